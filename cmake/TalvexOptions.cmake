@@ -1,0 +1,14 @@
+# One interface target carries the language level, warnings and Qt defines for every target.
+add_library(TalvexOptions INTERFACE)
+target_compile_features(TalvexOptions INTERFACE cxx_std_20)
+target_compile_options(TalvexOptions INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wswitch
+    $<$<BOOL:${TALVEX_WERROR}>:-Werror>)
+target_compile_definitions(TalvexOptions INTERFACE
+    QT_NO_KEYWORDS
+    QT_USE_QSTRINGBUILDER
+    QT_NO_CAST_FROM_ASCII
+    QT_NO_CAST_TO_ASCII
+    TALVEX_BUNDLE_ID="${TALVEX_BUNDLE_ID}"
+    TALVEX_TEST_DATA_DIRECTORY="${TALVEX_TEST_DATA_DIRECTORY}")

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The small layer over the C library that every operation on a user's files shares: exclusive commits,
+// flushing, atomic writes and streaming SHA-256.
+namespace Talvex::FileSystem {
+
+/// The path as the bytes handed to the system.
+QByteArray encodePath(const QString &path);
+
+/// Renames `from` to `to` without ever replacing an existing `to`: renameat2 with RENAME_NOREPLACE, or, where
+/// the file system refuses that flag, link() then unlink(). Throws the system's error (EEXIST when `to` exists).
+void exclusiveRename(const QString &from, const QString &to);
+
+/// Flushes a file's data and metadata to disk; throws the system's error.
+void syncFile(const QString &path);
+/// Flushes a folder's entries to disk; throws the system's error.
+void syncDirectory(const QString &path);
+
+/// Replaces `path` atomically with `bytes` (temporary file in the same folder, then rename). With `durable`
+/// the data and the folder are flushed before and after the rename. Throws the system's error.
+void writeAtomically(const QString &path, const QByteArray &bytes, bool durable);
+/// Creates `path` with `bytes` only if no file of that name exists (O_EXCL), flushed to disk.
+/// Throws the system's error (EEXIST when it exists).
+void writeExclusively(const QString &path, const QByteArray &bytes);
+
+/// Incremental SHA-256 through OpenSSL EVP.
+class Sha256
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void update(const void *data, size_t size);
+    /// 64 lower-case hex digits; the object cannot be updated afterwards.
+    QString finish();
+
+private:
+    struct evp_md_ctx_st *m_context;
+};
+
+/// SHA-256 of everything readable from the descriptor's current position, in 1 MiB blocks.
+/// Throws the system's error (naming `pathForErrors`) on a read failure.
+QString hashDescriptor(int fd, const QString &pathForErrors);
+
+/// SHA-256 of a byte string.
+QString sha256(const QByteArray &bytes);
+
+} // namespace Talvex::FileSystem

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+
+#include <vector>
+
+#include "Models.h"
+
+struct sqlite3;
+
+namespace Talvex {
+
+/// The project database: every work project as one JSON payload, and an audit row per save.
+/// Used from one thread at a time.
+class ProjectStore
+{
+public:
+    /// Opens or creates the database, creating missing folders. Throws "项目数据库无法打开", the database's
+    /// own message when the schema cannot be set up, or the file system's error for the folder.
+    explicit ProjectStore(const QString &path);
+    ~ProjectStore();
+    ProjectStore(const ProjectStore &) = delete;
+    ProjectStore &operator=(const ProjectStore &) = delete;
+
+    /// Stores the project and one audit row in one transaction; on any failure the database is unchanged.
+    void save(const Project &project, const QString &event);
+    /// Stamps or clears `archivedAt` on the stored projects with these ids and saves them with
+    /// "remove_from_recent" or "restore_recent".
+    void setArchived(const QSet<QString> &ids, bool archived);
+    /// Every stored project, the most recently saved first; archived ones only with `includeArchived`.
+    /// One unreadable project, or a database error while reading, fails the whole listing.
+    std::vector<Project> projects(bool includeArchived) const;
+
+    /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
+    void limitPayloadSize(int bytes);
+
+private:
+    void saveBatch(const std::vector<Project> &projects, const QString &event);
+    void execute(const char *sql);
+
+    sqlite3 *m_db = nullptr;
+};
+
+} // namespace Talvex

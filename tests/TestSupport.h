@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace Talvex::Test {
+
+/// A test around a fresh temporary folder that vanishes afterwards.
+class TempDirTest : public ::testing::Test
+{
+protected:
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+    QString root() const { return m_dir.path(); }
+    /// Writes `bytes` to `relative`, creating folders; returns the absolute path.
+    QString writeFile(const QString &relative, const QByteArray &bytes) const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+/// Runs `body` in a child process that has dropped to the unprivileged user 65534 (root passes every
+/// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
+/// did not exit normally.
+int runUnprivileged(const std::function<int()> &body);
+
+/// The uid tests drop to.
+inline constexpr unsigned kUnprivilegedUid = 65534;
+
+} // namespace Talvex::Test

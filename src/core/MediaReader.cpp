@@ -894,7 +894,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     bool opened = false;
     int type = 0;
     try {
-        const Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
+        const Exiv2::Image::AutoPtr image
+            = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
         if (image.get()) {
             image->readMetadata();
             type = image->imageType();

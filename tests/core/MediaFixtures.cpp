@@ -1,11 +1,10 @@
 #include "MediaFixtures.h"
 
-#include <memory>
-#include <random>
-
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
+#include <memory>
+#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,9 +16,11 @@ extern "C" {
 #include <libheif/heif.h>
 #include <zip.h>
 
-namespace Talvex::Test::Fixtures {
+namespace Talvex::Test::Fixtures
+{
 
-namespace {
+namespace
+{
 
 struct CodecContextFree {
     void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
@@ -89,7 +90,8 @@ bool finish(AVFormatContext *output, const QString &path, AVCodecContext *encode
 bool exiftool(const QStringList &arguments)
 {
     QProcess process;
-    process.start(QStringLiteral("/usr/bin/exiftool"), QStringList { QStringLiteral("-overwrite_original") } + arguments);
+    process.start(
+        QStringLiteral("/usr/bin/exiftool"), QStringList { QStringLiteral("-overwrite_original") } + arguments);
     if (!process.waitForFinished(30000))
         return false;
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
@@ -136,8 +138,8 @@ bool writeHeic(const QString &path, int width, int height, const std::map<std::s
                 data[key] = value;
             Exiv2::Blob blob;
             Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, data);
-            written = heif_context_add_exif_metadata(context, handle, blob.data(), int(blob.size())).code
-                == heif_error_Ok;
+            written
+                = heif_context_add_exif_metadata(context, handle, blob.data(), int(blob.size())).code == heif_error_Ok;
         }
         if (handle)
             heif_image_handle_release(handle);

@@ -1,20 +1,17 @@
 #pragma once
 
-#include <map>
-#include <ostream>
-#include <optional>
-#include <string>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
-/// Readable texts in test failures.
-inline void PrintTo(const QString &text, std::ostream *stream) { *stream << '"' << text.toStdString() << '"'; }
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
 
 // Small media files made at test time: images through Qt, tags through ExifTool, movies and sound through the
 // FFmpeg libraries, HEIC through libheif, documents by hand and through libzip.
-namespace Talvex::Test::Fixtures {
+namespace Talvex::Test::Fixtures
+{
 
 /// The ExifTool of the system, run on `arguments` (the file last); true when it succeeded.
 bool exiftool(const QStringList &arguments);

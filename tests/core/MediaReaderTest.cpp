@@ -1,13 +1,12 @@
 #include "MediaReader.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -21,8 +20,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Talvex {
-namespace {
+namespace Talvex
+{
+namespace
+{
 
 namespace Fixtures = Test::Fixtures;
 
@@ -142,8 +143,8 @@ TEST_F(MediaReaderTest, DiscoveryTakesChosenEntriesOnTheirOwnTerms)
         path(u"loose/pipe.mp4"_s),
     });
     // A chosen file is taken on its extension alone; reading it decides later.
-    const QStringList expected { path(u"loose/.hidden.jpg"_s), path(u"loose/pipe.mp4"_s),
-        path(u"shoot/IMG_1.jpg"_s), path(u"shoot/IMG_2.cr3"_s) };
+    const QStringList expected { path(u"loose/.hidden.jpg"_s), path(u"loose/pipe.mp4"_s), path(u"shoot/IMG_1.jpg"_s),
+        path(u"shoot/IMG_2.cr3"_s) };
     EXPECT_EQ(found.paths, expected);
 }
 
@@ -190,7 +191,8 @@ TEST_F(MediaReaderTest, DiscoverySkipsLostAndFoundAtAFileSystemRoot)
     // /dev/shm is the root of its own file system on most systems; plant a lost+found there only when none exists.
     const QString root = u"/dev/shm"_s;
     const QString lostFound = root + u"/lost+found"_s;
-    struct stat shm { }, dev { };
+    struct stat shm {
+    }, dev {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev
         || QFileInfo::exists(lostFound) || ::access("/dev/shm", W_OK) != 0)
         GTEST_SKIP() << "no separate writable file system at /dev/shm";
@@ -237,9 +239,9 @@ TEST_F(MediaReaderTest, ReadsPhotoPropertiesWithoutDecoding)
 {
     const QString file = path(u"IMG_0001.JPG"_s);
     ASSERT_TRUE(Fixtures::writeImage(file, 64, 48));
-    ASSERT_TRUE(Fixtures::exiftool({ u"-Model=Talvex Z9"_s, u"-LensModel=24-70mm F2.8"_s,
-        u"-DateTimeOriginal=2024:05:01 10:00:00"_s, u"-SubSecTimeOriginal=123"_s, u"-ISO=100 200"_s,
-        u"-ExposureTime=1/250"_s, u"-FNumber=2.8"_s, file }));
+    ASSERT_TRUE(Fixtures::exiftool(
+        { u"-Model=Talvex Z9"_s, u"-LensModel=24-70mm F2.8"_s, u"-DateTimeOriginal=2024:05:01 10:00:00"_s,
+            u"-SubSecTimeOriginal=123"_s, u"-ISO=100 200"_s, u"-ExposureTime=1/250"_s, u"-FNumber=2.8"_s, file }));
     const Asset asset = readOrFail(file);
     EXPECT_EQ(asset.path, file);
     EXPECT_EQ(asset.kind, MediaKind::Photo);
@@ -396,8 +398,8 @@ TEST_F(MediaReaderTest, AudioCreationDateBecomesCaptureDate)
 
 TEST_F(MediaReaderTest, ReadsPdfTitleAndAuthor)
 {
-    const Asset asset = readOrFail(writeFile(u"Report.PDF"_s,
-        Fixtures::pdf({ { "Title", Fixtures::pdfText(u"年度报告"_s) }, { "Author", "(Li Wei)" } })));
+    const Asset asset = readOrFail(writeFile(
+        u"Report.PDF"_s, Fixtures::pdf({ { "Title", Fixtures::pdfText(u"年度报告"_s) }, { "Author", "(Li Wei)" } })));
     EXPECT_EQ(asset.kind, MediaKind::Document);
     EXPECT_EQ(asset.issue, std::nullopt);
     EXPECT_EQ(asset.metadata.value(u"title"_s), u"年度报告"_s);
@@ -411,8 +413,9 @@ TEST_F(MediaReaderTest, ReadsPdfTitleAndAuthor)
 TEST_F(MediaReaderTest, PdfThatCannotBeOpenedOrIsLockedHasAnIssue)
 {
     const QByteArray locked = Fixtures::pdf({ { "Title", "(Secret)" } }, true);
-    for (const auto &[name, bytes] : { std::pair { u"locked.pdf"_s, locked },
-             std::pair { u"random.pdf"_s, Fixtures::randomBytes(4000, 3) }, std::pair { u"empty.pdf"_s, QByteArray() } }) {
+    for (const auto &[name, bytes] :
+        { std::pair { u"locked.pdf"_s, locked }, std::pair { u"random.pdf"_s, Fixtures::randomBytes(4000, 3) },
+            std::pair { u"empty.pdf"_s, QByteArray() } }) {
         SCOPED_TRACE(name.toStdString());
         const Asset asset = readOrFail(writeFile(name, bytes));
         EXPECT_EQ(asset.issue, u"PDF元数据不可读"_s);
@@ -426,8 +429,9 @@ TEST_F(MediaReaderTest, ReadsDocxCorePropertiesUntrimmed)
     ASSERT_TRUE(Fixtures::writeZip(file,
         { { "[Content_Types].xml", "<Types/>" },
             { "docProps/core.xml",
-                Fixtures::coreXml("<dc:title>first</dc:title><dc:creator>Li &amp; Wang</dc:creator>"
-                                  "<dc:title>  Spaced <![CDATA[Title]]>  </dc:title><cp:keywords>k</cp:keywords>") } }));
+                Fixtures::coreXml(
+                    "<dc:title>first</dc:title><dc:creator>Li &amp; Wang</dc:creator>"
+                    "<dc:title>  Spaced <![CDATA[Title]]>  </dc:title><cp:keywords>k</cp:keywords>") } }));
     const Asset asset = readOrFail(file);
     EXPECT_EQ(asset.issue, std::nullopt);
     const Metadata expected { { u"title"_s, u"  Spaced Title  "_s }, { u"author"_s, u"Li & Wang"_s },
@@ -439,7 +443,8 @@ TEST_F(MediaReaderTest, DocxNamesAreNeverPatterns)
 {
     const QString bracketed = path(u"report[1].docx"_s);
     const QString plain = path(u"report1.docx"_s);
-    ASSERT_TRUE(Fixtures::writeZip(bracketed, { { "docProps/core.xml", Fixtures::coreXml("<dc:title>A</dc:title>") } }));
+    ASSERT_TRUE(
+        Fixtures::writeZip(bracketed, { { "docProps/core.xml", Fixtures::coreXml("<dc:title>A</dc:title>") } }));
     ASSERT_TRUE(Fixtures::writeZip(plain, { { "docProps/core.xml", Fixtures::coreXml("<dc:title>B</dc:title>") } }));
     EXPECT_EQ(readOrFail(bracketed).metadata.value(u"title"_s), u"A"_s);
     EXPECT_EQ(readOrFail(plain).metadata.value(u"title"_s), u"B"_s);
@@ -462,8 +467,8 @@ TEST_F(MediaReaderTest, DocxWithoutReadablePropertiesHasAnIssue)
         { "random bytes", std::nullopt, Fixtures::randomBytes(5000, 11), kUnreadableDocx },
         { "core part beyond 1 MiB", std::map<std::string, QByteArray> { { "docProps/core.xml", bomb } }, {},
             kUnreadableDocx },
-        { "core part that is no XML", std::map<std::string, QByteArray> { { "docProps/core.xml", "<dc:title>x" } },
-            {}, u"文档属性XML无效"_s },
+        { "core part that is no XML", std::map<std::string, QByteArray> { { "docProps/core.xml", "<dc:title>x" } }, {},
+            u"文档属性XML无效"_s },
         { "empty core part", std::map<std::string, QByteArray> { { "docProps/core.xml", "" } }, {},
             u"文档属性XML无效"_s },
     };

@@ -10,8 +10,10 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Talvex {
-namespace {
+namespace Talvex
+{
+namespace
+{
 
 namespace Fixtures = Test::Fixtures;
 
@@ -96,10 +98,8 @@ TEST_F(ScreenshotDetectionTest, PropertyEvidenceFromCommentsAndSoftware)
         { "PNG description", with(&ImageProperties::png, u"Description"_s, u"截屏"_s), u"图像截图标记"_s },
         { "PNG comment", with(&ImageProperties::png, u"Comment"_s, u" 螢幕截圖\t"_s), u"图像截图标记"_s },
         { "PNG software", with(&ImageProperties::png, u"Software"_s, u"Snipaste 2.0"_s), u"截图软件标记"_s },
-        { "TIFF software", with(&ImageProperties::tiff, u"Software"_s, u"GNOME-Screenshot 43"_s),
-            u"截图软件标记"_s },
-        { "software that is no text", with(&ImageProperties::tiff, u"Software"_s, QVariant(qint64(7))),
-            std::nullopt },
+        { "TIFF software", with(&ImageProperties::tiff, u"Software"_s, u"GNOME-Screenshot 43"_s), u"截图软件标记"_s },
+        { "software that is no text", with(&ImageProperties::tiff, u"Software"_s, QVariant(qint64(7))), std::nullopt },
         { "ordinary software", with(&ImageProperties::tiff, u"Software"_s, u"Adobe Lightroom"_s), std::nullopt },
         { "nothing", ImageProperties {}, std::nullopt },
     };
@@ -153,8 +153,8 @@ TEST_F(ScreenshotDetectionTest, ReadsPropertiesOfTheFileWhenNoneAreGiven)
     EXPECT_EQ(ScreenshotDetection::classification(plain), screenshot(u"截图软件标记"_s));
 
     const QString compressed = path(u"compressed.png"_s);
-    ASSERT_TRUE(Fixtures::writeImage(compressed, 8, 8,
-        { { u"Software"_s, u"Greenshot - a free screenshot tool for productivity and more"_s } }));
+    ASSERT_TRUE(Fixtures::writeImage(
+        compressed, 8, 8, { { u"Software"_s, u"Greenshot - a free screenshot tool for productivity and more"_s } }));
     EXPECT_EQ(ScreenshotDetection::classification(compressed), screenshot(u"截图软件标记"_s));
 
     const QString international = path(u"international.png"_s);

@@ -396,10 +396,9 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
         return std::nullopt;
     if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
         return std::nullopt;
-    qint64 width = raw->imgdata.sizes.width;
-    qint64 height = raw->imgdata.sizes.height;
-    if (raw->imgdata.sizes.flip & 4)
-        std::swap(width, height);
+    // After the size adjustment, width and height are the developed size, not yet turned by `flip`.
+    const qint64 width = raw->imgdata.sizes.width;
+    const qint64 height = raw->imgdata.sizes.height;
     if (width <= 0 || height <= 0)
         return std::nullopt;
     return std::make_pair(width, height);
@@ -704,12 +703,13 @@ void readPdf(const QString &path, Metadata &metadata)
     // A document locked by a password keeps its properties encrypted: they cannot be read.
     if (!document || document->is_locked())
         throw TalvexError(u"PDF元数据不可读"_s);
-    const std::vector<std::string> keys = document->info_keys();
-    const auto has = [&keys](const char *key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
-    if (has("Title"))
-        metadata.insert(u"title"_s, fromUstring(document->info_key("Title")));
-    if (has("Author"))
-        metadata.insert(u"author"_s, fromUstring(document->info_key("Author")));
+    // poppler gives an empty text both for an empty entry and for one that is no text at all; only a text with
+    // content is taken, so a damaged entry never becomes an empty title.
+    for (const auto &[entry, key] : { std::pair { "Title", u"title"_s }, std::pair { "Author", u"author"_s } }) {
+        const QString value = fromUstring(document->info_key(entry));
+        if (!value.isEmpty())
+            metadata.insert(key, value);
+    }
 }
 
 struct ZipCloser {

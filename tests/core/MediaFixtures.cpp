@@ -97,13 +97,13 @@ bool exiftool(const QStringList &arguments)
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts)
+bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts, const char *format)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(QColor(120, 130, 140));
     for (const auto &[key, value] : texts)
         image.setText(key, value);
-    QImageWriter writer(path);
+    QImageWriter writer(path, format ? QByteArray(format) : QByteArray());
     return writer.write(image);
 }
 

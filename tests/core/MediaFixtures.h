@@ -16,9 +16,10 @@ namespace Talvex::Test::Fixtures
 /// The ExifTool of the system, run on `arguments` (the file last); true when it succeeded.
 bool exiftool(const QStringList &arguments);
 
-/// A grey image written by Qt in the format of the extension ("jpg", "png", "tif"); `texts` become PNG text
-/// chunks (tEXt, or zTXt/iTXt for long or non-Latin-1 texts).
-bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts = {});
+/// A grey image written by Qt in `format`, or else the format of the extension ("jpg", "png", "tif"); `texts`
+/// become PNG text chunks (tEXt, or zTXt/iTXt for long or non-Latin-1 texts).
+bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts = {},
+    const char *format = nullptr);
 
 /// A HEIC image through libheif with an EXIF block of the given Exiv2 keys and texts; false when no HEVC encoder is
 /// available.

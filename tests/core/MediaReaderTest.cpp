@@ -318,6 +318,32 @@ TEST_F(MediaReaderTest, ReadsHeicSizeAndExif)
     EXPECT_EQ(withoutScreenshotKeys(asset.metadata), edited);
 }
 
+TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
+{
+    // A linear DNG: a Qt TIFF that ExifTool turns into a RAW file the RAW decoder accepts. Its size is the stored
+    // one, before the orientation is applied, as for every other photo.
+    const QString file = path(u"IMG_0003.DNG"_s);
+    ASSERT_TRUE(Fixtures::writeImage(file, 120, 80, {}, "TIFF"));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-UniqueCameraModel=Talvex Z9"_s, u"-Make=Talvex"_s,
+        u"-Model=Talvex Z9"_s, u"-PhotometricInterpretation#=34892"_s, u"-Orientation#=6"_s,
+        u"-DateTimeOriginal=2024:05:01 10:00:00"_s, file }));
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    const Metadata expected { { u"dimensions"_s, u"120x80"_s }, { u"camera"_s, u"Talvex Z9"_s },
+        { u"captureDate"_s, u"2024:05:01 10:00:00"_s }, { u"screenCapture"_s, u"false"_s },
+        { u"screenCaptureVersion"_s, u"1"_s }, { u"finderColorSynced"_s, u"true"_s } };
+    EXPECT_EQ(asset.metadata, expected);
+
+    // A TIFF the RAW decoder refuses still has its properties, without a size it could not confirm.
+    const QString refused = path(u"IMG_0004.NEF"_s);
+    ASSERT_TRUE(Fixtures::writeImage(refused, 40, 30, {}, "TIFF"));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-Model=Talvex Z9"_s, refused }));
+    const Asset other = readOrFail(refused);
+    EXPECT_EQ(other.issue, std::nullopt);
+    EXPECT_EQ(other.metadata.value(u"camera"_s), u"Talvex Z9"_s);
+    EXPECT_FALSE(other.metadata.contains(u"dimensions"_s));
+}
+
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
 {
     QByteArray jpeg;
@@ -405,7 +431,8 @@ TEST_F(MediaReaderTest, ReadsPdfTitleAndAuthor)
     EXPECT_EQ(asset.metadata.value(u"title"_s), u"年度报告"_s);
     EXPECT_EQ(asset.metadata.value(u"author"_s), u"Li Wei"_s);
 
-    const Asset bare = readOrFail(writeFile(u"bare.pdf"_s, Fixtures::pdf({ { "Producer", "(x)" } })));
+    const Asset bare = readOrFail(
+        writeFile(u"bare.pdf"_s, Fixtures::pdf({ { "Producer", "(x)" }, { "Title", "42" }, { "Author", "()" } })));
     EXPECT_EQ(bare.issue, std::nullopt);
     EXPECT_EQ(bare.metadata, kFinderOnly);
 }
@@ -565,12 +592,15 @@ TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
     ASSERT_TRUE(Fixtures::writeImage(tiff, 32, 32));
     const QString docx = path(u"good.docx"_s);
     ASSERT_TRUE(Fixtures::writeZip(docx, { { "docProps/core.xml", Fixtures::coreXml("<dc:title>T</dc:title>") } }));
+    const QString dng = path(u"good.dng"_s);
+    ASSERT_TRUE(Fixtures::writeImage(dng, 32, 32, {}, "TIFF"));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-PhotometricInterpretation#=34892"_s, dng }));
     const auto bytesOf = [](const QString &file) {
         QFile handle(file);
         return handle.open(QIODevice::ReadOnly) ? handle.readAll() : QByteArray();
     };
     const QByteArray samples[] = { bytesOf(jpeg), bytesOf(mp4), bytesOf(mp3), bytesOf(tiff), bytesOf(docx),
-        Fixtures::pdf({ { "Title", "(T)" } }) };
+        bytesOf(dng), Fixtures::pdf({ { "Title", "(T)" } }) };
 
     const QStringList extensions { u"jpg"_s, u"jpeg"_s, u"png"_s, u"tif"_s, u"heic"_s, u"heif"_s, u"dng"_s, u"arw"_s,
         u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s, u"rw2"_s, u"pef"_s, u"srw"_s, u"mov"_s, u"mp4"_s,
@@ -602,7 +632,7 @@ TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
-    for (const QString &good : { jpeg, mp4, mp3, tiff, docx }) {
+    for (const QString &good : { jpeg, mp4, mp3, tiff, docx, dng }) {
         SCOPED_TRACE(good.toStdString());
         EXPECT_EQ(readOrFail(good).issue, std::nullopt);
     }

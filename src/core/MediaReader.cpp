@@ -914,7 +914,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
             opened = true;
             properties.pixelWidth = heif->width;
             properties.pixelHeight = heif->height;
-            if (exif.empty())
+            // libheif follows every item location rule, so its EXIF block is the one to trust.
+            if (!heif->exif.empty())
                 exif = heif->exif;
         }
     }

@@ -146,69 +146,67 @@ namespace
 const QString kMissingPrefix = u"缺失："_s;
 
 // A file name split at its last full stop, which counts only when it is neither the first nor the last
-// character: ".hidden" and "name." have no extension.
+// character: ".hidden" and "name." have no extension. The views point into the name they were taken from.
 struct SplitName {
-    QString base;
-    QString extension;
+    QStringView base;
+    QStringView extension;
     bool hasExtension = false;
 };
 
-SplitName splitName(const QString &name)
+SplitName splitName(QStringView name)
 {
     const qsizetype dot = name.lastIndexOf(u'.');
     if (dot <= 0 || dot == name.size() - 1)
-        return SplitName { name, QString(), false };
+        return SplitName { name, QStringView(), false };
     return SplitName { name.left(dot), name.mid(dot + 1), true };
 }
 
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+QStringView fileNameOf(QStringView path) { return path.mid(path.lastIndexOf(u'/') + 1); }
 
-// The first `count` user-perceived characters. Plain ASCII without CR (the only ASCII pair that forms one
-// character) is one character per unit as long as the unit after them is ASCII too, which spares the
-// boundary finder for the usual "2024:03:15 10:20:30".
-QList<QStringView> leadingCharacters(const QString &text, qsizetype count)
+bool isNumeric(QStringView character) { return QChar::isNumber(character.toUcs4().value(0)); }
+
+// The numeric characters among the first `count` user-perceived characters, and how many there were.
+// Plain ASCII without CR (the only ASCII pair that forms one character) is one character per unit as long
+// as the unit after them is ASCII too, which spares the boundary finder for the usual "2024:03:15 10:20:30".
+std::pair<QString, qsizetype> leadingNumericCharacters(const QString &text, qsizetype count)
 {
-    QList<QStringView> characters;
+    QString digits;
+    qsizetype found = 0;
     const qsizetype probe = std::min(text.size(), count + 1);
     const bool simple
         = std::all_of(text.cbegin(), text.cbegin() + probe, [](QChar c) { return c.unicode() < 0x80 && c != u'\r'; });
     if (simple) {
-        for (qsizetype i = 0; i < std::min(text.size(), count); ++i)
-            characters.append(QStringView(text).mid(i, 1));
-        return characters;
+        for (qsizetype i = 0; i < std::min(text.size(), count); ++i) {
+            if (text.at(i).isDigit()) {
+                digits += text.at(i);
+                ++found;
+            }
+        }
+        return { digits, found };
     }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype start = 0;
-    while (characters.size() < count) {
+    for (qsizetype seen = 0; seen < count; ++seen) {
         const qsizetype end = finder.toNextBoundary();
         if (end < 0)
             break;
-        characters.append(QStringView(text).mid(start, end - start));
+        const QStringView character = QStringView(text).mid(start, end - start);
+        if (isNumeric(character)) {
+            digits += character;
+            ++found;
+        }
         start = end;
     }
-    return characters;
-}
-
-bool isNumeric(QStringView character)
-{
-    const char32_t first = QStringView(character).toUcs4().value(0);
-    return QChar::isNumber(first);
+    return { digits, found };
 }
 
 // The 8 numeric characters among the first 10 of a capture date ("2024:03:15 10:20:30" gives 20240315).
 std::optional<QString> captureDateValue(const QString &value)
 {
-    QString digits;
-    qsizetype found = 0;
-    for (const QStringView character : leadingCharacters(value, 10)) {
-        if (!isNumeric(character))
-            continue;
-        digits += character;
-        ++found;
-    }
+    auto [digits, found] = leadingNumericCharacters(value, 10);
     if (found != 8)
         return std::nullopt;
-    return digits;
+    return std::move(digits);
 }
 
 // A decimal number in the C locale that must use the whole text; nullopt for anything else.
@@ -295,7 +293,7 @@ struct FieldContext {
     const Asset &asset;
     const NamingTemplate &rule;
     const QString &projectName;
-    const QString &baseName;
+    QStringView baseName;
     qint64 sequence;
 };
 
@@ -304,7 +302,8 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
 {
     switch (field) {
     case NamingField::CaptureDate: {
-        const std::optional<QString> date = metadataValue(context.asset, u"captureDate"_s);
+        static const QString key = u"captureDate"_s;
+        const std::optional<QString> date = metadataValue(context.asset, key);
         return date ? captureDateValue(*date) : std::nullopt;
     }
     case NamingField::Custom:
@@ -316,11 +315,12 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
     case NamingField::Artist:
         return metadataValue(context.asset, metadataKey(field));
     case NamingField::Duration: {
-        const std::optional<QString> duration = metadataValue(context.asset, u"duration"_s);
+        static const QString key = u"duration"_s;
+        const std::optional<QString> duration = metadataValue(context.asset, key);
         return duration ? durationValue(*duration) : std::nullopt;
     }
     case NamingField::Original:
-        return context.baseName;
+        return context.baseName.toString();
     case NamingField::Sequence:
         return zeroPadded(context.sequence, std::clamp<qint64>(context.rule.digits, 1, 8));
     case NamingField::Rating:
@@ -334,24 +334,27 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
 NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
 {
     const Asset &asset = context.asset;
-    NamingRow row {
-        .assetID = asset.id,
-        .oldPath = asset.path,
-        .newName = {},
-        .newPath = std::nullopt,
-        .warnings = {},
-        .errors = {},
-        .rating = asset.annotation.rating,
-        .color = rawValue(asset.annotation.color),
-        .status = rawValue(asset.annotation.status),
-        .segments = asset.segments,
+    NamingRow row;
+    row.assetID = asset.id;
+    row.oldPath = asset.path;
+    row.rating = asset.annotation.rating;
+    row.color = rawValue(asset.annotation.color);
+    row.status = rawValue(asset.annotation.status);
+    row.segments = asset.segments;
+
+    QString joined;
+    bool first = true;
+    const auto appendPart = [&](QStringView part) {
+        if (!first)
+            joined += context.rule.separator;
+        joined += part;
+        first = false;
     };
-    QStringList parts;
     for (const NamingField field : context.rule.fields) {
         if (const std::optional<QString> value = fieldValue(field, context)) {
-            QString trimmed = value->trimmed();
+            const QStringView trimmed = QStringView(*value).trimmed();
             if (!trimmed.isEmpty()) {
-                parts.append(std::move(trimmed));
+                appendPart(trimmed);
                 continue;
             }
         }
@@ -364,17 +367,22 @@ NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
         case MissingPolicy::Skip:
             break;
         case MissingPolicy::Original:
-            parts.append(oldName.base);
+            appendPart(oldName.base);
             break;
         }
     }
-    const QString joined = parts.join(context.rule.separator);
     row.newName = joined + u'.' + oldName.extension;
     if (joined.isEmpty())
         row.errors.append(u"基础名为空"_s);
     row.errors.append(NamingEngine::validateName(row.newName));
     return row;
 }
+
+// What a sequence key stands for: its number and, for a photo's pair key, the first row that holds it.
+struct SequenceKey {
+    qint64 number = 0;
+    std::optional<size_t> firstPhotoRow;
+};
 
 } // namespace
 
@@ -385,21 +393,29 @@ std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTem
 {
     std::vector<NamingRow> rows;
     rows.reserve(assets.size());
-    // Photos of one RAW+JPEG pair share their pair key and so one sequence number.
-    std::vector<std::optional<QString>> pairKeys(assets.size());
-    QHash<QString, qint64> sequenceOfKey;
-    sequenceOfKey.reserve(qsizetype(assets.size()));
+    // The row that first held a photo's pair key: the photos of one RAW+JPEG pair share its number and are
+    // checked against it.
+    std::vector<std::optional<size_t>> pairLeader(assets.size());
+    QHash<QString, SequenceKey> keys;
+    keys.reserve(qsizetype(assets.size()));
     for (size_t i = 0; i < assets.size(); ++i) {
         const Asset &asset = assets[i];
-        if (asset.kind == MediaKind::Photo)
-            pairKeys[i] = asset.pairKey();
-        const QString &key = pairKeys[i] ? *pairKeys[i] : asset.id;
-        auto found = sequenceOfKey.constFind(key);
-        if (found == sequenceOfKey.cend())
+        const bool isPhoto = asset.kind == MediaKind::Photo;
+        const QString key = isPhoto ? asset.pairKey() : asset.id;
+        auto found = keys.find(key);
+        if (found == keys.end()) {
             // Unsigned arithmetic wraps instead of overflowing for a start near the largest number.
-            found = sequenceOfKey.insert(key, qint64(quint64(rule.start) + quint64(sequenceOfKey.size())));
+            const qint64 number = qint64(quint64(rule.start) + quint64(keys.size()));
+            found = keys.insert(key, SequenceKey { number, std::nullopt });
+        }
+        if (isPhoto) {
+            if (found->firstPhotoRow)
+                pairLeader[i] = found->firstPhotoRow;
+            else
+                found->firstPhotoRow = i;
+        }
         const SplitName oldName = splitName(fileNameOf(asset.path));
-        rows.push_back(buildRow(FieldContext { asset, rule, projectName, oldName.base, *found }, oldName));
+        rows.push_back(buildRow(FieldContext { asset, rule, projectName, oldName.base, found->number }, oldName));
     }
 
     QHash<QString, qsizetype> namesInBatch;
@@ -415,20 +431,20 @@ std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTem
             rows[i].errors.append(u"批内重名（含大小写与Unicode等价）"_s);
     }
 
-    QHash<QString, std::vector<size_t>> pairs;
+    // A pair is inconsistent when any member's base differs from its first member's (letter case counts).
+    std::vector<bool> inconsistent(rows.size(), false);
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (pairKeys[i])
-            pairs[*pairKeys[i]].push_back(i);
+        if (!pairLeader[i])
+            continue;
+        const size_t leader = *pairLeader[i];
+        const QStringView base = splitName(rows[i].newName).base;
+        const QStringView leaderBase = splitName(rows[leader].newName).base;
+        if (base != leaderBase && !Text::equal(base.toString(), leaderBase.toString()))
+            inconsistent[leader] = true;
     }
-    for (const std::vector<size_t> &members : std::as_const(pairs)) {
-        if (members.size() < 2)
-            continue;
-        const QString first = Text::nfc(splitName(rows[members.front()].newName).base);
-        const bool consistent = std::all_of(members.cbegin() + 1, members.cend(),
-            [&](size_t i) { return Text::nfc(splitName(rows[i].newName).base) == first; });
-        if (consistent)
-            continue;
-        for (const size_t i : members)
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t leader = pairLeader[i].value_or(i);
+        if (inconsistent[leader])
             rows[i].errors.append(u"RAW+JPEG同组元数据不一致，请改用共有字段"_s);
     }
     return rows;
@@ -600,10 +616,9 @@ QStringList listNames(const QString &folder)
     return names;
 }
 
-bool isSidecarExtension(const QString &extension)
+bool isSidecarExtension(QStringView extension)
 {
-    const QString lower = extension.toLower();
-    return lower == u"xmp"_s || lower == u"acr"_s;
+    return extension.compare(u"xmp", Qt::CaseInsensitive) == 0 || extension.compare(u"acr", Qt::CaseInsensitive) == 0;
 }
 
 void throwIfNotDeliverable(const QString &path, bool usable)
@@ -770,9 +785,9 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
         auto listing = listings.constFind(folder);
         if (listing == listings.cend())
             listing = listings.insert(folder, listNames(folder));
-        const QString rowName = fileNameOf(row.oldPath);
+        const QString rowName = fileNameOf(row.oldPath).toString();
         const SplitName rowParts = splitName(rowName);
-        const QString newBase = splitName(row.newName).base;
+        const QString newBase = splitName(row.newName).base.toString();
         for (const QString &name : *listing) {
             const SplitName parts = splitName(name);
             if (!parts.hasExtension || !isSidecarExtension(parts.extension))

@@ -270,6 +270,11 @@ QString extensionOf(const QString &path)
 
 } // namespace
 
+QUrl Asset::url() const
+{
+    return QUrl::fromLocalFile(path);
+}
+
 QString Asset::filename() const { return lastComponent(path); }
 
 QString Asset::pairKey() const

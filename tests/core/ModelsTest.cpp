@@ -137,6 +137,7 @@ TEST(RecordsTest, DefaultsAndEquality)
                     .match(asset.id)
                     .hasMatch());
     EXPECT_EQ(asset.filename(), u"IMG_1.CR3"_s);
+    EXPECT_EQ(asset.url().toLocalFile(), asset.path);
     EXPECT_EQ(asset.pairKey(), u"/Volumes/Card/DCIM/IMG_1"_s);
 
     Asset a = asset, b = asset;

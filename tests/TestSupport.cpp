@@ -1,13 +1,14 @@
 #include "TestSupport.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-namespace Talvex::Test {
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Talvex::Test
+{
 
 QString TempDirTest::writeFile(const QString &relative, const QByteArray &bytes) const
 {

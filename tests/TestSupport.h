@@ -1,14 +1,14 @@
 #pragma once
 
-#include <functional>
-
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 
 #include <gtest/gtest.h>
 
-namespace Talvex::Test {
+namespace Talvex::Test
+{
 
 /// A test around a fresh temporary folder that vanishes afterwards.
 class TempDirTest : public ::testing::Test

@@ -3,9 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
+struct evp_md_ctx_st;
+
 // The small layer over the C library that every operation on a user's files shares: exclusive commits,
 // flushing, atomic writes and streaming SHA-256.
-namespace Talvex::FileSystem {
+namespace Talvex::FileSystem
+{
 
 /// The path as the bytes handed to the system.
 QByteArray encodePath(const QString &path);
@@ -40,7 +43,7 @@ public:
     QString finish();
 
 private:
-    struct evp_md_ctx_st *m_context;
+    ::evp_md_ctx_st *m_context;
 };
 
 /// SHA-256 of everything readable from the descriptor's current position, in 1 MiB blocks.

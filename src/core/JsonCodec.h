@@ -1,12 +1,11 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <vector>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +14,13 @@
 // Strict JSON reading and safe writing shared by every persisted record: a required key must be present
 // with its exact type, an integer must be whole and in range, absent optionals are left out, and a
 // document that cannot be written faithfully (NaN, infinity, unpaired surrogates) is refused.
-namespace Talvex::Json {
+namespace Talvex::Json
+{
 
 /// Parses JSON text; throws TalvexError when it is not valid JSON (or not valid UTF-8).
 nlohmann::json parse(const QByteArray &bytes);
-/// Compact text. Throws TalvexError for NaN, infinity or text that is not valid UTF-8.
+/// Compact text. Throws TalvexError for NaN, infinity or text that is not valid UTF-8, before anything is
+/// written.
 QByteArray compact(const nlohmann::json &json);
 /// Text indented by two spaces with sorted keys. Throws as `compact`.
 QByteArray pretty(const nlohmann::json &json);
@@ -52,8 +53,7 @@ std::optional<double> optionalNumber(const nlohmann::json &object, const char *k
 std::optional<QStringList> optionalStringList(const nlohmann::json &object, const char *key);
 
 /// The enumeration case under a required key; throws for a raw value that is not one of its cases.
-template <typename E>
-E requiredEnum(const nlohmann::json &object, const char *key)
+template <typename E> E requiredEnum(const nlohmann::json &object, const char *key)
 {
     const QString raw = requiredString(object, key);
     if (const auto value = fromRaw<E>(raw))
@@ -63,8 +63,8 @@ E requiredEnum(const nlohmann::json &object, const char *key)
 
 /// The elements of a required array, each read by `read`.
 template <typename T>
-std::vector<T> requiredArray(const nlohmann::json &object, const char *key,
-                             const std::function<T(const nlohmann::json &)> &read)
+std::vector<T> requiredArray(
+    const nlohmann::json &object, const char *key, const std::function<T(const nlohmann::json &)> &read)
 {
     const nlohmann::json &array = required(object, key);
     if (!array.is_array())
@@ -78,9 +78,7 @@ std::vector<T> requiredArray(const nlohmann::json &object, const char *key,
 
 /// A JSON string of the text; throws for an unpaired surrogate.
 nlohmann::json text(const QString &value);
-/// A JSON array of the texts.
+/// A JSON array of the texts; throws for an unpaired surrogate.
 nlohmann::json textArray(const QStringList &values);
-/// A JSON number; throws for NaN or infinity.
-nlohmann::json finite(double value);
 
 } // namespace Talvex::Json

@@ -1,17 +1,18 @@
 #pragma once
 
-#include <optional>
-#include <span>
-#include <vector>
-
 #include <QException>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace Talvex {
+namespace Talvex
+{
 
 /// The one error type of the core: a ready-to-show message, nothing else.
 class TalvexError : public QException
@@ -43,7 +44,8 @@ using TimePoint = double;
 inline constexpr double kReferenceEpochOffset = 978307200.0;
 TimePoint now();
 
-namespace Text {
+namespace Text
+{
 /// Canonical composition (NFC).
 QString nfc(const QString &text);
 /// Equality under canonical composition.
@@ -100,11 +102,9 @@ QString symbol(MediaKind value);
 QString sourceLabel(NamingField value);
 
 /// The case whose raw value is exactly `raw` (case-sensitive); nullopt for anything else.
-template <typename E>
-std::optional<E> fromRaw(QStringView raw);
+template <typename E> std::optional<E> fromRaw(QStringView raw);
 /// Every case in declaration order.
-template <typename E>
-std::span<const E> allCases();
+template <typename E> std::span<const E> allCases();
 
 // ---- Records ----------------------------------------------------------------------------------------
 
@@ -148,6 +148,8 @@ struct Asset {
     std::optional<QString> trashPath;
     std::optional<QString> issue;
 
+    /// The file location of `path`.
+    QUrl url() const;
     /// The last path component.
     QString filename() const;
     /// The cleaned path without its extension, in NFC: files that differ only in extension share it.
@@ -175,7 +177,7 @@ struct FileFingerprint {
 
 /// A naming rule.
 struct NamingTemplate {
-    std::vector<NamingField> fields{NamingField::CaptureDate, NamingField::Custom, NamingField::Sequence};
+    std::vector<NamingField> fields { NamingField::CaptureDate, NamingField::Custom, NamingField::Sequence };
     QString custom;
     QString separator = QStringLiteral("_");
     qint64 start = 1;

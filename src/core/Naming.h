@@ -1,16 +1,16 @@
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "Models.h"
 
-namespace Talvex {
+namespace Talvex
+{
 
 /// One previewed name; also a row of the mapping exports.
 struct NamingRow {
@@ -34,14 +34,16 @@ struct NamingRow {
 nlohmann::json toJson(const NamingRow &value);
 NamingRow namingRowFromJson(const nlohmann::json &json);
 
-namespace NamingEngine {
+namespace NamingEngine
+{
 /// NFC, then the locale-independent lower-case mapping: names clash when these are equal.
 QString canonical(const QString &name);
 /// The problems of a file name as ready-to-show messages, in rule order; empty when the name is acceptable.
 QStringList validateName(const QString &name);
 } // namespace NamingEngine
 
-namespace SafeDelivery {
+namespace SafeDelivery
+{
 /// SHA-256 of the whole file as 64 lower-case hex digits, read in 1 MiB blocks.
 /// Throws the system's error (with the path) when the file cannot be opened or read.
 QString hash(const QString &path);

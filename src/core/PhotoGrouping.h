@@ -1,15 +1,15 @@
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <optional>
+#include <vector>
 
 #include "Models.h"
 
-namespace Talvex::PhotoGrouping {
+namespace Talvex::PhotoGrouping
+{
 
 /// Lower-case RAW extensions taken into RAW+JPEG pairs.
 const QSet<QString> &rawExtensions();

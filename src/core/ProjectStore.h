@@ -2,14 +2,14 @@
 
 #include <QSet>
 #include <QString>
-
 #include <vector>
 
 #include "Models.h"
 
 struct sqlite3;
 
-namespace Talvex {
+namespace Talvex
+{
 
 /// The project database: every work project as one JSON payload, and an audit row per save.
 /// Used from one thread at a time.

@@ -1,0 +1,204 @@
+#include "FileSystem.h"
+
+#include <QFileInfo>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Models.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::FileSystem
+{
+
+namespace
+{
+
+constexpr size_t kBlockSize = 1024 * 1024;
+
+// Closes the descriptor on every path out; a close error is of no interest once the data is flushed.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+int openChecked(const QString &path, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(encodePath(path).constData(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw TalvexError::fromErrno(errno, path);
+    return fd;
+}
+
+void syncDescriptor(int fd, const QString &path)
+{
+    if (::fsync(fd) != 0)
+        throw TalvexError::fromErrno(errno, path);
+}
+
+void writeAll(int fd, const QByteArray &bytes, const QString &path)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        data += written;
+        left -= written;
+    }
+}
+
+bool flagRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
+
+} // namespace
+
+QByteArray encodePath(const QString &path) { return path.toUtf8(); }
+
+void exclusiveRename(const QString &from, const QString &to)
+{
+    const QByteArray source = encodePath(from);
+    const QByteArray target = encodePath(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return;
+    if (!flagRefused(errno))
+        throw TalvexError::fromErrno(errno, to);
+    // link() fails with EEXIST rather than replace, so the fallback keeps the promise of never replacing.
+    if (::link(source.constData(), target.constData()) != 0)
+        throw TalvexError::fromErrno(errno, to);
+    if (::unlink(source.constData()) != 0) {
+        const int error = errno;
+        ::unlink(target.constData());
+        throw TalvexError::fromErrno(error, from);
+    }
+}
+
+void syncFile(const QString &path)
+{
+    const Descriptor fd(openChecked(path, O_RDONLY | O_NOFOLLOW));
+    syncDescriptor(fd.get(), path);
+}
+
+void syncDirectory(const QString &path)
+{
+    const Descriptor fd(openChecked(path, O_RDONLY | O_DIRECTORY));
+    syncDescriptor(fd.get(), path);
+}
+
+void writeAtomically(const QString &path, const QByteArray &bytes, bool durable)
+{
+    const QString folder = folderOf(path);
+    const QString temporary = folder + u"/."_s + QFileInfo(path).fileName() + u".tmp-"_s + newIdentifier();
+    {
+        const Descriptor fd(openChecked(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+        try {
+            writeAll(fd.get(), bytes, temporary);
+            if (durable)
+                syncDescriptor(fd.get(), temporary);
+        } catch (...) {
+            ::unlink(encodePath(temporary).constData());
+            throw;
+        }
+    }
+    if (::rename(encodePath(temporary).constData(), encodePath(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(encodePath(temporary).constData());
+        throw TalvexError::fromErrno(error, path);
+    }
+    if (durable)
+        syncDirectory(folder);
+}
+
+void writeExclusively(const QString &path, const QByteArray &bytes)
+{
+    {
+        const Descriptor fd(openChecked(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+        try {
+            writeAll(fd.get(), bytes, path);
+            syncDescriptor(fd.get(), path);
+        } catch (...) {
+            // Only a file this call created is removed.
+            ::unlink(encodePath(path).constData());
+            throw;
+        }
+    }
+    syncDirectory(folderOf(path));
+}
+
+Sha256::Sha256()
+    : m_context(EVP_MD_CTX_new())
+{
+    if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+        throw TalvexError(u"SHA-256 无法初始化"_s);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+
+void Sha256::update(const void *data, size_t size)
+{
+    if (EVP_DigestUpdate(m_context, data, size) != 1)
+        throw TalvexError(u"SHA-256 计算失败"_s);
+}
+
+QString Sha256::finish()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+        throw TalvexError(u"SHA-256 计算失败"_s);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+QString hashDescriptor(int fd, const QString &pathForErrors)
+{
+    Sha256 digest;
+    std::vector<char> block(kBlockSize);
+    while (true) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, pathForErrors);
+        }
+        if (got == 0)
+            break;
+        digest.update(block.data(), size_t(got));
+    }
+    return digest.finish();
+}
+
+QString sha256(const QByteArray &bytes)
+{
+    Sha256 digest;
+    digest.update(bytes.constData(), size_t(bytes.size()));
+    return digest.finish();
+}
+
+} // namespace Talvex::FileSystem

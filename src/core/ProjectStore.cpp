@@ -1,0 +1,189 @@
+#include "ProjectStore.h"
+
+#include <QFileInfo>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "FileSystem.h"
+#include "JsonCodec.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+constexpr const char *kSchema
+    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS project(id TEXT PRIMARY KEY, "
+      "name TEXT NOT NULL, payload BLOB NOT NULL, updated REAL NOT NULL); CREATE TABLE IF NOT EXISTS audit(id "
+      "INTEGER PRIMARY KEY, project_id TEXT, event TEXT, detail TEXT, created REAL);";
+constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                                "name=excluded.name,payload=excluded.payload,updated=excluded.updated";
+constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,created) VALUES(?,?,?,?)";
+constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";
+
+const QString kSaveFailed = u"项目保存失败"_s;
+
+double unixSecondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TalvexError databaseError(sqlite3 *db) { return TalvexError(QString::fromUtf8(sqlite3_errmsg(db))); }
+
+// A prepared statement, finalized on every path out.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql, const QString &failure)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(m_statement);
+            throw TalvexError(failure);
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Text ends at its first NUL, as a C string would.
+    void bindText(int index, const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(m_statement, index, utf8.constData(), -1, SQLITE_TRANSIENT);
+    }
+    void bindBlob(int index, const QByteArray &bytes)
+    {
+        sqlite3_bind_blob(m_statement, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+    }
+    void bindDouble(int index, double value) { sqlite3_bind_double(m_statement, index, value); }
+    int step() { return sqlite3_step(m_statement); }
+    sqlite3_stmt *get() const { return m_statement; }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+} // namespace
+
+ProjectStore::ProjectStore(const QString &path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(FileSystem::encodePath(QFileInfo(path).absolutePath()).toStdString(), error);
+    if (error)
+        throw TalvexError(QString::fromLocal8Bit(error.message().c_str()) + u"："_s + QFileInfo(path).absolutePath());
+
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(FileSystem::encodePath(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw TalvexError(u"项目数据库无法打开"_s);
+    }
+    if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const TalvexError failure = databaseError(m_db);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw failure;
+    }
+}
+
+ProjectStore::~ProjectStore() { sqlite3_close(m_db); }
+
+void ProjectStore::limitPayloadSize(int bytes)
+{
+    if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
+        sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+}
+
+void ProjectStore::execute(const char *sql)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw databaseError(m_db);
+}
+
+void ProjectStore::save(const Project &project, const QString &event) { saveBatch({ project }, event); }
+
+void ProjectStore::saveBatch(const std::vector<Project> &projects, const QString &event)
+{
+    // Everything that can be refused without the database is refused before the transaction begins.
+    const qint64 payloadLimit = std::min<qint64>(INT_MAX, sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1));
+    std::vector<QByteArray> payloads;
+    payloads.reserve(projects.size());
+    for (const Project &project : projects) {
+        payloads.push_back(Json::compact(toJson(project)));
+        if (payloads.back().size() > payloadLimit)
+            throw TalvexError(kSaveFailed);
+    }
+
+    execute("BEGIN IMMEDIATE");
+    try {
+        for (std::size_t i = 0; i < projects.size(); ++i) {
+            const Project &project = projects[i];
+            Statement upsert(m_db, kUpsert, u"无法准备项目保存"_s);
+            upsert.bindText(1, project.id);
+            upsert.bindText(2, project.name);
+            upsert.bindBlob(3, payloads[i]);
+            upsert.bindDouble(4, unixSecondsNow());
+            if (upsert.step() != SQLITE_DONE)
+                throw TalvexError(kSaveFailed);
+
+            Statement audit(m_db, kAuditInsert, u"无法写入审计日志"_s);
+            audit.bindText(1, project.id);
+            audit.bindText(2, event);
+            audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
+            audit.bindDouble(4, unixSecondsNow());
+            if (audit.step() != SQLITE_DONE)
+                throw TalvexError(u"审计日志保存失败"_s);
+        }
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
+{
+    std::vector<Project> kept;
+    for (Project &project : projects(true)) {
+        if (!ids.contains(project.id))
+            continue;
+        if (archived)
+            project.archivedAt = now();
+        else
+            project.archivedAt.reset();
+        kept.push_back(std::move(project));
+    }
+    saveBatch(kept, archived ? u"remove_from_recent"_s : u"restore_recent"_s);
+}
+
+std::vector<Project> ProjectStore::projects(bool includeArchived) const
+{
+    Statement listing(m_db, kListing, u"无法读取项目列表"_s);
+    std::vector<Project> result;
+    while (true) {
+        const int status = listing.step();
+        if (status == SQLITE_DONE)
+            break;
+        // Returning what was read so far would report a failed read as a complete list.
+        if (status != SQLITE_ROW)
+            throw TalvexError(u"无法读取项目列表"_s);
+        const auto *data = static_cast<const char *>(sqlite3_column_blob(listing.get(), 0));
+        const int size = sqlite3_column_bytes(listing.get(), 0);
+        if (data == nullptr || size <= 0)
+            continue;
+        Project project = projectFromJson(Json::parse(QByteArray(data, size)));
+        if (!includeArchived && project.archivedAt)
+            continue;
+        result.push_back(std::move(project));
+    }
+    return result;
+}
+
+} // namespace Talvex

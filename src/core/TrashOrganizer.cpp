@@ -168,6 +168,10 @@ void validate(const TrashItem &item)
 void makePath(const QString &folder)
 {
     const QString clean = standardized(folder);
+    struct stat existing {
+    };
+    if (::stat(encode(clean).constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return;
     QString prefix;
     for (const QString &component : clean.split(u'/', Qt::SkipEmptyParts)) {
         prefix += u'/' + component;

@@ -1,6 +1,7 @@
 // Content hashing and project saving, each beside the baseline it is judged against:
 // SafeDelivery::hash against `sha256sum` and QCryptographicHash on the same file, and a project save
-// against a bare SQLite insert of the same payload bytes with the same durability.
+// against a bare SQLite insert of the same payload bytes with the same durability. Times are wall-clock, so
+// the child process of the sha256sum baseline is counted in full.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
@@ -123,11 +124,11 @@ void SaveBaselineBareInsert(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(HashSafeDelivery)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(HashBaselineSha256sum)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(HashBaselineQCryptographicHash)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(SaveProject)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(SaveBaselineBareInsert)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(HashSafeDelivery)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(HashBaselineSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(HashBaselineQCryptographicHash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(SaveProject)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SaveBaselineBareInsert)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {

@@ -270,10 +270,7 @@ QString extensionOf(const QString &path)
 
 } // namespace
 
-QUrl Asset::url() const
-{
-    return QUrl::fromLocalFile(path);
-}
+QUrl Asset::url() const { return QUrl::fromLocalFile(path); }
 
 QString Asset::filename() const { return lastComponent(path); }
 

@@ -194,18 +194,11 @@ void persist(const TrashResult &result)
 void linkThenUnlinkAt(
     int fromDir, const QString &fromName, int toDir, const QString &toName, const QString &from, const QString &to)
 {
-    if (::linkat(fromDir, encode(fromName).constData(), toDir, encode(toName).constData(), 0) != 0) {
-        const int error = errno;
-        if (error == EEXIST)
-            throw TalvexError(kTargetOccupied + to);
+    const int error = FileSystem::linkThenUnlinkAt(fromDir, encode(fromName), toDir, encode(toName));
+    if (error == EEXIST)
+        throw TalvexError(kTargetOccupied + to);
+    if (error != 0)
         throw TalvexError::fromErrno(error, from);
-    }
-    if (::unlinkat(fromDir, encode(fromName).constData(), 0) != 0) {
-        const int error = errno;
-        // Two names for one file would confuse the next trash or restore: take the new name back.
-        ::unlinkat(toDir, encode(toName).constData(), 0);
-        throw TalvexError::fromErrno(error, from);
-    }
 }
 
 /// Moves `fromName` (relative to `fromDir`) to `toName` (relative to `toDir`) without replacing anything;
@@ -216,11 +209,9 @@ void moveExclusivelyAt(
     if (::renameat2(fromDir, encode(fromName).constData(), toDir, encode(toName).constData(), RENAME_NOREPLACE) == 0)
         return;
     const int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        linkThenUnlinkAt(fromDir, fromName, toDir, toName, from, to);
-        return;
-    }
-    throw TalvexError(unsafeMoveMessage(error, from));
+    if (!FileSystem::noReplaceRefused(error))
+        throw TalvexError(unsafeMoveMessage(error, from));
+    linkThenUnlinkAt(fromDir, fromName, toDir, toName, from, to);
 }
 
 /// Whether a path the system trash reported is really inside a trash's "files" folder.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
 #include <dirent.h>
@@ -627,16 +626,6 @@ void throwIfNotDeliverable(const QString &path, bool usable)
         throw TalvexError(kSourceUnusable + path);
 }
 
-// The file layer reports system errors as their text; the commit message needs the number itself.
-int errorNumberOf(const TalvexError &error)
-{
-    for (int code = 1; code < 256; ++code) {
-        if (error.message().startsWith(QString::fromLocal8Bit(std::strerror(code)) + u"："_s))
-            return code;
-    }
-    return errno;
-}
-
 QString describe(const std::exception &error)
 {
     if (const auto *talvex = dynamic_cast<const TalvexError *>(&error))
@@ -720,11 +709,10 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
     if (FileSystem::hashDescriptor(source.get(), entry.source) != sourceHash)
         throw TalvexError(kVerificationFailed + entry.name);
 
-    try {
-        FileSystem::exclusiveRename(partial, joinPath(folder, entry.name));
-    } catch (const TalvexError &error) {
-        throw TalvexError(u"无法安全提交副本："_s + entry.name + u"，错误 "_s + QString::number(errorNumberOf(error)));
-    }
+    const int renameError = FileSystem::exclusiveRenameAt(
+        AT_FDCWD, FileSystem::encodePath(partial), AT_FDCWD, FileSystem::encodePath(joinPath(folder, entry.name)));
+    if (renameError != 0)
+        throw TalvexError(u"无法安全提交副本："_s + entry.name + u"，错误 "_s + QString::number(renameError));
     return copyHash;
 }
 

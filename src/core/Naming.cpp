@@ -675,8 +675,9 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
     const Descriptor source(
         ::open(FileSystem::encodePath(entry.source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) {
-        throwIfNotDeliverable(entry.source, errno != ELOOP);
-        throw TalvexError::fromErrno(errno, entry.source);
+        const int error = errno;
+        throwIfNotDeliverable(entry.source, error != ELOOP);
+        throw TalvexError::fromErrno(error, entry.source);
     }
     struct stat status {
     };
@@ -695,9 +696,10 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
             throw TalvexError::fromErrno(errno, partial);
         rewind(source.get(), entry.source);
         copyAll(source.get(), entry.source, copy.get(), partial);
-        // Like the platform's copy, the delivered file keeps the source's permissions and dates.
+        // Like the platform's copy, the delivered file keeps the source's permissions and dates; never a
+        // set-user or set-group bit, which on a copy made by another user would hand out that user's rights.
         const struct timespec times[2] = { status.st_atim, status.st_mtim };
-        if (::fchmod(copy.get(), status.st_mode & 07777) != 0 || ::futimens(copy.get(), times) != 0
+        if (::fchmod(copy.get(), status.st_mode & 0777) != 0 || ::futimens(copy.get(), times) != 0
             || ::fsync(copy.get()) != 0)
             throw TalvexError::fromErrno(errno, partial);
         rewind(copy.get(), partial);

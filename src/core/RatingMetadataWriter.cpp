@@ -668,16 +668,25 @@ QString run(const QStringList &arguments, const QString &tool, const Watchdog &w
 
 // ---- Ratings ---------------------------------------------------------------------------------------
 
-std::optional<qint64> readRating(const QString &path, const std::optional<QString> &tool)
+namespace
 {
-    const QString exiftool = tool ? *tool : toolURL();
+
+std::optional<qint64> readRatingWith(const QString &path, const QString &tool, const Watchdog &watchdog)
+{
     const QString file = absolute(path);
     if (isEmptySidecar(file))
         return std::nullopt;
-    const QString output = run({ u"-s3"_s, u"-n"_s, u"-XMP-xmp:Rating"_s, file }, exiftool);
+    const QString output = run({ u"-s3"_s, u"-n"_s, u"-XMP-xmp:Rating"_s, file }, tool, watchdog);
     if (output.isEmpty())
         return std::nullopt;
     return parseInteger(output);
+}
+
+} // namespace
+
+std::optional<qint64> readRating(const QString &path, const std::optional<QString> &tool)
+{
+    return readRatingWith(path, tool ? *tool : toolURL(), Watchdog {});
 }
 
 QString target(const Asset &asset)
@@ -702,7 +711,8 @@ QString target(const Asset &asset)
     return folder == u"/"_s ? QString(u'/' + sidecar) : QString(folder + u'/' + sidecar);
 }
 
-RatingWriteResult write(const Asset &asset, const QString &support, const std::optional<QString> &tool)
+RatingWriteResult write(
+    const Asset &asset, const QString &support, const std::optional<QString> &tool, const Watchdog &watchdog)
 {
     if (!isValidPhoto(asset))
         throw TalvexError(kInvalidAsset);
@@ -723,7 +733,7 @@ RatingWriteResult write(const Asset &asset, const QString &support, const std::o
         if (!isWritable(targetPath))
             throw TalvexError(kTargetReadOnly + targetPath);
         targetBefore = validateFile(targetPath);
-        if (readRating(targetPath, exiftool) == rating)
+        if (readRatingWith(targetPath, exiftool, watchdog) == rating)
             return RatingWriteResult { .assetID = asset.id,
                 .source = asset.path,
                 .target = targetPath,
@@ -748,8 +758,8 @@ RatingWriteResult write(const Asset &asset, const QString &support, const std::o
         FileSystem::writeExclusively(temporary.path(), QByteArray(kFreshSidecar));
 
     run({ u"-overwrite_original_in_place"_s, u"-XMP-xmp:Rating="_s + QString::number(rating), temporary.path() },
-        exiftool);
-    if (readRating(temporary.path(), exiftool) != rating)
+        exiftool, watchdog);
+    if (readRatingWith(temporary.path(), exiftool, watchdog) != rating)
         throw TalvexError(kReadBackFailed);
 
     if (validateFile(source) != sourceBefore)

@@ -599,6 +599,24 @@ TEST_F(RatingWriterTest, AToolThatPrintsGarbageOrFailsLeavesThePhotoAlone)
     EXPECT_TRUE(journals().isEmpty());
 }
 
+TEST_F(RatingWriterTest, AHangingWriteIsStoppedAndLeavesNoScratchFiles)
+{
+    // Stands in for a tool that hangs halfway through, with its own scratch file beside the copy it edits.
+    const QString tool = script(u"hang.pl"_s,
+        "if (grep { $_ eq '-overwrite_original_in_place' } @ARGV) {\n"
+        "    open(my $f, '>', $ARGV[-1] . '_exiftool_tmp') or die;\n"
+        "    print 'writing';\n    sleep 30;\n}\nexit 0;\n");
+    const QString file = makeImage(u"h/slow.jpg"_s, "JPEG");
+    const QByteArray before = readAll(file);
+    const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(300), std::chrono::milliseconds(300) };
+
+    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(photo(file, 2), support(), tool, quick); }),
+        u"评级元数据写入失败：writing"_s);
+    EXPECT_EQ(readAll(file), before);
+    EXPECT_EQ(entriesOf(path(u"h"_s)), QStringList { u"slow.jpg"_s });
+    EXPECT_TRUE(journals().isEmpty());
+}
+
 TEST_F(RatingWriterTest, AMissingPhotoFailsWithTheSystemsError)
 {
     const QString missing = path(u"gone.jpg"_s);

@@ -784,20 +784,10 @@ RatingWriteResult write(
     const QString journal = writes + u'/' + newIdentifier() + u".json"_s;
     writeJournal(journal, result, u"prepared"_s);
 
-    int commitError = 0;
-    if (existed) {
-        if (::rename(encoded(temporary.path()).constData(), encoded(targetPath).constData()) != 0)
-            commitError = errno;
-    } else {
-        try {
-            FileSystem::exclusiveRename(temporary.path(), targetPath);
-        } catch (const TalvexError &) {
-            // The file-system layer reports the system's text, the commit message its number: a name that
-            // appeared meanwhile is the file-exists error, anything else is taken from errno as it was left.
-            const int error = errno;
-            commitError = entryExists(targetPath) ? EEXIST : (error != 0 ? error : EIO);
-        }
-    }
+    // A new sidecar must not replace one that another program created after the last look.
+    const int commitError = existed
+        ? (::rename(encoded(temporary.path()).constData(), encoded(targetPath).constData()) == 0 ? 0 : errno)
+        : FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(temporary.path()), AT_FDCWD, encoded(targetPath));
     if (commitError != 0)
         throw TalvexError(u"评级文件提交失败（"_s + QString::number(commitError) + u"），原文件未覆盖。"_s);
 

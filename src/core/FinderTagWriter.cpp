@@ -6,11 +6,14 @@
 #include <limits>
 #include <memory>
 
+#include <nlohmann/json.hpp>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 
 #include "FileSystem.h"
+#include "JsonCodec.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -241,6 +244,161 @@ QString tagName(ColorLabel color)
         if (namedColor(favorite) == color)
             return favorite;
     return title(color);
+}
+
+} // namespace Talvex::FinderTagWriter
+
+// ---- Writing ---------------------------------------------------------------------------------------------------
+
+namespace Talvex
+{
+
+FinderTagJob FinderTagJob::make(
+    const QString &projectID, const Asset &asset, bool clearAll, std::optional<QStringList> restoreTags)
+{
+    return FinderTagJob { .id = newIdentifier(),
+        .projectID = projectID,
+        .assetID = asset.id,
+        .path = asset.path,
+        .color = asset.annotation.color,
+        .clearAll = clearAll,
+        .restoreTags = std::move(restoreTags) };
+}
+
+QString FinderTagJob::key() const { return projectID + u':' + assetID; }
+
+nlohmann::json toJson(const FinderTagJob &value)
+{
+    nlohmann::json json {
+        { "id", Json::text(value.id) },
+        { "projectID", Json::text(value.projectID) },
+        { "assetID", Json::text(value.assetID) },
+        { "path", Json::text(value.path) },
+        { "color", Json::text(rawValue(value.color)) },
+        { "clearAll", value.clearAll },
+    };
+    if (value.restoreTags)
+        json["restoreTags"] = Json::textArray(*value.restoreTags);
+    return json;
+}
+
+FinderTagJob finderTagJobFromJson(const nlohmann::json &json)
+{
+    return FinderTagJob {
+        .id = Json::requiredString(json, "id"),
+        .projectID = Json::requiredString(json, "projectID"),
+        .assetID = Json::requiredString(json, "assetID"),
+        .path = Json::requiredString(json, "path"),
+        .color = Json::requiredEnum<ColorLabel>(json, "color"),
+        .clearAll = Json::requiredBool(json, "clearAll"),
+        .restoreTags = Json::optionalStringList(json, "restoreTags"),
+    };
+}
+
+} // namespace Talvex
+
+namespace Talvex::FinderTagWriter
+{
+
+namespace
+{
+
+constexpr int kFinderInfoSize = 32;
+constexpr int kLabelByte = 9;
+constexpr unsigned char kLabelBits = 0x0E;
+
+struct BinaryDeleter {
+    void operator()(char *data) const { plist_to_bin_free(data); }
+};
+
+// A tag whose first line is a colour name is a colour tag, with or without its number.
+bool isColorTag(const QString &tag)
+{
+    const qsizetype feed = tag.indexOf(u'\n');
+    return namedColor(feed < 0 ? tag : tag.left(feed)).has_value();
+}
+
+QStringList newTagList(const FinderTagJob &job, const QStringList &current)
+{
+    if (job.restoreTags)
+        return *job.restoreTags;
+    QStringList list;
+    if (job.color != ColorLabel::None)
+        list.append(tagName(job.color) + u'\n' + QString::number(number(job.color)));
+    if (!job.clearAll)
+        for (const QString &tag : current)
+            if (!isColorTag(tag))
+                list.append(tag);
+    return list;
+}
+
+QByteArray binaryPropertyList(const QStringList &list)
+{
+    const PlistPointer array(plist_new_array());
+    if (!array)
+        throw TalvexError::fromErrno(ENOMEM, u"Finder 标签"_s);
+    for (const QString &tag : list)
+        plist_array_append_item(array.get(), plist_new_string(tag.toUtf8().constData()));
+    char *data = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(array.get(), &data, &length);
+    const std::unique_ptr<char, BinaryDeleter> owned(data);
+    if (!data || length == 0)
+        throw TalvexError::fromErrno(ENOMEM, u"Finder 标签"_s);
+    return QByteArray(data, qsizetype(length));
+}
+
+// The label number lives in bits 1 to 3 of byte 9 of the file's Finder information; every other byte of an
+// existing record is kept as it is.
+void setLabelNumber(const QString &path, int label)
+{
+    const QByteArray encoded = FileSystem::encodePath(path);
+    QByteArray info(kFinderInfoSize, '\0');
+    const ssize_t size = ::lgetxattr(encoded.constData(), kFinderInfoAttribute, info.data(), size_t(info.size()));
+    if (size < 0) {
+        const int error = errno;
+        if (error != ENODATA)
+            throw TalvexError::fromErrno(error, path);
+        // No record and no colour: nothing to clear, and no empty record is made.
+        if (label == 0)
+            return;
+    }
+    const auto byte = static_cast<unsigned char>(info.at(kLabelByte));
+    info[kLabelByte] = char((byte & ~kLabelBits) | ((label << 1) & kLabelBits));
+    if (::lsetxattr(encoded.constData(), kFinderInfoAttribute, info.constData(), size_t(info.size()), 0) != 0)
+        throw TalvexError::fromErrno(errno, path);
+}
+
+bool sameTexts(const QStringList &a, const QStringList &b)
+{
+    return a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin(), Text::equal);
+}
+
+} // namespace
+
+ColorLabel write(const FinderTagJob &job)
+{
+    struct stat status {
+    };
+    if (::lstat(FileSystem::encodePath(job.path).constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, job.path);
+    if (!S_ISREG(status.st_mode))
+        throw TalvexError(u"标签源离线或为符号链接，停止写入。"_s);
+
+    const QStringList list = newTagList(job, tags(job.path));
+    const QByteArray bytes = binaryPropertyList(list);
+    if (::lsetxattr(
+            FileSystem::encodePath(job.path).constData(), kTagsAttribute, bytes.constData(), size_t(bytes.size()), 0)
+        != 0) {
+        const int error = errno;
+        throw TalvexError(
+            u"Finder 标签写入失败（"_s + QString::number(error) + u"）；请检查 NAS 标签支持及写入权限。"_s);
+    }
+    setLabelNumber(job.path, number(job.color));
+
+    if (!sameTexts(tags(job.path), list))
+        throw TalvexError(u"Finder 标签写入校验失败，请重试。"_s);
+    return primaryColor(job.path);
 }
 
 } // namespace Talvex::FinderTagWriter

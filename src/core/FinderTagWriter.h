@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Models.h"
 
 // Finder colour tags of a file, kept in the same extended attributes the Finder uses, so that a drive shared
@@ -57,5 +59,55 @@ std::optional<ColorLabel> namedColor(const QString &text);
 
 /// The tag name written for a colour: the first favourite naming it, exactly as stored, else its Chinese title.
 QString tagName(ColorLabel color);
+
+} // namespace Talvex::FinderTagWriter
+
+namespace Talvex
+{
+
+/// One queued Finder tag write, kept in the Finder tag outbox under `key()`.
+struct FinderTagJob {
+    QString id = newIdentifier();
+    QString projectID;
+    QString assetID;
+    /// The file whose tags are written: the asset's path when the job was made.
+    QString path;
+    /// The colour the file shows afterwards; none removes it.
+    ColorLabel color = ColorLabel::None;
+    /// Drop every existing tag, not only the colour tags.
+    bool clearAll = false;
+    /// When present, exactly the tag list to write (the label number still follows `color`).
+    std::optional<QStringList> restoreTags;
+
+    /// A job with a new id for the asset's path and its annotation's colour.
+    static FinderTagJob make(const QString &projectID, const Asset &asset, bool clearAll = false,
+        std::optional<QStringList> restoreTags = std::nullopt);
+
+    /// `projectID`, ":" and `assetID`: the outbox keeps one job per key, the newest.
+    QString key() const;
+
+    friend bool operator==(const FinderTagJob &, const FinderTagJob &) = default;
+};
+
+/// "restoreTags" is left out when absent.
+nlohmann::json toJson(const FinderTagJob &value);
+/// Throws TalvexError unless every key but the optional "restoreTags" is present with its type; unknown keys are
+/// ignored.
+FinderTagJob finderTagJobFromJson(const nlohmann::json &json);
+
+} // namespace Talvex
+
+namespace Talvex::FinderTagWriter
+{
+
+/// Writes the job's tag list and label number to its file and returns the colour the file shows afterwards.
+/// Colour tags (by number or by colour name on their first line) are replaced by the job's colour tag; other tags
+/// are kept unless `clearAll`; `restoreTags` replaces the whole list. Throws
+/// "标签源离线或为符号链接，停止写入。" for anything but a regular file (a symbolic link included), the messages of
+/// `tags` when the current tags cannot be read (a damaged attribute is never overwritten),
+/// "Finder 标签写入失败（<errno>）；请检查 NAS 标签支持及写入权限。" when the attribute cannot be written,
+/// "Finder 标签写入校验失败，请重试。" when the tags read back differ, and the system's error otherwise. Nothing is
+/// undone once the attribute has been written.
+ColorLabel write(const FinderTagJob &job);
 
 } // namespace Talvex::FinderTagWriter

@@ -105,8 +105,8 @@ std::optional<MediaKind> kindOfName(const char *name)
     return detectMediaKind(u"."_s + QString::fromUtf8(extension));
 }
 
-// Linux has no package folders of its own; folders of these extensions are packages on drives shared with the
-// original platform (applications, photo and video libraries), whose inner files are not the user's shoot.
+// Linux has no package folders of its own; folders of these extensions are packages on drives shared with
+// macOS (applications, photo and video libraries), whose inner files are not the user's shoot.
 bool isPackageFolder(const char *name)
 {
     static const QSet<QByteArray> packages { "app", "bundle", "framework", "plugin", "kext", "photoslibrary",

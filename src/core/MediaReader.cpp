@@ -888,6 +888,11 @@ Discovery paths(const QStringList &chosen)
 
 std::optional<ImageProperties> imageProperties(const QString &path)
 {
+    // The readers open by path and would wait for ever on a FIFO named like a photo.
+    struct stat status {
+    };
+    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
     initialiseLibraries();
     ImageProperties properties;
     Exiv2::ExifData exif;

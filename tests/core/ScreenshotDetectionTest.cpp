@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "MediaFixtures.h"
@@ -175,6 +176,8 @@ TEST_F(ScreenshotDetectionTest, UnreadableImageWithoutPropertiesGivesNoClassific
 {
     EXPECT_EQ(ScreenshotDetection::classification(writeFile(u"IMG_1.jpg"_s, "not an image")), std::nullopt);
     EXPECT_EQ(ScreenshotDetection::classification(path(u"missing.png"_s)), std::nullopt);
+    ASSERT_EQ(::mkfifo(path(u"pipe.png"_s).toUtf8().constData(), 0644), 0);
+    EXPECT_EQ(ScreenshotDetection::classification(path(u"pipe.png"_s)), std::nullopt);
     // The name alone decides without opening the file.
     EXPECT_EQ(ScreenshotDetection::classification(path(u"Screenshot 3.png"_s)), screenshot(u"截图文件名"_s));
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <dlib/image_processing.h>
@@ -84,10 +85,10 @@ void raiseAllocationLimit()
 }
 
 // Decodes through Qt's readers, asking for a scaled decode so that JPEGs are reduced while decoding.
-QImage readBounded(QImageReader &reader)
+QImage readBounded(QImageReader &reader, bool autoTransform = true)
 {
     raiseAllocationLimit();
-    reader.setAutoTransform(true);
+    reader.setAutoTransform(autoTransform);
     if (const QSize size = reader.size(); size.isValid()) {
         const QSize target = boundedSize(size);
         if (target != size)
@@ -124,7 +125,8 @@ QImage imageFromProcessed(const libraw_processed_image_t &processed)
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer);
-        return readBounded(reader);
+        // The RAW file's own orientation is applied afterwards; a tag inside the thumbnail would turn it twice.
+        return readBounded(reader, false);
     }
     if (processed.type != LIBRAW_IMAGE_BITMAP || processed.bits != 8
         || (processed.colors != 3 && processed.colors != 1))
@@ -672,8 +674,13 @@ Result run(const std::vector<Asset> &assets, const Settings &settings, const Can
     const int workers = std::clamp(int(photos.size()), 1, kMaximumWorkers);
     {
         std::vector<std::jthread> threads;
-        for (int i = 1; i < workers; ++i)
-            threads.emplace_back([&] { workerLoop(photos, settings, cancellation, progress, work); });
+        try {
+            for (int i = 1; i < workers; ++i)
+                threads.emplace_back([&] { workerLoop(photos, settings, cancellation, progress, work); });
+        } catch (const std::system_error &error) {
+            // Fewer workers only make the run slower.
+            qCWarning(lcScreening) << "cannot start a screening worker:" << error.what();
+        }
         // The calling thread is blocked anyway, so it takes one worker's share itself.
         workerLoop(photos, settings, cancellation, progress, work);
     }

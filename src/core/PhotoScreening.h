@@ -104,8 +104,8 @@ using ProgressFunction = std::function<void(const Progress &)>;
 /// near-duplicates. Blocks until done. `progress` is called from worker threads, possibly concurrently and
 /// out of count order: the first finished photo and the last one always, others at most every 0.2 s; never
 /// when there is no photo or the cancellation was set before the call. A set cancellation stops handing out
-/// photos (those begun are finished and kept) and yields no groups. Never throws; a photo that cannot be
-/// read counts in `failed`.
+/// photos (those begun are finished and kept) and yields no groups. Never throws (`progress` must not
+/// either); a photo that cannot be read counts in `failed`.
 Result run(const std::vector<Asset> &assets, const Settings &settings, const Cancellation &cancellation,
     const ProgressFunction &progress = {});
 

@@ -841,14 +841,14 @@ TEST_F(PhotoScreeningTest, SimilarFoldersAreStandardisedButLinksNotFollowed)
     EXPECT_EQ(groups[0].assetIDs, (QStringList { u"a"_s, u"b"_s }));
 }
 
-TEST(PhotoScreeningSimilar, NamesSortIgnoringCase)
+TEST(PhotoScreeningSimilar, NamesSortInFileManagerOrder)
 {
     const Cancellation cancellation;
-    const auto groups
-        = similarGroups({ frame(u"/s/c.jpg"_s, 5), frame(u"/s/B.jpg"_s, 5), frame(u"/s/a.jpg"_s, 5) }, 0, cancellation);
+    const auto groups = similarGroups(
+        { frame(u"/s/IMG_10.jpg"_s, 5), frame(u"/s/img_9.jpg"_s, 5), frame(u"/s/IMG_2.jpg"_s, 5) }, 0, cancellation);
     ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].assetIDs, (QStringList { u"a"_s, u"B"_s, u"c"_s }));
-    EXPECT_EQ(groups[0].title, u"a.jpg 起 · 3 张"_s);
+    EXPECT_EQ(groups[0].assetIDs, (QStringList { u"IMG_2"_s, u"img_9"_s, u"IMG_10"_s }));
+    EXPECT_EQ(groups[0].title, u"IMG_2.jpg 起 · 3 张"_s);
 }
 
 TEST(PhotoScreeningSimilar, ResultDoesNotDependOnCompletionOrder)

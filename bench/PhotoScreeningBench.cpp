@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -75,12 +76,16 @@ bool makeShoot(const QString &folder)
         writer.join();
     if (!ok)
         return false;
+    qint64 bytes = 0;
     for (int i = 0; i < kPhotoCount; ++i) {
         Asset asset;
         asset.path = folder + u"/DSC%1.jpg"_s.arg(i, 5, 10, QLatin1Char('0'));
         asset.kind = MediaKind::Photo;
+        asset.size = QFileInfo(asset.path).size();
+        bytes += asset.size;
         g_photos.push_back(asset);
     }
+    std::printf("%d photos, %.0f MB in all\n", kPhotoCount, double(bytes) / 1e6);
     return true;
 }
 

@@ -216,7 +216,7 @@ void copyAttributes(int from, int to, const QString &fromPath, const QString &to
     }
 }
 
-// Copies `from` into a new file `to` (never replacing one); with `keepAttributes` also its mode and extended
+// Copies `from` into a new file `to` (never replacing one); with `keepAttributes` also its owner, mode and extended
 // attributes. A partial copy is removed.
 void copyFile(const QString &from, const QString &to, bool keepAttributes)
 {
@@ -253,6 +253,13 @@ void copyFile(const QString &from, const QString &to, bool keepAttributes)
             };
             if (::fstat(source.get(), &status) != 0)
                 throw TalvexError::fromErrno(errno, from);
+            // The copy takes the original's place, so it keeps its owner and group as far as the system lets
+            // this process give them (a user may only pick a group he belongs to). Before the mode: a change
+            // of owner clears the set-user and set-group bits.
+            if (::fchown(target.get(), status.st_uid, status.st_gid) != 0
+                && ::fchown(target.get(), static_cast<uid_t>(-1), status.st_gid) != 0) {
+                // Not a member of the file's group: the copy keeps the writer's group, like any file it makes.
+            }
             if (::fchmod(target.get(), status.st_mode & 07777) != 0)
                 throw TalvexError::fromErrno(errno, to);
             copyAttributes(source.get(), target.get(), from, to);

@@ -482,6 +482,25 @@ TEST_F(RatingWriterTest, ReplacementKeepsModeAndExtendedAttributes)
     EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
+TEST_F(RatingWriterTest, ReplacementKeepsTheOwnerAndGroup)
+{
+    // Written by a process that may give files away (here root), a user's photo must stay the user's, or the
+    // next rating finds it read-only.
+    const QString file = makeImage(u"owned.jpg"_s, "JPEG");
+    ASSERT_EQ(::chmod(file.toUtf8().constData(), 02664), 0);
+    ASSERT_EQ(::chown(file.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid), 0);
+
+    RatingMetadataWriter::write(photo(file, 3), support());
+
+    EXPECT_EQ(ratingInFile(file), 3);
+    struct stat status {
+    };
+    ASSERT_EQ(::stat(file.toUtf8().constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, Talvex::Test::kUnprivilegedUid);
+    EXPECT_EQ(status.st_gid, Talvex::Test::kUnprivilegedUid);
+    EXPECT_EQ(status.st_mode & 07777, 02664u);
+}
+
 TEST_F(RatingWriterTest, RefusesInvalidAssetsBeforeAnythingElse)
 {
     const QString file = makeImage(u"x.jpg"_s, "JPEG");

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
 #include <array>
@@ -584,20 +585,22 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
     CopyProgress progress;
     std::exception_ptr sourceFailure;
     std::exception_ptr copyFailure;
-    std::thread sourceHasher([&] {
+    // jthreads join on every way out; the guard, destroyed first, releases the reader waiting for bytes.
+    std::jthread sourceHasher([&] {
         try {
             outcome.sourceHash = SafeDelivery::hash(source);
         } catch (...) {
             sourceFailure = std::current_exception();
         }
     });
-    std::thread copyHasher([&] {
+    std::jthread copyHasher([&] {
         try {
             outcome.copyHash = hashGrowingCopy(to.get(), temporary, progress);
         } catch (...) {
             copyFailure = std::current_exception();
         }
     });
+    const auto releaseReader = qScopeGuard([&] { progress.finish(); });
     std::exception_ptr writeFailure;
     try {
         copyBytes(from.get(), to.get(), source, temporary, progress);

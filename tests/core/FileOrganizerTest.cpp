@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -688,6 +689,25 @@ TEST_F(FileOrganizerTest, RenameAcrossMountPointsIsRecordedAsFailureNotCopied)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no permission to make a mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileOrganizerTest, MoveToAnotherVolumeIsAVerifiedCopyThatKeepsTheSource)
+{
+    QTemporaryDir other(u"/dev/shm/FileOrganizerTest-XXXXXX"_s);
+    if (!other.isValid() || FileFingerprint::read(other.path()).device == FileFingerprint::read(root()).device)
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    const QString file = writeFile(u"src/clip.mov"_s, patterned(5 * 1024 * 1024 + 3, 4));
+    const OrganizerPlan planned = FileOrganizer::prepare(
+        { makeAsset(file, MediaKind::Video) }, other.path(), u"P"_s, OrganizerRequest::Move, false);
+    ASSERT_EQ(planned.items.at(0).action, OrganizerAction::CrossVolumeCopy);
+
+    const OrganizerResult result = FileOrganizer::execute(planned, logs());
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.records[0].state, u"copied"_s);
+    EXPECT_FALSE(result.hasMoved());
+    EXPECT_EQ(SafeDelivery::hash(other.filePath(u"clip.mov"_s)), SafeDelivery::hash(file));
+    EXPECT_EQ(FileFingerprint::read(file), planned.items[0].fingerprint);
+    EXPECT_EQ(entriesOf(other.path()), QStringList { u"clip.mov"_s });
 }
 
 // ---- Interrupted runs --------------------------------------------------------------------------------

@@ -4,6 +4,8 @@ target_compile_features(TalvexOptions INTERFACE cxx_std_20)
 target_compile_options(TalvexOptions INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough -Wswitch
+    # Designated initialisers leave fields at their defaults on purpose; GCC 12 still warns about them.
+    -Wno-missing-field-initializers
     $<$<BOOL:${TALVEX_WERROR}>:-Werror>)
 target_compile_definitions(TalvexOptions INTERFACE
     QT_NO_KEYWORDS

@@ -74,30 +74,40 @@ void writeAll(int fd, const QByteArray &bytes, const QString &path)
     }
 }
 
-bool flagRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
 QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
 
 } // namespace
 
 QByteArray encodePath(const QString &path) { return path.toUtf8(); }
 
+bool noReplaceRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+int linkThenUnlinkAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName)
+{
+    // link() fails with EEXIST rather than replace, so the fallback keeps the promise of never replacing.
+    if (::linkat(fromFolder, fromName.constData(), toFolder, toName.constData(), 0) != 0)
+        return errno;
+    if (::unlinkat(fromFolder, fromName.constData(), 0) != 0) {
+        const int error = errno;
+        ::unlinkat(toFolder, toName.constData(), 0);
+        return error;
+    }
+    return 0;
+}
+
+int exclusiveRenameAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName)
+{
+    if (::renameat2(fromFolder, fromName.constData(), toFolder, toName.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (!noReplaceRefused(errno))
+        return errno;
+    return linkThenUnlinkAt(fromFolder, fromName, toFolder, toName);
+}
+
 void exclusiveRename(const QString &from, const QString &to)
 {
-    const QByteArray source = encodePath(from);
-    const QByteArray target = encodePath(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return;
-    if (!flagRefused(errno))
-        throw TalvexError::fromErrno(errno, to);
-    // link() fails with EEXIST rather than replace, so the fallback keeps the promise of never replacing.
-    if (::link(source.constData(), target.constData()) != 0)
-        throw TalvexError::fromErrno(errno, to);
-    if (::unlink(source.constData()) != 0) {
-        const int error = errno;
-        ::unlink(target.constData());
-        throw TalvexError::fromErrno(error, from);
-    }
+    if (const int error = exclusiveRenameAt(AT_FDCWD, encodePath(from), AT_FDCWD, encodePath(to)); error != 0)
+        throw TalvexError::fromErrno(error, to);
 }
 
 void syncFile(const QString &path)

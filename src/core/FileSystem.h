@@ -16,6 +16,14 @@ QByteArray encodePath(const QString &path);
 /// Renames `from` to `to` without ever replacing an existing `to`: renameat2 with RENAME_NOREPLACE, or, where
 /// the file system refuses that flag, link() then unlink(). Throws the system's error (EEXIST when `to` exists).
 void exclusiveRename(const QString &from, const QString &to);
+/// The same between names relative to folder descriptors (AT_FDCWD for plain paths). Returns 0, or the errno of
+/// the step that failed (EEXIST when the target exists); never throws.
+int exclusiveRenameAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName);
+/// Whether renameat2 failed because the file system refuses RENAME_NOREPLACE (EINVAL, ENOSYS, EOPNOTSUPP).
+bool noReplaceRefused(int error);
+/// The fallback alone: link() then unlink(), which never replaces either. When the unlink fails the new name is
+/// removed again, so the file never keeps two names. Returns 0 or the errno of the failing step.
+int linkThenUnlinkAt(int fromFolder, const QByteArray &fromName, int toFolder, const QByteArray &toName);
 
 /// Flushes a file's data and metadata to disk; throws the system's error.
 void syncFile(const QString &path);

@@ -2,6 +2,7 @@
 
 #include <QCollator>
 #include <QDir>
+#include <QLocale>
 #include <QUuid>
 #include <algorithm>
 #include <array>
@@ -78,7 +79,9 @@ int localizedStandardCompare(const QString &a, const QString &b)
 {
     // QCollator is not safe to share between threads; grouping and screening call this from workers.
     thread_local const QCollator collator = [] {
-        QCollator made;
+        // The C locale compares plainly, ignoring numeric mode; the interface is Chinese, so its order stands in.
+        const QLocale system;
+        QCollator made(system.language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::China) : system);
         made.setNumericMode(true);
         made.setCaseSensitivity(Qt::CaseInsensitive);
         return made;
@@ -266,6 +269,8 @@ QString extensionOf(const QString &path)
 }
 
 } // namespace
+
+QUrl Asset::url() const { return QUrl::fromLocalFile(path); }
 
 QString Asset::filename() const { return lastComponent(path); }
 

@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <optional>
 #include <span>
 #include <vector>
@@ -147,6 +148,8 @@ struct Asset {
     std::optional<QString> trashPath;
     std::optional<QString> issue;
 
+    /// The file location of `path`.
+    QUrl url() const;
     /// The last path component.
     QString filename() const;
     /// The cleaned path without its extension, in NFC: files that differ only in extension share it.

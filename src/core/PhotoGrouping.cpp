@@ -48,11 +48,11 @@ std::optional<TimePoint> secondsSinceReference(int year, int month, int day, int
     return double(days) * 86400.0 + double(time.msecsSinceStartOfDay() / 1000);
 }
 
-// "yyyy:MM:dd HH:mm:ss", strictly, in UTC.
-std::optional<TimePoint> parseExifDate(QStringView text)
+// "yyyy<d>MM<d>dd<t>HH:mm:ss" taking the first 19 characters of the text, read as UTC.
+std::optional<TimePoint> parseDateTime(QStringView text, char16_t dateSeparator, char16_t timeSeparator)
 {
-    if (text.size() != 19 || text.at(4) != u':' || text.at(7) != u':' || text.at(10) != u' ' || text.at(13) != u':'
-        || text.at(16) != u':')
+    if (text.size() < 19 || text.at(4) != dateSeparator || text.at(7) != dateSeparator || text.at(10) != timeSeparator
+        || text.at(13) != u':' || text.at(16) != u':')
         return std::nullopt;
     const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
     const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
@@ -61,15 +61,18 @@ std::optional<TimePoint> parseExifDate(QStringView text)
     return secondsSinceReference(*year, *month, *day, *hour, *minute, *second);
 }
 
+// "yyyy:MM:dd HH:mm:ss", strictly, in UTC.
+std::optional<TimePoint> parseExifDate(QStringView text)
+{
+    if (text.size() != 19)
+        return std::nullopt;
+    return parseDateTime(text, u':', u' ');
+}
+
 // Internet date and time with a zone and without fractional seconds: 2024-05-01T10:20:30+08:00 or ...Z.
 std::optional<TimePoint> parseInternetDate(QStringView text)
 {
-    if (text.size() < 20 || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T' || text.at(13) != u':'
-        || text.at(16) != u':')
-        return std::nullopt;
-    const auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
-    const auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second)
+    if (text.size() < 20)
         return std::nullopt;
     const QStringView zone = text.mid(19);
     int offset = 0;
@@ -82,7 +85,7 @@ std::optional<TimePoint> parseInternetDate(QStringView text)
             return std::nullopt;
         offset = (*zoneHours * 3600 + *zoneMinutes * 60) * (zone.at(0) == u'-' ? -1 : 1);
     }
-    const auto local = secondsSinceReference(*year, *month, *day, *hour, *minute, *second);
+    const auto local = parseDateTime(text, u'-', u'T');
     if (!local)
         return std::nullopt;
     return *local - offset;

@@ -1,0 +1,751 @@
+#include "TrashOrganizer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "FileSystem.h"
+#include "JsonCodec.h"
+#include "Naming.h"
+
+using namespace Qt::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+const QString kLightroomRefusal = u"此工作已纳入 Lightroom 目录，请在 Lightroom 中删除素材，避免目录失去引用。"_s;
+const QString kNothingChosen = u"请先选择要移动到废纸篓的素材。"_s;
+const QString kNotTrashable = u"素材离线、为符号链接或已移入废纸篓："_s;
+const QString kEmptyPlan = u"废纸篓操作集合为空。"_s;
+const QString kChangedSinceConfirmation = u"确认后源文件已改变或离线，请重新检查："_s;
+const QString kTargetOccupied = u"目标已有同名文件，未覆盖："_s;
+const QString kRecoveryFolderAnomaly = u"NAS 回收目录异常，原文件保留："_s;
+const QString kUseSystemTrash = u"请从 Finder 废纸篓恢复此素材。"_s;
+const QString kBadRecoveryPath = u"回收文件路径不正确。"_s;
+const QString kRecoveryPathMismatch = u"NAS 回收路径不匹配，停止恢复。"_s;
+const QString kRecoveryPathIsLink = u"回收路径为符号链接，停止恢复。"_s;
+const QString kRecoveryContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
+const QString kOriginalOccupied = u"原位置已有同名文件，未覆盖："_s;
+const QString kTrashUnavailable = u"系统废纸篓不可用，文件已放回原处："_s;
+const QString kTrashStranded = u"系统废纸篓不可用，文件未能放回，现位于："_s;
+const QString kUnknownFailure = u"未知错误"_s;
+
+const QString kManifestName = u"restore.json"_s;
+const QString kPayloadName = u"payload"_s;
+
+QString unsafeMoveMessage(int error, const QString &source)
+{
+    return u"无法安全移动文件（"_s + QString::number(error) + u"），请检查 NAS 权限及连接："_s + source;
+}
+
+/// A file descriptor closed when it goes out of scope.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd &&other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+
+private:
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    int m_fd = -1;
+};
+
+/// Raised when the system trash took a file somewhere other than a trash and it could not be put back: the
+/// run must stop with that place in the journal instead of trying the recovery area.
+class StrandedFile : public TalvexError
+{
+public:
+    StrandedFile(const QString &where)
+        : TalvexError(kTrashStranded + where)
+        , m_where(where)
+    {
+    }
+    const QString &where() const { return m_where; }
+
+private:
+    QString m_where;
+};
+
+QString describe(const std::exception &error)
+{
+    if (const auto *talvex = dynamic_cast<const TalvexError *>(&error))
+        return talvex->message();
+    return QString::fromLocal8Bit(error.what());
+}
+
+QByteArray encode(const QString &path) { return FileSystem::encodePath(path); }
+
+QString joinPath(const QString &folder, const QString &name)
+{
+    if (folder.endsWith(u'/'))
+        return folder + name;
+    return folder + u'/' + name;
+}
+
+/// The path made absolute and cleaned of "." and ".." components.
+QString standardized(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+QString parentFolder(const QString &standardizedPath)
+{
+    const qsizetype slash = standardizedPath.lastIndexOf(u'/');
+    return slash <= 0 ? u"/"_s : standardizedPath.left(slash);
+}
+
+QString lastComponent(const QString &standardizedPath)
+{
+    return standardizedPath.mid(standardizedPath.lastIndexOf(u'/') + 1);
+}
+
+/// The path with its folder's symbolic links resolved, so that two spellings of one file compare equal.
+QString canonicalTrashPath(const QString &path)
+{
+    const QString clean = standardized(path);
+    const QString parent = parentFolder(clean);
+    const QString resolved = QFileInfo(parent).canonicalFilePath();
+    return joinPath(resolved.isEmpty() ? parent : resolved, lastComponent(clean));
+}
+
+struct stat statusOf(const QString &path)
+{
+    struct stat status {
+    };
+    if (::lstat(encode(path).constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    return status;
+}
+
+void validate(const TrashItem &item)
+{
+    const QString &path = item.asset.path;
+    const struct stat status = statusOf(path);
+    if (!S_ISREG(status.st_mode) || FileFingerprint::read(path) != item.fingerprint)
+        throw TalvexError(kChangedSinceConfirmation + path);
+}
+
+/// Creates the folder and any missing parents; throws the system's error.
+void makePath(const QString &folder)
+{
+    const QString clean = standardized(folder);
+    struct stat existing {
+    };
+    if (::stat(encode(clean).constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return;
+    QString prefix;
+    for (const QString &component : clean.split(u'/', Qt::SkipEmptyParts)) {
+        prefix += u'/' + component;
+        if (::mkdir(encode(prefix).constData(), 0777) == 0)
+            continue;
+        const int error = errno;
+        struct stat status {
+        };
+        if (error == EEXIST && ::stat(encode(prefix).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        throw TalvexError::fromErrno(error == EEXIST ? ENOTDIR : error, prefix);
+    }
+}
+
+void persist(const TrashResult &result)
+{
+    FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
+}
+
+void linkThenUnlinkAt(
+    int fromDir, const QString &fromName, int toDir, const QString &toName, const QString &from, const QString &to)
+{
+    const int error = FileSystem::linkThenUnlinkAt(fromDir, encode(fromName), toDir, encode(toName));
+    if (error == EEXIST)
+        throw TalvexError(kTargetOccupied + to);
+    if (error != 0)
+        throw TalvexError::fromErrno(error, from);
+}
+
+/// Moves `fromName` (relative to `fromDir`) to `toName` (relative to `toDir`) without replacing anything;
+/// `from` and `to` are the full paths for messages.
+void moveExclusivelyAt(
+    int fromDir, const QString &fromName, int toDir, const QString &toName, const QString &from, const QString &to)
+{
+    if (::renameat2(fromDir, encode(fromName).constData(), toDir, encode(toName).constData(), RENAME_NOREPLACE) == 0)
+        return;
+    const int error = errno;
+    if (!FileSystem::noReplaceRefused(error))
+        throw TalvexError(unsafeMoveMessage(error, from));
+    linkThenUnlinkAt(fromDir, fromName, toDir, toName, from, to);
+}
+
+/// Whether a path the system trash reported is really inside a trash's "files" folder.
+bool isInsideTrashFiles(const QString &path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    const QString clean = QDir::cleanPath(path);
+    const QString files = parentFolder(clean);
+    return lastComponent(files) == u"files"_s && QFileInfo(joinPath(parentFolder(files), u"info"_s)).isDir();
+}
+
+std::optional<QString> moveToSystemTrash(const QString &path)
+{
+    // Without the data folder the home trash cannot be made, and Qt then "trashes" into the working folder.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!data.isEmpty())
+        QDir().mkpath(data);
+
+    // The working folder is read before the move: a stand-in trash path comes back relative to it.
+    const QString workingFolder = QDir::currentPath();
+    QFile file(path);
+    if (!file.moveToTrash()) {
+        const QString reason = file.errorString();
+        throw TalvexError(reason.isEmpty() ? kUnknownFailure + u"："_s + path : reason + u"："_s + path);
+    }
+    const QString landed = file.fileName();
+    if (isInsideTrashFiles(landed))
+        return landed;
+
+    const QString where = QDir::cleanPath(QDir(workingFolder).absoluteFilePath(landed));
+    try {
+        moveExclusivelyAt(AT_FDCWD, where, AT_FDCWD, path, where, path);
+    } catch (const TalvexError &) {
+        throw StrandedFile(where);
+    }
+    throw TalvexError(kTrashUnavailable + path);
+}
+
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != u"."_s && name != u".."_s && !name.contains(u'/') && !name.contains(u'\0');
+}
+
+/// Opens one level of the recovery area below `parent`, creating it when absent. A level that is a symbolic
+/// link or not a folder is refused; working on the descriptor means a link swapped in later is never followed.
+UniqueFd openRecoveryLevel(int parent, const QString &name, const QString &levelPath)
+{
+    if (!isPlainName(name))
+        throw TalvexError(kRecoveryFolderAnomaly + levelPath);
+    const QByteArray encoded = encode(name);
+    const auto open = [&] {
+        return UniqueFd(::openat(parent, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+
+    UniqueFd level = open();
+    if (!level.valid() && errno == ENOENT) {
+        if (::mkdirat(parent, encoded.constData(), 0777) != 0 && errno != EEXIST)
+            throw TalvexError::fromErrno(errno, levelPath);
+        level = open();
+    }
+    if (level.valid())
+        return level;
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR)
+        throw TalvexError(kRecoveryFolderAnomaly + levelPath);
+    throw TalvexError::fromErrno(error, levelPath);
+}
+
+void writeAll(int fd, const QByteArray &bytes, const QString &path)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throw TalvexError::fromErrno(errno, path);
+        written += count;
+    }
+}
+
+/// Writes the manifest once: an existing one is never replaced. It is flushed to disk, since it is the only
+/// way back for the file.
+void writeManifest(int assetFolder, const QByteArray &bytes, const QString &path)
+{
+    const QByteArray name = encode(kManifestName);
+    UniqueFd fd(::openat(assetFolder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid())
+        throw TalvexError::fromErrno(errno, path);
+    try {
+        writeAll(fd.get(), bytes, path);
+        if (::fsync(fd.get()) != 0)
+            throw TalvexError::fromErrno(errno, path);
+    } catch (...) {
+        // A half-written manifest would only block this folder; the file has not moved yet.
+        ::unlinkat(assetFolder, name.constData(), 0);
+        throw;
+    }
+    if (::fsync(assetFolder) != 0)
+        throw TalvexError::fromErrno(errno, path);
+}
+
+QByteArray readAll(int fd, const QString &path)
+{
+    QByteArray bytes;
+    char block[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, block, sizeof block);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throw TalvexError::fromErrno(errno, path);
+        if (count == 0)
+            return bytes;
+        bytes.append(block, count);
+    }
+}
+
+/// A prepared place in the recovery area: its path and the open "payload" folder the file is moved into.
+struct Destination {
+    QString path;
+    QString name;
+    UniqueFd payload;
+};
+
+Destination managedDestination(const TrashItem &item, const QString &operationID)
+{
+    const QString source = item.asset.path;
+    const QString clean = standardized(source);
+    const QString base = parentFolder(clean);
+
+    UniqueFd folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        throw TalvexError::fromErrno(errno, base);
+    QString levelPath = base;
+    for (const QString &name : { TrashOrganizer::kRecoveryFolderName, operationID, item.asset.id }) {
+        levelPath = joinPath(levelPath, name);
+        folder = openRecoveryLevel(folder.get(), name, levelPath);
+    }
+
+    const QString hash = SafeDelivery::hash(source);
+    writeManifest(
+        folder.get(), Json::compact(toJson(ManagedTrashManifest { item, hash })), joinPath(levelPath, kManifestName));
+
+    const QString payloadPath = joinPath(levelPath, kPayloadName);
+    if (::mkdirat(folder.get(), encode(kPayloadName).constData(), 0777) != 0)
+        throw TalvexError::fromErrno(errno, payloadPath);
+    UniqueFd payload(
+        ::openat(folder.get(), encode(kPayloadName).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!payload.valid())
+        throw TalvexError::fromErrno(errno, payloadPath);
+
+    const QString name = lastComponent(clean);
+    return Destination { joinPath(payloadPath, name), name, std::move(payload) };
+}
+
+/// Takes the file through the recovery area: the journal names the destination before the file moves.
+QString moveIntoRecoveryArea(TrashResult &result, std::size_t index)
+{
+    TrashRecord &record = result.records[index];
+    const TrashItem &item = record.item;
+    validate(item);
+    const Destination destination = managedDestination(item, result.plan.id);
+    record.resultingPath = destination.path;
+    persist(result);
+    validate(item);
+    moveExclusivelyAt(
+        AT_FDCWD, item.asset.path, destination.payload.get(), destination.name, item.asset.path, destination.path);
+    return destination.path;
+}
+
+void failRun(TrashResult &result, std::size_t index, const QString &message)
+{
+    TrashRecord &record = result.records[index];
+    if (record.state != kTrashTrashed)
+        record.state = kTrashFailed;
+    record.error = message;
+    result.error = message;
+    try {
+        persist(result);
+    } catch (...) {
+        // The run has already stopped; the returned result still carries the failure.
+    }
+}
+
+/// Runs one item; throws the failure that stops the run.
+void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recycle &recycle,
+    const TrashOrganizer::NetworkVolumeTest &networkVolume)
+{
+    TrashRecord &record = result.records[index];
+    const QString &path = record.item.asset.path;
+    validate(record.item);
+    record.state = kTrashRunning;
+    persist(result);
+
+    std::optional<QString> resulting;
+    std::optional<QString> refusal;
+    try {
+        resulting = recycle ? recycle(path) : moveToSystemTrash(path);
+    } catch (const StrandedFile &stranded) {
+        record.resultingPath = stranded.where();
+        throw;
+    } catch (const std::exception &error) {
+        refusal = describe(error);
+    }
+    if (refusal) {
+        if (!networkVolume(path))
+            throw TalvexError(*refusal);
+        resulting = moveIntoRecoveryArea(result, index);
+    }
+
+    record.state = kTrashTrashed;
+    record.resultingPath = resulting;
+    persist(result);
+}
+
+/// The status of one level of a recovery path, refusing a symbolic link.
+void requireNoLink(const QString &path)
+{
+    if (S_ISLNK(statusOf(path).st_mode))
+        throw TalvexError(kRecoveryPathIsLink);
+}
+
+UniqueFd openRestoreLevel(int parent, const QString &name, const QString &levelPath)
+{
+    UniqueFd level(::openat(parent, encode(name).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (level.valid())
+        return level;
+    const int error = errno;
+    if (error == ELOOP)
+        throw TalvexError(kRecoveryPathIsLink);
+    throw TalvexError::fromErrno(error, levelPath);
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+        && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+struct stat statusAt(int folder, const QString &name, const QString &path)
+{
+    struct stat status {
+    };
+    if (::fstatat(folder, encode(name).constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    return status;
+}
+
+} // namespace
+
+// ---- Records ------------------------------------------------------------------------------------------------
+
+std::vector<TrashRecord> TrashResult::completed() const
+{
+    std::vector<TrashRecord> done;
+    for (const TrashRecord &record : records) {
+        if (record.state == kTrashTrashed)
+            done.push_back(record);
+    }
+    return done;
+}
+
+nlohmann::json toJson(const TrashItem &value)
+{
+    return nlohmann::json { { "asset", toJson(value.asset) }, { "fingerprint", toJson(value.fingerprint) } };
+}
+
+nlohmann::json toJson(const TrashPlan &value)
+{
+    nlohmann::json items = nlohmann::json::array();
+    for (const TrashItem &item : value.items)
+        items.push_back(toJson(item));
+    return nlohmann::json { { "id", Json::text(value.id) }, { "projectID", Json::text(value.projectID) },
+        { "items", items } };
+}
+
+nlohmann::json toJson(const TrashRecord &value)
+{
+    nlohmann::json json { { "item", toJson(value.item) }, { "state", Json::text(value.state) } };
+    if (value.resultingPath)
+        json["resultingPath"] = Json::text(*value.resultingPath);
+    if (value.error)
+        json["error"] = Json::text(*value.error);
+    return json;
+}
+
+nlohmann::json toJson(const TrashResult &value)
+{
+    nlohmann::json records = nlohmann::json::array();
+    for (const TrashRecord &record : value.records)
+        records.push_back(toJson(record));
+    nlohmann::json json { { "plan", toJson(value.plan) }, { "logPath", Json::text(value.logPath) },
+        { "records", records } };
+    if (value.error)
+        json["error"] = Json::text(*value.error);
+    return json;
+}
+
+nlohmann::json toJson(const ManagedTrashManifest &value)
+{
+    return nlohmann::json { { "item", toJson(value.item) }, { "hash", Json::text(value.hash) } };
+}
+
+TrashItem trashItemFromJson(const nlohmann::json &json)
+{
+    return TrashItem { assetFromJson(Json::required(json, "asset")),
+        fileFingerprintFromJson(Json::required(json, "fingerprint")) };
+}
+
+TrashPlan trashPlanFromJson(const nlohmann::json &json)
+{
+    TrashPlan plan;
+    plan.id = Json::requiredString(json, "id");
+    plan.projectID = Json::requiredString(json, "projectID");
+    plan.items = Json::requiredArray<TrashItem>(json, "items", trashItemFromJson);
+    return plan;
+}
+
+TrashRecord trashRecordFromJson(const nlohmann::json &json)
+{
+    TrashRecord record;
+    record.item = trashItemFromJson(Json::required(json, "item"));
+    record.state = Json::requiredString(json, "state");
+    record.resultingPath = Json::optionalString(json, "resultingPath");
+    record.error = Json::optionalString(json, "error");
+    return record;
+}
+
+TrashResult trashResultFromJson(const nlohmann::json &json)
+{
+    TrashResult result;
+    result.plan = trashPlanFromJson(Json::required(json, "plan"));
+    result.logPath = Json::requiredString(json, "logPath");
+    result.records = Json::requiredArray<TrashRecord>(json, "records", trashRecordFromJson);
+    result.error = Json::optionalString(json, "error");
+    return result;
+}
+
+ManagedTrashManifest managedTrashManifestFromJson(const nlohmann::json &json)
+{
+    return ManagedTrashManifest { trashItemFromJson(Json::required(json, "item")), Json::requiredString(json, "hash") };
+}
+
+// ---- Engine -------------------------------------------------------------------------------------------------
+
+namespace TrashOrganizer
+{
+
+bool isNetworkVolume(const QString &path)
+{
+    struct statfs volume {
+    };
+    if (::statfs(encode(path).constData(), &volume) != 0)
+        return false;
+    switch (static_cast<quint32>(volume.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42u: // CIFS
+    case 0xFE534D42u: // SMB2
+    case AFS_SUPER_MAGIC:
+    case 0x6B414653u: // kAFS
+    case CODA_SUPER_MAGIC:
+    case 0x00C36400u: // Ceph
+    case V9FS_MAGIC:
+        return true;
+    case FUSE_SUPER_MAGIC: {
+        static const QSet<QByteArray> networkFuse { "fuse.sshfs", "fuse.rclone", "fuse.gvfsd-fuse", "fuse.s3fs",
+            "davfs", "fuse.davfs", "fuse.glusterfs", "glusterfs", "fuse.davfs2" };
+        return networkFuse.contains(QStorageInfo(path).fileSystemType());
+    }
+    default:
+        return false;
+    }
+}
+
+bool isManagedTrash(const std::optional<QString> &path)
+{
+    if (!path)
+        return false;
+    const QStringList components = path->split(u'/', Qt::SkipEmptyParts);
+    return components.contains(kRecoveryFolderName, Qt::CaseSensitive);
+}
+
+TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bool lightroomImported)
+{
+    if (lightroomImported)
+        throw TalvexError(kLightroomRefusal);
+    if (assets.empty())
+        throw TalvexError(kNothingChosen);
+
+    QSet<QString> seen;
+    std::vector<const Asset *> kept;
+    for (const Asset &asset : assets) {
+        const QString key = Text::nfc(canonicalTrashPath(asset.path));
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        kept.push_back(&asset);
+    }
+
+    TrashPlan plan;
+    plan.projectID = projectID;
+    for (const Asset *asset : kept) {
+        const struct stat status = statusOf(asset->path);
+        if (asset->trashedAt || !S_ISREG(status.st_mode))
+            throw TalvexError(kNotTrashable + asset->path);
+        plan.items.push_back(TrashItem { *asset, FileFingerprint::read(asset->path) });
+    }
+    return plan;
+}
+
+TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Recycle &recycle,
+    const NetworkVolumeTest &networkVolume, const Progress &progress)
+{
+    if (plan.items.empty())
+        throw TalvexError(kEmptyPlan);
+    for (const TrashItem &item : plan.items)
+        validate(item);
+    makePath(logDirectory);
+
+    TrashResult result;
+    result.plan = plan;
+    result.logPath = QDir(logDirectory).filePath(u"trash-"_s + plan.id + u".json"_s);
+    for (const TrashItem &item : plan.items) {
+        TrashRecord record;
+        record.item = item;
+        result.records.push_back(record);
+    }
+    persist(result);
+
+    const NetworkVolumeTest onNetwork = networkVolume ? networkVolume : NetworkVolumeTest(isNetworkVolume);
+    const auto total = static_cast<qint64>(plan.items.size());
+    for (std::size_t index = 0; index < result.records.size(); ++index) {
+        try {
+            runItem(result, index, recycle, onNetwork);
+        } catch (const std::exception &error) {
+            failRun(result, index, describe(error));
+            return result;
+        } catch (...) {
+            failRun(result, index, kUnknownFailure);
+            return result;
+        }
+        if (progress)
+            progress(static_cast<qint64>(result.completed().size()), total);
+    }
+    return result;
+}
+
+void restore(const Asset &asset)
+{
+    if (!asset.trashedAt || !isManagedTrash(asset.trashPath))
+        throw TalvexError(kUseSystemTrash);
+
+    const QString file = standardized(*asset.trashPath);
+    const QString payload = parentFolder(file);
+    if (lastComponent(payload) != kPayloadName)
+        throw TalvexError(kBadRecoveryPath);
+    const QString assetFolder = parentFolder(payload);
+    const QString runFolder = parentFolder(assetFolder);
+    const QString root = parentFolder(runFolder);
+    if (lastComponent(root) != kRecoveryFolderName || lastComponent(assetFolder) != asset.id
+        || parentFolder(root) != parentFolder(standardized(asset.path)))
+        throw TalvexError(kRecoveryPathMismatch);
+
+    for (const QString &level : { file, payload, assetFolder, runFolder, root })
+        requireNoLink(level);
+
+    // The same walk again on descriptors, so that a link swapped in after the checks above is never followed.
+    const QString base = parentFolder(root);
+    UniqueFd folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid())
+        throw TalvexError::fromErrno(errno, base);
+    folder = openRestoreLevel(folder.get(), kRecoveryFolderName, root);
+    folder = openRestoreLevel(folder.get(), lastComponent(runFolder), runFolder);
+    UniqueFd assetFolderFd = openRestoreLevel(folder.get(), asset.id, assetFolder);
+    UniqueFd payloadFd = openRestoreLevel(assetFolderFd.get(), kPayloadName, payload);
+    const QString name = lastComponent(file);
+    const struct stat listed = statusAt(payloadFd.get(), name, file);
+    if (S_ISLNK(listed.st_mode))
+        throw TalvexError(kRecoveryPathIsLink);
+
+    const QString manifestPath = joinPath(assetFolder, kManifestName);
+    UniqueFd manifestFd(
+        ::openat(assetFolderFd.get(), encode(kManifestName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!manifestFd.valid())
+        throw TalvexError::fromErrno(errno, manifestPath);
+    const ManagedTrashManifest manifest
+        = managedTrashManifestFromJson(Json::parse(readAll(manifestFd.get(), manifestPath)));
+    if (manifest.item.asset.id != asset.id || manifest.item.asset.path != asset.path)
+        throw TalvexError(kRecoveryContentMismatch);
+
+    if (!S_ISREG(listed.st_mode))
+        throw TalvexError(kRecoveryContentMismatch);
+    UniqueFd content(::openat(payloadFd.get(), encode(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!content.valid())
+        throw TalvexError::fromErrno(errno, file);
+    struct stat hashed {
+    };
+    if (::fstat(content.get(), &hashed) != 0)
+        throw TalvexError::fromErrno(errno, file);
+    if (FileSystem::hashDescriptor(content.get(), file) != manifest.hash)
+        throw TalvexError(kRecoveryContentMismatch);
+
+    struct stat occupant {
+    };
+    if (::stat(encode(asset.path).constData(), &occupant) == 0)
+        throw TalvexError(kOriginalOccupied + asset.path);
+
+    // The file that was hashed is the one that moves: anything written or swapped in since is refused.
+    struct stat current {
+    };
+    if (::fstat(content.get(), &current) != 0 || !sameFile(hashed, current)
+        || !sameFile(hashed, statusAt(payloadFd.get(), name, file)))
+        throw TalvexError(kRecoveryContentMismatch);
+    moveExclusivelyAt(payloadFd.get(), name, AT_FDCWD, asset.path, file, asset.path);
+}
+
+namespace Detail
+{
+
+void moveExclusively(const QString &from, const QString &to)
+{
+    moveExclusivelyAt(AT_FDCWD, from, AT_FDCWD, to, from, to);
+}
+
+void linkThenUnlink(const QString &from, const QString &to)
+{
+    linkThenUnlinkAt(AT_FDCWD, from, AT_FDCWD, to, from, to);
+}
+
+} // namespace Detail
+
+} // namespace TrashOrganizer
+
+} // namespace Talvex

@@ -1,0 +1,288 @@
+#include "ProjectStore.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "JsonCodec.h"
+#include "TestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Talvex;
+
+namespace
+{
+
+// A second connection to the same file, as a test's own window into what the store wrote.
+class Peek
+{
+public:
+    explicit Peek(const QString &path)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    ~Peek() { sqlite3_close(m_db); }
+
+    void exec(const char *sql)
+    {
+        ASSERT_EQ(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+    }
+
+    QStringList column(const char *sql)
+    {
+        QStringList values;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            return { u"<prepare failed>"_s };
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            values.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0))));
+        sqlite3_finalize(statement);
+        return values;
+    }
+
+    void insertPayload(const QByteArray &id, const QByteArray &payload, double updated)
+    {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(m_db, "INSERT INTO project VALUES(?,?,?,?)", -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, "n", -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(statement, 3, payload.constData(), int(payload.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_double(statement, 4, updated);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+Project projectWithAssets(const QString &name, int count)
+{
+    Project project { .name = name };
+    for (int i = 0; i < count; ++i)
+        project.assets.push_back(Asset { .path = u"/shoot/IMG_%1.JPG"_s.arg(i), .kind = MediaKind::Photo });
+    return project;
+}
+
+QStringList ids(const std::vector<Project> &projects)
+{
+    QStringList result;
+    for (const Project &project : projects)
+        result.append(project.id);
+    return result;
+}
+
+class ProjectStoreTest : public Test::TempDirTest
+{
+protected:
+    QString databasePath() const { return path(u"support/deep/projects.sqlite"_s); }
+};
+
+QString messageOf(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const TalvexError &error) {
+        return error.message();
+    }
+    return u"<no error>"_s;
+}
+
+} // namespace
+
+TEST_F(ProjectStoreTest, CreatesFoldersAndKeepsProjectsAcrossOpens)
+{
+    const Project project = projectWithAssets(u"婚礼"_s, 2);
+    {
+        ProjectStore store(databasePath());
+        store.save(project, u"import"_s);
+    }
+    ProjectStore reopened(databasePath());
+    const auto projects = reopened.projects(false);
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0].id, project.id);
+    EXPECT_EQ(projects[0].assets, project.assets);
+    EXPECT_EQ(Peek(databasePath()).column("PRAGMA journal_mode"), QStringList { u"wal"_s });
+}
+
+TEST_F(ProjectStoreTest, SaveWritesOneRowAndOneAuditRowPerSave)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"p"_s, 3);
+    store.save(project, u"import"_s);
+    project.name = u"renamed"_s;
+    store.save(project, u"human_annotation"_s);
+
+    Peek peek(databasePath());
+    EXPECT_EQ(peek.column("SELECT id FROM project"), QStringList { project.id });
+    EXPECT_EQ(peek.column("SELECT name FROM project"), QStringList { u"renamed"_s });
+    EXPECT_EQ(peek.column("SELECT event || ' ' || detail || ' ' || project_id FROM audit ORDER BY id"),
+        (QStringList { u"import assets=3 "_s + project.id, u"human_annotation assets=3 "_s + project.id }));
+    const QStringList payload = peek.column("SELECT CAST(payload AS TEXT) FROM project");
+    ASSERT_EQ(payload.size(), 1);
+    EXPECT_FALSE(payload[0].contains(u'\n'));
+    EXPECT_EQ(projectFromJson(Json::parse(payload[0].toUtf8())).name, u"renamed"_s);
+}
+
+TEST_F(ProjectStoreTest, ListsMostRecentlySavedFirst)
+{
+    ProjectStore store(databasePath());
+    const Project first = projectWithAssets(u"a"_s, 0), second = projectWithAssets(u"b"_s, 0);
+    store.save(first, u"import"_s);
+    store.save(second, u"import"_s);
+    EXPECT_EQ(ids(store.projects(false)), (QStringList { second.id, first.id }));
+    store.save(first, u"human_annotation"_s);
+    EXPECT_EQ(ids(store.projects(false)), (QStringList { first.id, second.id }));
+}
+
+TEST_F(ProjectStoreTest, ArchivingHidesFromRecentAndRestoringBringsBack)
+{
+    ProjectStore store(databasePath());
+    const Project kept = projectWithAssets(u"kept"_s, 1), removed = projectWithAssets(u"removed"_s, 1);
+    store.save(removed, u"import"_s);
+    store.save(kept, u"import"_s);
+
+    store.setArchived({ removed.id }, true);
+    EXPECT_EQ(ids(store.projects(false)), QStringList { kept.id });
+    const auto all = store.projects(true);
+    EXPECT_EQ(ids(all), (QStringList { removed.id, kept.id }));
+    EXPECT_TRUE(all[0].archivedAt);
+    EXPECT_NEAR(*all[0].archivedAt, now(), 5.0);
+
+    store.setArchived({ removed.id }, false);
+    const auto recent = store.projects(false);
+    EXPECT_EQ(ids(recent), (QStringList { removed.id, kept.id }));
+    EXPECT_FALSE(recent[0].archivedAt);
+    EXPECT_EQ(Peek(databasePath()).column("SELECT event FROM audit WHERE id > 2 ORDER BY id"),
+        (QStringList { u"remove_from_recent"_s, u"restore_recent"_s }));
+}
+
+TEST_F(ProjectStoreTest, ArchivingNothingWritesNothing)
+{
+    ProjectStore store(databasePath());
+    store.save(projectWithAssets(u"p"_s, 0), u"import"_s);
+    store.setArchived({}, true);
+    store.setArchived({ u"NO-SUCH-ID"_s }, false);
+    EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM audit"), QStringList { u"1"_s });
+}
+
+TEST_F(ProjectStoreTest, OneUnreadablePayloadFailsEveryListingButEmptyOnesAreSkipped)
+{
+    ProjectStore store(databasePath());
+    const Project good = projectWithAssets(u"good"_s, 1);
+    store.save(good, u"import"_s);
+    Peek peek(databasePath());
+    peek.insertPayload("EMPTY", QByteArray(), 1.0);
+    EXPECT_EQ(ids(store.projects(true)), QStringList { good.id });
+
+    nlohmann::json broken = toJson(projectWithAssets(u"broken"_s, 1));
+    broken.erase("createdAt");
+    broken["archivedAt"] = 5.0;
+    peek.insertPayload("BROKEN", Json::compact(broken), 2.0);
+    EXPECT_THROW(store.projects(false), TalvexError);
+    EXPECT_THROW(store.projects(true), TalvexError);
+
+    peek.exec("DELETE FROM project WHERE id = 'BROKEN'");
+    peek.insertPayload("TRUNCATED", Json::compact(toJson(good)).left(40), 2.0);
+    EXPECT_THROW(store.projects(true), TalvexError);
+}
+
+TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"before"_s, 1);
+    store.save(project, u"import"_s);
+    Peek(databasePath()).exec("CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'no'); END");
+
+    project.name = u"after"_s;
+    project.assets.push_back(Asset { .path = u"/x.jpg"_s });
+    EXPECT_EQ(messageOf([&] { store.save(project, u"human_annotation"_s); }), u"审计日志保存失败"_s);
+
+    Peek peek(databasePath());
+    EXPECT_EQ(peek.column("SELECT name FROM project"), QStringList { u"before"_s });
+    EXPECT_EQ(peek.column("SELECT count(*) FROM audit"), QStringList { u"1"_s });
+    EXPECT_EQ(store.projects(false)[0].assets.size(), 1u);
+    EXPECT_EQ(project.name, u"after"_s);
+}
+
+TEST_F(ProjectStoreTest, FailedUpsertRollsBack)
+{
+    ProjectStore store(databasePath());
+    store.save(projectWithAssets(u"a"_s, 0), u"import"_s);
+    Peek(databasePath()).exec("CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'no'); END");
+    Project again = store.projects(false)[0];
+    again.name = u"b"_s;
+    EXPECT_EQ(messageOf([&] { store.save(again, u"rename_project"_s); }), u"项目保存失败"_s);
+    EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM audit"), QStringList { u"1"_s });
+}
+
+TEST_F(ProjectStoreTest, RefusesOversizedPayloadBeforeTouchingTheDatabase)
+{
+    ProjectStore store(databasePath());
+    store.limitPayloadSize(4096);
+    EXPECT_EQ(messageOf([&] { store.save(projectWithAssets(u"big"_s, 100), u"import"_s); }), u"项目保存失败"_s);
+    EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM project"), QStringList { u"0"_s });
+    EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM audit"), QStringList { u"0"_s });
+    EXPECT_NO_THROW(store.save(projectWithAssets(u"small"_s, 1), u"import"_s));
+}
+
+TEST_F(ProjectStoreTest, EncodingFailureWritesNothing)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"p"_s, 1);
+    project.createdAt = std::nan("");
+    EXPECT_THROW(store.save(project, u"import"_s), TalvexError);
+    EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM project"), QStringList { u"0"_s });
+}
+
+TEST_F(ProjectStoreTest, BusyDatabaseGivesTheDatabaseMessage)
+{
+    ProjectStore store(databasePath());
+    Peek other(databasePath());
+    other.exec("BEGIN IMMEDIATE");
+    const QString message = messageOf([&] { store.save(projectWithAssets(u"p"_s, 0), u"import"_s); });
+    EXPECT_EQ(message, u"database is locked"_s);
+    other.exec("ROLLBACK");
+    EXPECT_NO_THROW(store.save(projectWithAssets(u"p"_s, 0), u"import"_s));
+}
+
+TEST_F(ProjectStoreTest, DamagedFileIsRefusedAndLeftAsItWas)
+{
+    const QByteArray garbage = QByteArray("this is not a database at all. ").repeated(200);
+    const QString file = writeFile(u"damaged/projects.sqlite"_s, garbage);
+    EXPECT_EQ(messageOf([&] { ProjectStore store(file); }), u"file is not a database"_s);
+    QFile check(file);
+    ASSERT_TRUE(check.open(QIODevice::ReadOnly));
+    EXPECT_EQ(check.readAll(), garbage);
+}
+
+TEST_F(ProjectStoreTest, CorruptPagesFailTheListingInsteadOfShorteningIt)
+{
+    {
+        ProjectStore store(databasePath());
+        for (int i = 0; i < 6; ++i)
+            store.save(projectWithAssets(u"p%1"_s.arg(i), 300), u"import"_s);
+    }
+    Peek(databasePath()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    QFile file(databasePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const qint64 size = file.size();
+    ASSERT_GT(size, 64 * 1024);
+    // Scribble over pages past the schema so reading the rows hits the damage.
+    for (qint64 offset = 8192; offset < size; offset += 4096 * 3) {
+        file.seek(offset);
+        file.write(QByteArray(512, '\xA5'));
+    }
+    file.close();
+
+    ProjectStore store(databasePath());
+    EXPECT_THROW(store.projects(true), TalvexError);
+}
+
+TEST_F(ProjectStoreTest, FolderThatCannotBeCreatedThrows)
+{
+    writeFile(u"blocker"_s, "a file where a folder should be");
+    EXPECT_THROW(ProjectStore(path(u"blocker/projects.sqlite"_s)), TalvexError);
+}

@@ -366,18 +366,6 @@ QString resolvedThroughLinks(const QString &path)
     return path;
 }
 
-// The foundation's exclusive rename reports the system's text; the journal wants its number as well. The
-// text is rebuilt for each candidate number, which is exact for both the target and the source path forms.
-int errorNumberOf(const TalvexError &error, const QString &from, const QString &to, int fallback)
-{
-    for (int number = 1; number < 256; ++number) {
-        if (TalvexError::fromErrno(number, to).message() == error.message()
-            || TalvexError::fromErrno(number, from).message() == error.message())
-            return number;
-    }
-    return fallback;
-}
-
 // Gives `from` the name `to` only if the target folder holds no entry of that name in any letter case or
 // Unicode normalisation, and never replaces what appears in between.
 void commitExclusively(const QString &from, const QString &to)
@@ -386,12 +374,8 @@ void commitExclusively(const QString &from, const QString &to)
     for (const QString &name : listNames(parentOf(to)))
         if (NamingEngine::canonical(name) == wanted)
             throw TalvexError(kTargetAppeared + to);
-    try {
-        FileSystem::exclusiveRename(from, to);
-    } catch (const TalvexError &error) {
-        const int number = errorNumberOf(error, from, to, errno);
-        throw TalvexError(u"文件提交失败（"_s + QString::number(number) + u"）："_s + to);
-    }
+    if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
+        throw TalvexError(u"文件提交失败（"_s + QString::number(error) + u"）："_s + to);
 }
 
 class Descriptor

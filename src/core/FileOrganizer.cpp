@@ -681,21 +681,42 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         chosen.insert(canonicalSourcePath(asset.path));
     QSet<QString> all = chosen;
 
+    // A folder of a shoot holds many chosen files: each folder is listed and normalised once.
+    struct Entry {
+        QString name;
+        QString composedBase;
+        bool sidecar = false;
+        bool photo = false;
+    };
+    QHash<QString, std::vector<Entry>> entriesByFolder;
+    const auto entriesOf = [&](const QString &folder) -> const std::vector<Entry> & {
+        auto found = entriesByFolder.find(folder);
+        if (found != entriesByFolder.end())
+            return *found;
+        std::vector<Entry> entries;
+        for (const QString &name : listNames(folder)) {
+            const NameParts parts = splitName(name);
+            const QString extension = parts.extension.toLower();
+            entries.push_back(Entry { .name = name,
+                .composedBase = Text::nfc(parts.base),
+                .sidecar = extension == u"xmp"_s || extension == u"acr"_s,
+                .photo = detectMediaKind(name) == MediaKind::Photo });
+        }
+        return *entriesByFolder.insert(folder, std::move(entries));
+    };
+
     for (const Asset &asset : assets) {
         if (asset.kind != MediaKind::Photo && asset.kind != MediaKind::Video)
             continue;
         const QString folder = parentOf(standardized(asset.path));
-        const QString fullName = fileNameOf(standardized(asset.path));
+        const QString fullName = Text::nfc(fileNameOf(standardized(asset.path)));
         const QString base = splitName(fullName).base;
-        for (const QString &name : listNames(folder)) {
-            const NameParts parts = splitName(name);
-            const QString extension = parts.extension.toLower();
-            const bool sidecar = (extension == u"xmp"_s || extension == u"acr"_s)
-                && (Text::equal(parts.base, base) || Text::equal(parts.base, fullName));
-            const bool partner = asset.kind == MediaKind::Photo && detectMediaKind(name) == MediaKind::Photo
-                && Text::equal(parts.base, base);
+        // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar.
+        for (const Entry &entry : entriesOf(folder)) {
+            const bool sidecar = entry.sidecar && (entry.composedBase == base || entry.composedBase == fullName);
+            const bool partner = asset.kind == MediaKind::Photo && entry.photo && entry.composedBase == base;
             if (sidecar || partner)
-                all.insert(canonicalSourcePath(joined(folder, name)));
+                all.insert(canonicalSourcePath(joined(folder, entry.name)));
         }
     }
 

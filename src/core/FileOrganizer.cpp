@@ -7,7 +7,6 @@
 #include <QSet>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>

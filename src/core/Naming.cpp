@@ -1,8 +1,18 @@
 #include "Naming.h"
 
+#include <QHash>
+#include <QSet>
+#include <QTextBoundaryFinder>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "FileSystem.h"
@@ -123,6 +133,765 @@ QString hash(const QString &path)
         ::close(fd);
         throw;
     }
+}
+
+} // namespace SafeDelivery
+
+// ---- Preview ---------------------------------------------------------------------------------------
+
+namespace
+{
+
+const QString kMissingPrefix = u"缺失："_s;
+
+// A file name split at its last full stop, which counts only when it is neither the first nor the last
+// character: ".hidden" and "name." have no extension. The views point into the name they were taken from.
+struct SplitName {
+    QStringView base;
+    QStringView extension;
+    bool hasExtension = false;
+};
+
+SplitName splitName(QStringView name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1)
+        return SplitName { name, QStringView(), false };
+    return SplitName { name.left(dot), name.mid(dot + 1), true };
+}
+
+QStringView fileNameOf(QStringView path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+bool isNumeric(QStringView character) { return QChar::isNumber(character.toUcs4().value(0)); }
+
+// The numeric characters among the first `count` user-perceived characters, and how many there were.
+// Plain ASCII without CR (the only ASCII pair that forms one character) is one character per unit as long
+// as the unit after them is ASCII too, which spares the boundary finder for the usual "2024:03:15 10:20:30".
+std::pair<QString, qsizetype> leadingNumericCharacters(const QString &text, qsizetype count)
+{
+    QString digits;
+    qsizetype found = 0;
+    const qsizetype probe = std::min(text.size(), count + 1);
+    const bool simple
+        = std::all_of(text.cbegin(), text.cbegin() + probe, [](QChar c) { return c.unicode() < 0x80 && c != u'\r'; });
+    if (simple) {
+        for (qsizetype i = 0; i < std::min(text.size(), count); ++i) {
+            if (text.at(i).isDigit()) {
+                digits += text.at(i);
+                ++found;
+            }
+        }
+        return { digits, found };
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    for (qsizetype seen = 0; seen < count; ++seen) {
+        const qsizetype end = finder.toNextBoundary();
+        if (end < 0)
+            break;
+        const QStringView character = QStringView(text).mid(start, end - start);
+        if (isNumeric(character)) {
+            digits += character;
+            ++found;
+        }
+        start = end;
+    }
+    return { digits, found };
+}
+
+// The 8 numeric characters among the first 10 of a capture date ("2024:03:15 10:20:30" gives 20240315).
+std::optional<QString> captureDateValue(const QString &value)
+{
+    auto [digits, found] = leadingNumericCharacters(value, 10);
+    if (found != 8)
+        return std::nullopt;
+    return std::move(digits);
+}
+
+// A decimal number in the C locale that must use the whole text; nullopt for anything else.
+std::optional<double> parseDecimal(const QString &text)
+{
+    QByteArray ascii;
+    ascii.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return std::nullopt;
+        ascii.append(char(c.unicode()));
+    }
+    const char *begin = ascii.constData();
+    const char *end = begin + ascii.size();
+    if (begin != end && *begin == '+') {
+        ++begin;
+        if (begin == end || *begin == '-' || *begin == '+')
+            return std::nullopt;
+    }
+    double number = 0;
+    const auto [stop, error] = std::from_chars(begin, end, number);
+    if (error != std::errc() || stop != end || begin == end)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<QString> durationValue(const QString &value)
+{
+    const std::optional<double> seconds = parseDecimal(value);
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds >= 1000000000.0)
+        return std::nullopt;
+    const qint64 whole = qint64(*seconds);
+    const auto twoDigits = [](qint64 n) { return QString::number(n).rightJustified(2, u'0'); };
+    return twoDigits(whole / 3600) + twoDigits((whole / 60) % 60) + twoDigits(whole % 60);
+}
+
+// printf's "%0*d": the sign counts towards the width and wider numbers keep every digit.
+QString zeroPadded(qint64 number, qint64 width)
+{
+    QString text = QString::number(number);
+    if (text.size() >= width)
+        return text;
+    const qsizetype signLength = number < 0 ? 1 : 0;
+    text.insert(signLength, QString(width - text.size(), u'0'));
+    return text;
+}
+
+const QString &metadataKey(NamingField field)
+{
+    static const QString camera = u"camera"_s, dimensions = u"dimensions"_s, title = u"title"_s,
+                         albumName = u"albumName"_s, artist = u"artist"_s, none;
+    switch (field) {
+    case NamingField::Camera:
+        return camera;
+    case NamingField::Dimensions:
+        return dimensions;
+    case NamingField::Title:
+        return title;
+    case NamingField::AlbumName:
+        return albumName;
+    case NamingField::Artist:
+        return artist;
+    case NamingField::CaptureDate:
+    case NamingField::Custom:
+    case NamingField::Duration:
+    case NamingField::Original:
+    case NamingField::Sequence:
+    case NamingField::Rating:
+    case NamingField::Project:
+        break;
+    }
+    return none;
+}
+
+std::optional<QString> metadataValue(const Asset &asset, const QString &key)
+{
+    const auto found = asset.metadata.constFind(key);
+    if (found == asset.metadata.cend())
+        return std::nullopt;
+    return *found;
+}
+
+struct FieldContext {
+    const Asset &asset;
+    const NamingTemplate &rule;
+    const QString &projectName;
+    QStringView baseName;
+    qint64 sequence;
+};
+
+// The raw value of one field, before trimming; nullopt when the asset has none.
+std::optional<QString> fieldValue(NamingField field, const FieldContext &context)
+{
+    switch (field) {
+    case NamingField::CaptureDate: {
+        static const QString key = u"captureDate"_s;
+        const std::optional<QString> date = metadataValue(context.asset, key);
+        return date ? captureDateValue(*date) : std::nullopt;
+    }
+    case NamingField::Custom:
+        return context.rule.custom;
+    case NamingField::Camera:
+    case NamingField::Dimensions:
+    case NamingField::Title:
+    case NamingField::AlbumName:
+    case NamingField::Artist:
+        return metadataValue(context.asset, metadataKey(field));
+    case NamingField::Duration: {
+        static const QString key = u"duration"_s;
+        const std::optional<QString> duration = metadataValue(context.asset, key);
+        return duration ? durationValue(*duration) : std::nullopt;
+    }
+    case NamingField::Original:
+        return context.baseName.toString();
+    case NamingField::Sequence:
+        return zeroPadded(context.sequence, std::clamp<qint64>(context.rule.digits, 1, 8));
+    case NamingField::Rating:
+        return QString::number(context.asset.annotation.rating) + u"星"_s;
+    case NamingField::Project:
+        return context.projectName;
+    }
+    return std::nullopt;
+}
+
+NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
+{
+    const Asset &asset = context.asset;
+    NamingRow row;
+    row.assetID = asset.id;
+    row.oldPath = asset.path;
+    row.rating = asset.annotation.rating;
+    row.color = rawValue(asset.annotation.color);
+    row.status = rawValue(asset.annotation.status);
+    row.segments = asset.segments;
+
+    QString joined;
+    bool first = true;
+    const auto appendPart = [&](QStringView part) {
+        if (!first)
+            joined += context.rule.separator;
+        joined += part;
+        first = false;
+    };
+    for (const NamingField field : context.rule.fields) {
+        if (const std::optional<QString> value = fieldValue(field, context)) {
+            const QStringView trimmed = QStringView(*value).trimmed();
+            if (!trimmed.isEmpty()) {
+                appendPart(trimmed);
+                continue;
+            }
+        }
+        const QString notice = kMissingPrefix + title(field);
+        row.warnings.append(notice);
+        switch (context.rule.missing) {
+        case MissingPolicy::Block:
+            row.errors.append(notice);
+            break;
+        case MissingPolicy::Skip:
+            break;
+        case MissingPolicy::Original:
+            appendPart(oldName.base);
+            break;
+        }
+    }
+    row.newName = joined + u'.' + oldName.extension;
+    if (joined.isEmpty())
+        row.errors.append(u"基础名为空"_s);
+    row.errors.append(NamingEngine::validateName(row.newName));
+    return row;
+}
+
+// What a sequence key stands for: its number and, for a photo's pair key, the first row that holds it.
+struct SequenceKey {
+    qint64 number = 0;
+    std::optional<size_t> firstPhotoRow;
+};
+
+} // namespace
+
+namespace NamingEngine
+{
+
+std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTemplate &rule, const QString &projectName)
+{
+    std::vector<NamingRow> rows;
+    rows.reserve(assets.size());
+    // The row that first held a photo's pair key: the photos of one RAW+JPEG pair share its number and are
+    // checked against it.
+    std::vector<std::optional<size_t>> pairLeader(assets.size());
+    QHash<QString, SequenceKey> keys;
+    keys.reserve(qsizetype(assets.size()));
+    for (size_t i = 0; i < assets.size(); ++i) {
+        const Asset &asset = assets[i];
+        const bool isPhoto = asset.kind == MediaKind::Photo;
+        const QString key = isPhoto ? asset.pairKey() : asset.id;
+        auto found = keys.find(key);
+        if (found == keys.end()) {
+            // Unsigned arithmetic wraps instead of overflowing for a start near the largest number.
+            const qint64 number = qint64(quint64(rule.start) + quint64(keys.size()));
+            found = keys.insert(key, SequenceKey { number, std::nullopt });
+        }
+        if (isPhoto) {
+            if (found->firstPhotoRow)
+                pairLeader[i] = found->firstPhotoRow;
+            else
+                found->firstPhotoRow = i;
+        }
+        const SplitName oldName = splitName(fileNameOf(asset.path));
+        rows.push_back(buildRow(FieldContext { asset, rule, projectName, oldName.base, found->number }, oldName));
+    }
+
+    QHash<QString, qsizetype> namesInBatch;
+    namesInBatch.reserve(qsizetype(rows.size()));
+    std::vector<QString> canonicalNames;
+    canonicalNames.reserve(rows.size());
+    for (const NamingRow &row : rows) {
+        canonicalNames.push_back(canonical(row.newName));
+        ++namesInBatch[canonicalNames.back()];
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (namesInBatch.value(canonicalNames[i]) > 1)
+            rows[i].errors.append(u"批内重名（含大小写与Unicode等价）"_s);
+    }
+
+    // A pair is inconsistent when any member's base differs from its first member's (letter case counts).
+    std::vector<bool> inconsistent(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!pairLeader[i])
+            continue;
+        const size_t leader = *pairLeader[i];
+        const QStringView base = splitName(rows[i].newName).base;
+        const QStringView leaderBase = splitName(rows[leader].newName).base;
+        if (base != leaderBase && !Text::equal(base.toString(), leaderBase.toString()))
+            inconsistent[leader] = true;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t leader = pairLeader[i].value_or(i);
+        if (inconsistent[leader])
+            rows[i].errors.append(u"RAW+JPEG同组元数据不一致，请改用共有字段"_s);
+    }
+    return rows;
+}
+
+// ---- Mapping CSV -----------------------------------------------------------------------------------
+
+namespace
+{
+
+void appendQuoted(QString &line, const QString &field)
+{
+    line += u'"';
+    for (const QChar c : field) {
+        if (c == u'"')
+            line += u'"';
+        line += c;
+    }
+    line += u'"';
+}
+
+void appendLine(QString &text, const NamingRow &row, const VideoSegment *segment)
+{
+    const QString fields[] = {
+        row.assetID,
+        row.oldPath,
+        row.newName,
+        row.newPath.value_or(QString()),
+        QString::number(row.rating),
+        row.color,
+        row.status,
+        segment ? segment->title : QString(),
+        segment ? QString::number(segment->startTicks) : QString(),
+        segment ? QString::number(segment->endTicks) : QString(),
+        segment ? u"1"_s : QString(),
+        segment ? QString::number(segment->timeScale) : QString(),
+        segment ? QString::number(segment->rating) : QString(),
+        segment ? segment->note : QString(),
+        row.warnings.join(u';'),
+        row.errors.join(u';'),
+    };
+    bool first = true;
+    for (const QString &field : fields) {
+        if (!first)
+            text += u',';
+        first = false;
+        appendQuoted(text, field);
+    }
+    text += u"\r\n"_s;
+}
+
+} // namespace
+
+QString csv(const std::vector<NamingRow> &rows)
+{
+    QString text;
+    text += QChar(0xFEFF);
+    text += u"asset_id,old_path,new_name,new_path,rating,color_label,status,segment_title,segment_in_ticks,"
+            u"segment_out_ticks,time_base_num,time_base_den,segment_rating,segment_note,warnings,errors\r\n"_s;
+    for (const NamingRow &row : rows) {
+        if (row.segments.empty()) {
+            appendLine(text, row, nullptr);
+            continue;
+        }
+        for (const VideoSegment &segment : row.segments)
+            appendLine(text, row, &segment);
+    }
+    return text;
+}
+
+} // namespace NamingEngine
+
+// ---- Verified delivery -----------------------------------------------------------------------------
+
+nlohmann::json toJson(const CopyEntry &value)
+{
+    return nlohmann::json { { "source", Json::text(value.source) }, { "name", Json::text(value.name) } };
+}
+
+CopyEntry copyEntryFromJson(const nlohmann::json &json)
+{
+    return CopyEntry { .source = Json::requiredString(json, "source"), .name = Json::requiredString(json, "name") };
+}
+
+namespace SafeDelivery
+{
+
+namespace
+{
+
+const QString kSourceUnusable = u"源文件离线、不是普通文件或不可读："_s;
+const QString kVerificationFailed = u"内容校验失败："_s;
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+class Directory
+{
+public:
+    explicit Directory(DIR *handle)
+        : m_handle(handle)
+    {
+    }
+    ~Directory()
+    {
+        if (m_handle)
+            ::closedir(m_handle);
+    }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+    DIR *get() const { return m_handle; }
+
+private:
+    DIR *m_handle;
+};
+
+QString joinPath(const QString &folder, const QString &name)
+{
+    if (folder.endsWith(u'/'))
+        return folder + name;
+    return folder + u'/' + name;
+}
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        return u"."_s;
+    return slash == 0 ? u"/"_s : path.left(slash);
+}
+
+// Every name in a folder, hidden ones included, in the order the system lists them.
+QStringList listNames(const QString &folder)
+{
+    const Directory directory(::opendir(FileSystem::encodePath(folder).constData()));
+    if (!directory.get())
+        throw TalvexError::fromErrno(errno, folder);
+    QStringList names;
+    while (true) {
+        errno = 0;
+        const dirent *entry = ::readdir(directory.get());
+        if (!entry) {
+            if (errno != 0)
+                throw TalvexError::fromErrno(errno, folder);
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        names.append(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    }
+    return names;
+}
+
+bool isSidecarExtension(QStringView extension)
+{
+    return extension.compare(u"xmp", Qt::CaseInsensitive) == 0 || extension.compare(u"acr", Qt::CaseInsensitive) == 0;
+}
+
+void throwIfNotDeliverable(const QString &path, bool usable)
+{
+    if (!usable)
+        throw TalvexError(kSourceUnusable + path);
+}
+
+QString describe(const std::exception &error)
+{
+    if (const auto *talvex = dynamic_cast<const TalvexError *>(&error))
+        return talvex->message();
+    return QString::fromUtf8(error.what());
+}
+
+void rewind(int fd, const QString &path)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw TalvexError::fromErrno(errno, path);
+}
+
+void copyAll(int from, const QString &fromPath, int to, const QString &toPath)
+{
+    std::vector<char> block(1024 * 1024);
+    while (true) {
+        const ssize_t got = ::read(from, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, fromPath);
+        }
+        if (got == 0)
+            return;
+        const char *data = block.data();
+        ssize_t left = got;
+        while (left > 0) {
+            const ssize_t written = ::write(to, data, size_t(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TalvexError::fromErrno(errno, toPath);
+            }
+            data += written;
+            left -= written;
+        }
+    }
+}
+
+// Copies one source into the delivery folder and commits it; returns the copy's SHA-256. The source is
+// opened once, without following a link, and everything (hash, copy, second hash) reads that descriptor,
+// so a source swapped for a link or another file after the preflight can never be delivered as verified.
+QString deliverOne(const CopyEntry &entry, const QString &folder)
+{
+    // O_NONBLOCK keeps a source swapped for a FIFO from blocking the open; it is cleared for reading.
+    const Descriptor source(
+        ::open(FileSystem::encodePath(entry.source).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0) {
+        const int error = errno;
+        throwIfNotDeliverable(entry.source, error != ELOOP);
+        throw TalvexError::fromErrno(error, entry.source);
+    }
+    struct stat status {
+    };
+    if (::fstat(source.get(), &status) != 0)
+        throw TalvexError::fromErrno(errno, entry.source);
+    throwIfNotDeliverable(entry.source, S_ISREG(status.st_mode));
+    ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
+
+    const QString sourceHash = FileSystem::hashDescriptor(source.get(), entry.source);
+    const QString partial = joinPath(folder, u".partial-"_s + newIdentifier());
+    QString copyHash;
+    {
+        const Descriptor copy(::open(
+            FileSystem::encodePath(partial).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (copy.get() < 0)
+            throw TalvexError::fromErrno(errno, partial);
+        rewind(source.get(), entry.source);
+        copyAll(source.get(), entry.source, copy.get(), partial);
+        // Like the platform's copy, the delivered file keeps the source's permissions and dates; never a
+        // set-user or set-group bit, which on a copy made by another user would hand out that user's rights.
+        const struct timespec times[2] = { status.st_atim, status.st_mtim };
+        if (::fchmod(copy.get(), status.st_mode & 0777) != 0 || ::futimens(copy.get(), times) != 0
+            || ::fsync(copy.get()) != 0)
+            throw TalvexError::fromErrno(errno, partial);
+        rewind(copy.get(), partial);
+        copyHash = FileSystem::hashDescriptor(copy.get(), partial);
+    }
+    if (copyHash != sourceHash)
+        throw TalvexError(kVerificationFailed + entry.name);
+    rewind(source.get(), entry.source);
+    if (FileSystem::hashDescriptor(source.get(), entry.source) != sourceHash)
+        throw TalvexError(kVerificationFailed + entry.name);
+
+    const int renameError = FileSystem::exclusiveRenameAt(
+        AT_FDCWD, FileSystem::encodePath(partial), AT_FDCWD, FileSystem::encodePath(joinPath(folder, entry.name)));
+    if (renameError != 0)
+        throw TalvexError(u"无法安全提交副本："_s + entry.name + u"，错误 "_s + QString::number(renameError));
+    return copyHash;
+}
+
+struct JournalEntry {
+    QString source;
+    QString target;
+    QString state;
+    std::optional<QString> sha256;
+    std::optional<QString> error;
+};
+
+void writeJournal(const QString &folder, const std::vector<JournalEntry> &journal)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const JournalEntry &entry : journal) {
+        nlohmann::json object {
+            { "source", Json::text(entry.source) },
+            { "target", Json::text(entry.target) },
+            { "state", Json::text(entry.state) },
+        };
+        if (entry.sha256)
+            object["sha256"] = Json::text(*entry.sha256);
+        if (entry.error)
+            object["error"] = Json::text(*entry.error);
+        array.push_back(std::move(object));
+    }
+    FileSystem::writeAtomically(joinPath(folder, u".talvex-journal.json"_s), Json::pretty(array), false);
+}
+
+void writeMapping(const QString &folder, const std::vector<NamingRow> &rows)
+{
+    std::vector<NamingRow> delivered = rows;
+    nlohmann::json array = nlohmann::json::array();
+    for (NamingRow &row : delivered) {
+        row.newPath = joinPath(folder, row.newName);
+        array.push_back(toJson(row));
+    }
+    FileSystem::writeAtomically(joinPath(folder, u"命名映射.csv"_s), NamingEngine::csv(delivered).toUtf8(), false);
+    FileSystem::writeAtomically(joinPath(folder, u"命名映射.json"_s), Json::compact(array), false);
+}
+
+} // namespace
+
+std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
+{
+    if (rows.empty() || std::any_of(rows.cbegin(), rows.cend(), [](const NamingRow &row) { return !row.valid(); }))
+        throw TalvexError(u"命名预检未通过"_s);
+    std::vector<CopyEntry> result;
+    QSet<QString> taken;
+    for (const NamingRow &row : rows) {
+        result.push_back(CopyEntry { .source = row.oldPath, .name = row.newName });
+        taken.insert(row.oldPath);
+    }
+    // Each folder is listed once however many rows it holds.
+    QHash<QString, QStringList> listings;
+    for (const NamingRow &row : rows) {
+        const QString folder = folderOf(row.oldPath);
+        auto listing = listings.constFind(folder);
+        if (listing == listings.cend())
+            listing = listings.insert(folder, listNames(folder));
+        const QString rowName = fileNameOf(row.oldPath).toString();
+        const SplitName rowParts = splitName(rowName);
+        const QString newBase = splitName(row.newName).base.toString();
+        for (const QString &name : *listing) {
+            const SplitName parts = splitName(name);
+            if (!parts.hasExtension || !isSidecarExtension(parts.extension))
+                continue;
+            const bool matchesBase = parts.base == rowParts.base;
+            const bool matchesFullName = !matchesBase && parts.base == rowName;
+            if (!matchesBase && !matchesFullName)
+                continue;
+            const QString path = joinPath(folder, name);
+            if (taken.contains(path))
+                continue;
+            taken.insert(path);
+            QString newName = newBase;
+            if (matchesFullName)
+                newName += u'.' + rowParts.extension;
+            result.push_back(CopyEntry { .source = path, .name = newName + u'.' + parts.extension });
+        }
+    }
+    return result;
+}
+
+void preflight(const std::vector<CopyEntry> &entries, const QString &targetFolder)
+{
+    if (entries.empty())
+        throw TalvexError(u"没有可导出的素材"_s);
+    const QByteArray target = FileSystem::encodePath(targetFolder);
+    struct stat status {
+    };
+    if (::lstat(target.constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, targetFolder);
+    if (!S_ISDIR(status.st_mode) || ::access(target.constData(), W_OK) != 0)
+        throw TalvexError(u"目标目录不可写或是符号链接"_s);
+
+    QSet<QString> existing;
+    for (const QString &name : listNames(targetFolder))
+        existing.insert(NamingEngine::canonical(name));
+    QSet<QString> used;
+    qint64 total = 0;
+    for (const CopyEntry &entry : entries) {
+        const QString name = NamingEngine::canonical(entry.name);
+        if (!NamingEngine::validateName(entry.name).isEmpty() || used.contains(name) || existing.contains(name))
+            throw TalvexError(u"目标重名或名称无效："_s + entry.name);
+        used.insert(name);
+
+        const QByteArray source = FileSystem::encodePath(entry.source);
+        struct stat sourceStatus {
+        };
+        throwIfNotDeliverable(entry.source,
+            ::lstat(source.constData(), &sourceStatus) == 0 && S_ISREG(sourceStatus.st_mode)
+                && ::access(source.constData(), R_OK) == 0);
+        total += sourceStatus.st_size;
+        if (FileSystem::encodePath(joinPath(targetFolder, entry.name)).size() > 999)
+            throw TalvexError(u"目标路径过长"_s);
+    }
+
+    struct statvfs volume {
+    };
+    if (::statvfs(target.constData(), &volume) != 0)
+        throw TalvexError::fromErrno(errno, targetFolder);
+    const unsigned long long available = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+    if (available < static_cast<unsigned long long>(total))
+        throw TalvexError(u"目标磁盘空间不足"_s);
+}
+
+QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow> &rows, const QString &targetFolder,
+    const Progress &progress)
+{
+    preflight(entries, targetFolder);
+    const QString folder = joinPath(targetFolder, u"澄拣交付-"_s + newIdentifier());
+    if (::mkdir(FileSystem::encodePath(folder).constData(), 0777) != 0)
+        throw TalvexError::fromErrno(errno, folder);
+    std::vector<JournalEntry> journal;
+    journal.reserve(entries.size());
+    for (const CopyEntry &entry : entries)
+        journal.push_back(JournalEntry { entry.source, entry.name, u"pending"_s, std::nullopt, std::nullopt });
+    writeJournal(folder, journal);
+
+    const auto incomplete = [&folder](const QString &reason) {
+        return TalvexError(u"交付未全部完成；原片保留。已完成副本和日志："_s + folder + u'\n' + reason);
+    };
+    const qint64 total = qint64(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        JournalEntry &record = journal[i];
+        record.state = u"copying"_s;
+        try {
+            writeJournal(folder, journal);
+        } catch (const std::exception &error) {
+            throw incomplete(describe(error));
+        }
+        try {
+            record.sha256 = deliverOne(entries[i], folder);
+            record.state = u"completed"_s;
+            writeJournal(folder, journal);
+        } catch (const std::exception &error) {
+            const QString reason = describe(error);
+            record.state = u"failed"_s;
+            record.sha256.reset();
+            record.error = reason;
+            try {
+                writeJournal(folder, journal);
+            } catch (const std::exception &) {
+                // The delivery has already failed; the reason reaches the user through the error itself.
+            }
+            throw incomplete(reason);
+        }
+        if (progress)
+            progress(qint64(i) + 1, total);
+    }
+    try {
+        writeMapping(folder, rows);
+    } catch (const std::exception &error) {
+        throw incomplete(describe(error));
+    }
+    return folder;
 }
 
 } // namespace SafeDelivery

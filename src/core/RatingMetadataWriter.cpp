@@ -1,0 +1,805 @@
+#include "RatingMetadataWriter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "FileSystem.h"
+#include "JsonCodec.h"
+#include "Naming.h"
+
+extern char **environ;
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+Q_LOGGING_CATEGORY(lcRating, "talvex.rating", QtWarningMsg)
+
+using RatingMetadataWriter::kInterpreter;
+
+const QString kToolMissing = u"缺少评级元数据写入组件。请使用完整应用包。"_s;
+const QString kToolFailed = u"评级元数据写入失败："_s;
+const QString kInvalidAsset = u"评级写入仅支持有效照片及 0–5 星。"_s;
+const QString kOfflineOrLink = u"评级源离线或为符号链接："_s;
+const QString kDuplicateSidecars = u"存在多份同名 XMP，请先处理大小写重复："_s;
+const QString kUnsupportedFormat = u"此格式暂不支持写入 Lightroom 星级："_s;
+const QString kFolderReadOnly = u"素材目录不可写，评级仅保存在应用内："_s;
+const QString kTargetReadOnly = u"评级目标为只读文件："_s;
+const QString kReadBackFailed = u"评级写入后校验失败，原文件保持原位。"_s;
+const QString kSourceChanged = u"评级写入期间素材已变化，停止提交。"_s;
+const QString kTargetChanged = u"XMP或照片被其他软件修改，请重试评级写入。"_s;
+const QString kSidecarAppeared = u"其他软件已创建 XMP，请重试并保留其设置。"_s;
+
+constexpr qsizetype kKeptOutputCharacters = 1500;
+constexpr size_t kCopyBlock = 1024 * 1024;
+
+// The smallest packet the tool accepts as an XMP file; it fills in the rating itself.
+constexpr char kFreshSidecar[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+                                 "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                                 "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\"/>"
+                                 "</rdf:RDF></x:xmpmeta>";
+static_assert(sizeof(kFreshSidecar) - 1 == 195);
+
+QByteArray encoded(const QString &path) { return FileSystem::encodePath(path); }
+
+// Paths handed to the tool must start with "/", so that no file name can read as one of its options.
+QString absolute(const QString &path)
+{
+    return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+}
+
+QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? u"/"_s : path.left(slash);
+}
+
+// The text after the last dot of a file name; a leading dot starts a hidden name, not an extension.
+QString extensionOf(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot <= 0 ? QString() : fileName.mid(dot + 1);
+}
+
+QString baseNameOf(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot <= 0 ? fileName : fileName.left(dot);
+}
+
+template <size_t N> bool contains(const std::array<QStringView, N> &set, const QString &extension)
+{
+    return std::find(set.cbegin(), set.cend(), QStringView(extension)) != set.cend();
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(encoded(path).constData(), &status) == 0;
+}
+
+bool isWritable(const QString &path) { return ::access(encoded(path).constData(), W_OK) == 0; }
+
+QString firstCharacters(const QString &text, qsizetype count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        end = finder.toNextBoundary();
+        if (end < 0)
+            return text;
+    }
+    return text.left(end);
+}
+
+std::optional<qint64> parseInteger(const QString &text)
+{
+    qsizetype start = 0;
+    if (text.startsWith(u'+') || text.startsWith(u'-'))
+        start = 1;
+    if (start == text.size())
+        return std::nullopt;
+    for (qsizetype i = start; i < text.size(); ++i)
+        if (text.at(i) < u'0' || text.at(i) > u'9')
+            return std::nullopt;
+    // toLongLong refuses a leading "+" in some versions; the sign is applied by hand.
+    bool ok = false;
+    const qint64 magnitude = text.mid(start).toLongLong(&ok);
+    if (ok)
+        return text.startsWith(u'-') ? -magnitude : magnitude;
+    // Only "-9223372036854775808" fits as a negative number without fitting as a magnitude.
+    if (text == u"-9223372036854775808"_s)
+        return std::numeric_limits<qint64>::min();
+    return std::nullopt;
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Creates the folder and its missing parents; the system's error names the folder that failed.
+void makeFolders(const QString &path)
+{
+    if (::mkdir(encoded(path).constData(), 0777) == 0)
+        return;
+    const int error = errno;
+    if (error == EEXIST) {
+        struct stat status {
+        };
+        if (::stat(encoded(path).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+            return;
+        throw TalvexError::fromErrno(ENOTDIR, path);
+    }
+    if (error != ENOENT || folderOf(path) == path)
+        throw TalvexError::fromErrno(error, path);
+    makeFolders(folderOf(path));
+    if (::mkdir(encoded(path).constData(), 0777) != 0 && errno != EEXIST)
+        throw TalvexError::fromErrno(errno, path);
+}
+
+void copyAttributes(int from, int to, const QString &fromPath, const QString &toPath)
+{
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    if (listSize < 0) {
+        if (errno == ENOTSUP)
+            return;
+        throw TalvexError::fromErrno(errno, fromPath);
+    }
+    if (listSize == 0)
+        return;
+    QByteArray names(listSize, '\0');
+    const ssize_t listed = ::flistxattr(from, names.data(), size_t(names.size()));
+    if (listed < 0)
+        throw TalvexError::fromErrno(errno, fromPath);
+    names.truncate(listed);
+    for (const QByteArray &name : names.split('\0')) {
+        if (name.isEmpty())
+            continue;
+        const ssize_t size = ::fgetxattr(from, name.constData(), nullptr, 0);
+        if (size < 0)
+            throw TalvexError::fromErrno(errno, fromPath);
+        QByteArray value(size, '\0');
+        const ssize_t read = ::fgetxattr(from, name.constData(), value.data(), size_t(value.size()));
+        if (read < 0)
+            throw TalvexError::fromErrno(errno, fromPath);
+        value.truncate(read);
+        if (::fsetxattr(to, name.constData(), value.constData(), size_t(value.size()), 0) != 0)
+            throw TalvexError::fromErrno(errno, toPath);
+    }
+}
+
+// Copies `from` into a new file `to` (never replacing one); with `keepAttributes` also its mode and extended
+// attributes. A partial copy is removed.
+void copyFile(const QString &from, const QString &to, bool keepAttributes)
+{
+    const Descriptor source(::open(encoded(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0)
+        throw TalvexError::fromErrno(errno, from);
+    const Descriptor target(
+        ::open(encoded(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (target.get() < 0)
+        throw TalvexError::fromErrno(errno, to);
+    try {
+        std::vector<char> buffer(kCopyBlock);
+        while (true) {
+            const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+            if (count < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw TalvexError::fromErrno(errno, from);
+            }
+            if (count == 0)
+                break;
+            for (ssize_t done = 0; done < count;) {
+                const ssize_t written = ::write(target.get(), buffer.data() + done, size_t(count - done));
+                if (written < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    throw TalvexError::fromErrno(errno, to);
+                }
+                done += written;
+            }
+        }
+        if (keepAttributes) {
+            struct stat status {
+            };
+            if (::fstat(source.get(), &status) != 0)
+                throw TalvexError::fromErrno(errno, from);
+            if (::fchmod(target.get(), status.st_mode & 07777) != 0)
+                throw TalvexError::fromErrno(errno, to);
+            copyAttributes(source.get(), target.get(), from, to);
+        }
+        if (::fsync(target.get()) != 0)
+            throw TalvexError::fromErrno(errno, to);
+    } catch (...) {
+        ::unlink(encoded(to).constData());
+        throw;
+    }
+}
+
+// Removes the temporary file (and the tool's own scratch file beside it, left when a run is stopped) on
+// every way out of a write; after the commit the name is gone and the removal finds nothing.
+class TemporaryFile
+{
+public:
+    explicit TemporaryFile(QString path)
+        : m_path(std::move(path))
+    {
+    }
+    ~TemporaryFile()
+    {
+        ::unlink(encoded(m_path).constData());
+        ::unlink(encoded(m_path + u"_exiftool_tmp"_s).constData());
+    }
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+// ---- Child process ---------------------------------------------------------------------------------
+
+class SpawnSetup
+{
+public:
+    SpawnSetup()
+    {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup()
+    {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+// Perl takes code and library folders from these; a user's shell must not be able to change what the tool does.
+bool isPerlInjection(const char *entry)
+{
+    for (const char *name : { "PERL5OPT=", "PERL5LIB=", "PERLLIB=" })
+        if (std::strncmp(entry, name, std::strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+pid_t spawnTool(const QStringList &arguments, const QString &tool, int outputFd)
+{
+    std::vector<QByteArray> argumentBytes;
+    argumentBytes.push_back(kInterpreter.toUtf8());
+    argumentBytes.push_back(encoded(tool));
+    argumentBytes.push_back("-config");
+    argumentBytes.push_back("");
+    for (const QString &argument : arguments)
+        argumentBytes.push_back(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &argument : argumentBytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<char *> envp;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (!isPerlInjection(*entry))
+            envp.push_back(*entry);
+    envp.push_back(nullptr);
+
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
+    // Its own process group, so the watchdog's signals also reach anything the tool started.
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    for (const int signal : { SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD })
+        ::sigaddset(&defaults, signal);
+    sigset_t noMask;
+    ::sigemptyset(&noMask);
+    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&setup.attributes, &noMask);
+    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+    ::posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const QByteArray interpreter = kInterpreter.toUtf8();
+    pid_t child = -1;
+    const int error
+        = ::posix_spawn(&child, interpreter.constData(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (error != 0)
+        throw TalvexError::fromErrno(error, kInterpreter.toString());
+    return child;
+}
+
+// Escalates from SIGTERM to SIGKILL on the child's process group as the deadlines pass.
+class WatchdogClock
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WatchdogClock(pid_t child, const RatingMetadataWriter::Watchdog &watchdog)
+        : m_child(child)
+        , m_grace(watchdog.killGrace)
+        , m_next(Clock::now() + watchdog.delay)
+    {
+    }
+
+    /// Milliseconds until the next step is due, at least 0.
+    int msUntilNext() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_next - Clock::now()).count();
+        return int(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+    }
+
+    /// Takes the next step when it is due. Returns false once the child has had its SIGKILL and the grace
+    /// after it: then nothing more will come from waiting for its output.
+    bool step()
+    {
+        if (Clock::now() < m_next)
+            return true;
+        switch (m_stage) {
+        case 0:
+            qCWarning(lcRating) << "tool run exceeded its time; terminating" << m_child;
+            ::kill(-m_child, SIGTERM);
+            break;
+        case 1:
+            ::kill(-m_child, SIGKILL);
+            break;
+        default:
+            return false;
+        }
+        ++m_stage;
+        m_next = Clock::now() + m_grace;
+        return true;
+    }
+
+private:
+    pid_t m_child;
+    std::chrono::milliseconds m_grace;
+    Clock::time_point m_next;
+    int m_stage = 0;
+};
+
+QByteArray collectOutput(int fd, WatchdogClock &watchdog)
+{
+    QByteArray output;
+    char buffer[65536];
+    while (true) {
+        pollfd request { fd, POLLIN, 0 };
+        const int ready = ::poll(&request, 1, watchdog.msUntilNext());
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0) {
+            if (!watchdog.step())
+                break;
+            continue;
+        }
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            break;
+        }
+        if (count == 0)
+            break;
+        output.append(buffer, count);
+    }
+    return output;
+}
+
+// The child may close its output and keep running: the watchdog still applies while waiting for it.
+int waitForExit(pid_t child, WatchdogClock &watchdog)
+{
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return status;
+        if (done < 0 && errno != EINTR)
+            throw TalvexError::fromErrno(errno, kInterpreter.toString());
+        if (!watchdog.step()) {
+            // SIGKILL cannot be refused; only a process stuck in the kernel gets here.
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            return status;
+        }
+        const int pause = std::min(watchdog.msUntilNext(), 10);
+        const timespec interval { 0, long(pause) * 1000 * 1000 };
+        ::nanosleep(&interval, nullptr);
+    }
+}
+
+// ---- Journal ---------------------------------------------------------------------------------------
+
+// A write journal entry; it records what was about to happen, for whoever looks after a crash.
+struct RatingWriteRecord {
+    RatingWriteResult result;
+    QString phase;
+};
+
+nlohmann::json toJson(const RatingWriteRecord &value)
+{
+    return nlohmann::json { { "result", toJson(value.result) }, { "phase", Json::text(value.phase) } };
+}
+
+// ---- Checks ----------------------------------------------------------------------------------------
+
+FileFingerprint validateFile(const QString &path)
+{
+    struct stat status {
+    };
+    if (::lstat(encoded(path).constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    if (!S_ISREG(status.st_mode))
+        throw TalvexError(kOfflineOrLink + path);
+    return FileFingerprint::read(path);
+}
+
+bool isValidPhoto(const Asset &asset)
+{
+    return asset.kind == MediaKind::Photo && !asset.trashedAt && asset.annotation.rating >= 0
+        && asset.annotation.rating <= 5;
+}
+
+bool isEmptySidecar(const QString &path)
+{
+    if (extensionOf(fileNameOf(path)).toLower() != u"xmp"_s)
+        return false;
+    struct stat status {
+    };
+    return ::lstat(encoded(path).constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
+QStringList folderEntries(const QString &folder)
+{
+    std::unique_ptr<DIR, int (*)(DIR *)> directory(::opendir(encoded(folder).constData()), ::closedir);
+    if (!directory)
+        throw TalvexError::fromErrno(errno, folder);
+    QStringList names;
+    while (true) {
+        errno = 0;
+        const dirent *entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                throw TalvexError::fromErrno(errno, folder);
+            break;
+        }
+        const QByteArray bytes(entry->d_name);
+        if (bytes == "." || bytes == "..")
+            continue;
+        const QString name = QString::fromUtf8(bytes);
+        // A name that is not UTF-8 cannot be a photo's sidecar, whose name is.
+        if (encoded(name) == bytes)
+            names.append(name);
+    }
+    return names;
+}
+
+void keepBackup(const QString &target, const QString &backup)
+{
+    if (entryExists(backup))
+        return;
+    const QString partial = folderOf(backup) + u"/.partial-"_s + newIdentifier();
+    copyFile(target, partial, false);
+    try {
+        FileSystem::exclusiveRename(partial, backup);
+    } catch (...) {
+        ::unlink(encoded(partial).constData());
+        // A backup that appeared meanwhile holds an earlier state; it stays.
+        if (!entryExists(backup))
+            throw;
+    }
+}
+
+void writeJournal(const QString &path, const RatingWriteResult &result, const QString &phase)
+{
+    FileSystem::writeAtomically(path, Json::compact(toJson(RatingWriteRecord { result, phase })), true);
+}
+
+} // namespace
+
+// ---- Records ---------------------------------------------------------------------------------------
+
+QString RatingWriteJob::key() const { return projectID + u':' + asset.id; }
+
+nlohmann::json toJson(const RatingWriteJob &value)
+{
+    return nlohmann::json {
+        { "id", Json::text(value.id) },
+        { "projectID", Json::text(value.projectID) },
+        { "asset", toJson(value.asset) },
+    };
+}
+
+RatingWriteJob ratingWriteJobFromJson(const nlohmann::json &json)
+{
+    return RatingWriteJob {
+        .id = Json::requiredString(json, "id"),
+        .projectID = Json::requiredString(json, "projectID"),
+        .asset = assetFromJson(Json::required(json, "asset")),
+    };
+}
+
+nlohmann::json toJson(const RatingWriteResult &value)
+{
+    nlohmann::json json {
+        { "assetID", Json::text(value.assetID) },
+        { "source", Json::text(value.source) },
+        { "target", Json::text(value.target) },
+        { "rating", value.rating },
+        { "changed", value.changed },
+    };
+    if (value.backup)
+        json["backup"] = Json::text(*value.backup);
+    return json;
+}
+
+RatingWriteResult ratingWriteResultFromJson(const nlohmann::json &json)
+{
+    return RatingWriteResult {
+        .assetID = Json::requiredString(json, "assetID"),
+        .source = Json::requiredString(json, "source"),
+        .target = Json::requiredString(json, "target"),
+        .rating = Json::requiredInt64(json, "rating"),
+        .backup = Json::optionalString(json, "backup"),
+        .changed = Json::requiredBool(json, "changed"),
+    };
+}
+
+namespace RatingMetadataWriter
+{
+
+// ---- Tool lookup and runs --------------------------------------------------------------------------
+
+QStringList toolCandidates(const std::optional<QString> &resourceFolder, const std::optional<QString> &executableFolder)
+{
+    QStringList candidates;
+    if (resourceFolder)
+        candidates.append(*resourceFolder + u"/ExifTool/exiftool"_s);
+    if (executableFolder)
+        candidates.append(*executableFolder + u"/vendor/ExifTool/exiftool"_s);
+    candidates.append(u"/usr/local/bin/exiftool"_s);
+    candidates.append(u"/opt/homebrew/bin/exiftool"_s);
+    // Where Debian's package puts it.
+    candidates.append(u"/usr/bin/exiftool"_s);
+    return candidates;
+}
+
+QStringList toolCandidates()
+{
+    if (QCoreApplication::instance() == nullptr)
+        return toolCandidates(std::nullopt, std::nullopt);
+    const QString executableFolder = QCoreApplication::applicationDirPath();
+    const QString resources = QDir::cleanPath(executableFolder + u"/../share/VorniqTalvex"_s);
+    std::optional<QString> resourceFolder;
+    if (QFileInfo(resources).isDir())
+        resourceFolder = resources;
+    return toolCandidates(resourceFolder, executableFolder);
+}
+
+QString toolURL(const QStringList &candidates)
+{
+    for (const QString &candidate : candidates)
+        if (::access(encoded(candidate).constData(), R_OK) == 0)
+            return candidate;
+    throw TalvexError(kToolMissing);
+}
+
+QString toolURL() { return toolURL(toolCandidates()); }
+
+QString run(const QStringList &arguments, const QString &tool, const Watchdog &watchdog)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw TalvexError::fromErrno(errno, kInterpreter.toString());
+    Descriptor readEnd(pipeFds[0]);
+    Descriptor writeEnd(pipeFds[1]);
+
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t child = spawnTool(arguments, tool, writeEnd.get());
+    // Only the child may hold the write end, or the end of its output would never be seen.
+    writeEnd.reset();
+
+    WatchdogClock clock(child, watchdog);
+    const QByteArray output = collectOutput(readEnd.get(), clock);
+    readEnd.reset();
+    const int status = waitForExit(child, clock);
+    qCDebug(lcRating) << "tool run ns" << timer.nsecsElapsed();
+
+    const QString text = QString::fromUtf8(output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw TalvexError(kToolFailed + firstCharacters(text, kKeptOutputCharacters));
+    return text.trimmed();
+}
+
+// ---- Ratings ---------------------------------------------------------------------------------------
+
+namespace
+{
+
+std::optional<qint64> readRatingWith(const QString &path, const QString &tool, const Watchdog &watchdog)
+{
+    const QString file = absolute(path);
+    if (isEmptySidecar(file))
+        return std::nullopt;
+    const QString output = run({ u"-s3"_s, u"-n"_s, u"-XMP-xmp:Rating"_s, file }, tool, watchdog);
+    if (output.isEmpty())
+        return std::nullopt;
+    return parseInteger(output);
+}
+
+} // namespace
+
+std::optional<qint64> readRating(const QString &path, const std::optional<QString> &tool)
+{
+    return readRatingWith(path, tool ? *tool : toolURL(), Watchdog {});
+}
+
+QString target(const Asset &asset)
+{
+    const QString photo = absolute(asset.path);
+    const QString fileName = fileNameOf(photo);
+    const QString extension = extensionOf(fileName).toLower();
+    if (contains(embedded, extension))
+        return photo;
+    if (!contains(raw, extension))
+        throw TalvexError(kUnsupportedFormat + fileName);
+
+    const QString base = baseNameOf(fileName);
+    const QString folder = folderOf(photo);
+    QStringList sidecars;
+    for (const QString &name : folderEntries(folder))
+        if (extensionOf(name).toLower() == u"xmp"_s && Text::equal(baseNameOf(name), base))
+            sidecars.append(name);
+    if (sidecars.size() > 1)
+        throw TalvexError(kDuplicateSidecars + fileName);
+    const QString sidecar = sidecars.isEmpty() ? base + u".xmp"_s : sidecars.first();
+    return folder == u"/"_s ? QString(u'/' + sidecar) : QString(folder + u'/' + sidecar);
+}
+
+RatingWriteResult write(
+    const Asset &asset, const QString &support, const std::optional<QString> &tool, const Watchdog &watchdog)
+{
+    if (!isValidPhoto(asset))
+        throw TalvexError(kInvalidAsset);
+    const qint64 rating = asset.annotation.rating;
+    const QString exiftool = tool ? *tool : toolURL();
+
+    const QString source = absolute(asset.path);
+    const FileFingerprint sourceBefore = validateFile(source);
+    const QString targetPath = target(asset);
+    const QString folder = folderOf(targetPath);
+    if (!isWritable(folder))
+        throw TalvexError(kFolderReadOnly + folder);
+
+    const bool existed = entryExists(targetPath);
+    FileFingerprint targetBefore;
+    QString targetHash;
+    if (existed) {
+        if (!isWritable(targetPath))
+            throw TalvexError(kTargetReadOnly + targetPath);
+        targetBefore = validateFile(targetPath);
+        if (readRatingWith(targetPath, exiftool, watchdog) == rating)
+            return RatingWriteResult { .assetID = asset.id,
+                .source = asset.path,
+                .target = targetPath,
+                .rating = rating,
+                .backup = std::nullopt,
+                .changed = false };
+        targetHash = SafeDelivery::hash(targetPath);
+    }
+
+    const QString extension = extensionOf(fileNameOf(targetPath));
+    const QString backupFolder
+        = support + u"/MetadataBackups/"_s + FileSystem::sha256(canonicalSourcePath(targetPath).toUtf8());
+    const QString backup = backupFolder + u"/original."_s + extension;
+    makeFolders(backupFolder);
+    if (existed)
+        keepBackup(targetPath, backup);
+
+    const TemporaryFile temporary(folder + u"/.VorniqTalvex-rating-"_s + newIdentifier() + u'.' + extension);
+    if (existed)
+        copyFile(targetPath, temporary.path(), true);
+    else
+        FileSystem::writeExclusively(temporary.path(), QByteArray(kFreshSidecar));
+
+    run({ u"-overwrite_original_in_place"_s, u"-XMP-xmp:Rating="_s + QString::number(rating), temporary.path() },
+        exiftool, watchdog);
+    if (readRatingWith(temporary.path(), exiftool, watchdog) != rating)
+        throw TalvexError(kReadBackFailed);
+
+    if (validateFile(source) != sourceBefore)
+        throw TalvexError(kSourceChanged);
+    if (existed) {
+        if (validateFile(targetPath) != targetBefore || SafeDelivery::hash(targetPath) != targetHash)
+            throw TalvexError(kTargetChanged);
+    } else if (entryExists(targetPath)) {
+        throw TalvexError(kSidecarAppeared);
+    }
+
+    const QString writes = support + u"/MetadataWrites"_s;
+    makeFolders(writes);
+    const RatingWriteResult result { .assetID = asset.id,
+        .source = asset.path,
+        .target = targetPath,
+        .rating = rating,
+        .backup = existed ? std::optional<QString>(backup) : std::nullopt,
+        .changed = true };
+    // The tool rewrote the copy in place; its bytes must be on disk before they replace the original.
+    FileSystem::syncFile(temporary.path());
+    const QString journal = writes + u'/' + newIdentifier() + u".json"_s;
+    writeJournal(journal, result, u"prepared"_s);
+
+    // A new sidecar must not replace one that another program created after the last look.
+    const int commitError = existed
+        ? (::rename(encoded(temporary.path()).constData(), encoded(targetPath).constData()) == 0 ? 0 : errno)
+        : FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(temporary.path()), AT_FDCWD, encoded(targetPath));
+    if (commitError != 0)
+        throw TalvexError(u"评级文件提交失败（"_s + QString::number(commitError) + u"），原文件未覆盖。"_s);
+
+    try {
+        FileSystem::syncDirectory(folder);
+        writeJournal(journal, result, u"committed"_s);
+    } catch (const TalvexError &error) {
+        qCWarning(lcRating) << "rating committed, journal not marked:" << error.message();
+    }
+    return result;
+}
+
+} // namespace RatingMetadataWriter
+
+} // namespace Talvex

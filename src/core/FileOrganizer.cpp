@@ -226,6 +226,8 @@ OrganizerResult organizerResultFromJson(const nlohmann::json &json)
 namespace
 {
 
+using FileSystem::Descriptor;
+
 const QString kNothingChosen = u"请先勾选素材或全选当前筛选结果。"_s;
 const QString kLightroomMove = u"目前工作已标记纳入 Lightroom，禁止从外部移动。请使用复制，或在 Lightroom 内移动。"_s;
 const QString kFolderRefused = u"目标目录不可写、离线或为符号链接："_s;
@@ -377,26 +379,6 @@ void commitExclusively(const QString &from, const QString &to)
         throw TalvexError(u"文件提交失败（"_s + QString::number(error) + u"）："_s + to);
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // ---- Verified copy ---------------------------------------------------------------------------------
 
 constexpr qint64 kBlockSize = 1024 * 1024;
@@ -470,20 +452,6 @@ QString hashGrowingCopy(int fd, const QString &path, CopyProgress &progress)
     return digest.finish();
 }
 
-void writeAll(int fd, const char *data, qint64 size, const QString &path)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, path);
-        }
-        data += written;
-        size -= written;
-    }
-}
-
 void copyBytes(int from, int to, const QString &source, const QString &temporary, CopyProgress &progress)
 {
     bool kernelCopy = true;
@@ -507,7 +475,7 @@ void copyBytes(int from, int to, const QString &source, const QString &temporary
             if (got < 0 && errno != EINTR)
                 throw TalvexError::fromErrno(errno, source);
             if (got > 0)
-                writeAll(to, block.data(), got, temporary);
+                FileSystem::writeAll(to, block.data(), size_t(got), temporary);
         }
         if (got < 0)
             continue;

@@ -555,7 +555,9 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
     std::exception_ptr writeFailure;
     try {
         copyBytes(from.get(), to.get(), source, temporary, progress);
-        if (::fchmod(to.get(), status.st_mode & 07777) != 0)
+        // Never a set-user or set-group bit: the copy belongs to whoever runs the copy, and such a bit would
+        // hand out that user's rights.
+        if (::fchmod(to.get(), status.st_mode & 0777) != 0)
             throw TalvexError::fromErrno(errno, temporary);
         const timespec times[2] = { status.st_atim, status.st_mtim };
         if (::futimens(to.get(), times) != 0)

@@ -538,6 +538,38 @@ TEST_F(FileOrganizerTest, CopiesVerifiesAndJournalsEveryItem)
     }).startsWith(u"目标已存在同名文件、批内重名或名称无效："_s));
 }
 
+TEST_F(FileOrganizerTest, CopiesNeverCarrySetUserOrSetGroupBits)
+{
+    // The copy belongs to whoever runs the copy: such a bit would hand out that user's rights.
+    struct Case {
+        const char *name;
+        mode_t source;
+        mode_t copy;
+    };
+    const Case cases[] = {
+        { "set-user.jpg", 04755, 0755 },
+        { "set-group.jpg", 02750, 0750 },
+        { "sticky.jpg", 01644, 0644 },
+    };
+    std::vector<Asset> assets;
+    for (const Case &c : cases) {
+        assets.push_back(makeAsset(writeFile(u"src/"_s + QString::fromLatin1(c.name), "photo")));
+        ASSERT_EQ(::chmod(assets.back().path.toUtf8().constData(), c.source), 0);
+    }
+    const OrganizerResult result = FileOrganizer::execute(
+        FileOrganizer::prepare(assets, destination(), u"P"_s, OrganizerRequest::Copy, false), logs());
+    ASSERT_FALSE(result.error);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat status {
+        };
+        ASSERT_EQ(::lstat(target(QString::fromLatin1(c.name)).toUtf8().constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.copy);
+        ASSERT_EQ(::lstat(source(QString::fromLatin1(c.name)).toUtf8().constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.source);
+    }
+}
+
 TEST_F(FileOrganizerTest, MovesRenameTheFileItselfAndRestoreBringsItBack)
 {
     const OrganizerPlan planned = plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move);

@@ -575,6 +575,27 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
     return outcome;
 }
 
+// The content hash of the regular file at `path`, read without following a link and without waiting on a
+// pipe; nothing when the entry is of any other kind. An entry that cannot be opened throws the system's error.
+std::optional<QString> regularFileHash(const QString &path)
+{
+    const int opened = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        if (errno == ELOOP)
+            return std::nullopt;
+        throw TalvexError::fromErrno(errno, path);
+    }
+    const Descriptor fd(opened);
+    struct stat status {
+    };
+    if (::fstat(fd.get(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    if (!S_ISREG(status.st_mode))
+        return std::nullopt;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return FileSystem::hashDescriptor(fd.get(), path);
+}
+
 // ---- Journal ---------------------------------------------------------------------------------------
 
 void persist(const OrganizerResult &result)
@@ -911,10 +932,10 @@ OrganizerPlan recoveryPlan(const QString &logPath)
         const OrganizerItem &moved = record->item;
         if (!record->sha256)
             throw TalvexError(kMovedFileChanged + moved.target);
-        if (!entryExists(moved.target) && entryExists(moved.source)
-            && SafeDelivery::hash(moved.source) == *record->sha256)
+        // Only regular files are hashed here: a pipe or a device put in a file's place would never end the read.
+        if (!entryExists(moved.target) && entryExists(moved.source) && regularFileHash(moved.source) == record->sha256)
             continue;
-        if (SafeDelivery::hash(moved.target) != *record->sha256)
+        if (regularFileHash(moved.target) != record->sha256)
             throw TalvexError(kMovedFileChanged + moved.target);
         plan.items.push_back(OrganizerItem {
             .source = moved.target,

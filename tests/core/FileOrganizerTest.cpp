@@ -876,6 +876,55 @@ TEST_F(FileOrganizerTest, RestorePlanningAppliesTheMoveRulesToFormerPlaces)
     EXPECT_THROW(FileOrganizer::recoveryPlan(moved.logPath), TalvexError);
 }
 
+// Runs `body` in a child process; its exit code, or -1 when it had not ended after `seconds` (it is killed).
+int exitCodeWithin(int seconds, const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -2;
+    if (child == 0)
+        ::_exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(FileOrganizerTest, RestorePlanningRefusesSpecialFilesInsteadOfWaitingOnThem)
+{
+    const OrganizerResult moved
+        = FileOrganizer::execute(plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move), logs());
+    ASSERT_FALSE(moved.error);
+    const QString logPath = moved.logPath;
+
+    // A pipe now stands where the moved file was put: reading it would wait for a writer forever.
+    ASSERT_TRUE(QFile::remove(target(u"a.jpg"_s)));
+    ASSERT_EQ(::mkfifo(target(u"a.jpg"_s).toUtf8().constData(), 0644), 0);
+    EXPECT_EQ(exitCodeWithin(10,
+                  [&] {
+                      const QString message = errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
+                      return message == u"移动后的文件内容已改变，不能自动恢复："_s + target(u"a.jpg"_s) ? 0 : 1;
+                  }),
+        0);
+
+    // The moved file is gone and a pipe stands at its former place: not "already back", and no wait either.
+    ASSERT_TRUE(QFile::remove(target(u"a.jpg"_s)));
+    ASSERT_EQ(::mkfifo(source(u"a.jpg"_s).toUtf8().constData(), 0644), 0);
+    EXPECT_EQ(exitCodeWithin(10,
+                  [&] {
+                      const QString message = errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
+                      return message != u"<no error>"_s && message != u"此日志中的文件均已恢复到原位置。"_s ? 0 : 1;
+                  }),
+        0);
+}
+
 TEST_F(FileOrganizerTest, RunningMoveRecordCountsAsMovedOnlyWhenTheRenameHappened)
 {
     const OrganizerResult moved

@@ -555,6 +555,9 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
     std::exception_ptr writeFailure;
     try {
         copyBytes(from.get(), to.get(), source, temporary, progress);
+        // Attributes first: writing one needs write permission on the file, which a read-only source's mode
+        // would take away.
+        copyAttributes(from.get(), to.get(), temporary);
         // Never a set-user or set-group bit: the copy belongs to whoever runs the copy, and such a bit would
         // hand out that user's rights.
         if (::fchmod(to.get(), status.st_mode & 0777) != 0)
@@ -562,7 +565,6 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
         const timespec times[2] = { status.st_atim, status.st_mtim };
         if (::futimens(to.get(), times) != 0)
             throw TalvexError::fromErrno(errno, temporary);
-        copyAttributes(from.get(), to.get(), temporary);
     } catch (...) {
         writeFailure = std::current_exception();
     }

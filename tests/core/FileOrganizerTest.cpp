@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <thread>
 
@@ -568,6 +569,36 @@ TEST_F(FileOrganizerTest, CopiesNeverCarrySetUserOrSetGroupBits)
         ASSERT_EQ(::lstat(source(QString::fromLatin1(c.name)).toUtf8().constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, c.source);
     }
+}
+
+TEST_F(FileOrganizerTest, ReadOnlyTaggedPhotoIsCopiedForAnUnprivilegedUser)
+{
+    // Cards and careful users leave originals read-only; the copy takes that mode and the photo's tags.
+    const QString photo = writeFile(u"src/DSC_0003.JPG"_s, patterned(64 * 1024, 5));
+    if (::setxattr(photo.toUtf8().constData(), "user.test.tag", "Red\n6", 5, 0) != 0)
+        GTEST_SKIP() << "this file system holds no user attributes";
+    for (const QString &owned : { root(), path(u"src"_s), destination(), photo }) {
+        ASSERT_EQ(
+            ::chown(owned.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid), 0);
+        ASSERT_EQ(::chmod(owned.toUtf8().constData(), owned == photo ? 0444 : 0755), 0);
+    }
+    const int exit = Talvex::Test::runUnprivileged([&] {
+        const OrganizerResult result = FileOrganizer::execute(
+            FileOrganizer::prepare({ makeAsset(photo) }, destination(), u"P"_s, OrganizerRequest::Copy, false), logs());
+        if (result.error) {
+            std::fprintf(stderr, "%s\n", qPrintable(*result.error));
+            return 1;
+        }
+        char tag[16] = {};
+        struct stat status {
+        };
+        const QByteArray copy = target(u"DSC_0003.JPG"_s).toUtf8();
+        return ::getxattr(copy.constData(), "user.test.tag", tag, sizeof tag) == 5
+                && ::lstat(copy.constData(), &status) == 0 && (status.st_mode & 0777) == 0444
+            ? 0
+            : 2;
+    });
+    EXPECT_EQ(exit, 0);
 }
 
 TEST_F(FileOrganizerTest, MovesRenameTheFileItselfAndRestoreBringsItBack)

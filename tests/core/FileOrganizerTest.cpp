@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <fcntl.h>

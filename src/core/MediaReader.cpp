@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 #include <QXmlStreamReader>
+#include <QtEndian>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -326,26 +327,35 @@ std::optional<QByteArray> inflateText(const QByteArray &compressed)
     return inflated;
 }
 
-// The text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords screenshot detection looks at. Only
-// chunk headers are read for everything else; the first chunk of each keyword wins.
-QVariantMap pngTexts(const QString &path)
+struct PngChunks {
+    // From the image header; 0 when it is missing or damaged.
+    qint64 width = 0;
+    qint64 height = 0;
+    QVariantMap texts;
+    QByteArray exif;
+};
+
+// The image header, the EXIF chunk and the text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords
+// screenshot detection looks at. Only chunk headers are read for everything else; the first chunk of each keyword
+// wins.
+PngChunks pngChunks(const QString &path)
 {
     static const QStringList keywords { u"Description"_s, u"Comment"_s, u"Software"_s };
-    QVariantMap texts;
+    PngChunks chunks;
+    QVariantMap &texts = chunks.texts;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.read(8) != "\x89PNG\r\n\x1a\n")
-        return texts;
+        return chunks;
     for (;;) {
         const QByteArray header = file.read(8);
         if (header.size() != 8)
             break;
-        const quint32 length = (quint32(uchar(header[0])) << 24) | (quint32(uchar(header[1])) << 16)
-            | (quint32(uchar(header[2])) << 8) | quint32(uchar(header[3]));
+        const quint32 length = qFromBigEndian<quint32>(header.constData());
         const QByteArray type = header.mid(4, 4);
         if (length > 0x7fffffffu || type == "IEND")
             break;
         const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
-        if (!text || length > 1024 * 1024) {
+        if (!(text || type == "IHDR" || type == "eXIf") || length > 1024 * 1024) {
             if (!file.seek(file.pos() + qint64(length) + 4))
                 break;
             continue;
@@ -353,6 +363,20 @@ QVariantMap pngTexts(const QString &path)
         const QByteArray data = file.read(length);
         if (data.size() != qsizetype(length) || file.read(4).size() != 4)
             break;
+        if (type == "IHDR") {
+            const quint32 width = length == 13 ? qFromBigEndian<quint32>(data.constData()) : 0;
+            const quint32 height = length == 13 ? qFromBigEndian<quint32>(data.constData() + 4) : 0;
+            if (width > 0 && width <= 0x7fffffffu && height > 0 && height <= 0x7fffffffu) {
+                chunks.width = width;
+                chunks.height = height;
+            }
+            continue;
+        }
+        if (type == "eXIf") {
+            if (chunks.exif.isEmpty())
+                chunks.exif = data;
+            continue;
+        }
         const qsizetype end = data.indexOf('\0');
         if (end <= 0)
             continue;
@@ -384,7 +408,7 @@ QVariantMap pngTexts(const QString &path)
         if (value)
             texts.insert(keyword, *value);
     }
-    return texts;
+    return chunks;
 }
 
 // The pixel size of a RAW file as the RAW decoder develops it (the first IFD of many RAW formats is a preview),
@@ -902,8 +926,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
         const Exiv2::Image::AutoPtr image
             = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
         if (image.get()) {
-            image->readMetadata();
             type = image->imageType();
+            image->readMetadata();
             if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
                 properties.pixelWidth = image->pixelWidth();
                 properties.pixelHeight = image->pixelHeight();
@@ -924,6 +948,25 @@ std::optional<ImageProperties> imageProperties(const QString &path)
                 exif = heif->exif;
         }
     }
+    if (type == Exiv2::ImageType::png) {
+        PngChunks png = pngChunks(path);
+        // The metadata library gives up on the whole file over one text that inflates beyond its own limit; the
+        // image header and the EXIF chunk still describe a sound picture.
+        if (!opened && png.width > 0 && png.height > 0) {
+            opened = true;
+            properties.pixelWidth = png.width;
+            properties.pixelHeight = png.height;
+            if (!png.exif.isEmpty()) {
+                try {
+                    Exiv2::ExifParser::decode(
+                        exif, reinterpret_cast<const Exiv2::byte *>(png.exif.constData()), uint32_t(png.exif.size()));
+                } catch (const std::exception &) {
+                    exif.clear();
+                }
+            }
+        }
+        properties.png = std::move(png.texts);
+    }
     if (!opened)
         return std::nullopt;
     copyProperty(exif, "Exif.Image.Model", properties.tiff, u"Model"_s);
@@ -934,8 +977,6 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.ISOSpeedRatings", properties.exif, u"ISOSpeedRatings"_s, true);
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
-    if (type == Exiv2::ImageType::png)
-        properties.png = pngTexts(path);
     if (isRawExtension(path)) {
         const auto size = rawSize(path);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;

@@ -296,6 +296,23 @@ TEST_F(MediaReaderTest, ReadsEachRasterFormat)
     EXPECT_EQ(readOrFail(png).metadata.value(u"screenCapture"_s), u"false"_s);
 }
 
+TEST_F(MediaReaderTest, PngWithALargeCompressedTextIsStillRead)
+{
+    // Generators store whole workflows as compressed text; the metadata library gives up on texts that inflate
+    // beyond 128 KiB, yet the image itself is sound.
+    QString workflow;
+    for (int node = 0; workflow.size() < 300 * 1024; ++node)
+        workflow += u"{\"node\": %1, \"seed\": %2}, "_s.arg(node).arg((node * 7919) % 100003);
+    const QString file = path(u"render.png"_s);
+    ASSERT_TRUE(Fixtures::writeImage(file, 40, 30, { { u"Software"_s, u"Snipaste"_s }, { u"workflow"_s, workflow } }));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-EXIF:Model=Talvex Z9"_s, file }));
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    EXPECT_EQ(asset.metadata.value(u"dimensions"_s), u"40x30"_s);
+    EXPECT_EQ(asset.metadata.value(u"camera"_s), u"Talvex Z9"_s);
+    EXPECT_EQ(asset.metadata.value(u"screenCaptureEvidence"_s), u"截图软件标记"_s);
+}
+
 TEST_F(MediaReaderTest, ReadsHeicSizeAndExif)
 {
     // A small image is stored as a grid whose tile is larger than the image itself.

@@ -238,13 +238,18 @@ private:
 
 // ---- Image properties -----------------------------------------------------------------------------------------
 
+QString lowerExtension(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
 bool isRawExtension(const QString &path)
 {
     static const QStringList raw { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s,
         u"rw2"_s, u"pef"_s, u"srw"_s };
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot >= 0 && raw.contains(name.mid(dot + 1).toLower());
+    return raw.contains(lowerExtension(path));
 }
 
 QString textOfBytes(const std::string &bytes)
@@ -430,9 +435,7 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
 
 bool isHeifExtension(const QString &path)
 {
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const QString extension = lowerExtension(path);
     return extension == u"heic"_s || extension == u"heif"_s;
 }
 
@@ -830,13 +833,6 @@ void readDocx(const QString &path, Metadata &metadata)
 }
 
 // ---- One file -------------------------------------------------------------------------------------------------
-
-QString lowerExtension(const QString &path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
 
 void examineFile(const QString &path, Asset &asset)
 {

@@ -675,6 +675,9 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
     raw->interrupt_callback = { &pastDeadline, &deadline };
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Only the demuxers of the supported containers: a few lines of text named like a movie would otherwise be a
+    // playlist (concat, IMF) that opens other files, a FIFO among them, whose open no deadline interrupts.
+    av_dict_set(&options, "format_whitelist", "mov,mp3,flac,wav,aiff", 0);
     const QByteArray url = "file:" + FileSystem::encodePath(path);
     const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
     av_dict_free(&options);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -549,6 +550,32 @@ TEST_F(MediaReaderTest, FileThatIsNotRegularIsNotReadableAndDoesNotBlock)
     }
     makeFolder(path(u"folder.jpg"_s));
     EXPECT_EQ(readOrFail(path(u"folder.jpg"_s)).issue, u"文件不可读"_s);
+}
+
+TEST_F(MediaReaderTest, MediaFileNeverLeadsToOtherFiles)
+{
+    // A few lines of text named like a movie can be a playlist of other files to the media library.
+    Fixtures::Movie movie;
+    ASSERT_TRUE(Fixtures::writeMovie(path(u"real.mp4"_s), movie));
+    const Asset list = readOrFail(writeFile(u"list.mp4"_s, "ffconcat version 1.0\nfile real.mp4\n"));
+    EXPECT_TRUE(list.issue.has_value());
+    EXPECT_FALSE(list.metadata.contains(u"duration"_s));
+    EXPECT_FALSE(list.metadata.contains(u"dimensions"_s));
+
+    // One that names a FIFO would wait for a writer for ever: read it in a child that an alarm ends.
+    makeFifo(path(u"pipe.mov"_s));
+    const QString trap = writeFile(u"trap.m4a"_s, "ffconcat version 1.0\nfile pipe.mov\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        const std::optional<Asset> asset = MediaReader::read(trap);
+        ::_exit(asset && asset->issue ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(MediaReaderTest, MissingFileCarriesTheSystemError)

@@ -20,7 +20,9 @@
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include "FileSystem.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
 
@@ -401,6 +403,11 @@ QString landmarkModelPath() { return u"/usr/share/dlib/shape_predictor_68_face_l
 
 QImage preview(const QString &path)
 {
+    // Every decoder opens by path and would wait for ever on a FIFO named like a photo, stalling the run.
+    struct stat status {
+    };
+    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
     const QString extension = QFileInfo(path).suffix().toLower();
     if (rawPreviewExtensions().contains(extension)) {
         if (std::optional<QImage> image = rawPreview(path))

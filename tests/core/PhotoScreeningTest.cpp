@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,8 +17,11 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <libheif/heif.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "PhotoGrouping.h"
 #include "TestSupport.h"
@@ -551,6 +556,39 @@ TEST_F(PhotoScreeningTest, UnreadableFilesHaveNoPreview)
         EXPECT_FALSE(analyse(file, Settings {}));
     }
     EXPECT_FALSE(greyRendering(QImage()));
+}
+
+TEST_F(PhotoScreeningTest, PipeNamedLikeAPhotoFailsWithoutWaitingForAWriter)
+{
+    std::vector<Asset> pipes;
+    for (const QString &name : { u"pipe.jpg"_s, u"pipe.nef"_s, u"pipe.heic"_s }) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0644), 0);
+        pipes.push_back(photoAt(path(name)));
+    }
+    // A reader blocked in open() lets a non-blocking writer in; the writer then closes at once, which releases
+    // the reader, so a regression shows as a failed expectation rather than a hung test.
+    std::atomic<bool> done = false;
+    std::atomic<int> readerWasWaiting = 0;
+    std::thread releaser([&] {
+        for (int round = 0; round < 2000 && !done; ++round) {
+            for (const Asset &pipe : pipes) {
+                const int fd = ::open(QFile::encodeName(pipe.path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readerWasWaiting;
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (const Asset &pipe : pipes)
+        EXPECT_TRUE(preview(pipe.path).isNull()) << pipe.path.toStdString();
+    const Result result = run(pipes, Settings {}, Cancellation {});
+    done = true;
+    releaser.join();
+    EXPECT_EQ(readerWasWaiting, 0);
+    EXPECT_EQ(result.failed, 3);
+    EXPECT_TRUE(result.hints.isEmpty());
 }
 
 TEST_F(PhotoScreeningTest, TransparentPartsRenderBlack)

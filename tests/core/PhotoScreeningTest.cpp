@@ -998,6 +998,28 @@ TEST_F(PhotoScreeningTest, RunCountsFindingsFailuresAndGroupsDuplicates)
     EXPECT_TRUE(run(assets, settings, Cancellation {}).groups.empty());
 }
 
+TEST_F(PhotoScreeningTest, ProgressReportsTheFirstAndLastPhotoAndFewInBetween)
+{
+    std::vector<Asset> assets;
+    for (int i = 0; i < 40; ++i)
+        assets.push_back(photoAt(saveGrey(u"p%1.png"_s.arg(i, 2, 10, QLatin1Char('0')), uniform(quint8(20 + i)))));
+    ProgressLog log;
+    const auto start = std::chrono::steady_clock::now();
+    run(assets, Settings {}, Cancellation {}, log.function());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<qint64> counts;
+    for (const Progress &report : log.reports)
+        counts.push_back(report.completed);
+    std::sort(counts.begin(), counts.end());
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), 1);
+    EXPECT_EQ(counts.back(), 40);
+    EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end()) << "a count reported twice";
+    // Apart from the first and the last, one report per 0.2 s at the most, however fast the photos go.
+    EXPECT_LE(double(counts.size()), 2 + std::floor(seconds / 0.2));
+}
+
 TEST_F(PhotoScreeningTest, CancelledRunKeepsFinishedPhotosAndStartsNoMore)
 {
     std::vector<Asset> assets;

@@ -649,6 +649,10 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
     for (std::size_t index = 0; index < result.records.size(); ++index) {
         try {
             runItem(result, index, recycle, onNetwork);
+            // A failing report stops the run like any other failure: files have moved, so the caller must
+            // still get the result that says where they are.
+            if (progress)
+                progress(static_cast<qint64>(result.completed().size()), total);
         } catch (const std::exception &error) {
             failRun(result, index, describe(error));
             return result;
@@ -656,8 +660,6 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
             failRun(result, index, kUnknownFailure);
             return result;
         }
-        if (progress)
-            progress(static_cast<qint64>(result.completed().size()), total);
     }
     return result;
 }

@@ -420,6 +420,32 @@ TEST_F(TrashOrganizerTest, JournalFailureAfterAMoveLeavesTheRecordTrashedAndStop
     EXPECT_EQ(reports, 0);
 }
 
+TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingItsResult)
+{
+    const Asset a = assetAt(u"a.jpg"_s);
+    const Asset b = assetAt(u"b.jpg"_s);
+    const TrashPlan plan = TrashOrganizer::prepare({ a, b }, u"P"_s, false);
+    QDir().mkpath(path(u"away"_s));
+    const TrashOrganizer::Recycle recycle = [&](const QString &file) -> std::optional<QString> {
+        const QString target = path(u"away/"_s) + QFileInfo(file).fileName();
+        TrashOrganizer::Detail::moveExclusively(file, target);
+        return target;
+    };
+
+    TrashResult result;
+    EXPECT_NO_THROW(result = TrashOrganizer::execute(
+                        plan, logs(), recycle, onNetwork, [](qint64, qint64) { throw TalvexError(u"界面已关闭"_s); }));
+
+    ASSERT_EQ(result.records.size(), 2u);
+    EXPECT_EQ(result.records[0].state, kTrashTrashed);
+    EXPECT_EQ(result.records[0].resultingPath, path(u"away/a.jpg"_s));
+    EXPECT_EQ(result.records[0].error, u"界面已关闭"_s);
+    EXPECT_EQ(result.records[1].state, kTrashPending);
+    EXPECT_EQ(result.error, u"界面已关闭"_s);
+    EXPECT_TRUE(exists(b.path));
+    EXPECT_EQ(readJournal(result.logPath), result);
+}
+
 TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)
 {
     const Asset a = assetAt(u"a.jpg"_s);

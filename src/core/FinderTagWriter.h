@@ -11,7 +11,7 @@
 #include "Models.h"
 
 // Finder colour tags of a file, kept in the same extended attributes the Finder uses, so that a drive shared
-// with the original platform keeps its colours: the tag list is a property list of texts, each colour tag being
+// with macOS keeps its colours: the tag list is a property list of texts, each colour tag being
 // its name, a line feed and the colour's Finder number.
 namespace Talvex::FinderTagWriter
 {

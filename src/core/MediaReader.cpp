@@ -1,0 +1,969 @@
+#include "MediaReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QXmlStreamReader>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+#include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
+#include <libraw/libraw.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <zip.h>
+
+#include "FileSystem.h"
+#include "FinderTagWriter.h"
+#include "ScreenshotDetection.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+const QString kUndecodablePhoto = u"系统无法解码此照片；RAW 兼容性需按机型验证"_s;
+const QString kUnreadableDocx = u"DOCX 未提供可读取的文档属性"_s;
+
+// ---- Library set-up --------------------------------------------------------------------------------------------
+
+std::recursive_mutex g_xmpMutex;
+
+void lockXmp(void *, bool lock)
+{
+    if (lock)
+        g_xmpMutex.lock();
+    else
+        g_xmpMutex.unlock();
+}
+
+void ignorePopplerMessage(const std::string &, void *) { }
+
+// The readers' process-wide switches are set once, before any thread reads a file: the XMP toolkit must be
+// initialised with a lock to be used from several threads, CR3 and HEIC need the BMFF reader, and the libraries'
+// warnings about damaged files are issues of the asset, not console output.
+void initialiseLibraries()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::XmpParser::initialize(&lockXmp, nullptr);
+        Exiv2::enableBMFF(true);
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        poppler::set_debug_error_function(&ignorePopplerMessage, nullptr);
+    });
+}
+
+// ---- Discovery ------------------------------------------------------------------------------------------------
+
+struct DirCloser {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+
+QString decoded(const QByteArray &bytes) { return QString::fromUtf8(bytes); }
+
+QByteArray childPath(const QByteArray &folder, const char *name)
+{
+    QByteArray path = folder;
+    if (!path.endsWith('/'))
+        path += '/';
+    return path + name;
+}
+
+std::optional<MediaKind> kindOfName(const char *name)
+{
+    const char *dot = std::strrchr(name, '.');
+    if (!dot)
+        return std::nullopt;
+    const QByteArray extension(dot + 1);
+    // No supported extension is longer than four letters; this keeps the common miss cheap.
+    if (extension.isEmpty() || extension.size() > 4 || !extension.isValidUtf8())
+        return std::nullopt;
+    return detectMediaKind(u"."_s + QString::fromUtf8(extension));
+}
+
+// Linux has no package folders of its own; folders of these extensions are packages on drives shared with
+// macOS (applications, photo and video libraries), whose inner files are not the user's shoot.
+bool isPackageFolder(const char *name)
+{
+    static const QSet<QByteArray> packages { "app", "bundle", "framework", "plugin", "kext", "photoslibrary",
+        "photolibrary", "migratedphotolibrary", "aplibrary", "fcpbundle", "imovielibrary", "lrlibrary", "lrdata",
+        "rtfd" };
+    const char *dot = std::strrchr(name, '.');
+    return dot && dot != name && packages.contains(QByteArray(dot + 1).toLower());
+}
+
+// Whether the open folder is the root of a mounted file system (or of the whole tree).
+bool isFileSystemRoot(int folder)
+{
+    struct stat self {
+    };
+    struct stat parent {
+    };
+    if (::fstat(folder, &self) != 0 || ::fstatat(folder, "..", &parent, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+class Walker
+{
+public:
+    void addFile(const QByteArray &path)
+    {
+        if (!path.isValidUtf8()) {
+            ++m_skipped;
+            return;
+        }
+        m_found.insert(QString::fromUtf8(path));
+    }
+
+    void walk(const QString &chosenFolder)
+    {
+        std::vector<QByteArray> pending { FileSystem::encodePath(chosenFolder) };
+        bool chosen = true;
+        while (!pending.empty()) {
+            const QByteArray folder = std::move(pending.back());
+            pending.pop_back();
+            const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (chosen)
+                    throw TalvexError(u"无法读取目录："_s + chosenFolder);
+                throw TalvexError::fromErrno(errno, decoded(folder));
+            }
+            chosen = false;
+            const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+            if (!dir) {
+                const int error = errno;
+                ::close(fd);
+                throw TalvexError::fromErrno(error, decoded(folder));
+            }
+            walkEntries(dir.get(), folder, pending);
+        }
+    }
+
+    MediaReader::Discovery result() const
+    {
+        struct Entry {
+            QByteArray composed;
+            QByteArray exact;
+            QString path;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(size_t(m_found.size()));
+        for (const QString &path : m_found)
+            entries.push_back({ Text::nfc(path).toUtf8(), path.toUtf8(), path });
+        // UTF-8 byte order is code-point order, so comparing the encoded forms orders by Unicode scalars.
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+            if (a.composed != b.composed)
+                return a.composed < b.composed;
+            return a.exact < b.exact;
+        });
+        MediaReader::Discovery discovery;
+        discovery.paths.reserve(qsizetype(entries.size()));
+        for (Entry &entry : entries)
+            discovery.paths.append(std::move(entry.path));
+        discovery.skippedUnencodable = m_skipped;
+        return discovery;
+    }
+
+private:
+    void walkEntries(DIR *dir, const QByteArray &folder, std::vector<QByteArray> &pending)
+    {
+        std::optional<bool> fileSystemRoot;
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    throw TalvexError::fromErrno(errno, decoded(folder));
+                return;
+            }
+            const char *name = entry->d_name;
+            if (name[0] == '.')
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status {
+                };
+                if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    throw TalvexError::fromErrno(errno, decoded(childPath(folder, name)));
+                type = S_ISLNK(status.st_mode) ? DT_LNK
+                    : S_ISDIR(status.st_mode)  ? DT_DIR
+                    : S_ISREG(status.st_mode)  ? DT_REG
+                                               : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                if (isPackageFolder(name))
+                    continue;
+                if (std::strcmp(name, "lost+found") == 0) {
+                    if (!fileSystemRoot)
+                        fileSystemRoot = isFileSystemRoot(::dirfd(dir));
+                    if (*fileSystemRoot)
+                        continue;
+                }
+                pending.push_back(childPath(folder, name));
+            } else if (type == DT_REG && kindOfName(name)) {
+                addFile(childPath(folder, name));
+            }
+        }
+    }
+
+    std::unordered_set<QString> m_found;
+    qint64 m_skipped = 0;
+};
+
+// ---- Image properties -----------------------------------------------------------------------------------------
+
+bool isRawExtension(const QString &path)
+{
+    static const QStringList raw { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s,
+        u"rw2"_s, u"pef"_s, u"srw"_s };
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot >= 0 && raw.contains(name.mid(dot + 1).toLower());
+}
+
+QString textOfBytes(const std::string &bytes)
+{
+    // EXIF texts are meant to be ASCII; cameras and tools write UTF-8 or Latin-1 beyond that.
+    std::string trimmed = bytes;
+    while (!trimmed.empty() && trimmed.back() == '\0')
+        trimmed.pop_back();
+    const QByteArray raw = QByteArray::fromStdString(trimmed);
+    return raw.isValidUtf8() ? QString::fromUtf8(raw) : QString::fromLatin1(raw);
+}
+
+QVariant scalarOf(const Exiv2::Value &value, long index)
+{
+    switch (value.typeId()) {
+    case Exiv2::unsignedByte:
+    case Exiv2::unsignedShort:
+    case Exiv2::unsignedLong:
+    case Exiv2::signedByte:
+    case Exiv2::signedShort:
+    case Exiv2::signedLong:
+    case Exiv2::tiffIfd:
+        return QVariant::fromValue<qint64>(value.toLong(index));
+    case Exiv2::unsignedRational:
+    case Exiv2::signedRational:
+    case Exiv2::tiffFloat:
+    case Exiv2::tiffDouble:
+        return QVariant::fromValue<double>(double(value.toFloat(index)));
+    default:
+        return textOfBytes(value.toString(index));
+    }
+}
+
+QVariant propertyOf(const Exiv2::Exifdatum &datum, bool list)
+{
+    const Exiv2::Value &value = datum.value();
+    if (const auto *comment = dynamic_cast<const Exiv2::CommentValue *>(&value))
+        return textOfBytes(comment->comment());
+    switch (value.typeId()) {
+    case Exiv2::asciiString:
+    case Exiv2::string:
+    case Exiv2::undefined:
+    case Exiv2::comment:
+        return textOfBytes(value.toString());
+    default:
+        break;
+    }
+    if (!list && value.count() == 1)
+        return scalarOf(value, 0);
+    QVariantList elements;
+    for (long i = 0; i < value.count(); ++i)
+        elements.append(scalarOf(value, i));
+    return elements;
+}
+
+void copyProperty(
+    const Exiv2::ExifData &exif, const char *exivKey, QVariantMap &target, const QString &name, bool list = false)
+{
+    const auto found = exif.findKey(Exiv2::ExifKey(exivKey));
+    if (found != exif.end() && found->count() > 0)
+        target.insert(name, propertyOf(*found, list));
+}
+
+// Bounded inflation of a zTXt or iTXt text: screenshot tools store a few words, so larger streams are ignored
+// rather than expanded.
+std::optional<QByteArray> inflateText(const QByteArray &compressed)
+{
+    if (compressed.isEmpty() || compressed.size() > 16 * 1024)
+        return std::nullopt;
+    QByteArray framed(4, '\0');
+    const quint32 guess = quint32(compressed.size()) * 4;
+    framed[0] = char(guess >> 24);
+    framed[1] = char(guess >> 16);
+    framed[2] = char(guess >> 8);
+    framed[3] = char(guess);
+    framed += compressed;
+    QByteArray inflated = qUncompress(framed);
+    if (inflated.isNull())
+        return std::nullopt;
+    return inflated;
+}
+
+// The text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords screenshot detection looks at. Only
+// chunk headers are read for everything else; the first chunk of each keyword wins.
+QVariantMap pngTexts(const QString &path)
+{
+    static const QStringList keywords { u"Description"_s, u"Comment"_s, u"Software"_s };
+    QVariantMap texts;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.read(8) != "\x89PNG\r\n\x1a\n")
+        return texts;
+    for (;;) {
+        const QByteArray header = file.read(8);
+        if (header.size() != 8)
+            break;
+        const quint32 length = (quint32(uchar(header[0])) << 24) | (quint32(uchar(header[1])) << 16)
+            | (quint32(uchar(header[2])) << 8) | quint32(uchar(header[3]));
+        const QByteArray type = header.mid(4, 4);
+        if (length > 0x7fffffffu || type == "IEND")
+            break;
+        const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
+        if (!text || length > 1024 * 1024) {
+            if (!file.seek(file.pos() + qint64(length) + 4))
+                break;
+            continue;
+        }
+        const QByteArray data = file.read(length);
+        if (data.size() != qsizetype(length) || file.read(4).size() != 4)
+            break;
+        const qsizetype end = data.indexOf('\0');
+        if (end <= 0)
+            continue;
+        const QString keyword = QString::fromLatin1(data.left(end));
+        if (!keywords.contains(keyword) || texts.contains(keyword))
+            continue;
+        std::optional<QString> value;
+        if (type == "tEXt") {
+            value = QString::fromLatin1(data.mid(end + 1));
+        } else if (type == "zTXt") {
+            if (end + 1 < data.size() && data[end + 1] == '\0')
+                if (const auto inflated = inflateText(data.mid(end + 2)))
+                    value = QString::fromLatin1(*inflated);
+        } else {
+            // keyword, compression flag, method, language tag, translated keyword, text
+            if (end + 3 > data.size())
+                continue;
+            const bool compressed = data[end + 1] != '\0';
+            const qsizetype language = data.indexOf('\0', end + 3);
+            const qsizetype translated = language < 0 ? -1 : data.indexOf('\0', language + 1);
+            if (translated < 0)
+                continue;
+            const QByteArray body = data.mid(translated + 1);
+            if (!compressed)
+                value = QString::fromUtf8(body);
+            else if (const auto inflated = inflateText(body))
+                value = QString::fromUtf8(*inflated);
+        }
+        if (value)
+            texts.insert(keyword, *value);
+    }
+    return texts;
+}
+
+// The pixel size of a RAW file as the RAW decoder develops it (the first IFD of many RAW formats is a preview),
+// before the orientation is applied, like every other photo's size.
+std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
+{
+    const auto raw = std::make_unique<LibRaw>();
+    if (raw->open_file(FileSystem::encodePath(path).constData()) != LIBRAW_SUCCESS)
+        return std::nullopt;
+    if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
+        return std::nullopt;
+    // After the size adjustment, width and height are the developed size, not yet turned by `flip`.
+    const qint64 width = raw->imgdata.sizes.width;
+    const qint64 height = raw->imgdata.sizes.height;
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    return std::make_pair(width, height);
+}
+
+bool isHeifExtension(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    return extension == u"heic"_s || extension == u"heif"_s;
+}
+
+struct HeifProperties {
+    qint64 width = 0;
+    qint64 height = 0;
+    Exiv2::ExifData exif;
+};
+
+struct HeifContextFree {
+    void operator()(heif_context *context) const { heif_context_free(context); }
+};
+struct HeifHandleRelease {
+    void operator()(heif_image_handle *handle) const { heif_image_handle_release(handle); }
+};
+
+// The primary image's stored size and EXIF block of a HEIF file, from its boxes alone. Exiv2 takes the largest
+// size box of the file (a tile can be larger than a small grid image) and, in the version we build against, misses
+// EXIF items addressed through an extent offset, as ExifTool writes them.
+std::optional<HeifProperties> heifProperties(const QString &path)
+{
+    const std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
+    if (!context
+        || heif_context_read_from_file(context.get(), FileSystem::encodePath(path).constData(), nullptr).code
+            != heif_error_Ok)
+        return std::nullopt;
+    heif_image_handle *primary = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
+        return std::nullopt;
+    const std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(primary);
+    HeifProperties properties;
+    properties.width = heif_image_handle_get_ispe_width(handle.get());
+    properties.height = heif_image_handle_get_ispe_height(handle.get());
+    if (properties.width <= 0 || properties.height <= 0)
+        return std::nullopt;
+    heif_item_id block = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &block, 1) != 1)
+        return properties;
+    const size_t size = heif_image_handle_get_metadata_size(handle.get(), block);
+    if (size <= 4 || size > 16 * 1024 * 1024)
+        return properties;
+    std::vector<Exiv2::byte> data(size);
+    if (heif_image_handle_get_metadata(handle.get(), block, data.data()).code != heif_error_Ok)
+        return properties;
+    // The block starts with the offset of the TIFF header after these four bytes.
+    const size_t offset = 4 + ((size_t(data[0]) << 24) | (size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3]);
+    if (offset >= size)
+        return properties;
+    try {
+        Exiv2::ExifParser::decode(properties.exif, data.data() + offset, uint32_t(size - offset));
+    } catch (const std::exception &) {
+        properties.exif.clear();
+    }
+    return properties;
+}
+
+// ---- Photo metadata -------------------------------------------------------------------------------------------
+
+QString propertyText(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantList: {
+        QStringList parts;
+        for (const QVariant &element : value.toList())
+            parts.append(propertyText(element));
+        return parts.join(u',');
+    }
+    case QMetaType::LongLong:
+        return QString::number(value.toLongLong());
+    case QMetaType::Double:
+        return QString::number(value.toDouble(), 'g', 15);
+    default:
+        return value.toString();
+    }
+}
+
+void writeProperty(Metadata &metadata, const QString &key, const QVariantMap &source, const QString &name)
+{
+    const auto found = source.constFind(name);
+    if (found != source.constEnd())
+        metadata.insert(key, propertyText(*found));
+}
+
+void readPhoto(const QString &path, Metadata &metadata)
+{
+    const std::optional<ImageProperties> properties = MediaReader::imageProperties(path);
+    if (!properties)
+        throw TalvexError(kUndecodablePhoto);
+    if (const std::optional<Metadata> classification = ScreenshotDetection::classification(path, &*properties))
+        metadata.insert(*classification);
+    if (properties->pixelWidth && properties->pixelHeight)
+        metadata.insert(u"dimensions"_s,
+            QString::number(*properties->pixelWidth) + u'x' + QString::number(*properties->pixelHeight));
+    writeProperty(metadata, u"camera"_s, properties->tiff, u"Model"_s);
+    writeProperty(metadata, u"lens"_s, properties->exif, u"LensModel"_s);
+    writeProperty(metadata, u"captureDate"_s, properties->exif, u"DateTimeOriginal"_s);
+    writeProperty(metadata, u"iso"_s, properties->exif, u"ISOSpeedRatings"_s);
+    writeProperty(metadata, u"captureSubsecond"_s, properties->exif, u"SubsecTimeOriginal"_s);
+}
+
+// ---- Video and audio ------------------------------------------------------------------------------------------
+
+struct FormatCloser {
+    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+
+struct Deadline {
+    std::chrono::steady_clock::time_point until;
+};
+
+int pastDeadline(void *opaque)
+{
+    return std::chrono::steady_clock::now() > static_cast<const Deadline *>(opaque)->until ? 1 : 0;
+}
+
+TalvexError mediaError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return TalvexError(u"媒体信息读取失败："_s + QString::fromUtf8(text));
+}
+
+// The container's tags under the common metadata names; the container's own creation time is not among them.
+std::optional<QString> commonKey(QString tag)
+{
+    tag = tag.toLower();
+    if (tag.startsWith(u"com.apple.quicktime."_s))
+        tag = tag.mid(20);
+    static const QHash<QString, QString> keys {
+        { u"title"_s, u"title"_s },
+        { u"artist"_s, u"artist"_s },
+        { u"album"_s, u"albumName"_s },
+        { u"date"_s, u"creationDate"_s },
+        { u"creationdate"_s, u"creationDate"_s },
+        { u"author"_s, u"author"_s },
+        { u"copyright"_s, u"copyrights"_s },
+        { u"description"_s, u"description"_s },
+        { u"publisher"_s, u"publisher"_s },
+        { u"make"_s, u"make"_s },
+        { u"model"_s, u"model"_s },
+        { u"software"_s, u"software"_s },
+        { u"location"_s, u"location"_s },
+        { u"location.iso6709"_s, u"location"_s },
+    };
+    const auto found = keys.constFind(tag);
+    if (found == keys.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+const AVStream *firstVideoStream(const AVFormatContext *context)
+{
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream *stream = context->streams[i];
+        // Cover art arrives as a one-picture video stream; it is no track of the movie.
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return stream;
+    }
+    return nullptr;
+}
+
+std::optional<double> frameRateOf(const AVStream *stream)
+{
+    for (const AVRational rate : { stream->avg_frame_rate, stream->r_frame_rate })
+        if (rate.num > 0 && rate.den > 0)
+            return av_q2d(rate);
+    return std::nullopt;
+}
+
+bool hasUsableStream(const AVFormatContext *context)
+{
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters *parameters = context->streams[i]->codecpar;
+        if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && parameters->width > 0 && parameters->height > 0)
+            return true;
+        if (parameters->codec_type == AVMEDIA_TYPE_AUDIO && parameters->sample_rate > 0
+            && parameters->ch_layout.nb_channels > 0)
+            return true;
+    }
+    return false;
+}
+
+bool needsStreamInfo(const AVFormatContext *context, MediaKind kind)
+{
+    if (context->duration == AV_NOPTS_VALUE)
+        return true;
+    if (kind != MediaKind::Video)
+        return false;
+    const AVStream *video = firstVideoStream(context);
+    return video && (video->codecpar->width <= 0 || video->codecpar->height <= 0 || !frameRateOf(video));
+}
+
+std::optional<qint64> wholeDimension(double value)
+{
+    const double magnitude = std::trunc(std::fabs(value));
+    if (!std::isfinite(magnitude) || magnitude >= 9.2e18)
+        return std::nullopt;
+    return qint64(magnitude);
+}
+
+// The natural size of the track turned by its display matrix, as the player shows it.
+std::optional<QString> displayedDimensions(const AVStream *stream)
+{
+    double width = stream->codecpar->width;
+    const double height = stream->codecpar->height;
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    const AVRational aspect
+        = stream->sample_aspect_ratio.num > 0 ? stream->sample_aspect_ratio : stream->codecpar->sample_aspect_ratio;
+    if (aspect.num > 0 && aspect.den > 0)
+        width = width * aspect.num / aspect.den;
+    double a = 1, b = 0, c = 0, d = 1;
+    size_t size = 0;
+    const uint8_t *data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data && size >= 9 * sizeof(int32_t)) {
+        int32_t matrix[9];
+        std::memcpy(matrix, data, sizeof matrix);
+        a = matrix[0] / 65536.0;
+        b = matrix[1] / 65536.0;
+        c = matrix[3] / 65536.0;
+        d = matrix[4] / 65536.0;
+    }
+    const std::optional<qint64> shownWidth = wholeDimension(a * width + c * height);
+    const std::optional<qint64> shownHeight = wholeDimension(b * width + d * height);
+    if (!shownWidth || !shownHeight)
+        return std::nullopt;
+    return QString::number(*shownWidth) + u'x' + QString::number(*shownHeight);
+}
+
+void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
+{
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw)
+        throw mediaError(AVERROR(ENOMEM));
+    // A damaged file must not hold the import for ever.
+    Deadline deadline { std::chrono::steady_clock::now() + std::chrono::seconds(30) };
+    raw->interrupt_callback = { &pastDeadline, &deadline };
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const QByteArray url = "file:" + FileSystem::encodePath(path);
+    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        throw mediaError(opened);
+    const std::unique_ptr<AVFormatContext, FormatCloser> context(raw);
+    if (needsStreamInfo(context.get(), kind)) {
+        // Only some containers need packets read to learn their duration or frame size; a failure here leaves
+        // what the header said.
+        avformat_find_stream_info(context.get(), nullptr);
+    }
+    // Guessed from the extension alone, an empty or foreign file can "open" with no stream that holds anything.
+    if (!hasUsableStream(context.get()))
+        throw mediaError(AVERROR_INVALIDDATA);
+
+    if (context->duration != AV_NOPTS_VALUE) {
+        const double seconds = double(context->duration) / AV_TIME_BASE;
+        if (std::isfinite(seconds))
+            metadata.insert(u"duration"_s, QString::number(seconds, 'f', 3));
+    }
+    const AVDictionaryEntry *tag = nullptr;
+    while ((tag = av_dict_get(context->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
+        if (const std::optional<QString> key = commonKey(QString::fromUtf8(tag->key)))
+            metadata.insert(*key, QString::fromUtf8(tag->value));
+    }
+    const auto creation = metadata.constFind(u"creationDate"_s);
+    if (creation != metadata.constEnd())
+        metadata.insert(u"captureDate"_s, *creation);
+
+    if (kind != MediaKind::Video)
+        return;
+    const AVStream *video = firstVideoStream(context.get());
+    if (!video)
+        return;
+    if (const std::optional<QString> dimensions = displayedDimensions(video))
+        metadata.insert(u"dimensions"_s, *dimensions);
+    if (const std::optional<double> rate = frameRateOf(video))
+        metadata.insert(u"fps"_s, QString::number(*rate, 'f', 3));
+}
+
+// ---- Documents ------------------------------------------------------------------------------------------------
+
+QString fromUstring(const poppler::ustring &text)
+{
+    const poppler::byte_array utf8 = text.to_utf8();
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+
+void readPdf(const QString &path, Metadata &metadata)
+{
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_file(FileSystem::encodePath(path).toStdString()));
+    // A document locked by a password keeps its properties encrypted: they cannot be read.
+    if (!document || document->is_locked())
+        throw TalvexError(u"PDF元数据不可读"_s);
+    // poppler gives an empty text both for an empty entry and for one that is no text at all; only a text with
+    // content is taken, so a damaged entry never becomes an empty title.
+    for (const auto &[entry, key] : { std::pair { "Title", u"title"_s }, std::pair { "Author", u"author"_s } }) {
+        const QString value = fromUstring(document->info_key(entry));
+        if (!value.isEmpty())
+            metadata.insert(key, value);
+    }
+}
+
+struct ZipCloser {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+
+// The core properties part, read in process and never beyond 1 MiB: a larger part, a damaged archive or a
+// missing part all mean the document offers no properties.
+QByteArray coreProperties(const QString &path)
+{
+    constexpr qsizetype limit = 1024 * 1024;
+    int error = 0;
+    const std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(FileSystem::encodePath(path).constData(), ZIP_RDONLY, &error));
+    if (!archive)
+        throw TalvexError(kUnreadableDocx);
+    const zip_int64_t index = zip_name_locate(archive.get(), "docProps/core.xml", 0);
+    if (index < 0)
+        throw TalvexError(kUnreadableDocx);
+    const std::unique_ptr<zip_file_t, ZipFileCloser> member(zip_fopen_index(archive.get(), zip_uint64_t(index), 0));
+    if (!member)
+        throw TalvexError(kUnreadableDocx);
+    QByteArray bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        const zip_int64_t got = zip_fread(member.get(), buffer, sizeof buffer);
+        if (got < 0)
+            throw TalvexError(kUnreadableDocx);
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer, qsizetype(got));
+        if (bytes.size() > limit)
+            throw TalvexError(kUnreadableDocx);
+    }
+}
+
+// The event handler of the core-properties parser: the character data of dc:title and dc:creator, a later
+// element replacing an earlier one.
+struct CoreXML {
+    Metadata values;
+    std::optional<QString> key;
+    QString value;
+
+    void start(QStringView name)
+    {
+        if (name == u"dc:title")
+            key = u"title"_s;
+        else if (name == u"dc:creator")
+            key = u"author"_s;
+        else
+            key.reset();
+        value.clear();
+    }
+    void characters(QStringView text)
+    {
+        if (key)
+            value += text;
+    }
+    void end()
+    {
+        if (key)
+            values.insert(*key, value);
+        key.reset();
+    }
+};
+
+void readDocx(const QString &path, Metadata &metadata)
+{
+    const QByteArray xml = coreProperties(path);
+    QXmlStreamReader reader(xml);
+    reader.setNamespaceProcessing(false);
+    CoreXML handler;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            handler.start(reader.qualifiedName());
+            break;
+        case QXmlStreamReader::Characters:
+            handler.characters(reader.text());
+            break;
+        case QXmlStreamReader::EndElement:
+            handler.end();
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        throw TalvexError(u"文档属性XML无效"_s);
+    metadata.insert(handler.values);
+}
+
+// ---- One file -------------------------------------------------------------------------------------------------
+
+QString lowerExtension(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+void examineFile(const QString &path, Asset &asset)
+{
+    const QByteArray encoded = FileSystem::encodePath(path);
+    struct stat status {
+    };
+    if (::stat(encoded.constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    asset.size = status.st_size;
+    // Anything but a regular file (a FIFO or a device named like a video) would block the readers.
+    if (!S_ISREG(status.st_mode) || ::access(encoded.constData(), R_OK) != 0)
+        throw TalvexError(u"文件不可读"_s);
+}
+
+void readContent(const QString &path, Asset &asset)
+{
+    examineFile(path, asset);
+    switch (asset.kind) {
+    case MediaKind::Photo:
+        readPhoto(path, asset.metadata);
+        return;
+    case MediaKind::Video:
+    case MediaKind::Audio:
+        readMedia(path, asset.kind, asset.metadata);
+        return;
+    case MediaKind::Document:
+        if (lowerExtension(path) == u"pdf"_s)
+            readPdf(path, asset.metadata);
+        else
+            readDocx(path, asset.metadata);
+        return;
+    }
+}
+
+void readFinderState(const QString &path, Asset &asset)
+{
+    try {
+        asset.annotation.color = FinderTagWriter::primaryColor(path);
+    } catch (const TalvexError &) {
+        return;
+    }
+    try {
+        asset.annotation.finderTags = FinderTagWriter::tags(path);
+    } catch (const TalvexError &) {
+        asset.annotation.finderTags.reset();
+    }
+    asset.metadata.insert(u"finderColorSynced"_s, u"true"_s);
+}
+
+} // namespace
+
+namespace MediaReader
+{
+
+Discovery paths(const QStringList &chosen)
+{
+    Walker walker;
+    for (const QString &entry : chosen) {
+        const QString path = QDir::cleanPath(QFileInfo(entry).absoluteFilePath());
+        struct stat status {
+        };
+        if (::lstat(FileSystem::encodePath(path).constData(), &status) != 0)
+            throw TalvexError::fromErrno(errno, path);
+        if (S_ISLNK(status.st_mode))
+            continue;
+        if (S_ISDIR(status.st_mode))
+            walker.walk(path);
+        else if (detectMediaKind(path))
+            walker.addFile(FileSystem::encodePath(path));
+    }
+    return walker.result();
+}
+
+std::optional<ImageProperties> imageProperties(const QString &path)
+{
+    // The readers open by path and would wait for ever on a FIFO named like a photo.
+    struct stat status {
+    };
+    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    initialiseLibraries();
+    ImageProperties properties;
+    Exiv2::ExifData exif;
+    bool opened = false;
+    int type = 0;
+    try {
+        const Exiv2::Image::AutoPtr image
+            = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
+        if (image.get()) {
+            image->readMetadata();
+            type = image->imageType();
+            if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+                properties.pixelWidth = image->pixelWidth();
+                properties.pixelHeight = image->pixelHeight();
+            }
+            exif = image->exifData();
+            opened = true;
+        }
+    } catch (const std::exception &) {
+        opened = false;
+    }
+    if (isHeifExtension(path)) {
+        if (const std::optional<HeifProperties> heif = heifProperties(path)) {
+            opened = true;
+            properties.pixelWidth = heif->width;
+            properties.pixelHeight = heif->height;
+            // libheif follows every item location rule, so its EXIF block is the one to trust.
+            if (!heif->exif.empty())
+                exif = heif->exif;
+        }
+    }
+    if (!opened)
+        return std::nullopt;
+    copyProperty(exif, "Exif.Image.Model", properties.tiff, u"Model"_s);
+    copyProperty(exif, "Exif.Image.ImageDescription", properties.tiff, u"ImageDescription"_s);
+    copyProperty(exif, "Exif.Image.Software", properties.tiff, u"Software"_s);
+    copyProperty(exif, "Exif.Photo.LensModel", properties.exif, u"LensModel"_s);
+    copyProperty(exif, "Exif.Photo.DateTimeOriginal", properties.exif, u"DateTimeOriginal"_s);
+    copyProperty(exif, "Exif.Photo.ISOSpeedRatings", properties.exif, u"ISOSpeedRatings"_s, true);
+    copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
+    copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
+    if (type == Exiv2::ImageType::png)
+        properties.png = pngTexts(path);
+    if (isRawExtension(path)) {
+        const auto size = rawSize(path);
+        properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;
+        properties.pixelHeight = size ? std::optional(size->second) : std::nullopt;
+    }
+    return properties;
+}
+
+std::optional<Asset> read(const QString &path)
+{
+    const std::optional<MediaKind> kind = detectMediaKind(path);
+    if (!kind)
+        return std::nullopt;
+    initialiseLibraries();
+    Asset asset;
+    asset.path = path;
+    asset.kind = *kind;
+    try {
+        readContent(path, asset);
+    } catch (const TalvexError &error) {
+        asset.issue = error.message();
+    } catch (const std::exception &error) {
+        // The readers' own exceptions (allocation included) still leave the asset to the user.
+        asset.issue = QString::fromUtf8(error.what());
+    }
+    readFinderState(path, asset);
+    return asset;
+}
+
+} // namespace MediaReader
+} // namespace Talvex

@@ -1,0 +1,322 @@
+#include "MediaFixtures.h"
+
+#include <QImage>
+#include <QImageWriter>
+#include <QProcess>
+#include <memory>
+#include <random>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+}
+#include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
+#include <zip.h>
+
+namespace Talvex::Test::Fixtures
+{
+
+namespace
+{
+
+struct CodecContextFree {
+    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct OutputFree {
+    void operator()(AVFormatContext *context) const
+    {
+        if (context->pb)
+            avio_closep(&context->pb);
+        avformat_free_context(context);
+    }
+};
+
+using Output = std::unique_ptr<AVFormatContext, OutputFree>;
+using Encoder = std::unique_ptr<AVCodecContext, CodecContextFree>;
+
+bool drain(AVCodecContext *encoder, AVFormatContext *output, AVStream *stream, AVFrame *frame)
+{
+    if (avcodec_send_frame(encoder, frame) < 0)
+        return false;
+    const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    for (;;) {
+        const int received = avcodec_receive_packet(encoder, packet.get());
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+            return true;
+        if (received < 0)
+            return false;
+        av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        if (av_interleaved_write_frame(output, packet.get()) < 0)
+            return false;
+    }
+}
+
+Output openOutput(const QString &path, const char *format, const std::map<std::string, std::string> &tags)
+{
+    AVFormatContext *raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, format, path.toUtf8().constData()) < 0)
+        return nullptr;
+    Output output(raw);
+    for (const auto &[key, value] : tags)
+        av_dict_set(&output->metadata, key.c_str(), value.c_str(), 0);
+    return output;
+}
+
+bool finish(AVFormatContext *output, const QString &path, AVCodecContext *encoder, AVStream *stream,
+    const std::function<bool(AVFrame *)> &frames)
+{
+    if (avio_open(&output->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) < 0)
+        return false;
+    if (avformat_write_header(output, nullptr) < 0)
+        return false;
+    const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    if (!frames(frame.get()) || !drain(encoder, output, stream, nullptr))
+        return false;
+    return av_write_trailer(output) == 0;
+}
+
+} // namespace
+
+bool exiftool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(
+        QStringLiteral("/usr/bin/exiftool"), QStringList { QStringLiteral("-overwrite_original") } + arguments);
+    if (!process.waitForFinished(30000))
+        return false;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts, const char *format)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(120, 130, 140));
+    for (const auto &[key, value] : texts)
+        image.setText(key, value);
+    QImageWriter writer(path, format ? QByteArray(format) : QByteArray());
+    return writer.write(image);
+}
+
+bool writeHeic(const QString &path, int width, int height, const std::map<std::string, std::string> &exif)
+{
+    if (!heif_have_encoder_for_format(heif_compression_HEVC))
+        return false;
+    heif_context *context = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    heif_image *image = nullptr;
+    bool written = false;
+    if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok
+        && heif_image_create(width, height, heif_colorspace_YCbCr, heif_chroma_420, &image).code == heif_error_Ok) {
+        bool planes = true;
+        for (const heif_channel channel : { heif_channel_Y, heif_channel_Cb, heif_channel_Cr }) {
+            const bool luma = channel == heif_channel_Y;
+            const int planeWidth = luma ? width : (width + 1) / 2;
+            const int planeHeight = luma ? height : (height + 1) / 2;
+            planes = planes && heif_image_add_plane(image, channel, planeWidth, planeHeight, 8).code == heif_error_Ok;
+            if (!planes)
+                break;
+            int stride = 0;
+            uint8_t *data = heif_image_get_plane(image, channel, &stride);
+            for (int y = 0; y < planeHeight; ++y)
+                std::fill(data + y * stride, data + y * stride + planeWidth, uint8_t(128));
+        }
+        heif_image_handle *handle = nullptr;
+        written = planes && heif_context_encode_image(context, image, encoder, nullptr, &handle).code == heif_error_Ok;
+        if (written && !exif.empty()) {
+            Exiv2::ExifData data;
+            for (const auto &[key, value] : exif)
+                data[key] = value;
+            Exiv2::Blob blob;
+            Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, data);
+            written
+                = heif_context_add_exif_metadata(context, handle, blob.data(), int(blob.size())).code == heif_error_Ok;
+        }
+        if (handle)
+            heif_image_handle_release(handle);
+        written = written && heif_context_write_to_file(context, path.toUtf8().constData()).code == heif_error_Ok;
+    }
+    if (image)
+        heif_image_release(image);
+    if (encoder)
+        heif_encoder_release(encoder);
+    heif_context_free(context);
+    return written;
+}
+
+bool writeMovie(const QString &path, const Movie &movie)
+{
+    Output output = openOutput(path, nullptr, movie.tags);
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!output || !codec)
+        return false;
+    AVStream *stream = avformat_new_stream(output.get(), nullptr);
+    const Encoder encoder(avcodec_alloc_context3(codec));
+    const AVRational rate { movie.frameRateNumerator, movie.frameRateDenominator };
+    encoder->width = movie.width;
+    encoder->height = movie.height;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = av_inv_q(rate);
+    encoder->framerate = rate;
+    encoder->gop_size = 12;
+    if (output->oformat->flags & AVFMT_GLOBALHEADER)
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (!stream || avcodec_open2(encoder.get(), codec, nullptr) < 0
+        || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+        return false;
+    stream->time_base = encoder->time_base;
+    stream->avg_frame_rate = rate;
+    if (movie.rotation != 0) {
+        auto *matrix = reinterpret_cast<int32_t *>(
+            av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+        if (!matrix)
+            return false;
+        av_display_rotation_set(matrix, movie.rotation);
+    }
+    return finish(output.get(), path, encoder.get(), stream, [&](AVFrame *frame) {
+        frame->format = encoder->pix_fmt;
+        frame->width = encoder->width;
+        frame->height = encoder->height;
+        if (av_frame_get_buffer(frame, 0) < 0)
+            return false;
+        for (int i = 0; i < movie.frames; ++i) {
+            if (av_frame_make_writable(frame) < 0)
+                return false;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int rows = plane == 0 ? frame->height : (frame->height + 1) / 2;
+                std::fill(frame->data[plane], frame->data[plane] + rows * frame->linesize[plane], uint8_t(100 + i));
+            }
+            frame->pts = i;
+            if (!drain(encoder.get(), output.get(), stream, frame))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool writeMp3(const QString &path, double seconds, const std::map<std::string, std::string> &tags)
+{
+    Output output = openOutput(path, "mp3", tags);
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MP3);
+    if (!output || !codec || !codec->sample_fmts)
+        return false;
+    AVStream *stream = avformat_new_stream(output.get(), nullptr);
+    const Encoder encoder(avcodec_alloc_context3(codec));
+    encoder->sample_fmt = codec->sample_fmts[0];
+    encoder->sample_rate = 44100;
+    encoder->bit_rate = 64000;
+    const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    if (!stream || av_channel_layout_copy(&encoder->ch_layout, &mono) < 0
+        || avcodec_open2(encoder.get(), codec, nullptr) < 0
+        || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
+        return false;
+    stream->time_base = AVRational { 1, encoder->sample_rate };
+    return finish(output.get(), path, encoder.get(), stream, [&](AVFrame *frame) {
+        frame->format = encoder->sample_fmt;
+        frame->nb_samples = encoder->frame_size;
+        frame->sample_rate = encoder->sample_rate;
+        if (av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout) < 0 || av_frame_get_buffer(frame, 0) < 0)
+            return false;
+        const int64_t total = int64_t(seconds * encoder->sample_rate);
+        for (int64_t done = 0; done < total; done += encoder->frame_size) {
+            if (av_frame_make_writable(frame) < 0)
+                return false;
+            for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->data[plane]; ++plane)
+                std::fill(frame->data[plane], frame->data[plane] + frame->linesize[0], uint8_t(0));
+            frame->pts = done;
+            if (!drain(encoder.get(), output.get(), stream, frame))
+                return false;
+        }
+        return true;
+    });
+}
+
+QByteArray pdfText(const QString &text)
+{
+    QByteArray utf16 = "\xfe\xff";
+    for (const QChar c : text) {
+        utf16.append(char(c.unicode() >> 8));
+        utf16.append(char(c.unicode() & 0xff));
+    }
+    return '<' + utf16.toHex() + '>';
+}
+
+QByteArray pdf(const std::map<QByteArray, QByteArray> &info, bool encrypted)
+{
+    QByteArray infoDictionary = "<<";
+    for (const auto &[key, value] : info)
+        infoDictionary += " /" + key + ' ' + value;
+    infoDictionary += " >>";
+    QList<QByteArray> objects {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+        infoDictionary,
+    };
+    if (encrypted)
+        objects.append("<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + randomBytes(32, 7).toHex() + "> /U <"
+            + randomBytes(32, 8).toHex() + "> >>");
+    QByteArray document = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        offsets.append(document.size());
+        document += QByteArray::number(i + 1) + " 0 obj\n" + objects.at(i) + "\nendobj\n";
+    }
+    const qsizetype xref = document.size();
+    document += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype offset : offsets)
+        document += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    document += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R /Info 4 0 R";
+    if (encrypted)
+        document += " /Encrypt 5 0 R /ID [<" + randomBytes(16, 9).toHex() + "> <" + randomBytes(16, 9).toHex() + ">]";
+    document += " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+    return document;
+}
+
+bool writeZip(const QString &path, const std::map<std::string, QByteArray> &members)
+{
+    int error = 0;
+    zip_t *archive = zip_open(path.toUtf8().constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    for (const auto &[name, content] : members) {
+        // libzip reads the buffer when the archive is closed: keep a copy alive until then.
+        void *copy = std::malloc(size_t(std::max<qsizetype>(content.size(), 1)));
+        std::memcpy(copy, content.constData(), size_t(content.size()));
+        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(content.size()), 1);
+        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+QByteArray coreXml(const QByteArray &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+        + body + "</cp:coreProperties>";
+}
+
+QByteArray randomBytes(qsizetype size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(generator() & 0xff);
+    return bytes;
+}
+
+} // namespace Talvex::Test::Fixtures

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+// Small media files made at test time: images through Qt, tags through ExifTool, movies and sound through the
+// FFmpeg libraries, HEIC through libheif, documents by hand and through libzip.
+namespace Talvex::Test::Fixtures
+{
+
+/// The ExifTool of the system, run on `arguments` (the file last); true when it succeeded.
+bool exiftool(const QStringList &arguments);
+
+/// A grey image written by Qt in `format`, or else the format of the extension ("jpg", "png", "tif"); `texts`
+/// become PNG text chunks (tEXt, or zTXt/iTXt for long or non-Latin-1 texts).
+bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts = {},
+    const char *format = nullptr);
+
+/// A HEIC image through libheif with an EXIF block of the given Exiv2 keys and texts; false when no HEVC encoder is
+/// available.
+bool writeHeic(const QString &path, int width, int height, const std::map<std::string, std::string> &exif = {});
+
+struct Movie {
+    int width = 64;
+    int height = 48;
+    int frameRateNumerator = 2;
+    int frameRateDenominator = 1;
+    int frames = 3;
+    double rotation = 0;
+    std::map<std::string, std::string> tags;
+};
+/// An MPEG-4 movie in the container of the extension ("mp4", "mov", "m4v").
+bool writeMovie(const QString &path, const Movie &movie);
+
+/// About `seconds` of MP3 silence with ID3 tags.
+bool writeMp3(const QString &path, double seconds, const std::map<std::string, std::string> &tags);
+
+/// A one-page PDF whose information dictionary holds the given entries (each a PDF string object, written
+/// verbatim); with `encrypted`, the standard security handler with an unknown user password.
+QByteArray pdf(const std::map<QByteArray, QByteArray> &info, bool encrypted = false);
+/// A PDF text string: UTF-16 with a byte-order mark, in hexadecimal.
+QByteArray pdfText(const QString &text);
+
+/// A zip archive of the members (name to content), deflated.
+bool writeZip(const QString &path, const std::map<std::string, QByteArray> &members);
+/// The core-properties part of a document with the given inner XML.
+QByteArray coreXml(const QByteArray &body);
+
+/// Deterministic pseudo-random bytes.
+QByteArray randomBytes(qsizetype size, unsigned seed);
+
+} // namespace Talvex::Test::Fixtures

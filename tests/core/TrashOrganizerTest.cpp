@@ -549,6 +549,38 @@ TEST_F(TrashOrganizerTest, RefusesARecoveryLevelThatIsNotARealFolder)
     }
 }
 
+TEST_F(TrashOrganizerTest, IdentifiersThatAreNotPlainNamesNeverLeadOutOfTheRecoveryArea)
+{
+    const struct Case {
+        const char *name;
+        QString planID;
+        QString assetID;
+        QString refusedLevel; // relative to the asset's folder
+    } cases[] = {
+        { "asset id climbing out", u"RUN"_s, u".."_s, u".VorniqTalvexTrash/RUN/.."_s },
+        { "asset id with a slash", u"RUN"_s, u"../../escape"_s, u".VorniqTalvexTrash/RUN/../../escape"_s },
+        { "plan id climbing out", u".."_s, u"A"_s, u".VorniqTalvexTrash/.."_s },
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = u"ids"_s + QString::number(round++);
+        Asset asset = assetAt(folder + u"/nas/a.jpg"_s);
+        asset.id = c.assetID;
+        TrashPlan plan = TrashOrganizer::prepare({ asset }, u"P"_s, false);
+        plan.id = c.planID;
+
+        const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
+        EXPECT_EQ(result.records[0].state, kTrashFailed);
+        EXPECT_EQ(result.records[0].error, kAnomaly + path(folder + u"/nas/"_s) + c.refusedLevel);
+        EXPECT_EQ(readAll(asset.path), "photo bytes");
+        EXPECT_FALSE(exists(path(folder + u"/escape"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/escape"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/.VorniqTalvexTrash/restore.json"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/.VorniqTalvexTrash/payload"_s)));
+    }
+}
+
 TEST_F(TrashOrganizerTest, RunningAPlanAgainNeverReplacesItsManifest)
 {
     const Asset a = assetAt(u"nas/a.jpg"_s);

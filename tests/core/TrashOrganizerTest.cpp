@@ -26,7 +26,7 @@ namespace
 
 const QString kChanged = u"确认后源文件已改变或离线，请重新检查："_s;
 const QString kAnomaly = u"NAS 回收目录异常，原文件保留："_s;
-const QString kUseSystemTrash = u"请从 Finder 废纸篓恢复此素材。"_s;
+const QString kUseSystemTrash = u"请从文件管理器废纸篓恢复此素材。"_s;
 const QString kMismatch = u"NAS 回收路径不匹配，停止恢复。"_s;
 const QString kIsLink = u"回收路径为符号链接，停止恢复。"_s;
 const QString kContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;

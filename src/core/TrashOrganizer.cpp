@@ -35,7 +35,7 @@ const QString kEmptyPlan = u"废纸篓操作集合为空。"_s;
 const QString kChangedSinceConfirmation = u"确认后源文件已改变或离线，请重新检查："_s;
 const QString kTargetOccupied = u"目标已有同名文件，未覆盖："_s;
 const QString kRecoveryFolderAnomaly = u"NAS 回收目录异常，原文件保留："_s;
-const QString kUseSystemTrash = u"请从 Finder 废纸篓恢复此素材。"_s;
+const QString kUseSystemTrash = u"请从文件管理器废纸篓恢复此素材。"_s;
 const QString kBadRecoveryPath = u"回收文件路径不正确。"_s;
 const QString kRecoveryPathMismatch = u"NAS 回收路径不匹配，停止恢复。"_s;
 const QString kRecoveryPathIsLink = u"回收路径为符号链接，停止恢复。"_s;
@@ -649,6 +649,10 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
     for (std::size_t index = 0; index < result.records.size(); ++index) {
         try {
             runItem(result, index, recycle, onNetwork);
+            // A failing report stops the run like any other failure: files have moved, so the caller must
+            // still get the result that says where they are.
+            if (progress)
+                progress(static_cast<qint64>(result.completed().size()), total);
         } catch (const std::exception &error) {
             failRun(result, index, describe(error));
             return result;
@@ -656,8 +660,6 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
             failRun(result, index, kUnknownFailure);
             return result;
         }
-        if (progress)
-            progress(static_cast<qint64>(result.completed().size()), total);
     }
     return result;
 }

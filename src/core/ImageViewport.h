@@ -23,8 +23,9 @@ struct LinkedViewportState {
     friend bool operator==(const LinkedViewportState &, const LinkedViewportState &) = default;
 };
 
-/// The zoom and pan geometry of one image in one view. Every operation leaves the viewport unchanged when
-/// handed a non-finite or out-of-range request, so the geometry never becomes NaN.
+/// The zoom and pan geometry of one image in one view. Zoom, pan, resize and linked states leave the viewport
+/// unchanged when handed a non-finite or out-of-range request; the sizes given to the constructor and to
+/// setImageSize are taken as they are and must be finite.
 class ImageViewport
 {
 public:

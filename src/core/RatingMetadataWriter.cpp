@@ -36,6 +36,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
+using FileSystem::Descriptor;
+
 namespace
 {
 
@@ -57,7 +59,6 @@ const QString kTargetChanged = u"XMP或照片被其他软件修改，请重试�
 const QString kSidecarAppeared = u"其他软件已创建 XMP，请重试并保留其设置。"_s;
 
 constexpr qsizetype kKeptOutputCharacters = 1500;
-constexpr size_t kCopyBlock = 1024 * 1024;
 
 // The smallest packet the tool accepts as an XMP file; it fills in the rating itself.
 constexpr char kFreshSidecar[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
@@ -142,29 +143,6 @@ std::optional<qint64> parseInteger(const QString &text)
     return std::nullopt;
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Creates the folder and its missing parents; the system's error names the folder that failed.
 void makeFolders(const QString &path)
 {
@@ -185,24 +163,31 @@ void makeFolders(const QString &path)
         throw TalvexError::fromErrno(errno, path);
 }
 
-void copyAttributes(int from, int to, const QString &fromPath, const QString &toPath)
+// The names of a file's extended attributes; none on a file system that holds none.
+QByteArrayList attributeNames(int fd, const QString &path)
 {
-    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    const ssize_t listSize = ::flistxattr(fd, nullptr, 0);
     if (listSize < 0) {
         if (errno == ENOTSUP)
-            return;
-        throw TalvexError::fromErrno(errno, fromPath);
+            return {};
+        throw TalvexError::fromErrno(errno, path);
     }
-    if (listSize == 0)
-        return;
     QByteArray names(listSize, '\0');
-    const ssize_t listed = ::flistxattr(from, names.data(), size_t(names.size()));
+    const ssize_t listed = ::flistxattr(fd, names.data(), size_t(names.size()));
     if (listed < 0)
-        throw TalvexError::fromErrno(errno, fromPath);
+        throw TalvexError::fromErrno(errno, path);
     names.truncate(listed);
-    for (const QByteArray &name : names.split('\0')) {
-        if (name.isEmpty())
-            continue;
+    QByteArrayList result = names.split('\0');
+    result.removeAll(QByteArray());
+    return result;
+}
+
+// Gives `to` the extended attributes of `from`: each of them is set, and user attributes `from` no longer has
+// are removed (the other namespaces belong to the system).
+void mirrorAttributes(int from, int to, const QString &fromPath, const QString &toPath)
+{
+    const QByteArrayList names = attributeNames(from, fromPath);
+    for (const QByteArray &name : names) {
         const ssize_t size = ::fgetxattr(from, name.constData(), nullptr, 0);
         if (size < 0)
             throw TalvexError::fromErrno(errno, fromPath);
@@ -214,9 +199,13 @@ void copyAttributes(int from, int to, const QString &fromPath, const QString &to
         if (::fsetxattr(to, name.constData(), value.constData(), size_t(value.size()), 0) != 0)
             throw TalvexError::fromErrno(errno, toPath);
     }
+    for (const QByteArray &name : attributeNames(to, toPath))
+        if (name.startsWith("user.") && !names.contains(name) && ::fremovexattr(to, name.constData()) != 0
+            && errno != ENODATA)
+            throw TalvexError::fromErrno(errno, toPath);
 }
 
-// Copies `from` into a new file `to` (never replacing one); with `keepAttributes` also its mode and extended
+// Copies `from` into a new file `to` (never replacing one); with `keepAttributes` also its owner, mode and extended
 // attributes. A partial copy is removed.
 void copyFile(const QString &from, const QString &to, bool keepAttributes)
 {
@@ -228,34 +217,22 @@ void copyFile(const QString &from, const QString &to, bool keepAttributes)
     if (target.get() < 0)
         throw TalvexError::fromErrno(errno, to);
     try {
-        std::vector<char> buffer(kCopyBlock);
-        while (true) {
-            const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TalvexError::fromErrno(errno, from);
-            }
-            if (count == 0)
-                break;
-            for (ssize_t done = 0; done < count;) {
-                const ssize_t written = ::write(target.get(), buffer.data() + done, size_t(count - done));
-                if (written < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw TalvexError::fromErrno(errno, to);
-                }
-                done += written;
-            }
-        }
+        FileSystem::copyDescriptor(source.get(), from, target.get(), to);
         if (keepAttributes) {
             struct stat status {
             };
             if (::fstat(source.get(), &status) != 0)
                 throw TalvexError::fromErrno(errno, from);
+            // The copy takes the original's place, so it keeps its owner and group as far as the system lets
+            // this process give them (a user may only pick a group he belongs to). Before the mode: a change
+            // of owner clears the set-user and set-group bits.
+            if (::fchown(target.get(), status.st_uid, status.st_gid) != 0
+                && ::fchown(target.get(), static_cast<uid_t>(-1), status.st_gid) != 0) {
+                // Not a member of the file's group: the copy keeps the writer's group, like any file it makes.
+            }
             if (::fchmod(target.get(), status.st_mode & 07777) != 0)
                 throw TalvexError::fromErrno(errno, to);
-            copyAttributes(source.get(), target.get(), from, to);
+            mirrorAttributes(source.get(), target.get(), from, to);
         }
         if (::fsync(target.get()) != 0)
             throw TalvexError::fromErrno(errno, to);
@@ -263,6 +240,19 @@ void copyFile(const QString &from, const QString &to, bool keepAttributes)
         ::unlink(encoded(to).constData());
         throw;
     }
+}
+
+// Attributes another writer gave the target while the tool worked on the copy (a colour from the Finder tag
+// worker, which runs beside the rating worker) are taken over at the last moment before the copy replaces it.
+void refreshAttributes(const QString &from, const QString &to)
+{
+    const Descriptor source(::open(encoded(from).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0)
+        throw TalvexError::fromErrno(errno, from);
+    const Descriptor target(::open(encoded(to).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (target.get() < 0)
+        throw TalvexError::fromErrno(errno, to);
+    mirrorAttributes(source.get(), target.get(), from, to);
 }
 
 // Removes the temporary file (and the tool's own scratch file beside it, left when a run is stopped) on
@@ -783,6 +773,8 @@ RatingWriteResult write(
     FileSystem::syncFile(temporary.path());
     const QString journal = writes + u'/' + newIdentifier() + u".json"_s;
     writeJournal(journal, result, u"prepared"_s);
+    if (existed)
+        refreshAttributes(targetPath, temporary.path());
 
     // A new sidecar must not replace one that another program created after the last look.
     const int commitError = existed

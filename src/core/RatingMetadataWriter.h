@@ -112,10 +112,11 @@ QString target(const Asset &asset);
 /// Writes the asset's rating into its target and proves it by reading it back. Keeps under `support` a
 /// one-time copy of an existing target ("MetadataBackups/<digest>/original.<ext>") and a journal of the
 /// commit ("MetadataWrites/<id>.json"). The target is replaced only by a checked temporary copy, and only
-/// when neither the photo nor the target changed meanwhile; the temporary copy keeps the target's mode and
-/// extended attributes and is always removed. A target that already holds the rating is left alone
-/// (`changed` false). Every tool run is guarded by `watchdog`. Throws TalvexError with a ready-to-show message
-/// or the system's error; the target is then as it was.
+/// when neither the photo nor the target changed meanwhile; the temporary copy keeps the target's owner, mode
+/// and extended attributes (taken again just before the commit, so tags given meanwhile stay) and is always
+/// removed. A target that already holds the rating is left alone (`changed` false). Every tool run is guarded
+/// by `watchdog`. Throws TalvexError with a ready-to-show message or the system's error; the target is then
+/// as it was.
 RatingWriteResult write(const Asset &asset, const QString &support, const std::optional<QString> &tool = std::nullopt,
     const Watchdog &watchdog = {});
 

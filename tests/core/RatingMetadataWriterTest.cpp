@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <functional>
 #include <span>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -480,6 +481,60 @@ TEST_F(RatingWriterTest, ReplacementKeepsModeAndExtendedAttributes)
     };
     ASSERT_EQ(::stat(file.toUtf8().constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(RatingWriterTest, TagsGivenWhileTheToolRunsSurviveTheReplacement)
+{
+    // The Finder tag worker writes beside the rating worker: a colour given while the tool works on the copy
+    // must not be undone by the commit. The tool waits for the test to change the photo's attributes.
+    const QString file = makeImage(u"busy.jpg"_s, "JPEG");
+    const char *tagsName = "user.com.apple.metadata:_kMDItemUserTags";
+    const char *dropped = "user.dropped.meanwhile";
+    if (::lsetxattr(file.toUtf8().constData(), tagsName, "old", 3, 0) != 0)
+        GTEST_SKIP() << "no extended attributes on this file system";
+    ASSERT_EQ(::lsetxattr(file.toUtf8().constData(), dropped, "x", 1, 0), 0);
+    const QString ready = path(u"ready"_s);
+    const QString go = path(u"go"_s);
+    const QString tool = interferingTool("open(my $r, '>', '" + ready.toUtf8()
+        + "') or die;\nclose $r;\n"
+          "for (1 .. 1000) { last if -e '"
+        + go.toUtf8() + "'; select(undef, undef, undef, 0.01); }\n");
+
+    std::thread other([&] {
+        for (int i = 0; i < 1000 && !QFileInfo::exists(ready); ++i)
+            ::usleep(10000);
+        ::lsetxattr(file.toUtf8().constData(), tagsName, "red, given meanwhile", 20, 0);
+        ::lremovexattr(file.toUtf8().constData(), dropped);
+        writeFile(u"go"_s, "");
+    });
+    const QString message = errorOf([&] { RatingMetadataWriter::write(photo(file, 4), support(), tool); });
+    other.join();
+
+    EXPECT_EQ(message, u"<no error>"_s);
+    EXPECT_EQ(ratingInFile(file), 4);
+    char buffer[64] = {};
+    const ssize_t size = ::lgetxattr(file.toUtf8().constData(), tagsName, buffer, sizeof buffer);
+    EXPECT_EQ(QByteArray(buffer, int(std::max<ssize_t>(size, 0))), QByteArray("red, given meanwhile"));
+    EXPECT_LT(::lgetxattr(file.toUtf8().constData(), dropped, buffer, sizeof buffer), 0);
+}
+
+TEST_F(RatingWriterTest, ReplacementKeepsTheOwnerAndGroup)
+{
+    // Written by a process that may give files away (here root), a user's photo must stay the user's, or the
+    // next rating finds it read-only.
+    const QString file = makeImage(u"owned.jpg"_s, "JPEG");
+    ASSERT_EQ(::chmod(file.toUtf8().constData(), 02664), 0);
+    ASSERT_EQ(::chown(file.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid), 0);
+
+    RatingMetadataWriter::write(photo(file, 3), support());
+
+    EXPECT_EQ(ratingInFile(file), 3);
+    struct stat status {
+    };
+    ASSERT_EQ(::stat(file.toUtf8().constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, Talvex::Test::kUnprivilegedUid);
+    EXPECT_EQ(status.st_gid, Talvex::Test::kUnprivilegedUid);
+    EXPECT_EQ(status.st_mode & 07777, 02664u);
 }
 
 TEST_F(RatingWriterTest, RefusesInvalidAssetsBeforeAnythingElse)

@@ -269,6 +269,22 @@ TEST_F(SafeDeliveryTest, DeliversVerifiedCopiesWithJournalAndMappings)
     EXPECT_EQ(namingRowFromJson(mapped[1]), rows[1]);
 }
 
+TEST_F(SafeDeliveryTest, CopyKeepsPermissionsButNeverSetUserOrSetGroupBits)
+{
+    const QString tool = writeFile(u"shoot/tool.jpg"_s, "bytes");
+    ASSERT_EQ(::chmod(QFile::encodeName(tool).constData(), 06750), 0);
+    const QString folder = SafeDelivery::copy({ { tool, u"a.jpg"_s } }, {}, target, {});
+
+    struct stat copied {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(folder + u"/a.jpg"_s).constData(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0750u);
+    struct stat original {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(tool).constData(), &original), 0);
+    EXPECT_EQ(original.st_mode & 07777, 06750u);
+}
+
 TEST_F(SafeDeliveryTest, SourceChangingDuringItsCopyStopsTheDelivery)
 {
     // Every read of this kernel file returns a new identifier: a source that changes while it is copied.

@@ -23,27 +23,6 @@ namespace
 
 constexpr size_t kBlockSize = 1024 * 1024;
 
-// Closes the descriptor on every path out; a close error is of no interest once the data is flushed.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 int openChecked(const QString &path, int flags, mode_t mode = 0)
 {
     const int fd = ::open(encodePath(path).constData(), flags | O_CLOEXEC, mode);
@@ -58,27 +37,48 @@ void syncDescriptor(int fd, const QString &path)
         throw TalvexError::fromErrno(errno, path);
 }
 
-void writeAll(int fd, const QByteArray &bytes, const QString &path)
+QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
+
+} // namespace
+
+QByteArray encodePath(const QString &path) { return path.toUtf8(); }
+
+void Descriptor::reset(int fd) noexcept
 {
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+void writeAll(int fd, const char *data, size_t size, const QString &path)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
             throw TalvexError::fromErrno(errno, path);
         }
         data += written;
-        left -= written;
+        size -= size_t(written);
     }
 }
 
-QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
-
-} // namespace
-
-QByteArray encodePath(const QString &path) { return path.toUtf8(); }
+void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath)
+{
+    std::vector<char> block(kBlockSize);
+    while (true) {
+        const ssize_t got = ::read(from, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, fromPath);
+        }
+        if (got == 0)
+            return;
+        writeAll(to, block.data(), size_t(got), toPath);
+    }
+}
 
 bool noReplaceRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -129,7 +129,7 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool durable)
     {
         const Descriptor fd(openChecked(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
         try {
-            writeAll(fd.get(), bytes, temporary);
+            writeAll(fd.get(), bytes.constData(), size_t(bytes.size()), temporary);
             if (durable)
                 syncDescriptor(fd.get(), temporary);
         } catch (...) {
@@ -151,7 +151,7 @@ void writeExclusively(const QString &path, const QByteArray &bytes)
     {
         const Descriptor fd(openChecked(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
         try {
-            writeAll(fd.get(), bytes, path);
+            writeAll(fd.get(), bytes.constData(), size_t(bytes.size()), path);
             syncDescriptor(fd.get(), path);
         } catch (...) {
             // Only a file this call created is removed.

@@ -13,6 +13,50 @@ namespace Talvex::FileSystem
 /// The path as the bytes handed to the system.
 QByteArray encodePath(const QString &path);
 
+/// Owns a file descriptor and closes it on every path out (a close error is of no interest by then).
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) noexcept
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor &&other) noexcept
+        : m_fd(other.release())
+    {
+    }
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+    /// Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
+    /// Gives up ownership without closing.
+    int release() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+/// Writes every byte, retrying after interruptions and short writes. Throws the system's error naming `path`.
+void writeAll(int fd, const char *data, size_t size, const QString &path);
+/// Copies everything readable from `from` into `to` in 1 MiB blocks. Throws the system's error naming the
+/// path of the side that failed.
+void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath);
+
 /// Renames `from` to `to` without ever replacing an existing `to`: renameat2 with RENAME_NOREPLACE, or, where
 /// the file system refuses that flag, link() then unlink(). Throws the system's error (EEXIST when `to` exists).
 void exclusiveRename(const QString &from, const QString &to);

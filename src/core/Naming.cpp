@@ -23,6 +23,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
+using FileSystem::Descriptor;
+
 // ---- Rows ------------------------------------------------------------------------------------------
 
 nlohmann::json toJson(const NamingRow &value)
@@ -537,26 +539,6 @@ namespace
 const QString kSourceUnusable = u"源文件离线、不是普通文件或不可读："_s;
 const QString kVerificationFailed = u"内容校验失败："_s;
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 class Directory
 {
 public:
@@ -639,33 +621,6 @@ void rewind(int fd, const QString &path)
         throw TalvexError::fromErrno(errno, path);
 }
 
-void copyAll(int from, const QString &fromPath, int to, const QString &toPath)
-{
-    std::vector<char> block(1024 * 1024);
-    while (true) {
-        const ssize_t got = ::read(from, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, fromPath);
-        }
-        if (got == 0)
-            return;
-        const char *data = block.data();
-        ssize_t left = got;
-        while (left > 0) {
-            const ssize_t written = ::write(to, data, size_t(left));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TalvexError::fromErrno(errno, toPath);
-            }
-            data += written;
-            left -= written;
-        }
-    }
-}
-
 // Copies one source into the delivery folder and commits it; returns the copy's SHA-256. The source is
 // opened once, without following a link, and everything (hash, copy, second hash) reads that descriptor,
 // so a source swapped for a link or another file after the preflight can never be delivered as verified.
@@ -695,7 +650,7 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
         if (copy.get() < 0)
             throw TalvexError::fromErrno(errno, partial);
         rewind(source.get(), entry.source);
-        copyAll(source.get(), entry.source, copy.get(), partial);
+        FileSystem::copyDescriptor(source.get(), entry.source, copy.get(), partial);
         // Like the platform's copy, the delivered file keeps the source's permissions and dates; never a
         // set-user or set-group bit, which on a copy made by another user would hand out that user's rights.
         const struct timespec times[2] = { status.st_atim, status.st_mtim };

@@ -36,6 +36,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
+using FileSystem::Descriptor;
+
 namespace
 {
 
@@ -57,7 +59,6 @@ const QString kTargetChanged = u"XMP或照片被其他软件修改，请重试�
 const QString kSidecarAppeared = u"其他软件已创建 XMP，请重试并保留其设置。"_s;
 
 constexpr qsizetype kKeptOutputCharacters = 1500;
-constexpr size_t kCopyBlock = 1024 * 1024;
 
 // The smallest packet the tool accepts as an XMP file; it fills in the rating itself.
 constexpr char kFreshSidecar[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
@@ -142,29 +143,6 @@ std::optional<qint64> parseInteger(const QString &text)
     return std::nullopt;
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Creates the folder and its missing parents; the system's error names the folder that failed.
 void makeFolders(const QString &path)
 {
@@ -239,26 +217,7 @@ void copyFile(const QString &from, const QString &to, bool keepAttributes)
     if (target.get() < 0)
         throw TalvexError::fromErrno(errno, to);
     try {
-        std::vector<char> buffer(kCopyBlock);
-        while (true) {
-            const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw TalvexError::fromErrno(errno, from);
-            }
-            if (count == 0)
-                break;
-            for (ssize_t done = 0; done < count;) {
-                const ssize_t written = ::write(target.get(), buffer.data() + done, size_t(count - done));
-                if (written < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw TalvexError::fromErrno(errno, to);
-                }
-                done += written;
-            }
-        }
+        FileSystem::copyDescriptor(source.get(), from, target.get(), to);
         if (keepAttributes) {
             struct stat status {
             };

@@ -1,0 +1,966 @@
+#include "FileOrganizer.h"
+
+#include <QDir>
+#include <QHash>
+#include <QMap>
+#include <QScopeGuard>
+#include <QSet>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "FileSystem.h"
+#include "JsonCodec.h"
+#include "Naming.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+// ---- Enumerations ----------------------------------------------------------------------------------
+
+namespace
+{
+
+template <typename E> struct EnumCase {
+    E value;
+    const char *raw;
+    const char16_t *title;
+};
+
+constexpr std::array kRequests {
+    EnumCase<OrganizerRequest> { OrganizerRequest::Copy, "copy", u"复制" },
+    EnumCase<OrganizerRequest> { OrganizerRequest::Move, "move", u"移动" },
+    EnumCase<OrganizerRequest> { OrganizerRequest::Restore, "restore", u"恢复原位置" },
+};
+
+constexpr std::array kActions {
+    EnumCase<OrganizerAction> { OrganizerAction::Copy, "copy", u"校验复制" },
+    EnumCase<OrganizerAction> { OrganizerAction::Move, "move", u"同卷移动" },
+    EnumCase<OrganizerAction> { OrganizerAction::CrossVolumeCopy, "crossVolumeCopy", u"跨盘安全复制（源保留）" },
+};
+
+constexpr std::array kRequestValues { OrganizerRequest::Copy, OrganizerRequest::Move, OrganizerRequest::Restore };
+constexpr std::array kActionValues { OrganizerAction::Copy, OrganizerAction::Move, OrganizerAction::CrossVolumeCopy };
+
+// The tables are indexed by the enumerator's value.
+template <typename Table> constexpr bool inDeclarationOrder(const Table &table)
+{
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (static_cast<std::size_t>(table[i].value) != i)
+            return false;
+    return true;
+}
+static_assert(inDeclarationOrder(kRequests));
+static_assert(inDeclarationOrder(kActions));
+
+template <typename Table> auto fromTable(const Table &table, QStringView raw)
+{
+    using E = decltype(table[0].value);
+    for (const auto &entry : table)
+        if (raw == QLatin1String(entry.raw))
+            return std::optional<E>(entry.value);
+    return std::optional<E>();
+}
+
+} // namespace
+
+QString rawValue(OrganizerRequest value) { return QString::fromLatin1(kRequests[std::size_t(value)].raw); }
+QString rawValue(OrganizerAction value) { return QString::fromLatin1(kActions[std::size_t(value)].raw); }
+QString title(OrganizerRequest value) { return QString::fromUtf16(kRequests[std::size_t(value)].title); }
+QString title(OrganizerAction value) { return QString::fromUtf16(kActions[std::size_t(value)].title); }
+
+template <> std::optional<OrganizerRequest> fromRaw<OrganizerRequest>(QStringView raw)
+{
+    return fromTable(kRequests, raw);
+}
+template <> std::optional<OrganizerAction> fromRaw<OrganizerAction>(QStringView raw)
+{
+    return fromTable(kActions, raw);
+}
+template <> std::span<const OrganizerRequest> allCases<OrganizerRequest>() { return kRequestValues; }
+template <> std::span<const OrganizerAction> allCases<OrganizerAction>() { return kActionValues; }
+
+// ---- Records ---------------------------------------------------------------------------------------
+
+qint64 OrganizerResult::completedCount() const
+{
+    return std::count_if(records.cbegin(), records.cend(), [](const OrganizerRecord &record) {
+        return record.state == OrganizerState::Copied || record.state == OrganizerState::Moved;
+    });
+}
+
+bool OrganizerResult::hasMoved() const
+{
+    return std::any_of(records.cbegin(), records.cend(),
+        [](const OrganizerRecord &record) { return record.state == OrganizerState::Moved; });
+}
+
+namespace
+{
+void putOptional(nlohmann::json &object, const char *key, const std::optional<QString> &value)
+{
+    if (value)
+        object[key] = Json::text(*value);
+}
+} // namespace
+
+nlohmann::json toJson(const OrganizerItem &value)
+{
+    nlohmann::json json {
+        { "id", Json::text(value.id) },
+        { "source", Json::text(value.source) },
+        { "target", Json::text(value.target) },
+        { "action", Json::text(rawValue(value.action)) },
+        { "linked", value.linked },
+        { "fingerprint", toJson(value.fingerprint) },
+    };
+    putOptional(json, "expectedHash", value.expectedHash);
+    return json;
+}
+
+nlohmann::json toJson(const OrganizerPlan &value)
+{
+    nlohmann::json items = nlohmann::json::array();
+    for (const OrganizerItem &item : value.items)
+        items.push_back(toJson(item));
+    return nlohmann::json {
+        { "id", Json::text(value.id) },
+        { "projectID", Json::text(value.projectID) },
+        { "request", Json::text(rawValue(value.request)) },
+        { "selectedCount", value.selectedCount },
+        { "destination", Json::text(value.destination) },
+        { "items", std::move(items) },
+    };
+}
+
+nlohmann::json toJson(const OrganizerRecord &value)
+{
+    nlohmann::json json {
+        { "item", toJson(value.item) },
+        { "state", Json::text(value.state) },
+    };
+    putOptional(json, "sha256", value.sha256);
+    putOptional(json, "temporary", value.temporary);
+    putOptional(json, "error", value.error);
+    return json;
+}
+
+nlohmann::json toJson(const OrganizerResult &value)
+{
+    nlohmann::json records = nlohmann::json::array();
+    for (const OrganizerRecord &record : value.records)
+        records.push_back(toJson(record));
+    nlohmann::json json {
+        { "plan", toJson(value.plan) },
+        { "logPath", Json::text(value.logPath) },
+        { "records", std::move(records) },
+    };
+    putOptional(json, "error", value.error);
+    return json;
+}
+
+OrganizerItem organizerItemFromJson(const nlohmann::json &json)
+{
+    return OrganizerItem {
+        .id = Json::requiredString(json, "id"),
+        .source = Json::requiredString(json, "source"),
+        .target = Json::requiredString(json, "target"),
+        .action = Json::requiredEnum<OrganizerAction>(json, "action"),
+        .linked = Json::requiredBool(json, "linked"),
+        .fingerprint = fileFingerprintFromJson(Json::required(json, "fingerprint")),
+        .expectedHash = Json::optionalString(json, "expectedHash"),
+    };
+}
+
+OrganizerPlan organizerPlanFromJson(const nlohmann::json &json)
+{
+    return OrganizerPlan {
+        .id = Json::requiredString(json, "id"),
+        .projectID = Json::requiredString(json, "projectID"),
+        .request = Json::requiredEnum<OrganizerRequest>(json, "request"),
+        .selectedCount = Json::requiredInt64(json, "selectedCount"),
+        .destination = Json::requiredString(json, "destination"),
+        .items = Json::requiredArray<OrganizerItem>(json, "items", organizerItemFromJson),
+    };
+}
+
+OrganizerRecord organizerRecordFromJson(const nlohmann::json &json)
+{
+    return OrganizerRecord {
+        .item = organizerItemFromJson(Json::required(json, "item")),
+        .state = Json::requiredString(json, "state"),
+        .sha256 = Json::optionalString(json, "sha256"),
+        .temporary = Json::optionalString(json, "temporary"),
+        .error = Json::optionalString(json, "error"),
+    };
+}
+
+OrganizerResult organizerResultFromJson(const nlohmann::json &json)
+{
+    return OrganizerResult {
+        .plan = organizerPlanFromJson(Json::required(json, "plan")),
+        .logPath = Json::requiredString(json, "logPath"),
+        .records = Json::requiredArray<OrganizerRecord>(json, "records", organizerRecordFromJson),
+        .error = Json::optionalString(json, "error"),
+    };
+}
+
+// ---- Paths and the file system ---------------------------------------------------------------------
+
+namespace
+{
+
+const QString kNothingChosen = u"请先勾选素材或全选当前筛选结果。"_s;
+const QString kLightroomMove = u"目前工作已标记纳入 Lightroom，禁止从外部移动。请使用复制，或在 Lightroom 内移动。"_s;
+const QString kFolderRefused = u"目标目录不可写、离线或为符号链接："_s;
+const QString kEmptyPlan = u"文件操作集合为空"_s;
+const QString kSourceChangedBeforeRun = u"源文件发生变化或不可读取，请重新预检："_s;
+const QString kSameFolder = u"源目录与目标目录相同："_s;
+const QString kNameClash = u"目标已存在同名文件、批内重名或名称无效："_s;
+const QString kMoveRefused = u"源目录不可写或磁盘已变化，请重新预检。"_s;
+const QString kNoSpace = u"目标磁盘空间不足："_s;
+const QString kSourceChangedAfterConfirm = u"源文件在确认后发生变化："_s;
+const QString kRestoreContentChanged = u"恢复前发现内容已改变，已停止。"_s;
+const QString kSourceChangedWhileRead = u"源文件读取期间发生变化。"_s;
+const QString kCopyMismatch = u"复制内容校验失败，原文件保留。"_s;
+const QString kMovedContentChanged = u"移动后内容发生变化，请检查日志。"_s;
+const QString kTargetAppeared = u"执行时出现目标重名，已停止且不会覆盖："_s;
+const QString kRestoreOfRestore = u"此操作已经是恢复操作。"_s;
+const QString kNothingToRestore = u"日志中没有需要恢复的同卷移动。"_s;
+const QString kMovedFileChanged = u"移动后的文件内容已改变，不能自动恢复："_s;
+const QString kAllRestored = u"此日志中的文件均已恢复到原位置。"_s;
+const QString kRestoreDestination = u"原始目录（逐项见下方）"_s;
+const QString kTemporaryPrefix = u".vorniq-partial-"_s;
+
+constexpr qint64 kMaximumTargetPathBytes = 999;
+
+QByteArray encoded(const QString &path) { return FileSystem::encodePath(path); }
+
+QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+QString parentOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash <= 0)
+        return u"/"_s;
+    return path.left(slash);
+}
+
+QString joined(const QString &folder, const QString &name)
+{
+    return folder.endsWith(u'/') ? QString(folder + name) : QString(folder + u'/' + name);
+}
+
+// Absolute, with "." dropped and ".." taking the component before it; nothing on disk is consulted.
+QString standardized(const QString &path)
+{
+    const QString absolute = path.startsWith(u'/') ? path : joined(QDir::currentPath(), path);
+    QStringList kept;
+    for (const QString &component : absolute.split(u'/', Qt::SkipEmptyParts)) {
+        if (component == u"."_s)
+            continue;
+        if (component == u".."_s) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(component);
+    }
+    return u'/' + kept.join(u'/');
+}
+
+std::optional<QString> realPath(const QString &path)
+{
+    char *resolved = ::realpath(encoded(path).constData(), nullptr);
+    if (resolved == nullptr)
+        return std::nullopt;
+    QString result = QString::fromUtf8(resolved);
+    ::free(resolved);
+    return result;
+}
+
+struct stat statOrThrow(const QString &path)
+{
+    struct stat status {
+    };
+    if (::lstat(encoded(path).constData(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    return status;
+}
+
+bool entryExists(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(encoded(path).constData(), &status) == 0;
+}
+
+bool accessible(const QString &path, int mode) { return ::access(encoded(path).constData(), mode) == 0; }
+
+// Every entry of the folder, hidden ones included, as the names the system holds.
+QStringList listNames(const QString &folder)
+{
+    DIR *directory = ::opendir(encoded(folder).constData());
+    if (directory == nullptr)
+        throw TalvexError::fromErrno(errno, folder);
+    QStringList names;
+    errno = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        const QString name = QString::fromUtf8(entry->d_name);
+        if (name != u"."_s && name != u".."_s)
+            names.append(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(directory);
+    if (error != 0)
+        throw TalvexError::fromErrno(error, folder);
+    return names;
+}
+
+// A name's extension as a path extension: the text after the last dot, none for a leading dot alone.
+struct NameParts {
+    QString base;
+    QString extension;
+};
+
+NameParts splitName(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1)
+        return { name, QString() };
+    return { name.left(dot), name.mid(dot + 1) };
+}
+
+void checkDirectory(const QString &folder)
+{
+    const struct stat status = statOrThrow(folder);
+    if (!S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode) || !accessible(folder, W_OK))
+        throw TalvexError(kFolderRefused + folder);
+}
+
+// The path as the system resolves it; a missing last component is kept as it is after its resolved parent.
+QString resolvedThroughLinks(const QString &path)
+{
+    if (const auto resolved = realPath(path))
+        return *resolved;
+    if (const auto parent = realPath(parentOf(path)))
+        return joined(*parent, fileNameOf(path));
+    return path;
+}
+
+// Gives `from` the name `to` only if the target folder holds no entry of that name in any letter case or
+// Unicode normalisation, and never replaces what appears in between.
+void commitExclusively(const QString &from, const QString &to)
+{
+    const QString wanted = NamingEngine::canonical(fileNameOf(to));
+    for (const QString &name : listNames(parentOf(to)))
+        if (NamingEngine::canonical(name) == wanted)
+            throw TalvexError(kTargetAppeared + to);
+    if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
+        throw TalvexError(u"文件提交失败（"_s + QString::number(error) + u"）："_s + to);
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// ---- Verified copy ---------------------------------------------------------------------------------
+
+constexpr qint64 kBlockSize = 1024 * 1024;
+constexpr qint64 kCopyChunk = 8 * kBlockSize;
+// Writeback is started every so often so that the flush before the commit has little left to do.
+constexpr qint64 kWritebackChunk = 64 * kBlockSize;
+
+struct CopyOutcome {
+    QString copyHash;
+    QString sourceHash;
+    bool sameSource = false;
+};
+
+// How far the copy has got, shared with the reader that hashes the copy behind it.
+class CopyProgress
+{
+public:
+    void advance(qint64 bytes)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_copied += bytes;
+        }
+        m_changed.notify_all();
+    }
+    void finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_changed.notify_all();
+    }
+    /// Bytes safe to read, or nullopt once the copy has ended (then everything is readable).
+    std::optional<qint64> waitBeyond(qint64 offset)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_finished || m_copied > offset; });
+        if (m_finished)
+            return std::nullopt;
+        return m_copied;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    qint64 m_copied = 0;
+    bool m_finished = false;
+};
+
+// Hashes the copy as the copy grows, and to its very end once the copy is done, through its own reads.
+QString hashGrowingCopy(int fd, const QString &path, CopyProgress &progress)
+{
+    FileSystem::Sha256 digest;
+    std::vector<char> block(kBlockSize);
+    qint64 offset = 0;
+    while (true) {
+        const std::optional<qint64> available = progress.waitBeyond(offset);
+        const qint64 wanted = available ? std::min(kBlockSize, *available - offset) : kBlockSize;
+        const ssize_t got = ::pread(fd, block.data(), size_t(wanted), off_t(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        if (got == 0 && !available)
+            break;
+        digest.update(block.data(), size_t(got));
+        offset += got;
+    }
+    return digest.finish();
+}
+
+void writeAll(int fd, const char *data, qint64 size, const QString &path)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void copyBytes(int from, int to, const QString &source, const QString &temporary, CopyProgress &progress)
+{
+    bool kernelCopy = true;
+    std::vector<char> block;
+    qint64 total = 0;
+    qint64 flushedUpTo = 0;
+    while (true) {
+        ssize_t got = 0;
+        if (kernelCopy) {
+            got = ::copy_file_range(from, nullptr, to, nullptr, size_t(kCopyChunk), 0);
+            if (got < 0 && total == 0
+                && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                block.resize(kBlockSize);
+                continue;
+            }
+            if (got < 0 && errno != EINTR)
+                throw TalvexError::fromErrno(errno, temporary);
+        } else {
+            got = ::read(from, block.data(), block.size());
+            if (got < 0 && errno != EINTR)
+                throw TalvexError::fromErrno(errno, source);
+            if (got > 0)
+                writeAll(to, block.data(), got, temporary);
+        }
+        if (got < 0)
+            continue;
+        if (got == 0)
+            break;
+        total += got;
+        progress.advance(got);
+        if (total - flushedUpTo >= kWritebackChunk) {
+            ::sync_file_range(to, off_t(flushedUpTo), off_t(total - flushedUpTo), SYNC_FILE_RANGE_WRITE);
+            flushedUpTo = total;
+        }
+    }
+}
+
+// Extended attributes carry the file's tags; a volume that holds none, or a namespace we may not write,
+// simply does not receive them.
+void copyAttributes(int from, int to, const QString &temporary)
+{
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    if (listSize <= 0)
+        return;
+    std::vector<char> names(size_t(listSize) + 1, '\0');
+    if (::flistxattr(from, names.data(), names.size()) < 0)
+        return;
+    for (const char *name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        if (size < 0)
+            continue;
+        std::vector<char> value(size_t(size) + 1);
+        const ssize_t got = ::fgetxattr(from, name, value.data(), value.size());
+        if (got < 0)
+            continue;
+        if (::fsetxattr(to, name, value.data(), size_t(got), 0) != 0 && errno != EOPNOTSUPP && errno != EPERM)
+            throw TalvexError::fromErrno(errno, temporary);
+    }
+}
+
+// Copies `source` into the new file `temporary` (which must not exist) while the source is hashed again
+// and the copy is hashed behind the writer, each through its own reads. Mode, times and extended
+// attributes follow the source. The temporary file stays whatever happens.
+CopyOutcome copyAndHash(const QString &source, const QString &temporary, const FileFingerprint &expected)
+{
+    const Descriptor from(::open(encoded(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (from.get() < 0)
+        throw TalvexError::fromErrno(errno, source);
+    struct stat status {
+    };
+    if (::fstat(from.get(), &status) != 0)
+        throw TalvexError::fromErrno(errno, source);
+    const Descriptor to(
+        ::open(encoded(temporary).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (to.get() < 0)
+        throw TalvexError::fromErrno(errno, temporary);
+
+    CopyOutcome outcome;
+    outcome.sameSource = qint64(status.st_dev) == expected.device && quint64(status.st_ino) == expected.inode;
+
+    CopyProgress progress;
+    std::exception_ptr sourceFailure;
+    std::exception_ptr copyFailure;
+    // jthreads join on every way out; the guard, destroyed first, releases the reader waiting for bytes.
+    std::jthread sourceHasher([&] {
+        try {
+            outcome.sourceHash = SafeDelivery::hash(source);
+        } catch (...) {
+            sourceFailure = std::current_exception();
+        }
+    });
+    std::jthread copyHasher([&] {
+        try {
+            outcome.copyHash = hashGrowingCopy(to.get(), temporary, progress);
+        } catch (...) {
+            copyFailure = std::current_exception();
+        }
+    });
+    const auto releaseReader = qScopeGuard([&] { progress.finish(); });
+    std::exception_ptr writeFailure;
+    try {
+        copyBytes(from.get(), to.get(), source, temporary, progress);
+        if (::fchmod(to.get(), status.st_mode & 07777) != 0)
+            throw TalvexError::fromErrno(errno, temporary);
+        const timespec times[2] = { status.st_atim, status.st_mtim };
+        if (::futimens(to.get(), times) != 0)
+            throw TalvexError::fromErrno(errno, temporary);
+        copyAttributes(from.get(), to.get(), temporary);
+    } catch (...) {
+        writeFailure = std::current_exception();
+    }
+    progress.finish();
+    sourceHasher.join();
+    copyHasher.join();
+    for (const std::exception_ptr &failure : { writeFailure, copyFailure, sourceFailure })
+        if (failure)
+            std::rethrow_exception(failure);
+    return outcome;
+}
+
+// ---- Journal ---------------------------------------------------------------------------------------
+
+void persist(const OrganizerResult &result)
+{
+    FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
+}
+
+QString messageOf(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const TalvexError *>(&error))
+        return own->message();
+    return QString::fromUtf8(error.what());
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    const Descriptor fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw TalvexError::fromErrno(errno, path);
+    QByteArray bytes;
+    std::vector<char> block(kBlockSize);
+    while (true) {
+        const ssize_t got = ::read(fd.get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        if (got == 0)
+            return bytes;
+        bytes.append(block.data(), got);
+    }
+}
+
+} // namespace
+
+// ---- Planning and validation -----------------------------------------------------------------------
+
+namespace FileOrganizer
+{
+
+QString canonicalSourcePath(const QString &path)
+{
+    const QString standard = standardized(path);
+    if (standard == u"/"_s)
+        return standard;
+    const QString parent = parentOf(standard);
+    return joined(realPath(parent).value_or(parent), fileNameOf(standard));
+}
+
+OrganizerAction action(OrganizerRequest request, qint64 sourceDevice, qint64 targetDevice)
+{
+    if (request == OrganizerRequest::Copy)
+        return OrganizerAction::Copy;
+    return sourceDevice == targetDevice ? OrganizerAction::Move : OrganizerAction::CrossVolumeCopy;
+}
+
+OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, const QString &projectID,
+    OrganizerRequest request, bool lightroomImported)
+{
+    if (assets.empty())
+        throw TalvexError(kNothingChosen);
+    if (request != OrganizerRequest::Copy && lightroomImported)
+        throw TalvexError(kLightroomMove);
+    const QString destination = standardized(target);
+    checkDirectory(destination);
+    const qint64 targetDevice = FileFingerprint::read(destination).device;
+
+    // Paths are kept exactly as the system names them: two names that differ only in normalisation are
+    // two files on this platform.
+    QSet<QString> chosen;
+    for (const Asset &asset : assets)
+        chosen.insert(canonicalSourcePath(asset.path));
+    QSet<QString> all = chosen;
+
+    // A folder of a shoot holds many chosen files: each folder is listed and normalised once.
+    struct Entry {
+        QString name;
+        QString composedBase;
+        bool sidecar = false;
+        bool photo = false;
+    };
+    QHash<QString, std::vector<Entry>> entriesByFolder;
+    const auto entriesOf = [&](const QString &folder) -> const std::vector<Entry> & {
+        auto found = entriesByFolder.find(folder);
+        if (found != entriesByFolder.end())
+            return *found;
+        std::vector<Entry> entries;
+        for (const QString &name : listNames(folder)) {
+            const NameParts parts = splitName(name);
+            const QString extension = parts.extension.toLower();
+            entries.push_back(Entry { .name = name,
+                .composedBase = Text::nfc(parts.base),
+                .sidecar = extension == u"xmp"_s || extension == u"acr"_s,
+                .photo = detectMediaKind(name) == MediaKind::Photo });
+        }
+        return *entriesByFolder.insert(folder, std::move(entries));
+    };
+
+    for (const Asset &asset : assets) {
+        if (asset.kind != MediaKind::Photo && asset.kind != MediaKind::Video)
+            continue;
+        const QString folder = parentOf(standardized(asset.path));
+        const QString fullName = Text::nfc(fileNameOf(standardized(asset.path)));
+        const QString base = splitName(fullName).base;
+        // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar.
+        for (const Entry &entry : entriesOf(folder)) {
+            const bool sidecar = entry.sidecar && (entry.composedBase == base || entry.composedBase == fullName);
+            const bool partner = asset.kind == MediaKind::Photo && entry.photo && entry.composedBase == base;
+            if (sidecar || partner)
+                all.insert(canonicalSourcePath(joined(folder, entry.name)));
+        }
+    }
+
+    QStringList paths(all.cbegin(), all.cend());
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        if (Text::plainLess(a, b))
+            return true;
+        if (Text::plainLess(b, a))
+            return false;
+        return Text::codePointLess(a, b);
+    });
+
+    OrganizerPlan plan {
+        .projectID = projectID,
+        .request = request,
+        .selectedCount = chosen.size(),
+        .destination = destination,
+    };
+    for (const QString &path : paths) {
+        const FileFingerprint fingerprint = FileFingerprint::read(path);
+        plan.items.push_back(OrganizerItem {
+            .source = path,
+            .target = joined(destination, fileNameOf(path)),
+            .action = action(request, fingerprint.device, targetDevice),
+            .linked = !chosen.contains(path),
+            .fingerprint = fingerprint,
+        });
+    }
+    validate(plan);
+    return plan;
+}
+
+void validate(const OrganizerPlan &plan)
+{
+    if (plan.items.empty())
+        throw TalvexError(kEmptyPlan);
+
+    QHash<QString, QSet<QString>> namesByFolder;
+    QMap<QString, qint64> bytesByFolder;
+    QSet<QString> plannedTargets;
+    for (const OrganizerItem &item : plan.items) {
+        const QString folder = parentOf(item.target);
+        if (!namesByFolder.contains(folder)) {
+            checkDirectory(folder);
+            QSet<QString> names;
+            for (const QString &name : listNames(folder))
+                names.insert(NamingEngine::canonical(name));
+            namesByFolder.insert(folder, names);
+        }
+
+        const struct stat status = statOrThrow(item.source);
+        if (!S_ISREG(status.st_mode) || !accessible(item.source, R_OK)
+            || FileFingerprint::read(item.source) != item.fingerprint)
+            throw TalvexError(kSourceChangedBeforeRun + item.source);
+
+        if (resolvedThroughLinks(item.source) == resolvedThroughLinks(item.target))
+            throw TalvexError(kSameFolder + fileNameOf(item.source));
+
+        const QString name = fileNameOf(item.target);
+        const QString canonicalTarget = NamingEngine::canonical(item.target);
+        if (!NamingEngine::validateName(name).isEmpty() || item.target.toUtf8().size() > kMaximumTargetPathBytes
+            || plannedTargets.contains(canonicalTarget)
+            || namesByFolder.value(folder).contains(NamingEngine::canonical(name)))
+            throw TalvexError(kNameClash + item.target);
+        plannedTargets.insert(canonicalTarget);
+
+        switch (item.action) {
+        case OrganizerAction::Move:
+            if (!accessible(parentOf(item.source), W_OK)
+                || FileFingerprint::read(folder).device != item.fingerprint.device)
+                throw TalvexError(kMoveRefused);
+            break;
+        case OrganizerAction::Copy:
+        case OrganizerAction::CrossVolumeCopy:
+            bytesByFolder[folder] += item.fingerprint.size;
+            break;
+        }
+    }
+
+    for (auto it = bytesByFolder.cbegin(); it != bytesByFolder.cend(); ++it) {
+        struct statvfs volume {
+        };
+        if (::statvfs(encoded(it.key()).constData(), &volume) != 0)
+            throw TalvexError::fromErrno(errno, it.key());
+        const auto available = static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+        if (available < static_cast<unsigned long long>(it.value()))
+            throw TalvexError(kNoSpace + it.key());
+    }
+}
+
+// ---- Execution -------------------------------------------------------------------------------------
+
+namespace
+{
+
+void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &expectedHash)
+{
+    const OrganizerItem &item = record.item;
+    const QString temporary = joined(parentOf(item.target), kTemporaryPrefix + newIdentifier());
+    record.temporary = temporary;
+    persist(result);
+
+    const CopyOutcome outcome = copyAndHash(item.source, temporary, item.fingerprint);
+    if (!outcome.sameSource || outcome.copyHash != expectedHash || outcome.sourceHash != expectedHash
+        || FileFingerprint::read(item.source) != item.fingerprint)
+        throw TalvexError(kCopyMismatch);
+
+    // The data must be on disk before a name says it is a finished copy, and the name before the journal
+    // says so.
+    FileSystem::syncFile(temporary);
+    commitExclusively(temporary, item.target);
+    record.temporary.reset();
+    record.state = OrganizerState::Copied;
+    FileSystem::syncDirectory(parentOf(item.target));
+}
+
+void moveItem(OrganizerRecord &record, const QString &expectedHash)
+{
+    const OrganizerItem &item = record.item;
+    commitExclusively(item.source, item.target);
+    record.state = OrganizerState::Moved;
+    FileSystem::syncDirectory(parentOf(item.target));
+    FileSystem::syncDirectory(parentOf(item.source));
+    if (SafeDelivery::hash(item.target) != expectedHash)
+        throw TalvexError(kMovedContentChanged);
+}
+
+void runItem(OrganizerResult &result, OrganizerRecord &record)
+{
+    const OrganizerItem &item = record.item;
+    if (FileFingerprint::read(item.source) != item.fingerprint)
+        throw TalvexError(kSourceChangedAfterConfirm + item.source);
+    const QString hash = SafeDelivery::hash(item.source);
+    if (item.expectedHash && hash != *item.expectedHash)
+        throw TalvexError(kRestoreContentChanged);
+    if (FileFingerprint::read(item.source) != item.fingerprint)
+        throw TalvexError(kSourceChangedWhileRead);
+    record.sha256 = hash;
+    record.state = OrganizerState::Running;
+    persist(result);
+
+    switch (item.action) {
+    case OrganizerAction::Copy:
+    case OrganizerAction::CrossVolumeCopy:
+        copyItem(result, record, hash);
+        break;
+    case OrganizerAction::Move:
+        moveItem(record, hash);
+        break;
+    }
+    persist(result);
+}
+
+} // namespace
+
+OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress)
+{
+    validate(plan);
+    std::error_code created;
+    std::filesystem::create_directories(std::filesystem::path(encoded(logDirectory).toStdString()), created);
+    if (created)
+        throw TalvexError::fromErrno(created.value(), logDirectory);
+
+    OrganizerResult result {
+        .plan = plan,
+        .logPath = joined(standardized(logDirectory), plan.id + u".json"_s),
+    };
+    for (const OrganizerItem &item : plan.items)
+        result.records.push_back(OrganizerRecord { .item = item });
+    persist(result);
+
+    const qint64 total = qint64(result.records.size());
+    for (qint64 index = 0; index < total; ++index) {
+        OrganizerRecord &record = result.records[std::size_t(index)];
+        try {
+            runItem(result, record);
+        } catch (const std::exception &error) {
+            if (record.state != OrganizerState::Moved)
+                record.state = OrganizerState::Failed;
+            record.error = messageOf(error);
+            result.error = record.error;
+            try {
+                persist(result);
+            } catch (const std::exception &) {
+                // The returned result still tells the caller; the journal keeps its last good state.
+            }
+            return result;
+        }
+        if (progress)
+            progress(index + 1, total);
+    }
+    return result;
+}
+
+// ---- Restore ---------------------------------------------------------------------------------------
+
+OrganizerPlan recoveryPlan(const QString &logPath)
+{
+    const OrganizerResult journal = organizerResultFromJson(Json::parse(readWholeFile(logPath)));
+    if (journal.plan.request == OrganizerRequest::Restore)
+        throw TalvexError(kRestoreOfRestore);
+
+    std::vector<const OrganizerRecord *> candidates;
+    for (const OrganizerRecord &record : journal.records) {
+        const bool moved = record.state == OrganizerState::Moved;
+        // A move cut off between the rename and the journal write that would have said "moved".
+        const bool interruptedMove = record.state == OrganizerState::Running
+            && record.item.action == OrganizerAction::Move && !entryExists(record.item.source)
+            && entryExists(record.item.target);
+        if (moved || interruptedMove)
+            candidates.push_back(&record);
+    }
+    if (candidates.empty())
+        throw TalvexError(kNothingToRestore);
+
+    OrganizerPlan plan {
+        .projectID = journal.plan.projectID,
+        .request = OrganizerRequest::Restore,
+        .selectedCount = qint64(candidates.size()),
+        .destination = kRestoreDestination,
+    };
+    for (const OrganizerRecord *record : candidates) {
+        const OrganizerItem &moved = record->item;
+        if (!record->sha256)
+            throw TalvexError(kMovedFileChanged + moved.target);
+        if (!entryExists(moved.target) && entryExists(moved.source)
+            && SafeDelivery::hash(moved.source) == *record->sha256)
+            continue;
+        if (SafeDelivery::hash(moved.target) != *record->sha256)
+            throw TalvexError(kMovedFileChanged + moved.target);
+        plan.items.push_back(OrganizerItem {
+            .source = moved.target,
+            .target = moved.source,
+            .action = OrganizerAction::Move,
+            .linked = moved.linked,
+            .fingerprint = FileFingerprint::read(moved.target),
+            .expectedHash = record->sha256,
+        });
+    }
+    if (plan.items.empty())
+        throw TalvexError(kAllRestored);
+    validate(plan);
+    return plan;
+}
+
+} // namespace FileOrganizer
+
+} // namespace Talvex

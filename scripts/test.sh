@@ -13,5 +13,6 @@ fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_WERROR="$werror"
 cmake --build "$build_dir" --parallel "$(nproc)"
+talvex_fetch_fixtures "$build_dir/fixtures"
 cd "$build_dir"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 #include <QXmlStreamReader>
+#include <QtEndian>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -237,13 +238,18 @@ private:
 
 // ---- Image properties -----------------------------------------------------------------------------------------
 
+QString lowerExtension(const QString &path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
 bool isRawExtension(const QString &path)
 {
     static const QStringList raw { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s,
         u"rw2"_s, u"pef"_s, u"srw"_s };
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot >= 0 && raw.contains(name.mid(dot + 1).toLower());
+    return raw.contains(lowerExtension(path));
 }
 
 QString textOfBytes(const std::string &bytes)
@@ -326,26 +332,35 @@ std::optional<QByteArray> inflateText(const QByteArray &compressed)
     return inflated;
 }
 
-// The text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords screenshot detection looks at. Only
-// chunk headers are read for everything else; the first chunk of each keyword wins.
-QVariantMap pngTexts(const QString &path)
+struct PngChunks {
+    // From the image header; 0 when it is missing or damaged.
+    qint64 width = 0;
+    qint64 height = 0;
+    QVariantMap texts;
+    QByteArray exif;
+};
+
+// The image header, the EXIF chunk and the text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords
+// screenshot detection looks at. Only chunk headers are read for everything else; the first chunk of each keyword
+// wins.
+PngChunks pngChunks(const QString &path)
 {
     static const QStringList keywords { u"Description"_s, u"Comment"_s, u"Software"_s };
-    QVariantMap texts;
+    PngChunks chunks;
+    QVariantMap &texts = chunks.texts;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.read(8) != "\x89PNG\r\n\x1a\n")
-        return texts;
+        return chunks;
     for (;;) {
         const QByteArray header = file.read(8);
         if (header.size() != 8)
             break;
-        const quint32 length = (quint32(uchar(header[0])) << 24) | (quint32(uchar(header[1])) << 16)
-            | (quint32(uchar(header[2])) << 8) | quint32(uchar(header[3]));
+        const quint32 length = qFromBigEndian<quint32>(header.constData());
         const QByteArray type = header.mid(4, 4);
         if (length > 0x7fffffffu || type == "IEND")
             break;
         const bool text = type == "tEXt" || type == "zTXt" || type == "iTXt";
-        if (!text || length > 1024 * 1024) {
+        if (!(text || type == "IHDR" || type == "eXIf") || length > 1024 * 1024) {
             if (!file.seek(file.pos() + qint64(length) + 4))
                 break;
             continue;
@@ -353,6 +368,20 @@ QVariantMap pngTexts(const QString &path)
         const QByteArray data = file.read(length);
         if (data.size() != qsizetype(length) || file.read(4).size() != 4)
             break;
+        if (type == "IHDR") {
+            const quint32 width = length == 13 ? qFromBigEndian<quint32>(data.constData()) : 0;
+            const quint32 height = length == 13 ? qFromBigEndian<quint32>(data.constData() + 4) : 0;
+            if (width > 0 && width <= 0x7fffffffu && height > 0 && height <= 0x7fffffffu) {
+                chunks.width = width;
+                chunks.height = height;
+            }
+            continue;
+        }
+        if (type == "eXIf") {
+            if (chunks.exif.isEmpty())
+                chunks.exif = data;
+            continue;
+        }
         const qsizetype end = data.indexOf('\0');
         if (end <= 0)
             continue;
@@ -384,7 +413,7 @@ QVariantMap pngTexts(const QString &path)
         if (value)
             texts.insert(keyword, *value);
     }
-    return texts;
+    return chunks;
 }
 
 // The pixel size of a RAW file as the RAW decoder develops it (the first IFD of many RAW formats is a preview),
@@ -406,9 +435,7 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
 
 bool isHeifExtension(const QString &path)
 {
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    const QString extension = dot < 0 ? QString() : name.mid(dot + 1).toLower();
+    const QString extension = lowerExtension(path);
     return extension == u"heic"_s || extension == u"heif"_s;
 }
 
@@ -648,6 +675,9 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
     raw->interrupt_callback = { &pastDeadline, &deadline };
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Only the demuxers of the supported containers: a few lines of text named like a movie would otherwise be a
+    // playlist (concat, IMF) that opens other files, a FIFO among them, whose open no deadline interrupts.
+    av_dict_set(&options, "format_whitelist", "mov,mp3,flac,wav,aiff", 0);
     const QByteArray url = "file:" + FileSystem::encodePath(path);
     const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
     av_dict_free(&options);
@@ -807,13 +837,6 @@ void readDocx(const QString &path, Metadata &metadata)
 
 // ---- One file -------------------------------------------------------------------------------------------------
 
-QString lowerExtension(const QString &path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
 void examineFile(const QString &path, Asset &asset)
 {
     const QByteArray encoded = FileSystem::encodePath(path);
@@ -902,8 +925,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
         const Exiv2::Image::AutoPtr image
             = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
         if (image.get()) {
-            image->readMetadata();
             type = image->imageType();
+            image->readMetadata();
             if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
                 properties.pixelWidth = image->pixelWidth();
                 properties.pixelHeight = image->pixelHeight();
@@ -924,6 +947,25 @@ std::optional<ImageProperties> imageProperties(const QString &path)
                 exif = heif->exif;
         }
     }
+    if (type == Exiv2::ImageType::png) {
+        PngChunks png = pngChunks(path);
+        // The metadata library gives up on the whole file over one text that inflates beyond its own limit; the
+        // image header and the EXIF chunk still describe a sound picture.
+        if (!opened && png.width > 0 && png.height > 0) {
+            opened = true;
+            properties.pixelWidth = png.width;
+            properties.pixelHeight = png.height;
+            if (!png.exif.isEmpty()) {
+                try {
+                    Exiv2::ExifParser::decode(
+                        exif, reinterpret_cast<const Exiv2::byte *>(png.exif.constData()), uint32_t(png.exif.size()));
+                } catch (const std::exception &) {
+                    exif.clear();
+                }
+            }
+        }
+        properties.png = std::move(png.texts);
+    }
     if (!opened)
         return std::nullopt;
     copyProperty(exif, "Exif.Image.Model", properties.tiff, u"Model"_s);
@@ -934,8 +976,6 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.ISOSpeedRatings", properties.exif, u"ISOSpeedRatings"_s, true);
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
-    if (type == Exiv2::ImageType::png)
-        properties.png = pngTexts(path);
     if (isRawExtension(path)) {
         const auto size = rawSize(path);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;

@@ -20,7 +20,9 @@
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include "FileSystem.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
 
@@ -45,13 +47,6 @@ constexpr qsizetype kMaximumMembers = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Large enough for any camera's full frame; Qt's default refuses images above about 64 megapixels.
 constexpr int kAllocationLimitMB = 2048;
-
-const QSet<QString> &rawPreviewExtensions()
-{
-    static const QSet<QString> extensions { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s,
-        u"orf"_s, u"rw2"_s, u"pef"_s, u"srw"_s };
-    return extensions;
-}
 
 bool isHeif(const QString &extension) { return extension == u"heic"_s || extension == u"heif"_s; }
 
@@ -401,8 +396,14 @@ QString landmarkModelPath() { return u"/usr/share/dlib/shape_predictor_68_face_l
 
 QImage preview(const QString &path)
 {
+    // Every decoder opens by path and would wait for ever on a FIFO named like a photo, stalling the run.
+    struct stat status {
+    };
+    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
     const QString extension = QFileInfo(path).suffix().toLower();
-    if (rawPreviewExtensions().contains(extension)) {
+    // RAW means the same extensions here as in RAW+JPEG pairs.
+    if (PhotoGrouping::rawExtensions().contains(extension)) {
         if (std::optional<QImage> image = rawPreview(path))
             return *image;
         // LibRaw does not know the file; a DNG, for one, may still be a TIFF Qt can read.

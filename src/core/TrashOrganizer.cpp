@@ -35,7 +35,7 @@ const QString kEmptyPlan = u"废纸篓操作集合为空。"_s;
 const QString kChangedSinceConfirmation = u"确认后源文件已改变或离线，请重新检查："_s;
 const QString kTargetOccupied = u"目标已有同名文件，未覆盖："_s;
 const QString kRecoveryFolderAnomaly = u"NAS 回收目录异常，原文件保留："_s;
-const QString kUseSystemTrash = u"请从 Finder 废纸篓恢复此素材。"_s;
+const QString kUseSystemTrash = u"请从文件管理器废纸篓恢复此素材。"_s;
 const QString kBadRecoveryPath = u"回收文件路径不正确。"_s;
 const QString kRecoveryPathMismatch = u"NAS 回收路径不匹配，停止恢复。"_s;
 const QString kRecoveryPathIsLink = u"回收路径为符号链接，停止恢复。"_s;
@@ -53,44 +53,7 @@ QString unsafeMoveMessage(int error, const QString &source)
     return u"无法安全移动文件（"_s + QString::number(error) + u"），请检查 NAS 权限及连接："_s + source;
 }
 
-/// A file descriptor closed when it goes out of scope.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    int m_fd = -1;
-};
+using FileSystem::Descriptor;
 
 /// Raised when the system trash took a file somewhere other than a trash and it could not be put back: the
 /// run must stop with that place in the journal instead of trying the recovery area.
@@ -258,16 +221,16 @@ bool isPlainName(const QString &name)
 
 /// Opens one level of the recovery area below `parent`, creating it when absent. A level that is a symbolic
 /// link or not a folder is refused; working on the descriptor means a link swapped in later is never followed.
-UniqueFd openRecoveryLevel(int parent, const QString &name, const QString &levelPath)
+Descriptor openRecoveryLevel(int parent, const QString &name, const QString &levelPath)
 {
     if (!isPlainName(name))
         throw TalvexError(kRecoveryFolderAnomaly + levelPath);
     const QByteArray encoded = encode(name);
     const auto open = [&] {
-        return UniqueFd(::openat(parent, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return Descriptor(::openat(parent, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     };
 
-    UniqueFd level = open();
+    Descriptor level = open();
     if (!level.valid() && errno == ENOENT) {
         if (::mkdirat(parent, encoded.constData(), 0777) != 0 && errno != EEXIST)
             throw TalvexError::fromErrno(errno, levelPath);
@@ -281,29 +244,16 @@ UniqueFd openRecoveryLevel(int parent, const QString &name, const QString &level
     throw TalvexError::fromErrno(error, levelPath);
 }
 
-void writeAll(int fd, const QByteArray &bytes, const QString &path)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            throw TalvexError::fromErrno(errno, path);
-        written += count;
-    }
-}
-
 /// Writes the manifest once: an existing one is never replaced. It is flushed to disk, since it is the only
 /// way back for the file.
 void writeManifest(int assetFolder, const QByteArray &bytes, const QString &path)
 {
     const QByteArray name = encode(kManifestName);
-    UniqueFd fd(::openat(assetFolder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Descriptor fd(::openat(assetFolder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid())
         throw TalvexError::fromErrno(errno, path);
     try {
-        writeAll(fd.get(), bytes, path);
+        FileSystem::writeAll(fd.get(), bytes.constData(), size_t(bytes.size()), path);
         if (::fsync(fd.get()) != 0)
             throw TalvexError::fromErrno(errno, path);
     } catch (...) {
@@ -335,7 +285,7 @@ QByteArray readAll(int fd, const QString &path)
 struct Destination {
     QString path;
     QString name;
-    UniqueFd payload;
+    Descriptor payload;
 };
 
 Destination managedDestination(const TrashItem &item, const QString &operationID)
@@ -344,7 +294,7 @@ Destination managedDestination(const TrashItem &item, const QString &operationID
     const QString clean = standardized(source);
     const QString base = parentFolder(clean);
 
-    UniqueFd folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         throw TalvexError::fromErrno(errno, base);
     QString levelPath = base;
@@ -360,7 +310,7 @@ Destination managedDestination(const TrashItem &item, const QString &operationID
     const QString payloadPath = joinPath(levelPath, kPayloadName);
     if (::mkdirat(folder.get(), encode(kPayloadName).constData(), 0777) != 0)
         throw TalvexError::fromErrno(errno, payloadPath);
-    UniqueFd payload(
+    Descriptor payload(
         ::openat(folder.get(), encode(kPayloadName).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!payload.valid())
         throw TalvexError::fromErrno(errno, payloadPath);
@@ -436,13 +386,18 @@ void requireNoLink(const QString &path)
         throw TalvexError(kRecoveryPathIsLink);
 }
 
-UniqueFd openRestoreLevel(int parent, const QString &name, const QString &levelPath)
+Descriptor openRestoreLevel(int parent, const QString &name, const QString &levelPath)
 {
-    UniqueFd level(::openat(parent, encode(name).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor level(::openat(parent, encode(name).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (level.valid())
         return level;
     const int error = errno;
-    if (error == ELOOP)
+    // With O_DIRECTORY a link is refused as ENOTDIR rather than ELOOP; lstat tells a link from a plain file.
+    struct stat status {
+    };
+    if (error == ELOOP
+        || (error == ENOTDIR && ::fstatat(parent, encode(name).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(status.st_mode)))
         throw TalvexError(kRecoveryPathIsLink);
     throw TalvexError::fromErrno(error, levelPath);
 }
@@ -649,6 +604,10 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
     for (std::size_t index = 0; index < result.records.size(); ++index) {
         try {
             runItem(result, index, recycle, onNetwork);
+            // A failing report stops the run like any other failure: files have moved, so the caller must
+            // still get the result that says where they are.
+            if (progress)
+                progress(static_cast<qint64>(result.completed().size()), total);
         } catch (const std::exception &error) {
             failRun(result, index, describe(error));
             return result;
@@ -656,8 +615,6 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
             failRun(result, index, kUnknownFailure);
             return result;
         }
-        if (progress)
-            progress(static_cast<qint64>(result.completed().size()), total);
     }
     return result;
 }
@@ -683,20 +640,20 @@ void restore(const Asset &asset)
 
     // The same walk again on descriptors, so that a link swapped in after the checks above is never followed.
     const QString base = parentFolder(root);
-    UniqueFd folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         throw TalvexError::fromErrno(errno, base);
     folder = openRestoreLevel(folder.get(), kRecoveryFolderName, root);
     folder = openRestoreLevel(folder.get(), lastComponent(runFolder), runFolder);
-    UniqueFd assetFolderFd = openRestoreLevel(folder.get(), asset.id, assetFolder);
-    UniqueFd payloadFd = openRestoreLevel(assetFolderFd.get(), kPayloadName, payload);
+    Descriptor assetFolderFd = openRestoreLevel(folder.get(), asset.id, assetFolder);
+    Descriptor payloadFd = openRestoreLevel(assetFolderFd.get(), kPayloadName, payload);
     const QString name = lastComponent(file);
     const struct stat listed = statusAt(payloadFd.get(), name, file);
     if (S_ISLNK(listed.st_mode))
         throw TalvexError(kRecoveryPathIsLink);
 
     const QString manifestPath = joinPath(assetFolder, kManifestName);
-    UniqueFd manifestFd(
+    Descriptor manifestFd(
         ::openat(assetFolderFd.get(), encode(kManifestName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!manifestFd.valid())
         throw TalvexError::fromErrno(errno, manifestPath);
@@ -707,7 +664,7 @@ void restore(const Asset &asset)
 
     if (!S_ISREG(listed.st_mode))
         throw TalvexError(kRecoveryContentMismatch);
-    UniqueFd content(::openat(payloadFd.get(), encode(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor content(::openat(payloadFd.get(), encode(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!content.valid())
         throw TalvexError::fromErrno(errno, file);
     struct stat hashed {

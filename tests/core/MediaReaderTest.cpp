@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -296,6 +297,23 @@ TEST_F(MediaReaderTest, ReadsEachRasterFormat)
     EXPECT_EQ(readOrFail(png).metadata.value(u"screenCapture"_s), u"false"_s);
 }
 
+TEST_F(MediaReaderTest, PngWithALargeCompressedTextIsStillRead)
+{
+    // Generators store whole workflows as compressed text; the metadata library gives up on texts that inflate
+    // beyond 128 KiB, yet the image itself is sound.
+    QString workflow;
+    for (int node = 0; workflow.size() < 300 * 1024; ++node)
+        workflow += u"{\"node\": %1, \"seed\": %2}, "_s.arg(node).arg((node * 7919) % 100003);
+    const QString file = path(u"render.png"_s);
+    ASSERT_TRUE(Fixtures::writeImage(file, 40, 30, { { u"Software"_s, u"Snipaste"_s }, { u"workflow"_s, workflow } }));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-EXIF:Model=Talvex Z9"_s, file }));
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    EXPECT_EQ(asset.metadata.value(u"dimensions"_s), u"40x30"_s);
+    EXPECT_EQ(asset.metadata.value(u"camera"_s), u"Talvex Z9"_s);
+    EXPECT_EQ(asset.metadata.value(u"screenCaptureEvidence"_s), u"截图软件标记"_s);
+}
+
 TEST_F(MediaReaderTest, ReadsHeicSizeAndExif)
 {
     // A small image is stored as a grid whose tile is larger than the image itself.
@@ -532,6 +550,32 @@ TEST_F(MediaReaderTest, FileThatIsNotRegularIsNotReadableAndDoesNotBlock)
     }
     makeFolder(path(u"folder.jpg"_s));
     EXPECT_EQ(readOrFail(path(u"folder.jpg"_s)).issue, u"文件不可读"_s);
+}
+
+TEST_F(MediaReaderTest, MediaFileNeverLeadsToOtherFiles)
+{
+    // A few lines of text named like a movie can be a playlist of other files to the media library.
+    Fixtures::Movie movie;
+    ASSERT_TRUE(Fixtures::writeMovie(path(u"real.mp4"_s), movie));
+    const Asset list = readOrFail(writeFile(u"list.mp4"_s, "ffconcat version 1.0\nfile real.mp4\n"));
+    EXPECT_TRUE(list.issue.has_value());
+    EXPECT_FALSE(list.metadata.contains(u"duration"_s));
+    EXPECT_FALSE(list.metadata.contains(u"dimensions"_s));
+
+    // One that names a FIFO would wait for a writer for ever: read it in a child that an alarm ends.
+    makeFifo(path(u"pipe.mov"_s));
+    const QString trap = writeFile(u"trap.m4a"_s, "ffconcat version 1.0\nfile pipe.mov\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        const std::optional<Asset> asset = MediaReader::read(trap);
+        ::_exit(asset && asset->issue ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(MediaReaderTest, MissingFileCarriesTheSystemError)

@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,8 +17,11 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <libheif/heif.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "PhotoGrouping.h"
 #include "TestSupport.h"
@@ -111,9 +116,11 @@ struct ProgressLog {
 
 QString faceFixture()
 {
-    // The shared corpus sits beside the repository; a Debian package (python3-skimage) ships the same photo.
+    // The shared corpus sits beside the repository; a Debian package (python3-skimage) ships the same photo,
+    // which the test script takes out of the package file into the build's fixtures.
     const QString repository = QFileInfo(QString::fromUtf8(__FILE__)).absoluteDir().filePath(u"../.."_s);
     for (const QString &candidate : { QDir(repository).filePath(u"../shared/corpus/faces/astronaut.png"_s),
+             QString(QString::fromUtf8(TALVEX_FIXTURE_DIRECTORY) + u"/faces/astronaut.png"_s),
              u"/usr/lib/python3/dist-packages/skimage/data/astronaut.png"_s }) {
         if (QFileInfo(candidate).isFile())
             return QDir::cleanPath(candidate);
@@ -553,6 +560,39 @@ TEST_F(PhotoScreeningTest, UnreadableFilesHaveNoPreview)
     EXPECT_FALSE(greyRendering(QImage()));
 }
 
+TEST_F(PhotoScreeningTest, PipeNamedLikeAPhotoFailsWithoutWaitingForAWriter)
+{
+    std::vector<Asset> pipes;
+    for (const QString &name : { u"pipe.jpg"_s, u"pipe.nef"_s, u"pipe.heic"_s }) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0644), 0);
+        pipes.push_back(photoAt(path(name)));
+    }
+    // A reader blocked in open() lets a non-blocking writer in; the writer then closes at once, which releases
+    // the reader, so a regression shows as a failed expectation rather than a hung test.
+    std::atomic<bool> done = false;
+    std::atomic<int> readerWasWaiting = 0;
+    std::thread releaser([&] {
+        for (int round = 0; round < 2000 && !done; ++round) {
+            for (const Asset &pipe : pipes) {
+                const int fd = ::open(QFile::encodeName(pipe.path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readerWasWaiting;
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (const Asset &pipe : pipes)
+        EXPECT_TRUE(preview(pipe.path).isNull()) << pipe.path.toStdString();
+    const Result result = run(pipes, Settings {}, Cancellation {});
+    done = true;
+    releaser.join();
+    EXPECT_EQ(readerWasWaiting, 0);
+    EXPECT_EQ(result.failed, 3);
+    EXPECT_TRUE(result.hints.isEmpty());
+}
+
 TEST_F(PhotoScreeningTest, TransparentPartsRenderBlack)
 {
     QImage image(144, 128, QImage::Format_ARGB32);
@@ -958,6 +998,28 @@ TEST_F(PhotoScreeningTest, RunCountsFindingsFailuresAndGroupsDuplicates)
 
     settings.duplicates = false;
     EXPECT_TRUE(run(assets, settings, Cancellation {}).groups.empty());
+}
+
+TEST_F(PhotoScreeningTest, ProgressReportsTheFirstAndLastPhotoAndFewInBetween)
+{
+    std::vector<Asset> assets;
+    for (int i = 0; i < 40; ++i)
+        assets.push_back(photoAt(saveGrey(u"p%1.png"_s.arg(i, 2, 10, QLatin1Char('0')), uniform(quint8(20 + i)))));
+    ProgressLog log;
+    const auto start = std::chrono::steady_clock::now();
+    run(assets, Settings {}, Cancellation {}, log.function());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::vector<qint64> counts;
+    for (const Progress &report : log.reports)
+        counts.push_back(report.completed);
+    std::sort(counts.begin(), counts.end());
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.front(), 1);
+    EXPECT_EQ(counts.back(), 40);
+    EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end()) << "a count reported twice";
+    // Apart from the first and the last, one report per 0.2 s at the most, however fast the photos go.
+    EXPECT_LE(double(counts.size()), 2 + std::floor(seconds / 0.2));
 }
 
 TEST_F(PhotoScreeningTest, CancelledRunKeepsFinishedPhotosAndStartsNoMore)

@@ -26,7 +26,7 @@ namespace
 
 const QString kChanged = u"确认后源文件已改变或离线，请重新检查："_s;
 const QString kAnomaly = u"NAS 回收目录异常，原文件保留："_s;
-const QString kUseSystemTrash = u"请从 Finder 废纸篓恢复此素材。"_s;
+const QString kUseSystemTrash = u"请从文件管理器废纸篓恢复此素材。"_s;
 const QString kMismatch = u"NAS 回收路径不匹配，停止恢复。"_s;
 const QString kIsLink = u"回收路径为符号链接，停止恢复。"_s;
 const QString kContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
@@ -420,6 +420,32 @@ TEST_F(TrashOrganizerTest, JournalFailureAfterAMoveLeavesTheRecordTrashedAndStop
     EXPECT_EQ(reports, 0);
 }
 
+TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingItsResult)
+{
+    const Asset a = assetAt(u"a.jpg"_s);
+    const Asset b = assetAt(u"b.jpg"_s);
+    const TrashPlan plan = TrashOrganizer::prepare({ a, b }, u"P"_s, false);
+    QDir().mkpath(path(u"away"_s));
+    const TrashOrganizer::Recycle recycle = [&](const QString &file) -> std::optional<QString> {
+        const QString target = path(u"away/"_s) + QFileInfo(file).fileName();
+        TrashOrganizer::Detail::moveExclusively(file, target);
+        return target;
+    };
+
+    TrashResult result;
+    EXPECT_NO_THROW(result = TrashOrganizer::execute(
+                        plan, logs(), recycle, onNetwork, [](qint64, qint64) { throw TalvexError(u"界面已关闭"_s); }));
+
+    ASSERT_EQ(result.records.size(), 2u);
+    EXPECT_EQ(result.records[0].state, kTrashTrashed);
+    EXPECT_EQ(result.records[0].resultingPath, path(u"away/a.jpg"_s));
+    EXPECT_EQ(result.records[0].error, u"界面已关闭"_s);
+    EXPECT_EQ(result.records[1].state, kTrashPending);
+    EXPECT_EQ(result.error, u"界面已关闭"_s);
+    EXPECT_TRUE(exists(b.path));
+    EXPECT_EQ(readJournal(result.logPath), result);
+}
+
 TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)
 {
     const Asset a = assetAt(u"a.jpg"_s);
@@ -520,6 +546,38 @@ TEST_F(TrashOrganizerTest, RefusesARecoveryLevelThatIsNotARealFolder)
         EXPECT_EQ(result.records[0].error, kAnomaly + level);
         EXPECT_EQ(readAll(a.path), "photo bytes");
         EXPECT_TRUE(QDir(path(folder + u"/elsewhere"_s)).isEmpty());
+    }
+}
+
+TEST_F(TrashOrganizerTest, IdentifiersThatAreNotPlainNamesNeverLeadOutOfTheRecoveryArea)
+{
+    const struct Case {
+        const char *name;
+        QString planID;
+        QString assetID;
+        QString refusedLevel; // relative to the asset's folder
+    } cases[] = {
+        { "asset id climbing out", u"RUN"_s, u".."_s, u".VorniqTalvexTrash/RUN/.."_s },
+        { "asset id with a slash", u"RUN"_s, u"../../escape"_s, u".VorniqTalvexTrash/RUN/../../escape"_s },
+        { "plan id climbing out", u".."_s, u"A"_s, u".VorniqTalvexTrash/.."_s },
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = u"ids"_s + QString::number(round++);
+        Asset asset = assetAt(folder + u"/nas/a.jpg"_s);
+        asset.id = c.assetID;
+        TrashPlan plan = TrashOrganizer::prepare({ asset }, u"P"_s, false);
+        plan.id = c.planID;
+
+        const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
+        EXPECT_EQ(result.records[0].state, kTrashFailed);
+        EXPECT_EQ(result.records[0].error, kAnomaly + path(folder + u"/nas/"_s) + c.refusedLevel);
+        EXPECT_EQ(readAll(asset.path), "photo bytes");
+        EXPECT_FALSE(exists(path(folder + u"/escape"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/escape"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/.VorniqTalvexTrash/restore.json"_s)));
+        EXPECT_FALSE(exists(path(folder + u"/nas/.VorniqTalvexTrash/payload"_s)));
     }
 }
 

@@ -601,6 +601,34 @@ TEST_F(FileOrganizerTest, ReadOnlyTaggedPhotoIsCopiedForAnUnprivilegedUser)
     EXPECT_EQ(exit, 0);
 }
 
+TEST_F(FileOrganizerTest, UnprivilegedUserMovesAndRestoresReadOnlyPhotos)
+{
+    const QString photo = writeFile(u"src/DSC_0004.JPG"_s, patterned(32 * 1024, 6));
+    const QString sidecar = writeFile(u"src/DSC_0004.xmp"_s, "<x:xmpmeta/>");
+    for (const QString &owned : { root(), path(u"src"_s), destination(), photo, sidecar }) {
+        ASSERT_EQ(
+            ::chown(owned.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid), 0);
+        ASSERT_EQ(::chmod(owned.toUtf8().constData(), owned == photo || owned == sidecar ? 0444 : 0755), 0);
+    }
+    const QString digest = SafeDelivery::hash(photo);
+    const int exit = Talvex::Test::runUnprivileged([&] {
+        const OrganizerResult moved = FileOrganizer::execute(
+            FileOrganizer::prepare({ makeAsset(photo) }, destination(), u"P"_s, OrganizerRequest::Move, false), logs());
+        if (moved.error || moved.completedCount() != 2 || exists(photo))
+            return 1;
+        const OrganizerResult restored = FileOrganizer::execute(FileOrganizer::recoveryPlan(moved.logPath), logs());
+        if (restored.error) {
+            std::fprintf(stderr, "%s\n", qPrintable(*restored.error));
+            return 2;
+        }
+        return restored.completedCount() == 2 && SafeDelivery::hash(photo) == digest && exists(sidecar)
+                && entriesOf(destination()).isEmpty()
+            ? 0
+            : 3;
+    });
+    EXPECT_EQ(exit, 0);
+}
+
 TEST_F(FileOrganizerTest, MovesRenameTheFileItselfAndRestoreBringsItBack)
 {
     const OrganizerPlan planned = plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move);

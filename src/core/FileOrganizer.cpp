@@ -254,49 +254,6 @@ constexpr qint64 kMaximumTargetPathBytes = 999;
 
 QByteArray encoded(const QString &path) { return FileSystem::encodePath(path); }
 
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
-
-QString parentOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    if (slash <= 0)
-        return u"/"_s;
-    return path.left(slash);
-}
-
-QString joined(const QString &folder, const QString &name)
-{
-    return folder.endsWith(u'/') ? QString(folder + name) : QString(folder + u'/' + name);
-}
-
-// Absolute, with "." dropped and ".." taking the component before it; nothing on disk is consulted.
-QString standardized(const QString &path)
-{
-    const QString absolute = path.startsWith(u'/') ? path : joined(QDir::currentPath(), path);
-    QStringList kept;
-    for (const QString &component : absolute.split(u'/', Qt::SkipEmptyParts)) {
-        if (component == u"."_s)
-            continue;
-        if (component == u".."_s) {
-            if (!kept.isEmpty())
-                kept.removeLast();
-            continue;
-        }
-        kept.append(component);
-    }
-    return u'/' + kept.join(u'/');
-}
-
-std::optional<QString> realPath(const QString &path)
-{
-    char *resolved = ::realpath(encoded(path).constData(), nullptr);
-    if (resolved == nullptr)
-        return std::nullopt;
-    QString result = QString::fromUtf8(resolved);
-    ::free(resolved);
-    return result;
-}
-
 struct stat statOrThrow(const QString &path)
 {
     struct stat status {
@@ -362,8 +319,8 @@ QString resolvedThroughLinks(const QString &path)
 {
     if (const auto resolved = realPath(path))
         return *resolved;
-    if (const auto parent = realPath(parentOf(path)))
-        return joined(*parent, fileNameOf(path));
+    if (const auto parent = realPath(Path::parent(path)))
+        return Path::join(*parent, Path::fileName(path));
     return path;
 }
 
@@ -371,8 +328,8 @@ QString resolvedThroughLinks(const QString &path)
 // Unicode normalisation, and never replaces what appears in between.
 void commitExclusively(const QString &from, const QString &to)
 {
-    const QString wanted = NamingEngine::canonical(fileNameOf(to));
-    for (const QString &name : listNames(parentOf(to)))
+    const QString wanted = NamingEngine::canonical(Path::fileName(to));
+    for (const QString &name : listNames(Path::parent(to)))
         if (NamingEngine::canonical(name) == wanted)
             throw TalvexError(kTargetAppeared + to);
     if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
@@ -639,15 +596,6 @@ QByteArray readWholeFile(const QString &path)
 namespace FileOrganizer
 {
 
-QString canonicalSourcePath(const QString &path)
-{
-    const QString standard = standardized(path);
-    if (standard == u"/"_s)
-        return standard;
-    const QString parent = parentOf(standard);
-    return joined(realPath(parent).value_or(parent), fileNameOf(standard));
-}
-
 OrganizerAction action(OrganizerRequest request, qint64 sourceDevice, qint64 targetDevice)
 {
     if (request == OrganizerRequest::Copy)
@@ -662,7 +610,7 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         throw TalvexError(kNothingChosen);
     if (request != OrganizerRequest::Copy && lightroomImported)
         throw TalvexError(kLightroomMove);
-    const QString destination = standardized(target);
+    const QString destination = Path::standardized(target);
     checkDirectory(destination);
     const qint64 targetDevice = FileFingerprint::read(destination).device;
 
@@ -700,15 +648,15 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
     for (const Asset &asset : assets) {
         if (asset.kind != MediaKind::Photo && asset.kind != MediaKind::Video)
             continue;
-        const QString folder = parentOf(standardized(asset.path));
-        const QString fullName = Text::nfc(fileNameOf(standardized(asset.path)));
+        const QString folder = Path::parent(Path::standardized(asset.path));
+        const QString fullName = Text::nfc(Path::fileName(Path::standardized(asset.path)));
         const QString base = splitName(fullName).base;
         // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar.
         for (const Entry &entry : entriesOf(folder)) {
             const bool sidecar = entry.sidecar && (entry.composedBase == base || entry.composedBase == fullName);
             const bool partner = asset.kind == MediaKind::Photo && entry.photo && entry.composedBase == base;
             if (sidecar || partner)
-                all.insert(canonicalSourcePath(joined(folder, entry.name)));
+                all.insert(canonicalSourcePath(Path::join(folder, entry.name)));
         }
     }
 
@@ -731,7 +679,7 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         const FileFingerprint fingerprint = FileFingerprint::read(path);
         plan.items.push_back(OrganizerItem {
             .source = path,
-            .target = joined(destination, fileNameOf(path)),
+            .target = Path::join(destination, Path::fileName(path)),
             .action = action(request, fingerprint.device, targetDevice),
             .linked = !chosen.contains(path),
             .fingerprint = fingerprint,
@@ -750,7 +698,7 @@ void validate(const OrganizerPlan &plan)
     QMap<QString, qint64> bytesByFolder;
     QSet<QString> plannedTargets;
     for (const OrganizerItem &item : plan.items) {
-        const QString folder = parentOf(item.target);
+        const QString folder = Path::parent(item.target);
         if (!namesByFolder.contains(folder)) {
             checkDirectory(folder);
             QSet<QString> names;
@@ -765,9 +713,9 @@ void validate(const OrganizerPlan &plan)
             throw TalvexError(kSourceChangedBeforeRun + item.source);
 
         if (resolvedThroughLinks(item.source) == resolvedThroughLinks(item.target))
-            throw TalvexError(kSameFolder + fileNameOf(item.source));
+            throw TalvexError(kSameFolder + Path::fileName(item.source));
 
-        const QString name = fileNameOf(item.target);
+        const QString name = Path::fileName(item.target);
         const QString canonicalTarget = NamingEngine::canonical(item.target);
         if (!NamingEngine::validateName(name).isEmpty() || item.target.toUtf8().size() > kMaximumTargetPathBytes
             || plannedTargets.contains(canonicalTarget)
@@ -777,7 +725,7 @@ void validate(const OrganizerPlan &plan)
 
         switch (item.action) {
         case OrganizerAction::Move:
-            if (!accessible(parentOf(item.source), W_OK)
+            if (!accessible(Path::parent(item.source), W_OK)
                 || FileFingerprint::read(folder).device != item.fingerprint.device)
                 throw TalvexError(kMoveRefused);
             break;
@@ -807,7 +755,7 @@ namespace
 void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
-    const QString temporary = joined(parentOf(item.target), kTemporaryPrefix + newIdentifier());
+    const QString temporary = Path::join(Path::parent(item.target), kTemporaryPrefix + newIdentifier());
     record.temporary = temporary;
     persist(result);
 
@@ -822,7 +770,7 @@ void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &e
     commitExclusively(temporary, item.target);
     record.temporary.reset();
     record.state = OrganizerState::Copied;
-    FileSystem::syncDirectory(parentOf(item.target));
+    FileSystem::syncDirectory(Path::parent(item.target));
 }
 
 void moveItem(OrganizerRecord &record, const QString &expectedHash)
@@ -830,8 +778,8 @@ void moveItem(OrganizerRecord &record, const QString &expectedHash)
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
     record.state = OrganizerState::Moved;
-    FileSystem::syncDirectory(parentOf(item.target));
-    FileSystem::syncDirectory(parentOf(item.source));
+    FileSystem::syncDirectory(Path::parent(item.target));
+    FileSystem::syncDirectory(Path::parent(item.source));
     if (SafeDelivery::hash(item.target) != expectedHash)
         throw TalvexError(kMovedContentChanged);
 }
@@ -874,7 +822,7 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
     OrganizerResult result {
         .plan = plan,
-        .logPath = joined(standardized(logDirectory), plan.id + u".json"_s),
+        .logPath = Path::join(Path::standardized(logDirectory), plan.id + u".json"_s),
     };
     for (const OrganizerItem &item : plan.items)
         result.records.push_back(OrganizerRecord { .item = item });

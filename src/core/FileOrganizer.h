@@ -109,9 +109,9 @@ namespace FileOrganizer
 /// Items completed so far, total items.
 using Progress = std::function<void(qint64, qint64)>;
 
-/// The path made absolute (relative to the working folder), "." and ".." removed, and its parent folder
-/// resolved through symbolic links (left as it is when that fails). The last component is never followed.
-QString canonicalSourcePath(const QString &path);
+/// The standardized path with its parent folder resolved through symbolic links (shared with the trash
+/// engine and the rating writer).
+using Talvex::canonicalSourcePath;
 
 /// `Copy` for a copy request; otherwise `Move` on one device and `CrossVolumeCopy` across devices.
 OrganizerAction action(OrganizerRequest request, qint64 sourceDevice, qint64 targetDevice);

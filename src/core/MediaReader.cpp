@@ -894,7 +894,7 @@ Discovery paths(const QStringList &chosen)
 {
     Walker walker;
     for (const QString &entry : chosen) {
-        const QString path = QDir::cleanPath(QFileInfo(entry).absoluteFilePath());
+        const QString path = Path::standardized(entry);
         struct stat status {
         };
         if (::lstat(FileSystem::encodePath(path).constData(), &status) != 0)

@@ -254,11 +254,7 @@ QString sourceLabel(NamingField value) { return QString::fromUtf16(caseOf(value)
 namespace
 {
 
-QString lastComponent(const QString &path)
-{
-    const QString cleaned = QDir::cleanPath(path);
-    return cleaned.mid(cleaned.lastIndexOf(u'/') + 1);
-}
+QString lastComponent(const QString &path) { return Path::fileName(QDir::cleanPath(path)); }
 
 // The text after the last dot of the last component; empty when it has no dot.
 QString extensionOf(const QString &path)
@@ -329,11 +325,6 @@ bool operator==(const NamingTemplate &a, const NamingTemplate &b)
 namespace
 {
 
-QString standardizedPath(const QString &path)
-{
-    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
-}
-
 // realpath() of the longest existing leading part, with the rest appended as it stands, so a path that no
 // longer exists is still resolved as far as it can be.
 QString resolveSymlinks(const QString &cleaned)
@@ -341,11 +332,8 @@ QString resolveSymlinks(const QString &cleaned)
     QString head = cleaned;
     QString tail;
     while (true) {
-        char resolved[PATH_MAX];
-        if (::realpath(FileSystem::encodePath(head).constData(), resolved) != nullptr) {
-            const QString base = QString::fromUtf8(resolved);
-            return tail.isEmpty() ? base : QDir::cleanPath(base + u'/' + tail);
-        }
+        if (const auto base = realPath(head))
+            return tail.isEmpty() ? *base : Path::join(*base, tail);
         const qsizetype slash = head.lastIndexOf(u'/');
         if (slash <= 0)
             return cleaned;
@@ -372,7 +360,7 @@ QStringList canonicalList(const QStringList &paths)
     QStringList canonical;
     canonical.reserve(paths.size());
     for (const QString &path : paths)
-        canonical.append(canonicalSourcePath(path));
+        canonical.append(resolvedPath(path));
     return uniqueSorted(canonical);
 }
 
@@ -383,14 +371,68 @@ bool sameList(const QStringList &a, const QStringList &b)
 
 } // namespace
 
-QString canonicalSourcePath(const QString &path) { return resolveSymlinks(standardizedPath(path)); }
+namespace Path
+{
+
+QString standardized(const QString &path)
+{
+    const QString absolute = path.startsWith(u'/') ? path : join(QDir::currentPath(), path);
+    QStringList kept;
+    for (const QString &component : absolute.split(u'/', Qt::SkipEmptyParts)) {
+        if (component == u"."_s)
+            continue;
+        if (component == u".."_s) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(component);
+    }
+    return u'/' + kept.join(u'/');
+}
+
+QString parent(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? u"/"_s : path.left(slash);
+}
+
+QString fileName(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+QString join(const QString &folder, const QString &name)
+{
+    return folder.endsWith(u'/') ? QString(folder + name) : QString(folder + u'/' + name);
+}
+
+} // namespace Path
+
+std::optional<QString> realPath(const QString &path)
+{
+    char *resolved = ::realpath(FileSystem::encodePath(path).constData(), nullptr);
+    if (resolved == nullptr)
+        return std::nullopt;
+    QString result = QString::fromUtf8(resolved);
+    std::free(resolved);
+    return result;
+}
+
+QString canonicalSourcePath(const QString &path)
+{
+    const QString standard = Path::standardized(path);
+    if (standard == u"/"_s)
+        return standard;
+    const QString parent = Path::parent(standard);
+    return Path::join(realPath(parent).value_or(parent), Path::fileName(standard));
+}
+
+QString resolvedPath(const QString &path) { return resolveSymlinks(Path::standardized(path)); }
 
 WorkspaceImportSelection WorkspaceImportSelection::make(const QStringList &chosenPaths)
 {
     QStringList standardized;
     standardized.reserve(chosenPaths.size());
     for (const QString &path : chosenPaths)
-        standardized.append(standardizedPath(path));
+        standardized.append(Path::standardized(path));
 
     WorkspaceImportSelection selection;
     selection.paths = canonicalList(standardized);
@@ -404,7 +446,7 @@ WorkspaceImportSelection WorkspaceImportSelection::make(const QStringList &chose
         if (!S_ISDIR(status.st_mode))
             continue;
         if (folders == 0)
-            selection.name = lastComponent(path);
+            selection.name = Path::fileName(path);
         ++folders;
     }
     if (folders == 0)

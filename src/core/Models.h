@@ -227,8 +227,28 @@ struct WorkspaceImportSelection {
     bool matches(const Project &project) const;
 };
 
-/// The canonical form of a chosen path: cleaned, absolute, with symbolic links resolved in every component.
+/// Path texts, worked out without consulting the disk.
+namespace Path
+{
+/// Absolute (relative to the working folder), with repeated slashes and "." removed and ".." taking the
+/// component before it (never climbing above the root).
+QString standardized(const QString &path);
+/// The folder part of a standardized path; "/" for an entry at the root.
+QString parent(const QString &path);
+/// The last component.
+QString fileName(const QString &path);
+/// The name inside the folder.
+QString join(const QString &folder, const QString &name);
+} // namespace Path
+
+/// The path with every symbolic link resolved (realpath); nullopt when it does not exist or cannot be examined.
+std::optional<QString> realPath(const QString &path);
+/// The standardized path whose parent folder is resolved through symbolic links (left as it is when that
+/// fails); the last component is never followed. Two spellings of one file give the same text.
 QString canonicalSourcePath(const QString &path);
+/// The standardized path with symbolic links resolved in every component, as far as the path exists; the
+/// form a chosen import item is recognised by.
+QString resolvedPath(const QString &path);
 
 // ---- JSON ------------------------------------------------------------------------------------------
 // Readers throw TalvexError naming the first problem; writers refuse NaN, infinity and unpaired surrogates.

@@ -116,7 +116,7 @@ QString baseNameOf(const QString &filename)
     return dot < 0 ? filename : filename.left(dot);
 }
 
-QString resolvedParent(const QString &path) { return canonicalSourcePath(QDir::cleanPath(path + u"/.."_s)); }
+QString resolvedParent(const QString &path) { return resolvedPath(Path::parent(Path::standardized(path))); }
 
 bool isJpegExtension(const QString &extension) { return extension == u"jpg"_s || extension == u"jpeg"_s; }
 

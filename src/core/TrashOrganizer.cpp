@@ -80,36 +80,6 @@ QString describe(const std::exception &error)
 
 QByteArray encode(const QString &path) { return FileSystem::encodePath(path); }
 
-QString joinPath(const QString &folder, const QString &name)
-{
-    if (folder.endsWith(u'/'))
-        return folder + name;
-    return folder + u'/' + name;
-}
-
-/// The path made absolute and cleaned of "." and ".." components.
-QString standardized(const QString &path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
-
-QString parentFolder(const QString &standardizedPath)
-{
-    const qsizetype slash = standardizedPath.lastIndexOf(u'/');
-    return slash <= 0 ? u"/"_s : standardizedPath.left(slash);
-}
-
-QString lastComponent(const QString &standardizedPath)
-{
-    return standardizedPath.mid(standardizedPath.lastIndexOf(u'/') + 1);
-}
-
-/// The path with its folder's symbolic links resolved, so that two spellings of one file compare equal.
-QString canonicalTrashPath(const QString &path)
-{
-    const QString clean = standardized(path);
-    const QString parent = parentFolder(clean);
-    const QString resolved = QFileInfo(parent).canonicalFilePath();
-    return joinPath(resolved.isEmpty() ? parent : resolved, lastComponent(clean));
-}
-
 struct stat statusOf(const QString &path)
 {
     struct stat status {
@@ -130,7 +100,7 @@ void validate(const TrashItem &item)
 /// Creates the folder and any missing parents; throws the system's error.
 void makePath(const QString &folder)
 {
-    const QString clean = standardized(folder);
+    const QString clean = Path::standardized(folder);
     struct stat existing {
     };
     if (::stat(encode(clean).constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
@@ -183,8 +153,8 @@ bool isInsideTrashFiles(const QString &path)
     if (!QDir::isAbsolutePath(path))
         return false;
     const QString clean = QDir::cleanPath(path);
-    const QString files = parentFolder(clean);
-    return lastComponent(files) == u"files"_s && QFileInfo(joinPath(parentFolder(files), u"info"_s)).isDir();
+    const QString files = Path::parent(clean);
+    return Path::fileName(files) == u"files"_s && QFileInfo(Path::join(Path::parent(files), u"info"_s)).isDir();
 }
 
 std::optional<QString> moveToSystemTrash(const QString &path)
@@ -291,23 +261,23 @@ struct Destination {
 Destination managedDestination(const TrashItem &item, const QString &operationID)
 {
     const QString source = item.asset.path;
-    const QString clean = standardized(source);
-    const QString base = parentFolder(clean);
+    const QString clean = Path::standardized(source);
+    const QString base = Path::parent(clean);
 
     Descriptor folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         throw TalvexError::fromErrno(errno, base);
     QString levelPath = base;
     for (const QString &name : { TrashOrganizer::kRecoveryFolderName, operationID, item.asset.id }) {
-        levelPath = joinPath(levelPath, name);
+        levelPath = Path::join(levelPath, name);
         folder = openRecoveryLevel(folder.get(), name, levelPath);
     }
 
     const QString hash = SafeDelivery::hash(source);
     writeManifest(
-        folder.get(), Json::compact(toJson(ManagedTrashManifest { item, hash })), joinPath(levelPath, kManifestName));
+        folder.get(), Json::compact(toJson(ManagedTrashManifest { item, hash })), Path::join(levelPath, kManifestName));
 
-    const QString payloadPath = joinPath(levelPath, kPayloadName);
+    const QString payloadPath = Path::join(levelPath, kPayloadName);
     if (::mkdirat(folder.get(), encode(kPayloadName).constData(), 0777) != 0)
         throw TalvexError::fromErrno(errno, payloadPath);
     Descriptor payload(
@@ -315,8 +285,8 @@ Destination managedDestination(const TrashItem &item, const QString &operationID
     if (!payload.valid())
         throw TalvexError::fromErrno(errno, payloadPath);
 
-    const QString name = lastComponent(clean);
-    return Destination { joinPath(payloadPath, name), name, std::move(payload) };
+    const QString name = Path::fileName(clean);
+    return Destination { Path::join(payloadPath, name), name, std::move(payload) };
 }
 
 /// Takes the file through the recovery area: the journal names the destination before the file moves.
@@ -562,7 +532,7 @@ TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bo
     QSet<QString> seen;
     std::vector<const Asset *> kept;
     for (const Asset &asset : assets) {
-        const QString key = Text::nfc(canonicalTrashPath(asset.path));
+        const QString key = Text::nfc(canonicalSourcePath(asset.path));
         if (seen.contains(key))
             continue;
         seen.insert(key);
@@ -624,35 +594,35 @@ void restore(const Asset &asset)
     if (!asset.trashedAt || !isManagedTrash(asset.trashPath))
         throw TalvexError(kUseSystemTrash);
 
-    const QString file = standardized(*asset.trashPath);
-    const QString payload = parentFolder(file);
-    if (lastComponent(payload) != kPayloadName)
+    const QString file = Path::standardized(*asset.trashPath);
+    const QString payload = Path::parent(file);
+    if (Path::fileName(payload) != kPayloadName)
         throw TalvexError(kBadRecoveryPath);
-    const QString assetFolder = parentFolder(payload);
-    const QString runFolder = parentFolder(assetFolder);
-    const QString root = parentFolder(runFolder);
-    if (lastComponent(root) != kRecoveryFolderName || lastComponent(assetFolder) != asset.id
-        || parentFolder(root) != parentFolder(standardized(asset.path)))
+    const QString assetFolder = Path::parent(payload);
+    const QString runFolder = Path::parent(assetFolder);
+    const QString root = Path::parent(runFolder);
+    if (Path::fileName(root) != kRecoveryFolderName || Path::fileName(assetFolder) != asset.id
+        || Path::parent(root) != Path::parent(Path::standardized(asset.path)))
         throw TalvexError(kRecoveryPathMismatch);
 
     for (const QString &level : { file, payload, assetFolder, runFolder, root })
         requireNoLink(level);
 
     // The same walk again on descriptors, so that a link swapped in after the checks above is never followed.
-    const QString base = parentFolder(root);
+    const QString base = Path::parent(root);
     Descriptor folder(::open(encode(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         throw TalvexError::fromErrno(errno, base);
     folder = openRestoreLevel(folder.get(), kRecoveryFolderName, root);
-    folder = openRestoreLevel(folder.get(), lastComponent(runFolder), runFolder);
+    folder = openRestoreLevel(folder.get(), Path::fileName(runFolder), runFolder);
     Descriptor assetFolderFd = openRestoreLevel(folder.get(), asset.id, assetFolder);
     Descriptor payloadFd = openRestoreLevel(assetFolderFd.get(), kPayloadName, payload);
-    const QString name = lastComponent(file);
+    const QString name = Path::fileName(file);
     const struct stat listed = statusAt(payloadFd.get(), name, file);
     if (S_ISLNK(listed.st_mode))
         throw TalvexError(kRecoveryPathIsLink);
 
-    const QString manifestPath = joinPath(assetFolder, kManifestName);
+    const QString manifestPath = Path::join(assetFolder, kManifestName);
     Descriptor manifestFd(
         ::openat(assetFolderFd.get(), encode(kManifestName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!manifestFd.valid())

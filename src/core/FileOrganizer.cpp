@@ -562,31 +562,12 @@ void persist(const OrganizerResult &result)
     FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
 }
 
-QString messageOf(const std::exception &error)
-{
-    if (const auto *own = dynamic_cast<const TalvexError *>(&error))
-        return own->message();
-    return QString::fromUtf8(error.what());
-}
-
 QByteArray readWholeFile(const QString &path)
 {
     const Descriptor fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw TalvexError::fromErrno(errno, path);
-    QByteArray bytes;
-    std::vector<char> block(kBlockSize);
-    while (true) {
-        const ssize_t got = ::read(fd.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, path);
-        }
-        if (got == 0)
-            return bytes;
-        bytes.append(block.data(), got);
-    }
+    return FileSystem::readAll(fd.get(), path);
 }
 
 } // namespace
@@ -836,7 +817,7 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
         } catch (const std::exception &error) {
             if (record.state != OrganizerState::Moved)
                 record.state = OrganizerState::Failed;
-            record.error = messageOf(error);
+            record.error = TalvexError::describe(error);
             result.error = record.error;
             try {
                 persist(result);

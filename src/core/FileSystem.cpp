@@ -64,6 +64,23 @@ void writeAll(int fd, const char *data, size_t size, const QString &path)
     }
 }
 
+QByteArray readAll(int fd, const QString &path)
+{
+    QByteArray bytes;
+    std::vector<char> block(64 * 1024);
+    while (true) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        if (got == 0)
+            return bytes;
+        bytes.append(block.data(), got);
+    }
+}
+
 void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath)
 {
     std::vector<char> block(kBlockSize);

@@ -53,6 +53,8 @@ private:
 
 /// Writes every byte, retrying after interruptions and short writes. Throws the system's error naming `path`.
 void writeAll(int fd, const char *data, size_t size, const QString &path);
+/// Everything readable from the descriptor's current position. Throws the system's error naming `path`.
+QByteArray readAll(int fd, const QString &path);
 /// Copies everything readable from `from` into `to` in 1 MiB blocks. Throws the system's error naming the
 /// path of the side that failed.
 void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath);

@@ -33,6 +33,13 @@ TalvexError TalvexError::fromErrno(int error, const QString &path)
     return TalvexError(QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("：") + path);
 }
 
+QString TalvexError::describe(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const TalvexError *>(&error))
+        return own->message();
+    return QString::fromUtf8(error.what());
+}
+
 QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 TimePoint now()

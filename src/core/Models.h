@@ -29,6 +29,8 @@ public:
 
     /// An error of the C library for a path: the system's own text, then the path.
     static TalvexError fromErrno(int error, const QString &path);
+    /// The ready-to-show text of any exception: the message of a TalvexError, else what() read as UTF-8.
+    static QString describe(const std::exception &error);
 
 private:
     QString m_message;

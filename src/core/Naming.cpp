@@ -608,13 +608,6 @@ void throwIfNotDeliverable(const QString &path, bool usable)
         throw TalvexError(kSourceUnusable + path);
 }
 
-QString describe(const std::exception &error)
-{
-    if (const auto *talvex = dynamic_cast<const TalvexError *>(&error))
-        return talvex->message();
-    return QString::fromUtf8(error.what());
-}
-
 void rewind(int fd, const QString &path)
 {
     if (::lseek(fd, 0, SEEK_SET) != 0)
@@ -820,14 +813,14 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
         try {
             writeJournal(folder, journal);
         } catch (const std::exception &error) {
-            throw incomplete(describe(error));
+            throw incomplete(TalvexError::describe(error));
         }
         try {
             record.sha256 = deliverOne(entries[i], folder);
             record.state = u"completed"_s;
             writeJournal(folder, journal);
         } catch (const std::exception &error) {
-            const QString reason = describe(error);
+            const QString reason = TalvexError::describe(error);
             record.state = u"failed"_s;
             record.sha256.reset();
             record.error = reason;
@@ -844,7 +837,7 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
     try {
         writeMapping(folder, rows);
     } catch (const std::exception &error) {
-        throw incomplete(describe(error));
+        throw incomplete(TalvexError::describe(error));
     }
     return folder;
 }

@@ -71,13 +71,6 @@ private:
     QString m_where;
 };
 
-QString describe(const std::exception &error)
-{
-    if (const auto *talvex = dynamic_cast<const TalvexError *>(&error))
-        return talvex->message();
-    return QString::fromLocal8Bit(error.what());
-}
-
 QByteArray encode(const QString &path) { return FileSystem::encodePath(path); }
 
 struct stat statusOf(const QString &path)
@@ -235,22 +228,6 @@ void writeManifest(int assetFolder, const QByteArray &bytes, const QString &path
         throw TalvexError::fromErrno(errno, path);
 }
 
-QByteArray readAll(int fd, const QString &path)
-{
-    QByteArray bytes;
-    char block[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, block, sizeof block);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            throw TalvexError::fromErrno(errno, path);
-        if (count == 0)
-            return bytes;
-        bytes.append(block, count);
-    }
-}
-
 /// A prepared place in the recovery area: its path and the open "payload" folder the file is moved into.
 struct Destination {
     QString path;
@@ -336,7 +313,7 @@ void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recyc
         record.resultingPath = stranded.where();
         throw;
     } catch (const std::exception &error) {
-        refusal = describe(error);
+        refusal = TalvexError::describe(error);
     }
     if (refusal) {
         if (!networkVolume(path))
@@ -579,7 +556,7 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
             if (progress)
                 progress(static_cast<qint64>(result.completed().size()), total);
         } catch (const std::exception &error) {
-            failRun(result, index, describe(error));
+            failRun(result, index, TalvexError::describe(error));
             return result;
         } catch (...) {
             failRun(result, index, kUnknownFailure);
@@ -628,7 +605,7 @@ void restore(const Asset &asset)
     if (!manifestFd.valid())
         throw TalvexError::fromErrno(errno, manifestPath);
     const ManagedTrashManifest manifest
-        = managedTrashManifestFromJson(Json::parse(readAll(manifestFd.get(), manifestPath)));
+        = managedTrashManifestFromJson(Json::parse(FileSystem::readAll(manifestFd.get(), manifestPath)));
     if (manifest.item.asset.id != asset.id || manifest.item.asset.path != asset.path)
         throw TalvexError(kRecoveryContentMismatch);
 

@@ -31,6 +31,23 @@ int openChecked(const QString &path, int flags, mode_t mode = 0)
     return fd;
 }
 
+// Hands everything readable from the descriptor to `consume`, one block at a time.
+template <typename Consume> void forEachBlock(int fd, const QString &path, size_t blockSize, Consume consume)
+{
+    std::vector<char> block(blockSize);
+    while (true) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TalvexError::fromErrno(errno, path);
+        }
+        if (got == 0)
+            return;
+        consume(block.data(), size_t(got));
+    }
+}
+
 void syncDescriptor(int fd, const QString &path)
 {
     if (::fsync(fd) != 0)
@@ -67,34 +84,13 @@ void writeAll(int fd, const char *data, size_t size, const QString &path)
 QByteArray readAll(int fd, const QString &path)
 {
     QByteArray bytes;
-    std::vector<char> block(64 * 1024);
-    while (true) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, path);
-        }
-        if (got == 0)
-            return bytes;
-        bytes.append(block.data(), got);
-    }
+    forEachBlock(fd, path, 64 * 1024, [&bytes](const char *data, size_t size) { bytes.append(data, qsizetype(size)); });
+    return bytes;
 }
 
 void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath)
 {
-    std::vector<char> block(kBlockSize);
-    while (true) {
-        const ssize_t got = ::read(from, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, fromPath);
-        }
-        if (got == 0)
-            return;
-        writeAll(to, block.data(), size_t(got), toPath);
-    }
+    forEachBlock(from, fromPath, kBlockSize, [&](const char *data, size_t size) { writeAll(to, data, size, toPath); });
 }
 
 bool noReplaceRefused(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
@@ -206,18 +202,8 @@ QString Sha256::finish()
 QString hashDescriptor(int fd, const QString &pathForErrors)
 {
     Sha256 digest;
-    std::vector<char> block(kBlockSize);
-    while (true) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw TalvexError::fromErrno(errno, pathForErrors);
-        }
-        if (got == 0)
-            break;
-        digest.update(block.data(), size_t(got));
-    }
+    forEachBlock(
+        fd, pathForErrors, kBlockSize, [&digest](const char *data, size_t size) { digest.update(data, size); });
     return digest.finish();
 }
 

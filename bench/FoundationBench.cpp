@@ -4,6 +4,7 @@
 // the child process of the sha256sum baseline is counted in full.
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -25,7 +26,10 @@ constexpr qint64 kFileSize = 256ll * 1024 * 1024;
 
 const QString &scratchFolder()
 {
-    static QTemporaryDir dir(QStringLiteral("/work/talvex-bench-XXXXXX"));
+    // Large data goes where TALVEX_BENCH_DIR says, else into the current folder (not /tmp, often small).
+    static const QByteArray base = qgetenv("TALVEX_BENCH_DIR");
+    static QTemporaryDir dir(
+        (base.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(base)) + u"/FoundationBench-XXXXXX"_s);
     static const QString path = dir.path();
     return path;
 }

@@ -148,7 +148,8 @@ BENCHMARK(ScreenCheckOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString parent = QDir(u"/work"_s).exists() ? u"/work"_s : QDir::tempPath();
+    const QByteArray base = qgetenv("TALVEX_BENCH_DIR");
+    QString parent = base.isEmpty() ? QDir::currentPath() : QString::fromLocal8Bit(base);
     std::vector<char *> arguments;
     for (int i = 0; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);

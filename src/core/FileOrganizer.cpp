@@ -23,6 +23,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 #include "Naming.h"
@@ -37,11 +38,7 @@ namespace Talvex
 namespace
 {
 
-template <typename E> struct EnumCase {
-    E value;
-    const char *raw;
-    const char16_t *title;
-};
+template <typename E> using EnumCase = EnumTable::Case<E>;
 
 constexpr std::array kRequests {
     EnumCase<OrganizerRequest> { OrganizerRequest::Copy, "copy", u"复制" },
@@ -55,43 +52,27 @@ constexpr std::array kActions {
     EnumCase<OrganizerAction> { OrganizerAction::CrossVolumeCopy, "crossVolumeCopy", u"跨盘安全复制（源保留）" },
 };
 
-constexpr std::array kRequestValues { OrganizerRequest::Copy, OrganizerRequest::Move, OrganizerRequest::Restore };
-constexpr std::array kActionValues { OrganizerAction::Copy, OrganizerAction::Move, OrganizerAction::CrossVolumeCopy };
+constexpr auto kRequestValues = EnumTable::values(kRequests);
+constexpr auto kActionValues = EnumTable::values(kActions);
 
 // The tables are indexed by the enumerator's value.
-template <typename Table> constexpr bool inDeclarationOrder(const Table &table)
-{
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (static_cast<std::size_t>(table[i].value) != i)
-            return false;
-    return true;
-}
-static_assert(inDeclarationOrder(kRequests));
-static_assert(inDeclarationOrder(kActions));
-
-template <typename Table> auto fromTable(const Table &table, QStringView raw)
-{
-    using E = decltype(table[0].value);
-    for (const auto &entry : table)
-        if (raw == QLatin1String(entry.raw))
-            return std::optional<E>(entry.value);
-    return std::optional<E>();
-}
+static_assert(EnumTable::inDeclarationOrder(kRequests));
+static_assert(EnumTable::inDeclarationOrder(kActions));
 
 } // namespace
 
-QString rawValue(OrganizerRequest value) { return QString::fromLatin1(kRequests[std::size_t(value)].raw); }
-QString rawValue(OrganizerAction value) { return QString::fromLatin1(kActions[std::size_t(value)].raw); }
-QString title(OrganizerRequest value) { return QString::fromUtf16(kRequests[std::size_t(value)].title); }
-QString title(OrganizerAction value) { return QString::fromUtf16(kActions[std::size_t(value)].title); }
+QString rawValue(OrganizerRequest value) { return EnumTable::rawValue(kRequests, value); }
+QString rawValue(OrganizerAction value) { return EnumTable::rawValue(kActions, value); }
+QString title(OrganizerRequest value) { return EnumTable::title(kRequests, value); }
+QString title(OrganizerAction value) { return EnumTable::title(kActions, value); }
 
 template <> std::optional<OrganizerRequest> fromRaw<OrganizerRequest>(QStringView raw)
 {
-    return fromTable(kRequests, raw);
+    return EnumTable::find(kRequests, raw);
 }
 template <> std::optional<OrganizerAction> fromRaw<OrganizerAction>(QStringView raw)
 {
-    return fromTable(kActions, raw);
+    return EnumTable::find(kActions, raw);
 }
 template <> std::span<const OrganizerRequest> allCases<OrganizerRequest>() { return kRequestValues; }
 template <> std::span<const OrganizerAction> allCases<OrganizerAction>() { return kActionValues; }

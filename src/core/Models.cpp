@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 
@@ -119,12 +120,7 @@ bool isValidUnicode(const QString &text)
 namespace
 {
 
-template <typename E> struct EnumCase {
-    E value;
-    const char *raw;
-    const char16_t *title;
-    const char16_t *extra = u""; // MediaKind: symbol; NamingField: source label
-};
+template <typename E> using EnumCase = EnumTable::Case<E>;
 
 constexpr std::array kMediaKinds {
     EnumCase<MediaKind> { MediaKind::Photo, "photo", u"照片", u"photo" },
@@ -181,13 +177,7 @@ constexpr std::array kPhotoGroupKinds {
 };
 
 // Each table is indexed by the enumerator's value: this keeps the tables and the declarations in step.
-template <typename Table> constexpr bool inDeclarationOrder(const Table &table)
-{
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (static_cast<std::size_t>(table[i].value) != i)
-            return false;
-    return true;
-}
+using EnumTable::inDeclarationOrder;
 static_assert(inDeclarationOrder(kMediaKinds));
 static_assert(inDeclarationOrder(kReviewStatuses));
 static_assert(inDeclarationOrder(kColorLabels));
@@ -211,30 +201,15 @@ template <typename E> constexpr const auto &tableOf()
         return kPhotoGroupKinds;
 }
 
-template <typename E> const EnumCase<E> &caseOf(E value) { return tableOf<E>()[static_cast<std::size_t>(value)]; }
-
-template <typename E> constexpr auto valuesOf()
-{
-    constexpr auto &table = tableOf<E>();
-    std::array<E, std::tuple_size_v<std::remove_cvref_t<decltype(table)>>> values {};
-    for (std::size_t i = 0; i < table.size(); ++i)
-        values[i] = table[i].value;
-    return values;
-}
+template <typename E> const EnumCase<E> &caseOf(E value) { return EnumTable::at(tableOf<E>(), value); }
 
 } // namespace
 
-template <typename E> std::optional<E> fromRaw(QStringView raw)
-{
-    for (const auto &entry : tableOf<E>())
-        if (raw == QLatin1String(entry.raw))
-            return entry.value;
-    return std::nullopt;
-}
+template <typename E> std::optional<E> fromRaw(QStringView raw) { return EnumTable::find(tableOf<E>(), raw); }
 
 template <typename E> std::span<const E> allCases()
 {
-    static constexpr auto values = valuesOf<E>();
+    static constexpr auto values = EnumTable::values(tableOf<E>());
     return values;
 }
 

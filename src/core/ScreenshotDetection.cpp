@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/xattr.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -19,39 +20,15 @@ namespace Talvex
 namespace
 {
 
-struct CategoryCase {
-    MediaCategory value;
-    const char *raw;
-    const char16_t *title;
+constexpr std::array kCategories {
+    EnumTable::Case<MediaCategory> { MediaCategory::Photo, "photo", u"照片" },
+    EnumTable::Case<MediaCategory> { MediaCategory::Screenshot, "screenshot", u"屏幕截图" },
+    EnumTable::Case<MediaCategory> { MediaCategory::Video, "video", u"视频" },
+    EnumTable::Case<MediaCategory> { MediaCategory::Audio, "audio", u"音乐" },
+    EnumTable::Case<MediaCategory> { MediaCategory::Document, "document", u"文档" },
 };
-
-constexpr std::array<CategoryCase, 5> kCategories { {
-    { MediaCategory::Photo, "photo", u"照片" },
-    { MediaCategory::Screenshot, "screenshot", u"屏幕截图" },
-    { MediaCategory::Video, "video", u"视频" },
-    { MediaCategory::Audio, "audio", u"音乐" },
-    { MediaCategory::Document, "document", u"文档" },
-} };
-
-constexpr std::array<MediaCategory, 5> kCategoryValues { MediaCategory::Photo, MediaCategory::Screenshot,
-    MediaCategory::Video, MediaCategory::Audio, MediaCategory::Document };
-
-const CategoryCase &caseOf(MediaCategory value)
-{
-    switch (value) {
-    case MediaCategory::Photo:
-        return kCategories[0];
-    case MediaCategory::Screenshot:
-        return kCategories[1];
-    case MediaCategory::Video:
-        return kCategories[2];
-    case MediaCategory::Audio:
-        return kCategories[3];
-    case MediaCategory::Document:
-        return kCategories[4];
-    }
-    return kCategories[0];
-}
+static_assert(EnumTable::inDeclarationOrder(kCategories));
+constexpr auto kCategoryValues = EnumTable::values(kCategories);
 
 QStringView lastComponent(const QString &path) { return QStringView(path).mid(path.lastIndexOf(u'/') + 1); }
 
@@ -177,16 +154,13 @@ std::optional<QString> metadataEvidence(const ImageProperties &properties)
 
 } // namespace
 
-QString rawValue(MediaCategory value) { return QString::fromLatin1(caseOf(value).raw); }
+QString rawValue(MediaCategory value) { return EnumTable::rawValue(kCategories, value); }
 
-QString title(MediaCategory value) { return QString::fromUtf16(caseOf(value).title); }
+QString title(MediaCategory value) { return EnumTable::title(kCategories, value); }
 
 template <> std::optional<MediaCategory> fromRaw<MediaCategory>(QStringView raw)
 {
-    for (const CategoryCase &entry : kCategories)
-        if (raw == QLatin1StringView(entry.raw))
-            return entry.value;
-    return std::nullopt;
+    return EnumTable::find(kCategories, raw);
 }
 
 template <> std::span<const MediaCategory> allCases<MediaCategory>() { return kCategoryValues; }

@@ -258,12 +258,8 @@ qint64 thresholdBits(double duplicateDistance)
 struct Work {
     std::mutex lock;
     qsizetype next = 0;
-    qint64 completed = 0;
-    qint64 failed = 0;
-    qint64 bright = 0;
-    qint64 dark = 0;
-    qint64 blur = 0;
-    qint64 blink = 0;
+    /// The counts so far; `total` and `filename` are filled in for each report.
+    Progress tally;
     std::vector<Internal::Frame> frames;
     QMap<QString, Hint> hints;
     std::optional<std::chrono::steady_clock::time_point> lastUpdate;
@@ -298,24 +294,26 @@ void workerLoop(const std::vector<const Asset *> &photos, const Settings &settin
         Progress snapshot;
         {
             std::lock_guard guard(work.lock);
-            ++work.completed;
+            Progress &tally = work.tally;
+            ++tally.completed;
             if (!outcome) {
-                ++work.failed;
+                ++tally.failed;
             } else {
                 work.hints.insert(photo->id, outcome->hint);
                 work.frames.push_back(Internal::Frame { *photo, outcome->hash });
-                work.bright += outcome->hint.overHint ? 1 : 0;
-                work.dark += outcome->hint.underHint ? 1 : 0;
-                work.blur += outcome->hint.blurHint ? 1 : 0;
-                work.blink += outcome->hint.blinkHint ? 1 : 0;
+                tally.bright += outcome->hint.overHint ? 1 : 0;
+                tally.dark += outcome->hint.underHint ? 1 : 0;
+                tally.blur += outcome->hint.blurHint ? 1 : 0;
+                tally.blink += outcome->hint.blinkHint ? 1 : 0;
             }
             const auto current = std::chrono::steady_clock::now();
-            if (!work.lastUpdate || current - *work.lastUpdate >= kProgressInterval || work.completed == total) {
+            if (!work.lastUpdate || current - *work.lastUpdate >= kProgressInterval || tally.completed == total) {
                 work.lastUpdate = current;
                 report = true;
+                snapshot = tally;
+                snapshot.total = total;
+                snapshot.filename = QFileInfo(photo->path).fileName();
             }
-            snapshot = Progress { work.completed, total, work.failed, work.bright, work.dark, work.blur, work.blink,
-                QFileInfo(photo->path).fileName() };
         }
         if (report && progress)
             progress(snapshot);
@@ -688,7 +686,7 @@ Result run(const std::vector<Asset> &assets, const Settings &settings, const Can
 
     Result result;
     result.hints = std::move(work.hints);
-    result.failed = work.failed;
+    result.failed = work.tally.failed;
     if (cancellation.isCancelled() || !settings.duplicates)
         return result;
     result.groups = Internal::similarGroups(work.frames, settings.duplicateDistance, cancellation);

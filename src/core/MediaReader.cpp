@@ -37,6 +37,7 @@ extern "C" {
 
 #include "FileSystem.h"
 #include "FinderTagWriter.h"
+#include "HeifFile.h"
 #include "ScreenshotDetection.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -445,27 +446,15 @@ struct HeifProperties {
     Exiv2::ExifData exif;
 };
 
-struct HeifContextFree {
-    void operator()(heif_context *context) const { heif_context_free(context); }
-};
-struct HeifHandleRelease {
-    void operator()(heif_image_handle *handle) const { heif_image_handle_release(handle); }
-};
-
 // The primary image's stored size and EXIF block of a HEIF file, from its boxes alone. Exiv2 takes the largest
 // size box of the file (a tile can be larger than a small grid image) and, in the version we build against, misses
 // EXIF items addressed through an extent offset, as ExifTool writes them.
 std::optional<HeifProperties> heifProperties(const QString &path)
 {
-    const std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-    if (!context
-        || heif_context_read_from_file(context.get(), FileSystem::encodePath(path).constData(), nullptr).code
-            != heif_error_Ok)
+    const std::optional<HeifFile::Primary> primary = HeifFile::openPrimary(path);
+    if (!primary)
         return std::nullopt;
-    heif_image_handle *primary = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &primary).code != heif_error_Ok)
-        return std::nullopt;
-    const std::unique_ptr<heif_image_handle, HeifHandleRelease> handle(primary);
+    const auto &handle = primary->handle;
     HeifProperties properties;
     properties.width = heif_image_handle_get_ispe_width(handle.get());
     properties.height = heif_image_handle_get_ispe_height(handle.get());

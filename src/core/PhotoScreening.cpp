@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 
 #include "FileSystem.h"
+#include "HeifFile.h"
+#include "HeifFile.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
 
@@ -164,28 +166,13 @@ std::optional<QImage> rawPreview(const QString &path)
     return imageFromProcessed(*developed);
 }
 
-struct HeifContextDeleter {
-    void operator()(heif_context *context) const { heif_context_free(context); }
-};
-struct HeifHandleDeleter {
-    void operator()(heif_image_handle *handle) const { heif_image_handle_release(handle); }
-};
-struct HeifImageDeleter {
-    void operator()(heif_image *image) const { heif_image_release(image); }
-};
-
 // The primary image, decoded whole with its rotation and mirroring applied, then reduced.
 QImage heifPreview(const QString &path)
 {
-    std::unique_ptr<heif_context, HeifContextDeleter> context(heif_context_alloc());
-    if (!context)
+    const std::optional<HeifFile::Primary> primary = HeifFile::openPrimary(path);
+    if (!primary)
         return {};
-    if (heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr).code != heif_error_Ok)
-        return {};
-    heif_image_handle *rawHandle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
-        return {};
-    std::unique_ptr<heif_image_handle, HeifHandleDeleter> handle(rawHandle);
+    const auto &handle = primary->handle;
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
     heif_image *rawImage = nullptr;
     if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
@@ -193,7 +180,7 @@ QImage heifPreview(const QString &path)
             .code
         != heif_error_Ok)
         return {};
-    std::unique_ptr<heif_image, HeifImageDeleter> image(rawImage);
+    const HeifFile::Image image(rawImage);
     int stride = 0;
     const uint8_t *data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(image.get(), heif_channel_interleaved);

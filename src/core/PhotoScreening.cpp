@@ -24,7 +24,6 @@
 
 #include "FileSystem.h"
 #include "HeifFile.h"
-#include "HeifFile.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
 

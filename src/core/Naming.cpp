@@ -124,17 +124,10 @@ namespace SafeDelivery
 
 QString hash(const QString &path)
 {
-    const int fd = ::open(FileSystem::encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const Descriptor fd(::open(FileSystem::encodePath(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         throw TalvexError::fromErrno(errno, path);
-    try {
-        QString digest = FileSystem::hashDescriptor(fd, path);
-        ::close(fd);
-        return digest;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    return FileSystem::hashDescriptor(fd.get(), path);
 }
 
 } // namespace SafeDelivery

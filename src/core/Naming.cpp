@@ -552,13 +552,6 @@ private:
     DIR *m_handle;
 };
 
-QString joinPath(const QString &folder, const QString &name)
-{
-    if (folder.endsWith(u'/'))
-        return folder + name;
-    return folder + u'/' + name;
-}
-
 QString folderOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
@@ -628,7 +621,7 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
     ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
 
     const QString sourceHash = FileSystem::hashDescriptor(source.get(), entry.source);
-    const QString partial = joinPath(folder, u".partial-"_s + newIdentifier());
+    const QString partial = Path::join(folder, u".partial-"_s + newIdentifier());
     QString copyHash;
     {
         const Descriptor copy(::open(
@@ -653,7 +646,7 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
         throw TalvexError(kVerificationFailed + entry.name);
 
     const int renameError = FileSystem::exclusiveRenameAt(
-        AT_FDCWD, FileSystem::encodePath(partial), AT_FDCWD, FileSystem::encodePath(joinPath(folder, entry.name)));
+        AT_FDCWD, FileSystem::encodePath(partial), AT_FDCWD, FileSystem::encodePath(Path::join(folder, entry.name)));
     if (renameError != 0)
         throw TalvexError(u"无法安全提交副本："_s + entry.name + u"，错误 "_s + QString::number(renameError));
     return copyHash;
@@ -682,7 +675,7 @@ void writeJournal(const QString &folder, const std::vector<JournalEntry> &journa
             object["error"] = Json::text(*entry.error);
         array.push_back(std::move(object));
     }
-    FileSystem::writeAtomically(joinPath(folder, u".talvex-journal.json"_s), Json::pretty(array), false);
+    FileSystem::writeAtomically(Path::join(folder, u".talvex-journal.json"_s), Json::pretty(array), false);
 }
 
 void writeMapping(const QString &folder, const std::vector<NamingRow> &rows)
@@ -690,11 +683,11 @@ void writeMapping(const QString &folder, const std::vector<NamingRow> &rows)
     std::vector<NamingRow> delivered = rows;
     nlohmann::json array = nlohmann::json::array();
     for (NamingRow &row : delivered) {
-        row.newPath = joinPath(folder, row.newName);
+        row.newPath = Path::join(folder, row.newName);
         array.push_back(toJson(row));
     }
-    FileSystem::writeAtomically(joinPath(folder, u"命名映射.csv"_s), NamingEngine::csv(delivered).toUtf8(), false);
-    FileSystem::writeAtomically(joinPath(folder, u"命名映射.json"_s), Json::compact(array), false);
+    FileSystem::writeAtomically(Path::join(folder, u"命名映射.csv"_s), NamingEngine::csv(delivered).toUtf8(), false);
+    FileSystem::writeAtomically(Path::join(folder, u"命名映射.json"_s), Json::compact(array), false);
 }
 
 } // namespace
@@ -727,7 +720,7 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
             const bool matchesFullName = !matchesBase && parts.base == rowName;
             if (!matchesBase && !matchesFullName)
                 continue;
-            const QString path = joinPath(folder, name);
+            const QString path = Path::join(folder, name);
             if (taken.contains(path))
                 continue;
             taken.insert(path);
@@ -770,7 +763,7 @@ void preflight(const std::vector<CopyEntry> &entries, const QString &targetFolde
             ::lstat(source.constData(), &sourceStatus) == 0 && S_ISREG(sourceStatus.st_mode)
                 && ::access(source.constData(), R_OK) == 0);
         total += sourceStatus.st_size;
-        if (FileSystem::encodePath(joinPath(targetFolder, entry.name)).size() > 999)
+        if (FileSystem::encodePath(Path::join(targetFolder, entry.name)).size() > 999)
             throw TalvexError(u"目标路径过长"_s);
     }
 
@@ -787,7 +780,7 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
     const Progress &progress)
 {
     preflight(entries, targetFolder);
-    const QString folder = joinPath(targetFolder, u"澄拣交付-"_s + newIdentifier());
+    const QString folder = Path::join(targetFolder, u"澄拣交付-"_s + newIdentifier());
     if (::mkdir(FileSystem::encodePath(folder).constData(), 0777) != 0)
         throw TalvexError::fromErrno(errno, folder);
     std::vector<JournalEntry> journal;

@@ -214,8 +214,8 @@ template <typename E> std::span<const E> allCases()
 }
 
 #define TALVEX_ENUM_FUNCTIONS(E)                                                                                       \
-    QString rawValue(E value) { return QString::fromLatin1(caseOf(value).raw); }                                       \
-    QString title(E value) { return QString::fromUtf16(caseOf(value).title); }                                         \
+    QString rawValue(E value) { return EnumTable::rawValue(tableOf<E>(), value); }                                     \
+    QString title(E value) { return EnumTable::title(tableOf<E>(), value); }                                           \
     template std::optional<E> fromRaw<E>(QStringView);                                                                 \
     template std::span<const E> allCases<E>();
 

@@ -198,9 +198,10 @@ std::vector<PhotoGroup> build(const std::vector<Asset> &assets, double gap, doub
     for (const Asset &asset : assets) {
         if (asset.kind != MediaKind::Photo || asset.metadata.value(u"camera"_s).isEmpty())
             continue;
-        if (seenIDs.contains(Text::nfc(asset.id)))
+        const QString id = Text::nfc(asset.id);
+        if (seenIDs.contains(id))
             continue;
-        seenIDs.insert(Text::nfc(asset.id));
+        seenIDs.insert(id);
         if (const auto time = captureTime(asset))
             timed.push_back({ &asset, *time });
     }
@@ -288,9 +289,8 @@ std::vector<PhotoGroup> build(const std::vector<Asset> &assets, double gap, doub
 
     // Ties on kind and title are broken by id so the order never depends on the input order.
     std::sort(groups.begin(), groups.end(), [](const PhotoGroup &a, const PhotoGroup &b) {
-        const QString kindA = rawValue(a.kind), kindB = rawValue(b.kind);
-        if (kindA != kindB)
-            return Text::plainLess(kindA, kindB);
+        if (a.kind != b.kind)
+            return Text::plainLess(rawValue(a.kind), rawValue(b.kind));
         if (const int order = Text::localizedStandardCompare(a.title, b.title); order != 0)
             return order < 0;
         return a.id < b.id;

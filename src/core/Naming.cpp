@@ -588,6 +588,25 @@ bool isSidecarExtension(QStringView extension)
     return extension.compare(u"xmp", Qt::CaseInsensitive) == 0 || extension.compare(u"acr", Qt::CaseInsensitive) == 0;
 }
 
+// The sidecars of one folder in listing order, and where each name without its extension stands in it.
+struct FolderSidecars {
+    QStringList names;
+    QHash<QString, std::vector<qsizetype>> byBase;
+};
+
+FolderSidecars sidecarsIn(const QString &folder)
+{
+    FolderSidecars sidecars;
+    for (const QString &name : listNames(folder)) {
+        const SplitName parts = splitName(name);
+        if (!parts.hasExtension || !isSidecarExtension(parts.extension))
+            continue;
+        sidecars.byBase[parts.base.toString()].push_back(sidecars.names.size());
+        sidecars.names.append(name);
+    }
+    return sidecars;
+}
+
 void throwIfNotDeliverable(const QString &path, bool usable)
 {
     if (!usable)
@@ -702,24 +721,32 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
         result.push_back(CopyEntry { .source = row.oldPath, .name = row.newName });
         taken.insert(row.oldPath);
     }
-    // Each folder is listed once however many rows it holds.
-    QHash<QString, QStringList> listings;
+    // Each folder is listed once however many rows it holds, and its sidecars are found by name rather than
+    // by reading the whole listing again for every row.
+    QHash<QString, FolderSidecars> listings;
     for (const NamingRow &row : rows) {
         const QString folder = folderOf(row.oldPath);
         auto listing = listings.constFind(folder);
         if (listing == listings.cend())
-            listing = listings.insert(folder, listNames(folder));
+            listing = listings.insert(folder, sidecarsIn(folder));
         const QString rowName = fileNameOf(row.oldPath).toString();
         const SplitName rowParts = splitName(rowName);
         const QString newBase = splitName(row.newName).base.toString();
-        for (const QString &name : *listing) {
-            const SplitName parts = splitName(name);
-            if (!parts.hasExtension || !isSidecarExtension(parts.extension))
-                continue;
-            const bool matchesBase = parts.base == rowParts.base;
-            const bool matchesFullName = !matchesBase && parts.base == rowName;
-            if (!matchesBase && !matchesFullName)
-                continue;
+
+        // Listing positions, each with whether the sidecar carries the row's full name.
+        std::vector<std::pair<qsizetype, bool>> matches;
+        const auto collect = [&](const QString &base, bool fullName) {
+            if (const auto found = listing->byBase.constFind(base); found != listing->byBase.cend())
+                for (const qsizetype position : *found)
+                    matches.emplace_back(position, fullName);
+        };
+        collect(rowParts.base.toString(), false);
+        if (rowName != rowParts.base)
+            collect(rowName, true);
+        std::sort(matches.begin(), matches.end());
+
+        for (const auto &[position, matchesFullName] : matches) {
+            const QString &name = listing->names[position];
             const QString path = Path::join(folder, name);
             if (taken.contains(path))
                 continue;
@@ -727,7 +754,7 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
             QString newName = newBase;
             if (matchesFullName)
                 newName += u'.' + rowParts.extension;
-            result.push_back(CopyEntry { .source = path, .name = newName + u'.' + parts.extension });
+            result.push_back(CopyEntry { .source = path, .name = newName + u'.' + splitName(name).extension });
         }
     }
     return result;

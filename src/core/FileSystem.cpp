@@ -207,6 +207,16 @@ QString hashDescriptor(int fd, const QString &pathForErrors)
     return digest.finish();
 }
 
+QString copyDescriptorHashing(int from, const QString &fromPath, int to, const QString &toPath)
+{
+    Sha256 digest;
+    forEachBlock(from, fromPath, kBlockSize, [&](const char *data, size_t size) {
+        digest.update(data, size);
+        writeAll(to, data, size, toPath);
+    });
+    return digest.finish();
+}
+
 QString sha256(const QByteArray &bytes)
 {
     Sha256 digest;

@@ -58,6 +58,9 @@ QByteArray readAll(int fd, const QString &path);
 /// Copies everything readable from `from` into `to` in 1 MiB blocks. Throws the system's error naming the
 /// path of the side that failed.
 void copyDescriptor(int from, const QString &fromPath, int to, const QString &toPath);
+/// Copies as `copyDescriptor` does and returns the SHA-256 (64 lower-case hex digits) of the bytes copied, so a
+/// copy that must be verified reads its source once instead of twice.
+QString copyDescriptorHashing(int from, const QString &fromPath, int to, const QString &toPath);
 
 /// Renames `from` to `to` without ever replacing an existing `to`: renameat2 with RENAME_NOREPLACE, or, where
 /// the file system refuses that flag, link() then unlink(). Throws the system's error (EEXIST when `to` exists).

@@ -620,7 +620,7 @@ void rewind(int fd, const QString &path)
 }
 
 // Copies one source into the delivery folder and commits it; returns the copy's SHA-256. The source is
-// opened once, without following a link, and everything (hash, copy, second hash) reads that descriptor,
+// opened once, without following a link, and everything (the hashed copy, the second hash) reads that descriptor,
 // so a source swapped for a link or another file after the preflight can never be delivered as verified.
 QString deliverOne(const CopyEntry &entry, const QString &folder)
 {
@@ -639,16 +639,16 @@ QString deliverOne(const CopyEntry &entry, const QString &folder)
     throwIfNotDeliverable(entry.source, S_ISREG(status.st_mode));
     ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) & ~O_NONBLOCK);
 
-    const QString sourceHash = FileSystem::hashDescriptor(source.get(), entry.source);
     const QString partial = Path::join(folder, u".partial-"_s + newIdentifier());
+    QString sourceHash;
     QString copyHash;
     {
         const Descriptor copy(::open(
             FileSystem::encodePath(partial).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (copy.get() < 0)
             throw TalvexError::fromErrno(errno, partial);
-        rewind(source.get(), entry.source);
-        FileSystem::copyDescriptor(source.get(), entry.source, copy.get(), partial);
+        // The source's hash is taken from the very bytes copied; the second reading below catches a change.
+        sourceHash = FileSystem::copyDescriptorHashing(source.get(), entry.source, copy.get(), partial);
         // Like the platform's copy, the delivered file keeps the source's permissions and dates; never a
         // set-user or set-group bit, which on a copy made by another user would hand out that user's rights.
         const struct timespec times[2] = { status.st_atim, status.st_mtim };

@@ -98,6 +98,26 @@ TEST_F(FileSystemTest, HashesWholeFilesAcrossBlockBoundaries)
         u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"_s);
 }
 
+TEST_F(FileSystemTest, CopyingWhileHashingWritesEveryByteAndHashesWhatItCopied)
+{
+    const qsizetype mebibyte = 1024 * 1024;
+    for (const qsizetype size : { qsizetype(0), qsizetype(1), mebibyte, 2 * mebibyte + 5 }) {
+        SCOPED_TRACE(size);
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131) ^ (i >> 9));
+        const QString source = writeFile(u"source.bin"_s, bytes);
+        const QString copy = path(u"copy-%1.bin"_s.arg(size));
+        const FileSystem::Descriptor from(::open(source.toUtf8().constData(), O_RDONLY | O_CLOEXEC));
+        const FileSystem::Descriptor to(
+            ::open(copy.toUtf8().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(from.valid() && to.valid());
+
+        EXPECT_EQ(FileSystem::copyDescriptorHashing(from.get(), source, to.get(), copy), reference(bytes));
+        EXPECT_EQ(readAll(copy), bytes);
+    }
+}
+
 TEST_F(FileSystemTest, HashOfUnreadableFileThrowsTheSystemError)
 {
     EXPECT_THROW(SafeDelivery::hash(path(u"missing"_s)), TalvexError);

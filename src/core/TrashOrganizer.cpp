@@ -552,9 +552,10 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
         try {
             runItem(result, index, recycle, onNetwork);
             // A failing report stops the run like any other failure: files have moved, so the caller must
-            // still get the result that says where they are.
+            // still get the result that says where they are. The run stops at its first failure, so every
+            // item up to this one is trashed.
             if (progress)
-                progress(static_cast<qint64>(result.completed().size()), total);
+                progress(static_cast<qint64>(index) + 1, total);
         } catch (const std::exception &error) {
             failRun(result, index, TalvexError::describe(error));
             return result;

@@ -446,6 +446,29 @@ TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingIts
     EXPECT_EQ(readJournal(result.logPath), result);
 }
 
+TEST_F(TrashOrganizerTest, ProgressCountsTrashedItemsAndStopsWithTheFirstFailure)
+{
+    const Asset a = assetAt(u"a.jpg"_s);
+    const Asset b = assetAt(u"b.jpg"_s);
+    const Asset c = assetAt(u"c.jpg"_s);
+    const TrashPlan plan = TrashOrganizer::prepare({ a, b, c }, u"P"_s, false);
+    QDir().mkpath(path(u"away"_s));
+    const TrashOrganizer::Recycle recycle = [&](const QString &file) -> std::optional<QString> {
+        if (file == c.path)
+            throw TalvexError(kRefused);
+        const QString target = path(u"away/"_s) + QFileInfo(file).fileName();
+        TrashOrganizer::Detail::moveExclusively(file, target);
+        return target;
+    };
+    std::vector<std::pair<qint64, qint64>> reports;
+    const TrashResult result = TrashOrganizer::execute(
+        plan, logs(), recycle, onLocalDisk, [&](qint64 done, qint64 total) { reports.emplace_back(done, total); });
+
+    EXPECT_EQ(reports, (std::vector<std::pair<qint64, qint64>> { { 1, 3 }, { 2, 3 } }));
+    EXPECT_EQ(result.completed().size(), 2u);
+    EXPECT_EQ(result.records[2].state, kTrashFailed);
+}
+
 TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)
 {
     const Asset a = assetAt(u"a.jpg"_s);

@@ -108,6 +108,15 @@ QStringList parseTagList(const QByteArray &bytes)
     return result;
 }
 
+// The colour of a file whose tags are already read; the label number is read only when no tag names one.
+ColorLabel colorOf(const QStringList &tags, const QString &path)
+{
+    for (const QString &tag : tags)
+        if (const std::optional<ColorLabel> color = colorOfTag(tag))
+            return *color;
+    return colorOfNumber(labelNumber(path)).value_or(ColorLabel::None);
+}
+
 } // namespace
 
 int number(ColorLabel color)
@@ -207,13 +216,7 @@ int labelNumber(const QString &path)
     return (info[9] >> 1) & 7;
 }
 
-ColorLabel primaryColor(const QString &path)
-{
-    for (const QString &tag : tags(path))
-        if (const std::optional<ColorLabel> color = colorOfTag(tag))
-            return *color;
-    return colorOfNumber(labelNumber(path)).value_or(ColorLabel::None);
-}
+ColorLabel primaryColor(const QString &path) { return colorOf(tags(path), path); }
 
 std::optional<ColorLabel> namedColor(const QString &text)
 {
@@ -396,9 +399,10 @@ ColorLabel write(const FinderTagJob &job)
     }
     setLabelNumber(job.path, number(job.color));
 
-    if (!sameTexts(tags(job.path), list))
+    const QStringList written = tags(job.path);
+    if (!sameTexts(written, list))
         throw TalvexError(u"Finder 标签写入校验失败，请重试。"_s);
-    return primaryColor(job.path);
+    return colorOf(written, job.path);
 }
 
 } // namespace Talvex::FinderTagWriter

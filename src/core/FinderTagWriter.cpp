@@ -30,8 +30,6 @@ struct PlistDeleter {
 };
 using PlistPointer = std::unique_ptr<void, PlistDeleter>;
 
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
-
 // Absence of the attribute and a file system that holds no attributes at all both read as "nothing stored".
 bool meansNoAttribute(int error) { return error == ENODATA || error == EOPNOTSUPP; }
 
@@ -188,7 +186,7 @@ QStringList tags(const QString &path)
         const int error = errno;
         if (meansNoAttribute(error))
             return {};
-        throw TalvexError(u"无法读取 Finder 标签（"_s + QString::number(error) + u"）："_s + fileNameOf(path));
+        throw TalvexError(u"无法读取 Finder 标签（"_s + QString::number(error) + u"）："_s + Path::fileName(path));
     }
     if (size > kMaximumTagBytes)
         throw TalvexError(u"Finder 标签数据过大，停止处理。"_s);

@@ -389,7 +389,7 @@ nlohmann::json toJson(const TrashPlan &value)
     for (const TrashItem &item : value.items)
         items.push_back(toJson(item));
     return nlohmann::json { { "id", Json::text(value.id) }, { "projectID", Json::text(value.projectID) },
-        { "items", items } };
+        { "items", std::move(items) } };
 }
 
 nlohmann::json toJson(const TrashRecord &value)
@@ -408,7 +408,7 @@ nlohmann::json toJson(const TrashResult &value)
     for (const TrashRecord &record : value.records)
         records.push_back(toJson(record));
     nlohmann::json json { { "plan", toJson(value.plan) }, { "logPath", Json::text(value.logPath) },
-        { "records", records } };
+        { "records", std::move(records) } };
     if (value.error)
         json["error"] = Json::text(*value.error);
     return json;

@@ -904,31 +904,33 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     Exiv2::ExifData exif;
     bool opened = false;
     int type = 0;
-    try {
-        const Exiv2::Image::AutoPtr image
-            = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
-        if (image.get()) {
-            type = image->imageType();
-            image->readMetadata();
-            if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
-                properties.pixelWidth = image->pixelWidth();
-                properties.pixelHeight = image->pixelHeight();
+    // libheif follows every item location rule, so its size and EXIF block are the ones to trust; the metadata
+    // library is asked only for what libheif could not give.
+    std::optional<HeifProperties> heif = isHeifExtension(path) ? heifProperties(path) : std::nullopt;
+    if (!heif || heif->exif.empty()) {
+        try {
+            const Exiv2::Image::AutoPtr image
+                = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
+            if (image.get()) {
+                type = image->imageType();
+                image->readMetadata();
+                if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+                    properties.pixelWidth = image->pixelWidth();
+                    properties.pixelHeight = image->pixelHeight();
+                }
+                exif = image->exifData();
+                opened = true;
             }
-            exif = image->exifData();
-            opened = true;
+        } catch (const std::exception &) {
+            opened = false;
         }
-    } catch (const std::exception &) {
-        opened = false;
     }
-    if (isHeifExtension(path)) {
-        if (const std::optional<HeifProperties> heif = heifProperties(path)) {
-            opened = true;
-            properties.pixelWidth = heif->width;
-            properties.pixelHeight = heif->height;
-            // libheif follows every item location rule, so its EXIF block is the one to trust.
-            if (!heif->exif.empty())
-                exif = heif->exif;
-        }
+    if (heif) {
+        opened = true;
+        properties.pixelWidth = heif->width;
+        properties.pixelHeight = heif->height;
+        if (!heif->exif.empty())
+            exif = std::move(heif->exif);
     }
     if (type == Exiv2::ImageType::png) {
         PngChunks png = pngChunks(path);

@@ -336,6 +336,17 @@ TEST_F(MediaReaderTest, ReadsHeicSizeAndExif)
     EXPECT_EQ(withoutScreenshotKeys(asset.metadata), edited);
 }
 
+TEST_F(MediaReaderTest, HeicWithoutExifHasItsSizeAlone)
+{
+    const QString file = path(u"IMG_0005.heic"_s);
+    if (!Fixtures::writeHeic(file, 40, 30))
+        GTEST_SKIP() << "no HEVC encoder";
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    const Metadata expected { { u"dimensions"_s, u"40x30"_s }, { u"finderColorSynced"_s, u"true"_s } };
+    EXPECT_EQ(withoutScreenshotKeys(asset.metadata), expected);
+}
+
 TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
 {
     // A linear DNG: a Qt TIFF that ExifTool turns into a RAW file the RAW decoder accepts. Its size is the stored

@@ -9,10 +9,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FinderTagWriter.h"
@@ -46,19 +44,6 @@ void makeRawFile(const QByteArray &path)
     const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path.toStdString();
     ::close(fd);
-}
-
-void setTags(const QString &path, const QStringList &tags)
-{
-    plist_t array = plist_new_array();
-    for (const QString &tag : tags)
-        plist_array_append_item(array, plist_new_string(tag.toUtf8().constData()));
-    char *data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(array, &data, &length);
-    plist_free(array);
-    ASSERT_EQ(::lsetxattr(path.toUtf8().constData(), FinderTagWriter::kTagsAttribute, data, length, 0), 0);
-    std::free(data);
 }
 
 Metadata withoutScreenshotKeys(Metadata metadata)
@@ -616,7 +601,8 @@ TEST_F(MediaReaderTest, UnreadableFileKeepsItsSize)
 TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 {
     const QString file = writeFile(u"doc.pdf"_s, Fixtures::pdf({}));
-    setTags(file, { u"客户"_s, u"Red\n6"_s });
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, FinderTagWriter::kTagsAttribute, Fixtures::tagPropertyList({ u"客户"_s, u"Red\n6"_s })));
     const Asset asset = readOrFail(file);
     EXPECT_EQ(asset.annotation.color, ColorLabel::Red);
     EXPECT_EQ(asset.annotation.finderTags, (QStringList { u"客户"_s, u"Red\n6"_s }));
@@ -624,7 +610,7 @@ TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 
     // A damaged attribute: no colour, no tags, no "finderColorSynced", and no issue either.
     const QString damaged = writeFile(u"damaged.pdf"_s, Fixtures::pdf({}));
-    ASSERT_EQ(::lsetxattr(damaged.toUtf8().constData(), FinderTagWriter::kTagsAttribute, "junk", 4, 0), 0);
+    ASSERT_TRUE(Fixtures::setAttribute(damaged, FinderTagWriter::kTagsAttribute, "junk"));
     const Asset other = readOrFail(damaged);
     EXPECT_EQ(other.annotation.color, ColorLabel::None);
     EXPECT_EQ(other.annotation.finderTags, std::nullopt);

@@ -1,5 +1,6 @@
 #include "MediaFixtures.h"
 
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
@@ -337,6 +338,12 @@ QByteArray tagPropertyList(const QStringList &tags, PlistFormat format)
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
     return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray randomBytes(qsizetype size, unsigned seed)

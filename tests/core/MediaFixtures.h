@@ -11,8 +11,8 @@
 #include <plist/plist.h>
 
 // Small media files made at test time: images through Qt, tags through ExifTool, movies and sound through the
-// FFmpeg libraries, HEIC through libheif, documents by hand and through libzip; and the property lists kept in
-// extended attributes.
+// FFmpeg libraries, HEIC through libheif, documents by hand and through libzip; the property lists kept in
+// extended attributes; and reading a file back.
 namespace Talvex::Test::Fixtures
 {
 
@@ -61,6 +61,9 @@ QByteArray propertyList(plist_t node, PlistFormat format = PlistFormat::Binary);
 QByteArray tagPropertyList(const QStringList &tags, PlistFormat format = PlistFormat::Binary);
 /// Sets the extended attribute of the file itself (a symbolic link is not followed); true when it was set.
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes);
+
+/// Everything in the file; empty when it cannot be opened.
+QByteArray readAll(const QString &path);
 
 /// Deterministic pseudo-random bytes.
 QByteArray randomBytes(qsizetype size, unsigned seed);

@@ -360,14 +360,10 @@ TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
 
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
 {
-    QByteArray jpeg;
-    {
-        const QString source = path(u"source.jpg"_s);
-        ASSERT_TRUE(Fixtures::writeImage(source, 16, 16));
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        jpeg = file.readAll();
-    }
+    const QString source = path(u"source.jpg"_s);
+    ASSERT_TRUE(Fixtures::writeImage(source, 16, 16));
+    QByteArray jpeg = Fixtures::readAll(source);
+    ASSERT_FALSE(jpeg.isEmpty());
     jpeg[0] = 'X'; // the start-of-image marker
     const Asset asset = readOrFail(writeFile(u"IMG_1.jpg"_s, jpeg));
     EXPECT_EQ(asset.issue, kUndecodablePhoto);
@@ -636,12 +632,9 @@ TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
     const QString dng = path(u"good.dng"_s);
     ASSERT_TRUE(Fixtures::writeImage(dng, 32, 32, {}, "TIFF"));
     ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-PhotometricInterpretation#=34892"_s, dng }));
-    const auto bytesOf = [](const QString &file) {
-        QFile handle(file);
-        return handle.open(QIODevice::ReadOnly) ? handle.readAll() : QByteArray();
-    };
-    const QByteArray samples[] = { bytesOf(jpeg), bytesOf(mp4), bytesOf(mp3), bytesOf(tiff), bytesOf(docx),
-        bytesOf(dng), Fixtures::pdf({ { "Title", "(T)" } }) };
+    const QByteArray samples[]
+        = { Fixtures::readAll(jpeg), Fixtures::readAll(mp4), Fixtures::readAll(mp3), Fixtures::readAll(tiff),
+              Fixtures::readAll(docx), Fixtures::readAll(dng), Fixtures::pdf({ { "Title", "(T)" } }) };
 
     const QStringList extensions { u"jpg"_s, u"jpeg"_s, u"png"_s, u"tif"_s, u"heic"_s, u"heif"_s, u"dng"_s, u"arw"_s,
         u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s, u"rw2"_s, u"pef"_s, u"srw"_s, u"mov"_s, u"mp4"_s,

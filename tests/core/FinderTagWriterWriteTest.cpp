@@ -12,9 +12,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-// Readable failure output for texts (internal linkage: other test files may print them their own way).
-static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
-
 namespace Talvex
 {
 namespace

@@ -17,6 +17,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaFixtures.h"
 #include "Naming.h"
 #include "TestSupport.h"
 
@@ -29,11 +30,7 @@ namespace
 
 const QString kExifTool = u"/usr/bin/exiftool"_s;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Test::Fixtures::readAll;
 
 // Asks the tool directly, past the writer, what rating a file carries.
 std::optional<qint64> ratingInFile(const QString &path)

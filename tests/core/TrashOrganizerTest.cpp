@@ -15,6 +15,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaFixtures.h"
 #include "Models.h"
 #include "TestSupport.h"
 
@@ -32,11 +33,7 @@ const QString kIsLink = u"回收路径为符号链接，停止恢复。"_s;
 const QString kContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
 const QString kRefused = u"该卷不支持废纸篓"_s;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Talvex::Test::Fixtures::readAll;
 
 bool exists(const QString &path)
 {

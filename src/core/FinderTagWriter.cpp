@@ -106,15 +106,6 @@ QStringList parseTagList(const QByteArray &bytes)
     return result;
 }
 
-// The colour of a file whose tags are already read; the label number is read only when no tag names one.
-ColorLabel colorOf(const QStringList &tags, const QString &path)
-{
-    for (const QString &tag : tags)
-        if (const std::optional<ColorLabel> color = colorOfTag(tag))
-            return *color;
-    return colorOfNumber(labelNumber(path)).value_or(ColorLabel::None);
-}
-
 } // namespace
 
 int number(ColorLabel color)
@@ -214,7 +205,15 @@ int labelNumber(const QString &path)
     return (info[9] >> 1) & 7;
 }
 
-ColorLabel primaryColor(const QString &path) { return colorOf(tags(path), path); }
+ColorLabel primaryColor(const QString &path) { return primaryColor(tags(path), path); }
+
+ColorLabel primaryColor(const QStringList &tags, const QString &path)
+{
+    for (const QString &tag : tags)
+        if (const std::optional<ColorLabel> color = colorOfTag(tag))
+            return *color;
+    return colorOfNumber(labelNumber(path)).value_or(ColorLabel::None);
+}
 
 std::optional<ColorLabel> namedColor(const QString &text)
 {
@@ -400,7 +399,7 @@ ColorLabel write(const FinderTagJob &job)
     const QStringList written = tags(job.path);
     if (!sameTexts(written, list))
         throw TalvexError(u"Finder 标签写入校验失败，请重试。"_s);
-    return colorOf(written, job.path);
+    return primaryColor(written, job.path);
 }
 
 } // namespace Talvex::FinderTagWriter

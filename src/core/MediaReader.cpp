@@ -855,15 +855,13 @@ void readContent(const QString &path, Asset &asset)
 
 void readFinderState(const QString &path, Asset &asset)
 {
+    // One read of the tag list serves both the colour and the stored tags.
     try {
-        asset.annotation.color = FinderTagWriter::primaryColor(path);
+        QStringList tags = FinderTagWriter::tags(path);
+        asset.annotation.color = FinderTagWriter::primaryColor(tags, path);
+        asset.annotation.finderTags = std::move(tags);
     } catch (const TalvexError &) {
         return;
-    }
-    try {
-        asset.annotation.finderTags = FinderTagWriter::tags(path);
-    } catch (const TalvexError &) {
-        asset.annotation.finderTags.reset();
     }
     asset.metadata.insert(u"finderColorSynced"_s, u"true"_s);
 }

@@ -3,8 +3,8 @@
 //
 //   PhotoScreeningBench [google benchmark flags] [--data-parent=FOLDER]
 //
-// The photos are made once per run in a temporary folder under FOLDER (/work when it exists, else the
-// system's temporary folder) and removed at the end.
+// The photos are made once per run in a temporary folder under FOLDER (by default TALVEX_BENCH_DIR, else the
+// current folder) and removed at the end.
 
 #include <QCoreApplication>
 #include <QDir>

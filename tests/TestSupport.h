@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+/// Failing comparisons of texts print the text itself, not its UTF-16 units.
+inline void PrintTo(const QString &value, std::ostream *out) { *out << '"' << value.toStdString() << '"'; }
+
 namespace Talvex::Test
 {
 

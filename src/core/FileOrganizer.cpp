@@ -583,24 +583,24 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         chosen.insert(canonicalSourcePath(asset.path));
     QSet<QString> all = chosen;
 
-    // A folder of a shoot holds many chosen files: each folder is listed and normalised once.
+    // A folder of a shoot holds many chosen files: each folder is listed and normalised once, and its entries
+    // are looked up by their composed base name rather than walked again for every chosen file.
     struct Entry {
         QString name;
-        QString composedBase;
         bool sidecar = false;
         bool photo = false;
     };
-    QHash<QString, std::vector<Entry>> entriesByFolder;
-    const auto entriesOf = [&](const QString &folder) -> const std::vector<Entry> & {
+    using EntriesByBase = QHash<QString, std::vector<Entry>>;
+    QHash<QString, EntriesByBase> entriesByFolder;
+    const auto entriesOf = [&](const QString &folder) -> const EntriesByBase & {
         auto found = entriesByFolder.find(folder);
         if (found != entriesByFolder.end())
             return *found;
-        std::vector<Entry> entries;
+        EntriesByBase entries;
         for (const QString &name : listNames(folder)) {
             const NameParts parts = splitName(name);
             const QString extension = parts.extension.toLower();
-            entries.push_back(Entry { .name = name,
-                .composedBase = Text::nfc(parts.base),
+            entries[Text::nfc(parts.base)].push_back(Entry { .name = name,
                 .sidecar = extension == u"xmp"_s || extension == u"acr"_s,
                 .photo = detectMediaKind(name) == MediaKind::Photo });
         }
@@ -613,13 +613,19 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         const QString folder = Path::parent(Path::standardized(asset.path));
         const QString fullName = Text::nfc(Path::fileName(Path::standardized(asset.path)));
         const QString base = splitName(fullName).base;
-        // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar.
-        for (const Entry &entry : entriesOf(folder)) {
-            const bool sidecar = entry.sidecar && (entry.composedBase == base || entry.composedBase == fullName);
-            const bool partner = asset.kind == MediaKind::Photo && entry.photo && entry.composedBase == base;
-            if (sidecar || partner)
-                all.insert(canonicalSourcePath(Path::join(folder, entry.name)));
-        }
+        const EntriesByBase &entries = entriesOf(folder);
+        // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar. Sidecars are
+        // named after the base name or the whole name; photo partners share the base name.
+        const auto takeNamed = [&](const QString &composedBase, bool partners) {
+            const auto found = entries.constFind(composedBase);
+            if (found == entries.cend())
+                return;
+            for (const Entry &entry : *found)
+                if (entry.sidecar || (partners && entry.photo))
+                    all.insert(canonicalSourcePath(Path::join(folder, entry.name)));
+        };
+        takeNamed(base, asset.kind == MediaKind::Photo);
+        takeNamed(fullName, false);
     }
 
     QStringList paths(all.cbegin(), all.cend());

@@ -30,8 +30,6 @@ struct PlistDeleter {
 };
 using PlistPointer = std::unique_ptr<void, PlistDeleter>;
 
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
-
 // Absence of the attribute and a file system that holds no attributes at all both read as "nothing stored".
 bool meansNoAttribute(int error) { return error == ENODATA || error == EOPNOTSUPP; }
 
@@ -179,7 +177,7 @@ QStringList tags(const QString &path)
         const int error = errno;
         if (meansNoAttribute(error))
             return {};
-        throw TalvexError(u"无法读取 Finder 标签（"_s + QString::number(error) + u"）："_s + fileNameOf(path));
+        throw TalvexError(u"无法读取 Finder 标签（"_s + QString::number(error) + u"）："_s + Path::fileName(path));
     }
     if (size > kMaximumTagBytes)
         throw TalvexError(u"Finder 标签数据过大，停止处理。"_s);
@@ -207,9 +205,11 @@ int labelNumber(const QString &path)
     return (info[9] >> 1) & 7;
 }
 
-ColorLabel primaryColor(const QString &path)
+ColorLabel primaryColor(const QString &path) { return primaryColor(tags(path), path); }
+
+ColorLabel primaryColor(const QStringList &tags, const QString &path)
 {
-    for (const QString &tag : tags(path))
+    for (const QString &tag : tags)
         if (const std::optional<ColorLabel> color = colorOfTag(tag))
             return *color;
     return colorOfNumber(labelNumber(path)).value_or(ColorLabel::None);
@@ -396,9 +396,10 @@ ColorLabel write(const FinderTagJob &job)
     }
     setLabelNumber(job.path, number(job.color));
 
-    if (!sameTexts(tags(job.path), list))
+    const QStringList written = tags(job.path);
+    if (!sameTexts(written, list))
         throw TalvexError(u"Finder 标签写入校验失败，请重试。"_s);
-    return primaryColor(job.path);
+    return primaryColor(written, job.path);
 }
 
 } // namespace Talvex::FinderTagWriter

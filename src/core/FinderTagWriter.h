@@ -52,6 +52,9 @@ int labelNumber(const QString &path);
 /// The file's colour: the first tag whose last line is the Finder number of a colour, else the label number;
 /// `ColorLabel::None` when neither names a colour. Throws what `tags` and `labelNumber` throw.
 ColorLabel primaryColor(const QString &path);
+/// The same for a file whose tags are already read; reads only the label number, and only when no tag names a
+/// colour.
+ColorLabel primaryColor(const QStringList &tags, const QString &path);
 
 /// The colour an accepted colour name denotes after lower-casing (English and Chinese names; no trimming);
 /// nullopt for any other text.

@@ -38,6 +38,7 @@ extern "C" {
 #include "FileSystem.h"
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
+#include "PhotoGrouping.h"
 #include "ScreenshotDetection.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -244,13 +245,6 @@ QString lowerExtension(const QString &path)
     const QString name = path.mid(path.lastIndexOf(u'/') + 1);
     const qsizetype dot = name.lastIndexOf(u'.');
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
-bool isRawExtension(const QString &path)
-{
-    static const QStringList raw { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s,
-        u"rw2"_s, u"pef"_s, u"srw"_s };
-    return raw.contains(lowerExtension(path));
 }
 
 QString textOfBytes(const std::string &bytes)
@@ -861,15 +855,13 @@ void readContent(const QString &path, Asset &asset)
 
 void readFinderState(const QString &path, Asset &asset)
 {
+    // One read of the tag list serves both the colour and the stored tags.
     try {
-        asset.annotation.color = FinderTagWriter::primaryColor(path);
+        QStringList tags = FinderTagWriter::tags(path);
+        asset.annotation.color = FinderTagWriter::primaryColor(tags, path);
+        asset.annotation.finderTags = std::move(tags);
     } catch (const TalvexError &) {
         return;
-    }
-    try {
-        asset.annotation.finderTags = FinderTagWriter::tags(path);
-    } catch (const TalvexError &) {
-        asset.annotation.finderTags.reset();
     }
     asset.metadata.insert(u"finderColorSynced"_s, u"true"_s);
 }
@@ -910,31 +902,33 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     Exiv2::ExifData exif;
     bool opened = false;
     int type = 0;
-    try {
-        const Exiv2::Image::AutoPtr image
-            = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
-        if (image.get()) {
-            type = image->imageType();
-            image->readMetadata();
-            if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
-                properties.pixelWidth = image->pixelWidth();
-                properties.pixelHeight = image->pixelHeight();
+    // libheif follows every item location rule, so its size and EXIF block are the ones to trust; the metadata
+    // library is asked only for what libheif could not give.
+    std::optional<HeifProperties> heif = isHeifExtension(path) ? heifProperties(path) : std::nullopt;
+    if (!heif || heif->exif.empty()) {
+        try {
+            const Exiv2::Image::AutoPtr image
+                = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
+            if (image.get()) {
+                type = image->imageType();
+                image->readMetadata();
+                if (image->pixelWidth() > 0 && image->pixelHeight() > 0) {
+                    properties.pixelWidth = image->pixelWidth();
+                    properties.pixelHeight = image->pixelHeight();
+                }
+                exif = image->exifData();
+                opened = true;
             }
-            exif = image->exifData();
-            opened = true;
+        } catch (const std::exception &) {
+            opened = false;
         }
-    } catch (const std::exception &) {
-        opened = false;
     }
-    if (isHeifExtension(path)) {
-        if (const std::optional<HeifProperties> heif = heifProperties(path)) {
-            opened = true;
-            properties.pixelWidth = heif->width;
-            properties.pixelHeight = heif->height;
-            // libheif follows every item location rule, so its EXIF block is the one to trust.
-            if (!heif->exif.empty())
-                exif = heif->exif;
-        }
+    if (heif) {
+        opened = true;
+        properties.pixelWidth = heif->width;
+        properties.pixelHeight = heif->height;
+        if (!heif->exif.empty())
+            exif = std::move(heif->exif);
     }
     if (type == Exiv2::ImageType::png) {
         PngChunks png = pngChunks(path);
@@ -965,7 +959,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.ISOSpeedRatings", properties.exif, u"ISOSpeedRatings"_s, true);
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
-    if (isRawExtension(path)) {
+    // RAW means the same extensions here as in RAW+JPEG pairs.
+    if (PhotoGrouping::rawExtensions().contains(lowerExtension(path))) {
         const auto size = rawSize(path);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;
         properties.pixelHeight = size ? std::optional(size->second) : std::nullopt;

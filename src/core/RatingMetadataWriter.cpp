@@ -75,14 +75,6 @@ QString absolute(const QString &path)
     return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
 }
 
-QString fileNameOf(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
-
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash <= 0 ? u"/"_s : path.left(slash);
-}
-
 // The text after the last dot of a file name; a leading dot starts a hidden name, not an extension.
 QString extensionOf(const QString &fileName)
 {
@@ -156,9 +148,9 @@ void makeFolders(const QString &path)
             return;
         throw TalvexError::fromErrno(ENOTDIR, path);
     }
-    if (error != ENOENT || folderOf(path) == path)
+    if (error != ENOENT || Path::parent(path) == path)
         throw TalvexError::fromErrno(error, path);
-    makeFolders(folderOf(path));
+    makeFolders(Path::parent(path));
     if (::mkdir(encoded(path).constData(), 0777) != 0 && errno != EEXIST)
         throw TalvexError::fromErrno(errno, path);
 }
@@ -486,7 +478,7 @@ bool isValidPhoto(const Asset &asset)
 
 bool isEmptySidecar(const QString &path)
 {
-    if (extensionOf(fileNameOf(path)).toLower() != u"xmp"_s)
+    if (extensionOf(Path::fileName(path)).toLower() != u"xmp"_s)
         return false;
     struct stat status {
     };
@@ -522,7 +514,7 @@ void keepBackup(const QString &target, const QString &backup)
 {
     if (entryExists(backup))
         return;
-    const QString partial = folderOf(backup) + u"/.partial-"_s + newIdentifier();
+    const QString partial = Path::parent(backup) + u"/.partial-"_s + newIdentifier();
     copyFile(target, partial, false);
     try {
         FileSystem::exclusiveRename(partial, backup);
@@ -682,7 +674,7 @@ std::optional<qint64> readRating(const QString &path, const std::optional<QStrin
 QString target(const Asset &asset)
 {
     const QString photo = absolute(asset.path);
-    const QString fileName = fileNameOf(photo);
+    const QString fileName = Path::fileName(photo);
     const QString extension = extensionOf(fileName).toLower();
     if (contains(embedded, extension))
         return photo;
@@ -690,7 +682,7 @@ QString target(const Asset &asset)
         throw TalvexError(kUnsupportedFormat + fileName);
 
     const QString base = baseNameOf(fileName);
-    const QString folder = folderOf(photo);
+    const QString folder = Path::parent(photo);
     QStringList sidecars;
     for (const QString &name : folderEntries(folder))
         if (extensionOf(name).toLower() == u"xmp"_s && Text::equal(baseNameOf(name), base))
@@ -712,7 +704,7 @@ RatingWriteResult write(
     const QString source = absolute(asset.path);
     const FileFingerprint sourceBefore = validateFile(source);
     const QString targetPath = target(asset);
-    const QString folder = folderOf(targetPath);
+    const QString folder = Path::parent(targetPath);
     if (!isWritable(folder))
         throw TalvexError(kFolderReadOnly + folder);
 
@@ -733,7 +725,7 @@ RatingWriteResult write(
         targetHash = SafeDelivery::hash(targetPath);
     }
 
-    const QString extension = extensionOf(fileNameOf(targetPath));
+    const QString extension = extensionOf(Path::fileName(targetPath));
     const QString backupFolder
         = support + u"/MetadataBackups/"_s + FileSystem::sha256(canonicalSourcePath(targetPath).toUtf8());
     const QString backup = backupFolder + u"/original."_s + extension;

@@ -389,7 +389,7 @@ nlohmann::json toJson(const TrashPlan &value)
     for (const TrashItem &item : value.items)
         items.push_back(toJson(item));
     return nlohmann::json { { "id", Json::text(value.id) }, { "projectID", Json::text(value.projectID) },
-        { "items", items } };
+        { "items", std::move(items) } };
 }
 
 nlohmann::json toJson(const TrashRecord &value)
@@ -408,7 +408,7 @@ nlohmann::json toJson(const TrashResult &value)
     for (const TrashRecord &record : value.records)
         records.push_back(toJson(record));
     nlohmann::json json { { "plan", toJson(value.plan) }, { "logPath", Json::text(value.logPath) },
-        { "records", records } };
+        { "records", std::move(records) } };
     if (value.error)
         json["error"] = Json::text(*value.error);
     return json;
@@ -552,9 +552,10 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
         try {
             runItem(result, index, recycle, onNetwork);
             // A failing report stops the run like any other failure: files have moved, so the caller must
-            // still get the result that says where they are.
+            // still get the result that says where they are. The run stops at its first failure, so every
+            // item up to this one is trashed.
             if (progress)
-                progress(static_cast<qint64>(result.completed().size()), total);
+                progress(static_cast<qint64>(index) + 1, total);
         } catch (const std::exception &error) {
             failRun(result, index, TalvexError::describe(error));
             return result;

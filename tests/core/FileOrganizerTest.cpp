@@ -20,6 +20,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaFixtures.h"
 #include "Naming.h"
 #include "TestSupport.h"
 
@@ -38,13 +39,7 @@ Asset makeAsset(const QString &path, MediaKind kind = MediaKind::Photo)
     return asset;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
+using Test::Fixtures::readAll;
 
 void overwrite(const QString &path, const QByteArray &bytes)
 {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MediaFixtures.h"
 #include "Models.h"
 #include "Naming.h"
 #include "TestSupport.h"
@@ -29,11 +30,7 @@ QString reference(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Talvex::Test::Fixtures::readAll;
 
 } // namespace
 

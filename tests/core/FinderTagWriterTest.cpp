@@ -2,13 +2,12 @@
 
 #include <QFile>
 #include <QSettings>
-#include <cstdlib>
 #include <memory>
 
 #include <plist/plist.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -18,34 +17,17 @@ namespace Talvex
 namespace
 {
 
-enum class PlistFormat { Binary, Xml };
-
-QByteArray tagPlist(const QStringList &tags, PlistFormat format = PlistFormat::Binary)
-{
-    plist_t array = plist_new_array();
-    for (const QString &tag : tags)
-        plist_array_append_item(array, plist_new_string(tag.toUtf8().constData()));
-    char *data = nullptr;
-    uint32_t length = 0;
-    if (format == PlistFormat::Binary)
-        plist_to_bin(array, &data, &length);
-    else
-        plist_to_xml(array, &data, &length);
-    plist_free(array);
-    QByteArray bytes(data, length);
-    std::free(data);
-    return bytes;
-}
+namespace Fixtures = Test::Fixtures;
+using Fixtures::PlistFormat;
 
 void setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
-    ASSERT_EQ(::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0), 0)
-        << path.toStdString() << " " << name;
+    ASSERT_TRUE(Fixtures::setAttribute(path, name, bytes)) << path.toStdString() << " " << name;
 }
 
 void setTags(const QString &path, const QStringList &tags, PlistFormat format = PlistFormat::Binary)
 {
-    setAttribute(path, FinderTagWriter::kTagsAttribute, tagPlist(tags, format));
+    setAttribute(path, FinderTagWriter::kTagsAttribute, Fixtures::tagPropertyList(tags, format));
 }
 
 void setLabelNumber(const QString &path, int label)
@@ -162,26 +144,16 @@ TEST_F(FinderTagWriterTest, RefusesDataThatIsNotAnArrayOfTexts)
     const QString message = u"Finder 标签读取失败或格式异常，保留原标签。"_s;
     plist_t dictionary = plist_new_dict();
     plist_dict_set_item(dictionary, "a", plist_new_string("b"));
-    char *dictionaryData = nullptr;
-    uint32_t dictionaryLength = 0;
-    plist_to_bin(dictionary, &dictionaryData, &dictionaryLength);
-    plist_free(dictionary);
-    const QByteArray dictionaryBytes(dictionaryData, dictionaryLength);
-    std::free(dictionaryData);
+    const QByteArray dictionaryBytes = Fixtures::propertyList(dictionary);
 
     plist_t mixed = plist_new_array();
     plist_array_append_item(mixed, plist_new_string("Red\n6"));
     plist_array_append_item(mixed, plist_new_uint(6));
-    char *mixedData = nullptr;
-    uint32_t mixedLength = 0;
-    plist_to_bin(mixed, &mixedData, &mixedLength);
-    plist_free(mixed);
-    const QByteArray mixedBytes(mixedData, mixedLength);
-    std::free(mixedData);
+    const QByteArray mixedBytes = Fixtures::propertyList(mixed);
 
     const std::pair<const char *, QByteArray> cases[] = {
         { "random bytes", QByteArray("\x01\x02garbage\xff", 10) },
-        { "truncated binary list", tagPlist({ u"Red\n6"_s }).left(12) },
+        { "truncated binary list", Fixtures::tagPropertyList({ u"Red\n6"_s }).left(12) },
         { "dictionary root", dictionaryBytes },
         { "array with a number", mixedBytes },
     };

@@ -1,20 +1,16 @@
 #include <QFile>
 #include <QSettings>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FinderTagWriter.h"
+#include "MediaFixtures.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
-
-// Readable failure output for texts (internal linkage: other test files may print them their own way).
-static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace Talvex
 {
@@ -28,24 +24,8 @@ QByteArray attribute(const QString &path, const char *name)
     return size < 0 ? QByteArray() : QByteArray(buffer, int(size));
 }
 
-bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
-{
-    return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
-}
-
-QByteArray binaryTags(const QStringList &tags)
-{
-    plist_t array = plist_new_array();
-    for (const QString &tag : tags)
-        plist_array_append_item(array, plist_new_string(tag.toUtf8().constData()));
-    char *data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(array, &data, &length);
-    plist_free(array);
-    QByteArray bytes(data, int(length));
-    std::free(data);
-    return bytes;
-}
+using Test::Fixtures::setAttribute;
+using Test::Fixtures::tagPropertyList;
 
 int labelByte(const QString &path)
 {
@@ -127,7 +107,7 @@ TEST_F(FinderTagWriteTest, WritesTheColourTagFirstAndKeepsOrdinaryTags)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(setAttribute(m_file, FinderTagWriter::kTagsAttribute, binaryTags(c.current)));
+        ASSERT_TRUE(setAttribute(m_file, FinderTagWriter::kTagsAttribute, tagPropertyList(c.current)));
         setFavorites(c.favorites);
 
         EXPECT_EQ(FinderTagWriter::write(job(c.color, c.clearAll, c.restore)), c.shown);
@@ -186,7 +166,7 @@ TEST_F(FinderTagWriteTest, RefusesLinksFoldersAndMissingFilesBeforeTouchingAnyth
 
 TEST_F(FinderTagWriteTest, NeverOverwritesADamagedTagAttribute)
 {
-    const QByteArray damaged[] = { "not a property list", binaryTags({}).replace("bplist00", "bplist0x"),
+    const QByteArray damaged[] = { "not a property list", tagPropertyList({}).replace("bplist00", "bplist0x"),
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>"
         "<string>b</string></dict></plist>" };
     for (const QByteArray &bytes : damaged) {

@@ -1,8 +1,10 @@
 #include "MediaFixtures.h"
 
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -14,6 +16,7 @@ extern "C" {
 }
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
+#include <sys/xattr.h>
 #include <zip.h>
 
 namespace Talvex::Test::Fixtures
@@ -308,6 +311,39 @@ QByteArray coreXml(const QByteArray &body)
            "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
         + body + "</cp:coreProperties>";
+}
+
+QByteArray propertyList(plist_t node, PlistFormat format)
+{
+    char *data = nullptr;
+    uint32_t length = 0;
+    if (format == PlistFormat::Binary)
+        plist_to_bin(node, &data, &length);
+    else
+        plist_to_xml(node, &data, &length);
+    plist_free(node);
+    QByteArray bytes(data, qsizetype(length));
+    std::free(data);
+    return bytes;
+}
+
+QByteArray tagPropertyList(const QStringList &tags, PlistFormat format)
+{
+    plist_t array = plist_new_array();
+    for (const QString &tag : tags)
+        plist_array_append_item(array, plist_new_string(tag.toUtf8().constData()));
+    return propertyList(array, format);
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
+{
+    return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray randomBytes(qsizetype size, unsigned seed)

@@ -8,8 +8,11 @@
 #include <ostream>
 #include <string>
 
+#include <plist/plist.h>
+
 // Small media files made at test time: images through Qt, tags through ExifTool, movies and sound through the
-// FFmpeg libraries, HEIC through libheif, documents by hand and through libzip.
+// FFmpeg libraries, HEIC through libheif, documents by hand and through libzip; the property lists kept in
+// extended attributes; and reading a file back.
 namespace Talvex::Test::Fixtures
 {
 
@@ -50,6 +53,17 @@ QByteArray pdfText(const QString &text);
 bool writeZip(const QString &path, const std::map<std::string, QByteArray> &members);
 /// The core-properties part of a document with the given inner XML.
 QByteArray coreXml(const QByteArray &body);
+
+enum class PlistFormat { Binary, Xml };
+/// The node as a property list; the node is freed.
+QByteArray propertyList(plist_t node, PlistFormat format = PlistFormat::Binary);
+/// A property list holding the texts as an array, the form Finder tags are stored in.
+QByteArray tagPropertyList(const QStringList &tags, PlistFormat format = PlistFormat::Binary);
+/// Sets the extended attribute of the file itself (a symbolic link is not followed); true when it was set.
+bool setAttribute(const QString &path, const char *name, const QByteArray &bytes);
+
+/// Everything in the file; empty when it cannot be opened.
+QByteArray readAll(const QString &path);
 
 /// Deterministic pseudo-random bytes.
 QByteArray randomBytes(qsizetype size, unsigned seed);

@@ -9,10 +9,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "FinderTagWriter.h"
@@ -46,19 +44,6 @@ void makeRawFile(const QByteArray &path)
     const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path.toStdString();
     ::close(fd);
-}
-
-void setTags(const QString &path, const QStringList &tags)
-{
-    plist_t array = plist_new_array();
-    for (const QString &tag : tags)
-        plist_array_append_item(array, plist_new_string(tag.toUtf8().constData()));
-    char *data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(array, &data, &length);
-    plist_free(array);
-    ASSERT_EQ(::lsetxattr(path.toUtf8().constData(), FinderTagWriter::kTagsAttribute, data, length, 0), 0);
-    std::free(data);
 }
 
 Metadata withoutScreenshotKeys(Metadata metadata)
@@ -336,6 +321,17 @@ TEST_F(MediaReaderTest, ReadsHeicSizeAndExif)
     EXPECT_EQ(withoutScreenshotKeys(asset.metadata), edited);
 }
 
+TEST_F(MediaReaderTest, HeicWithoutExifHasItsSizeAlone)
+{
+    const QString file = path(u"IMG_0005.heic"_s);
+    if (!Fixtures::writeHeic(file, 40, 30))
+        GTEST_SKIP() << "no HEVC encoder";
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    const Metadata expected { { u"dimensions"_s, u"40x30"_s }, { u"finderColorSynced"_s, u"true"_s } };
+    EXPECT_EQ(withoutScreenshotKeys(asset.metadata), expected);
+}
+
 TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
 {
     // A linear DNG: a Qt TIFF that ExifTool turns into a RAW file the RAW decoder accepts. Its size is the stored
@@ -364,14 +360,10 @@ TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
 
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
 {
-    QByteArray jpeg;
-    {
-        const QString source = path(u"source.jpg"_s);
-        ASSERT_TRUE(Fixtures::writeImage(source, 16, 16));
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        jpeg = file.readAll();
-    }
+    const QString source = path(u"source.jpg"_s);
+    ASSERT_TRUE(Fixtures::writeImage(source, 16, 16));
+    QByteArray jpeg = Fixtures::readAll(source);
+    ASSERT_FALSE(jpeg.isEmpty());
     jpeg[0] = 'X'; // the start-of-image marker
     const Asset asset = readOrFail(writeFile(u"IMG_1.jpg"_s, jpeg));
     EXPECT_EQ(asset.issue, kUndecodablePhoto);
@@ -605,7 +597,8 @@ TEST_F(MediaReaderTest, UnreadableFileKeepsItsSize)
 TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 {
     const QString file = writeFile(u"doc.pdf"_s, Fixtures::pdf({}));
-    setTags(file, { u"客户"_s, u"Red\n6"_s });
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, FinderTagWriter::kTagsAttribute, Fixtures::tagPropertyList({ u"客户"_s, u"Red\n6"_s })));
     const Asset asset = readOrFail(file);
     EXPECT_EQ(asset.annotation.color, ColorLabel::Red);
     EXPECT_EQ(asset.annotation.finderTags, (QStringList { u"客户"_s, u"Red\n6"_s }));
@@ -613,7 +606,7 @@ TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 
     // A damaged attribute: no colour, no tags, no "finderColorSynced", and no issue either.
     const QString damaged = writeFile(u"damaged.pdf"_s, Fixtures::pdf({}));
-    ASSERT_EQ(::lsetxattr(damaged.toUtf8().constData(), FinderTagWriter::kTagsAttribute, "junk", 4, 0), 0);
+    ASSERT_TRUE(Fixtures::setAttribute(damaged, FinderTagWriter::kTagsAttribute, "junk"));
     const Asset other = readOrFail(damaged);
     EXPECT_EQ(other.annotation.color, ColorLabel::None);
     EXPECT_EQ(other.annotation.finderTags, std::nullopt);
@@ -639,12 +632,9 @@ TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
     const QString dng = path(u"good.dng"_s);
     ASSERT_TRUE(Fixtures::writeImage(dng, 32, 32, {}, "TIFF"));
     ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-PhotometricInterpretation#=34892"_s, dng }));
-    const auto bytesOf = [](const QString &file) {
-        QFile handle(file);
-        return handle.open(QIODevice::ReadOnly) ? handle.readAll() : QByteArray();
-    };
-    const QByteArray samples[] = { bytesOf(jpeg), bytesOf(mp4), bytesOf(mp3), bytesOf(tiff), bytesOf(docx),
-        bytesOf(dng), Fixtures::pdf({ { "Title", "(T)" } }) };
+    const QByteArray samples[]
+        = { Fixtures::readAll(jpeg), Fixtures::readAll(mp4), Fixtures::readAll(mp3), Fixtures::readAll(tiff),
+              Fixtures::readAll(docx), Fixtures::readAll(dng), Fixtures::pdf({ { "Title", "(T)" } }) };
 
     const QStringList extensions { u"jpg"_s, u"jpeg"_s, u"png"_s, u"tif"_s, u"heic"_s, u"heif"_s, u"dng"_s, u"arw"_s,
         u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s, u"rw2"_s, u"pef"_s, u"srw"_s, u"mov"_s, u"mp4"_s,

@@ -4,9 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MediaFixtures.h"
 #include "PhotoGrouping.h"
 #include "TestSupport.h"
 
@@ -35,6 +34,7 @@ namespace
 
 using namespace PhotoScreening;
 using namespace PhotoScreening::Internal;
+namespace Fixtures = Test::Fixtures;
 
 // ---- Helpers ------------------------------------------------------------------------------------------
 
@@ -537,13 +537,7 @@ TEST_F(PhotoScreeningTest, PreviewIsBoundedUprightAndNeverEnlarged)
 
     // The orientation tag turns the picture upright.
     const QString turned = saveImage(u"turned.jpg"_s, wide);
-    const QString exiftool = QStandardPaths::findExecutable(u"exiftool"_s);
-    if (exiftool.isEmpty())
-        GTEST_SKIP() << "exiftool is not installed";
-    QProcess process;
-    process.start(exiftool, { u"-q"_s, u"-overwrite_original"_s, u"-Orientation#=6"_s, turned });
-    ASSERT_TRUE(process.waitForFinished(30000));
-    ASSERT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(Fixtures::exiftool({ u"-Orientation#=6"_s, turned }));
     EXPECT_EQ(preview(turned).size(), QSize(384, 768));
 }
 

@@ -17,13 +17,11 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaFixtures.h"
 #include "Naming.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
-
-// Readable failure output for texts (internal linkage: other test files may print them their own way).
-static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace Talvex
 {
@@ -32,11 +30,7 @@ namespace
 
 const QString kExifTool = u"/usr/bin/exiftool"_s;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Test::Fixtures::readAll;
 
 // Asks the tool directly, past the writer, what rating a file carries.
 std::optional<qint64> ratingInFile(const QString &path)

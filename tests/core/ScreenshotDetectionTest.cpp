@@ -1,10 +1,7 @@
 #include "ScreenshotDetection.h"
 
-#include <cstdlib>
-
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include "MediaFixtures.h"
 #include "TestSupport.h"
@@ -26,22 +23,9 @@ Metadata screenshot(const QString &evidence)
         { u"screenCaptureEvidence"_s, evidence } };
 }
 
-QByteArray binaryPlist(plist_t node)
-{
-    char *data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node, &data, &length);
-    plist_free(node);
-    QByteArray bytes(data, length);
-    std::free(data);
-    return bytes;
-}
-
 void setCaptureAttribute(const QString &path, const QByteArray &bytes)
 {
-    ASSERT_EQ(::lsetxattr(path.toUtf8().constData(), ScreenshotDetection::kCaptureAttribute, bytes.constData(),
-                  size_t(bytes.size()), 0),
-        0);
+    ASSERT_TRUE(Fixtures::setAttribute(path, ScreenshotDetection::kCaptureAttribute, bytes));
 }
 
 class ScreenshotDetectionTest : public Test::TempDirTest
@@ -114,12 +98,12 @@ TEST_F(ScreenshotDetectionTest, PropertyEvidenceFromCommentsAndSoftware)
 TEST_F(ScreenshotDetectionTest, CaptureAttributeAcceptsTrueValuesOnly)
 {
     const std::pair<const char *, QByteArray> cases[] = {
-        { "Boolean true", binaryPlist(plist_new_bool(1)) },
-        { "number 1", binaryPlist(plist_new_uint(1)) },
-        { "text YES", binaryPlist(plist_new_string("YES")) },
-        { "Boolean false", binaryPlist(plist_new_bool(0)) },
-        { "number 0", binaryPlist(plist_new_uint(0)) },
-        { "text no", binaryPlist(plist_new_string("no")) },
+        { "Boolean true", Fixtures::propertyList(plist_new_bool(1)) },
+        { "number 1", Fixtures::propertyList(plist_new_uint(1)) },
+        { "text YES", Fixtures::propertyList(plist_new_string("YES")) },
+        { "Boolean false", Fixtures::propertyList(plist_new_bool(0)) },
+        { "number 0", Fixtures::propertyList(plist_new_uint(0)) },
+        { "text no", Fixtures::propertyList(plist_new_string("no")) },
         { "empty attribute", QByteArray() },
         { "no property list", QByteArray("true") },
     };
@@ -136,13 +120,13 @@ TEST_F(ScreenshotDetectionTest, CaptureAttributeAcceptsTrueValuesOnly)
 TEST_F(ScreenshotDetectionTest, NameDecidesBeforeAttributeAndProperties)
 {
     const QString file = writeFile(u"Screenshot 1.png"_s, "x");
-    setCaptureAttribute(file, binaryPlist(plist_new_bool(1)));
+    setCaptureAttribute(file, Fixtures::propertyList(plist_new_bool(1)));
     ImageProperties properties;
     properties.png.insert(u"Software"_s, u"Snipaste"_s);
     EXPECT_EQ(ScreenshotDetection::classification(file, &properties), screenshot(u"截图文件名"_s));
 
     const QString marked = writeFile(u"IMG_2.png"_s, "x");
-    setCaptureAttribute(marked, binaryPlist(plist_new_bool(1)));
+    setCaptureAttribute(marked, Fixtures::propertyList(plist_new_bool(1)));
     EXPECT_EQ(ScreenshotDetection::classification(marked, &properties), screenshot(u"系统截图标记"_s));
 }
 

@@ -15,6 +15,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaFixtures.h"
 #include "Models.h"
 #include "TestSupport.h"
 
@@ -32,11 +33,7 @@ const QString kIsLink = u"回收路径为符号链接，停止恢复。"_s;
 const QString kContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
 const QString kRefused = u"该卷不支持废纸篓"_s;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using Talvex::Test::Fixtures::readAll;
 
 bool exists(const QString &path)
 {
@@ -444,6 +441,29 @@ TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingIts
     EXPECT_EQ(result.error, u"界面已关闭"_s);
     EXPECT_TRUE(exists(b.path));
     EXPECT_EQ(readJournal(result.logPath), result);
+}
+
+TEST_F(TrashOrganizerTest, ProgressCountsTrashedItemsAndStopsWithTheFirstFailure)
+{
+    const Asset a = assetAt(u"a.jpg"_s);
+    const Asset b = assetAt(u"b.jpg"_s);
+    const Asset c = assetAt(u"c.jpg"_s);
+    const TrashPlan plan = TrashOrganizer::prepare({ a, b, c }, u"P"_s, false);
+    QDir().mkpath(path(u"away"_s));
+    const TrashOrganizer::Recycle recycle = [&](const QString &file) -> std::optional<QString> {
+        if (file == c.path)
+            throw TalvexError(kRefused);
+        const QString target = path(u"away/"_s) + QFileInfo(file).fileName();
+        TrashOrganizer::Detail::moveExclusively(file, target);
+        return target;
+    };
+    std::vector<std::pair<qint64, qint64>> reports;
+    const TrashResult result = TrashOrganizer::execute(
+        plan, logs(), recycle, onLocalDisk, [&](qint64 done, qint64 total) { reports.emplace_back(done, total); });
+
+    EXPECT_EQ(reports, (std::vector<std::pair<qint64, qint64>> { { 1, 3 }, { 2, 3 } }));
+    EXPECT_EQ(result.completed().size(), 2u);
+    EXPECT_EQ(result.records[2].state, kTrashFailed);
 }
 
 TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)

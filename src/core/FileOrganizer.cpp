@@ -253,27 +253,6 @@ bool entryExists(const QString &path)
 
 bool accessible(const QString &path, int mode) { return ::access(encoded(path).constData(), mode) == 0; }
 
-// Every entry of the folder, hidden ones included, as the names the system holds.
-QStringList listNames(const QString &folder)
-{
-    DIR *directory = ::opendir(encoded(folder).constData());
-    if (directory == nullptr)
-        throw TalvexError::fromErrno(errno, folder);
-    QStringList names;
-    errno = 0;
-    while (const dirent *entry = ::readdir(directory)) {
-        const QString name = QString::fromUtf8(entry->d_name);
-        if (name != u"."_s && name != u".."_s)
-            names.append(name);
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(directory);
-    if (error != 0)
-        throw TalvexError::fromErrno(error, folder);
-    return names;
-}
-
 // A name's extension as a path extension: the text after the last dot, none for a leading dot alone.
 struct NameParts {
     QString base;
@@ -310,7 +289,7 @@ QString resolvedThroughLinks(const QString &path)
 void commitExclusively(const QString &from, const QString &to)
 {
     const QString wanted = NamingEngine::canonical(Path::fileName(to));
-    for (const QString &name : listNames(Path::parent(to)))
+    for (const QString &name : FileSystem::listNames(Path::parent(to)))
         if (NamingEngine::canonical(name) == wanted)
             throw TalvexError(kTargetAppeared + to);
     if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
@@ -597,7 +576,7 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
         if (found != entriesByFolder.end())
             return *found;
         EntriesByBase entries;
-        for (const QString &name : listNames(folder)) {
+        for (const QString &name : FileSystem::listNames(folder)) {
             const NameParts parts = splitName(name);
             const QString extension = parts.extension.toLower();
             entries[Text::nfc(parts.base)].push_back(Entry { .name = name,
@@ -670,7 +649,7 @@ void validate(const OrganizerPlan &plan)
         if (!namesByFolder.contains(folder)) {
             checkDirectory(folder);
             QSet<QString> names;
-            for (const QString &name : listNames(folder))
+            for (const QString &name : FileSystem::listNames(folder))
                 names.insert(NamingEngine::canonical(name));
             namesByFolder.insert(folder, names);
         }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -79,6 +80,34 @@ void writeAll(int fd, const char *data, size_t size, const QString &path)
         data += written;
         size -= size_t(written);
     }
+}
+
+std::vector<QByteArray> listEntries(const QString &folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR *)> directory(::opendir(encodePath(folder).constData()), ::closedir);
+    if (!directory)
+        throw TalvexError::fromErrno(errno, folder);
+    std::vector<QByteArray> names;
+    while (true) {
+        errno = 0;
+        const dirent *entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                throw TalvexError::fromErrno(errno, folder);
+            return names;
+        }
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+}
+
+QStringList listNames(const QString &folder)
+{
+    QStringList names;
+    for (const QByteArray &name : listEntries(folder))
+        names.append(QString::fromUtf8(name));
+    return names;
 }
 
 QByteArray readAll(int fd, const QString &path)

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -53,6 +55,11 @@ private:
 
 /// Writes every byte, retrying after interruptions and short writes. Throws the system's error naming `path`.
 void writeAll(int fd, const char *data, size_t size, const QString &path);
+/// The raw names in a folder, hidden ones included, "." and ".." left out, in the order the system lists them.
+/// Throws the system's error naming the folder.
+std::vector<QByteArray> listEntries(const QString &folder);
+/// The same names decoded as UTF-8 (a name that is not valid UTF-8 is decoded with replacement characters).
+QStringList listNames(const QString &folder);
 /// Everything readable from the descriptor's current position. Throws the system's error naming `path`.
 QByteArray readAll(int fd, const QString &path);
 /// Copies everything readable from `from` into `to` in 1 MiB blocks. Throws the system's error naming the

@@ -532,55 +532,12 @@ namespace
 const QString kSourceUnusable = u"源文件离线、不是普通文件或不可读："_s;
 const QString kVerificationFailed = u"内容校验失败："_s;
 
-class Directory
-{
-public:
-    explicit Directory(DIR *handle)
-        : m_handle(handle)
-    {
-    }
-    ~Directory()
-    {
-        if (m_handle)
-            ::closedir(m_handle);
-    }
-    Directory(const Directory &) = delete;
-    Directory &operator=(const Directory &) = delete;
-    DIR *get() const { return m_handle; }
-
-private:
-    DIR *m_handle;
-};
-
 QString folderOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
     if (slash < 0)
         return u"."_s;
     return slash == 0 ? u"/"_s : path.left(slash);
-}
-
-// Every name in a folder, hidden ones included, in the order the system lists them.
-QStringList listNames(const QString &folder)
-{
-    const Directory directory(::opendir(FileSystem::encodePath(folder).constData()));
-    if (!directory.get())
-        throw TalvexError::fromErrno(errno, folder);
-    QStringList names;
-    while (true) {
-        errno = 0;
-        const dirent *entry = ::readdir(directory.get());
-        if (!entry) {
-            if (errno != 0)
-                throw TalvexError::fromErrno(errno, folder);
-            break;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
-        names.append(QString::fromUtf8(name.data(), qsizetype(name.size())));
-    }
-    return names;
 }
 
 bool isSidecarExtension(QStringView extension)
@@ -597,7 +554,7 @@ struct FolderSidecars {
 FolderSidecars sidecarsIn(const QString &folder)
 {
     FolderSidecars sidecars;
-    for (const QString &name : listNames(folder)) {
+    for (const QString &name : FileSystem::listNames(folder)) {
         const SplitName parts = splitName(name);
         if (!parts.hasExtension || !isSidecarExtension(parts.extension))
             continue;
@@ -773,7 +730,7 @@ void preflight(const std::vector<CopyEntry> &entries, const QString &targetFolde
         throw TalvexError(u"目标目录不可写或是符号链接"_s);
 
     QSet<QString> existing;
-    for (const QString &name : listNames(targetFolder))
+    for (const QString &name : FileSystem::listNames(targetFolder))
         existing.insert(NamingEngine::canonical(name));
     QSet<QString> used;
     qint64 total = 0;

@@ -487,21 +487,8 @@ bool isEmptySidecar(const QString &path)
 
 QStringList folderEntries(const QString &folder)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> directory(::opendir(encoded(folder).constData()), ::closedir);
-    if (!directory)
-        throw TalvexError::fromErrno(errno, folder);
     QStringList names;
-    while (true) {
-        errno = 0;
-        const dirent *entry = ::readdir(directory.get());
-        if (entry == nullptr) {
-            if (errno != 0)
-                throw TalvexError::fromErrno(errno, folder);
-            break;
-        }
-        const QByteArray bytes(entry->d_name);
-        if (bytes == "." || bytes == "..")
-            continue;
+    for (const QByteArray &bytes : FileSystem::listEntries(folder)) {
         const QString name = QString::fromUtf8(bytes);
         // A name that is not UTF-8 cannot be a photo's sidecar, whose name is.
         if (encoded(name) == bytes)

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -762,10 +761,7 @@ void runItem(OrganizerResult &result, OrganizerRecord &record)
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress)
 {
     validate(plan);
-    std::error_code created;
-    std::filesystem::create_directories(std::filesystem::path(encoded(logDirectory).toStdString()), created);
-    if (created)
-        throw TalvexError::fromErrno(created.value(), logDirectory);
+    FileSystem::makeFolders(logDirectory);
 
     OrganizerResult result {
         .plan = plan,

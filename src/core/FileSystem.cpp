@@ -82,6 +82,25 @@ void writeAll(int fd, const char *data, size_t size, const QString &path)
     }
 }
 
+void makeFolders(const QString &path)
+{
+    const QString clean = Path::standardized(path);
+    struct stat status {
+    };
+    if (::stat(encodePath(clean).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+        return;
+    QString prefix;
+    for (const QString &component : clean.split(u'/', Qt::SkipEmptyParts)) {
+        prefix += u'/' + component;
+        if (::mkdir(encodePath(prefix).constData(), 0777) == 0)
+            continue;
+        const int error = errno;
+        if (error == EEXIST && ::stat(encodePath(prefix).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        throw TalvexError::fromErrno(error == EEXIST ? ENOTDIR : error, prefix);
+    }
+}
+
 std::vector<QByteArray> listEntries(const QString &folder)
 {
     const std::unique_ptr<DIR, int (*)(DIR *)> directory(::opendir(encodePath(folder).constData()), ::closedir);

@@ -55,6 +55,9 @@ private:
 
 /// Writes every byte, retrying after interruptions and short writes. Throws the system's error naming `path`.
 void writeAll(int fd, const char *data, size_t size, const QString &path);
+/// Creates the folder and its missing parents (an existing folder is fine). Throws the system's error naming
+/// the level that failed (ENOTDIR where a file stands in the way).
+void makeFolders(const QString &path);
 /// The raw names in a folder, hidden ones included, "." and ".." left out, in the order the system lists them.
 /// Throws the system's error naming the folder.
 std::vector<QByteArray> listEntries(const QString &folder);

@@ -3,8 +3,6 @@
 #include <QFileInfo>
 #include <chrono>
 #include <climits>
-#include <filesystem>
-#include <system_error>
 
 #include <sqlite3.h>
 
@@ -74,10 +72,7 @@ private:
 
 ProjectStore::ProjectStore(const QString &path)
 {
-    std::error_code error;
-    std::filesystem::create_directories(FileSystem::encodePath(QFileInfo(path).absolutePath()).toStdString(), error);
-    if (error)
-        throw TalvexError(QString::fromLocal8Bit(error.message().c_str()) + u"："_s + QFileInfo(path).absolutePath());
+    FileSystem::makeFolders(QFileInfo(path).absolutePath());
 
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(FileSystem::encodePath(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {

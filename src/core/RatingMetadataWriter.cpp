@@ -135,26 +135,6 @@ std::optional<qint64> parseInteger(const QString &text)
     return std::nullopt;
 }
 
-// Creates the folder and its missing parents; the system's error names the folder that failed.
-void makeFolders(const QString &path)
-{
-    if (::mkdir(encoded(path).constData(), 0777) == 0)
-        return;
-    const int error = errno;
-    if (error == EEXIST) {
-        struct stat status {
-        };
-        if (::stat(encoded(path).constData(), &status) == 0 && S_ISDIR(status.st_mode))
-            return;
-        throw TalvexError::fromErrno(ENOTDIR, path);
-    }
-    if (error != ENOENT || Path::parent(path) == path)
-        throw TalvexError::fromErrno(error, path);
-    makeFolders(Path::parent(path));
-    if (::mkdir(encoded(path).constData(), 0777) != 0 && errno != EEXIST)
-        throw TalvexError::fromErrno(errno, path);
-}
-
 // The names of a file's extended attributes; none on a file system that holds none.
 QByteArrayList attributeNames(int fd, const QString &path)
 {
@@ -716,7 +696,7 @@ RatingWriteResult write(
     const QString backupFolder
         = support + u"/MetadataBackups/"_s + FileSystem::sha256(canonicalSourcePath(targetPath).toUtf8());
     const QString backup = backupFolder + u"/original."_s + extension;
-    makeFolders(backupFolder);
+    FileSystem::makeFolders(backupFolder);
     if (existed)
         keepBackup(targetPath, backup);
 
@@ -741,7 +721,7 @@ RatingWriteResult write(
     }
 
     const QString writes = support + u"/MetadataWrites"_s;
-    makeFolders(writes);
+    FileSystem::makeFolders(writes);
     const RatingWriteResult result { .assetID = asset.id,
         .source = asset.path,
         .target = targetPath,

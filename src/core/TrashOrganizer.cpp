@@ -90,28 +90,6 @@ void validate(const TrashItem &item)
         throw TalvexError(kChangedSinceConfirmation + path);
 }
 
-/// Creates the folder and any missing parents; throws the system's error.
-void makePath(const QString &folder)
-{
-    const QString clean = Path::standardized(folder);
-    struct stat existing {
-    };
-    if (::stat(encode(clean).constData(), &existing) == 0 && S_ISDIR(existing.st_mode))
-        return;
-    QString prefix;
-    for (const QString &component : clean.split(u'/', Qt::SkipEmptyParts)) {
-        prefix += u'/' + component;
-        if (::mkdir(encode(prefix).constData(), 0777) == 0)
-            continue;
-        const int error = errno;
-        struct stat status {
-        };
-        if (error == EEXIST && ::stat(encode(prefix).constData(), &status) == 0 && S_ISDIR(status.st_mode))
-            continue;
-        throw TalvexError::fromErrno(error == EEXIST ? ENOTDIR : error, prefix);
-    }
-}
-
 void persist(const TrashResult &result)
 {
     FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
@@ -534,7 +512,7 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
         throw TalvexError(kEmptyPlan);
     for (const TrashItem &item : plan.items)
         validate(item);
-    makePath(logDirectory);
+    FileSystem::makeFolders(logDirectory);
 
     TrashResult result;
     result.plan = plan;

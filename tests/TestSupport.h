@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Models.h"
+
 /// Failing comparisons of texts print the text itself, not its UTF-16 units.
 inline void PrintTo(const QString &value, std::ostream *out) { *out << '"' << value.toStdString() << '"'; }
 
@@ -31,6 +33,18 @@ private:
 /// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
 /// did not exit normally.
 int runUnprivileged(const std::function<int()> &body);
+
+/// What the call throws as a TalvexError's message; kNoError when it returns normally.
+inline const QString kNoError = QStringLiteral("<no error>");
+template <typename Call> QString errorOf(Call &&call)
+{
+    try {
+        call();
+    } catch (const TalvexError &error) {
+        return error.message();
+    }
+    return kNoError;
+}
 
 /// The uid tests drop to.
 inline constexpr unsigned kUnprivilegedUid = 65534;

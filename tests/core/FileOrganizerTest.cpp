@@ -80,16 +80,6 @@ bool exists(const QString &path)
     return ::lstat(path.toUtf8().constData(), &status) == 0;
 }
 
-template <typename F> QString errorOf(F &&body)
-{
-    try {
-        body();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"<no error>"_s;
-}
-
 QByteArray patterned(qint64 size, char seed)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -328,7 +318,7 @@ TEST_F(FileOrganizerTest, RefusesPlansThatCannotRun)
     writeFile(u"clash/dsc_0001.arw"_s, "already here");
     const auto prepare = [](const std::vector<Asset> &assets, const QString &folder,
                              OrganizerRequest request = OrganizerRequest::Copy, bool lightroom = false) {
-        return errorOf([&] { FileOrganizer::prepare(assets, folder, u"P"_s, request, lightroom); });
+        return Talvex::Test::errorOf([&] { FileOrganizer::prepare(assets, folder, u"P"_s, request, lightroom); });
     };
     const Asset raw = makeAsset(source(u"DSC_0001.ARW"_s));
 
@@ -336,10 +326,10 @@ TEST_F(FileOrganizerTest, RefusesPlansThatCannotRun)
     // Refused before anything is read: neither the asset nor the folder exists.
     EXPECT_EQ(prepare({ makeAsset(path(u"nowhere/x.jpg"_s)) }, path(u"nowhere"_s), OrganizerRequest::Move, true),
         u"目前工作已标记纳入 Lightroom，禁止从外部移动。请使用复制，或在 Lightroom 内移动。"_s);
-    EXPECT_EQ(prepare({ raw }, destination(), OrganizerRequest::Copy, true), u"<no error>"_s);
+    EXPECT_EQ(prepare({ raw }, destination(), OrganizerRequest::Copy, true), Talvex::Test::kNoError);
     EXPECT_EQ(prepare({ raw }, path(u"link-dst"_s)), u"目标目录不可写、离线或为符号链接："_s + path(u"link-dst"_s));
     EXPECT_EQ(prepare({ raw }, source(u"B.JPG"_s)), u"目标目录不可写、离线或为符号链接："_s + source(u"B.JPG"_s));
-    EXPECT_NE(prepare({ raw }, path(u"missing"_s)), u"<no error>"_s);
+    EXPECT_NE(prepare({ raw }, path(u"missing"_s)), Talvex::Test::kNoError);
     EXPECT_EQ(prepare({ raw }, path(u"clash"_s)),
         u"目标已存在同名文件、批内重名或名称无效："_s + path(u"clash/DSC_0001.ARW"_s));
     EXPECT_EQ(prepare({ raw, makeAsset(path(u"other/DSC_0001.ARW"_s)) }, destination()),
@@ -357,7 +347,7 @@ TEST_F(FileOrganizerTest, NamesThatDifferOnlyInNormalisationAreTwoFilesThatClash
     writeFile(u"src/"_s + decomposed, "two");
     ASSERT_EQ(entriesOf(path(u"src"_s)).size(), 2);
     // Both are planned (neither is silently dropped), and the second target is refused as a clash.
-    const QString message = errorOf([&] {
+    const QString message = Talvex::Test::errorOf([&] {
         FileOrganizer::prepare(
             { makeAsset(source(composed), MediaKind::Document), makeAsset(source(decomposed), MediaKind::Document) },
             destination(), u"P"_s, OrganizerRequest::Copy, false);
@@ -388,7 +378,7 @@ TEST_F(FileOrganizerTest, TargetPathLimitIs999Bytes)
     const OrganizerPlan plan
         = FileOrganizer::prepare({ makeAsset(source(fits)) }, folder, u"P"_s, OrganizerRequest::Copy, false);
     EXPECT_EQ(plan.items.at(0).target.toUtf8().size(), 999);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
         FileOrganizer::prepare({ makeAsset(source(tooLong)) }, folder, u"P"_s, OrganizerRequest::Copy, false);
     }),
         u"目标已存在同名文件、批内重名或名称无效："_s + folder + u'/' + tooLong);
@@ -399,17 +389,17 @@ TEST_F(FileOrganizerTest, RefusesCopiesLargerThanTheFreeSpace)
     // A sparse file whose size exceeds any free space the test machine has.
     const QString huge = writeFile(u"src/huge.mov"_s, {});
     ASSERT_EQ(::truncate(huge.toUtf8().constData(), off_t(1) << 43), 0);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
         FileOrganizer::prepare(
             { makeAsset(huge, MediaKind::Video) }, destination(), u"P"_s, OrganizerRequest::Copy, false);
     }),
         u"目标磁盘空间不足："_s + destination());
     // A move renames and needs no room.
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
         FileOrganizer::prepare(
             { makeAsset(huge, MediaKind::Video) }, destination(), u"P"_s, OrganizerRequest::Move, false);
     }),
-        u"<no error>"_s);
+        Talvex::Test::kNoError);
 }
 
 TEST_F(FileOrganizerTest, ValidationCatchesSourcesChangedAfterPlanning)
@@ -434,9 +424,9 @@ TEST_F(FileOrganizerTest, ValidationCatchesSourcesChangedAfterPlanning)
         const QString name = u"photo"_s + QString::number(++round) + u".jpg"_s;
         const OrganizerPlan planned = plan({ name });
         c.change(source(name));
-        EXPECT_EQ(errorOf([&] { FileOrganizer::validate(planned); }),
+        EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::validate(planned); }),
             u"源文件发生变化或不可读取，请重新预检："_s + source(name));
-        EXPECT_EQ(errorOf([&] { FileOrganizer::execute(planned, logs()); }),
+        EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::execute(planned, logs()); }),
             u"源文件发生变化或不可读取，请重新预检："_s + source(name));
         EXPECT_FALSE(exists(logs() + u'/' + planned.id + u".json"_s));
         EXPECT_TRUE(entriesOf(destination()).isEmpty());
@@ -446,7 +436,7 @@ TEST_F(FileOrganizerTest, ValidationCatchesSourcesChangedAfterPlanning)
     QFile::remove(source(u"removed.jpg"_s));
     EXPECT_THROW(FileOrganizer::execute(planned, logs()), TalvexError);
     EXPECT_TRUE(entriesOf(destination()).isEmpty());
-    EXPECT_EQ(errorOf([] { FileOrganizer::validate(OrganizerPlan {}); }), u"文件操作集合为空"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([] { FileOrganizer::validate(OrganizerPlan {}); }), u"文件操作集合为空"_s);
 }
 
 TEST_F(FileOrganizerTest, UnwritableFoldersAreRefusedForAnUnprivilegedUser)
@@ -460,8 +450,8 @@ TEST_F(FileOrganizerTest, UnwritableFoldersAreRefusedForAnUnprivilegedUser)
 
     // The destination belongs to root: not writable for the user.
     const int copyExit = Talvex::Test::runUnprivileged([&] {
-        const QString message
-            = errorOf([&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Copy, false); });
+        const QString message = Talvex::Test::errorOf(
+            [&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Copy, false); });
         return message == u"目标目录不可写、离线或为符号链接："_s + destination() ? 0 : 1;
     });
     EXPECT_EQ(copyExit, 0);
@@ -470,11 +460,11 @@ TEST_F(FileOrganizerTest, UnwritableFoldersAreRefusedForAnUnprivilegedUser)
     ASSERT_EQ(
         ::chown(destination().toUtf8().constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid), 0);
     const int moveExit = Talvex::Test::runUnprivileged([&] {
-        const QString message
-            = errorOf([&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Move, false); });
-        const QString copy
-            = errorOf([&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Copy, false); });
-        return message == u"源目录不可写或磁盘已变化，请重新预检。"_s && copy == u"<no error>"_s ? 0 : 1;
+        const QString message = Talvex::Test::errorOf(
+            [&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Move, false); });
+        const QString copy = Talvex::Test::errorOf(
+            [&] { FileOrganizer::prepare({ asset }, destination(), u"P"_s, OrganizerRequest::Copy, false); });
+        return message == u"源目录不可写或磁盘已变化，请重新预检。"_s && copy == Talvex::Test::kNoError ? 0 : 1;
     });
     EXPECT_EQ(moveExit, 0);
 }
@@ -529,7 +519,7 @@ TEST_F(FileOrganizerTest, CopiesVerifiesAndJournalsEveryItem)
     }
 
     // Running the same plan again changes nothing: every target is taken.
-    EXPECT_TRUE(errorOf([&] {
+    EXPECT_TRUE(Talvex::Test::errorOf([&] {
         FileOrganizer::execute(planned, logs());
     }).startsWith(u"目标已存在同名文件、批内重名或名称无效："_s));
 }
@@ -657,8 +647,10 @@ TEST_F(FileOrganizerTest, MovesRenameTheFileItselfAndRestoreBringsItBack)
     EXPECT_EQ(SafeDelivery::hash(source(u"a.jpg"_s)), before);
     EXPECT_EQ(FileFingerprint::read(source(u"a.jpg"_s)).inode, inode);
     EXPECT_TRUE(entriesOf(destination()).isEmpty());
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(restored.logPath); }), u"此操作已经是恢复操作。"_s);
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }), u"此日志中的文件均已恢复到原位置。"_s);
+    EXPECT_EQ(
+        Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(restored.logPath); }), u"此操作已经是恢复操作。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }),
+        u"此日志中的文件均已恢复到原位置。"_s);
 }
 
 TEST_F(FileOrganizerTest, SourceTouchedDuringRunStopsAtThatItem)
@@ -835,7 +827,8 @@ TEST_F(FileOrganizerTest, KilledDuringACopyLeavesAJournalThatNamesTheTemporaryFi
     EXPECT_FALSE(exists(target(u"big.mov"_s)));
     EXPECT_EQ(SafeDelivery::hash(big), digest);
     EXPECT_EQ(FileFingerprint::read(big), planned.items[0].fingerprint);
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(journal.logPath); }), u"日志中没有需要恢复的同卷移动。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(journal.logPath); }),
+        u"日志中没有需要恢复的同卷移动。"_s);
 }
 
 TEST_F(FileOrganizerTest, KilledBetweenMovesLeavesAJournalTheRestoreCanUse)
@@ -876,20 +869,22 @@ TEST_F(FileOrganizerTest, KilledBetweenMovesLeavesAJournalTheRestoreCanUse)
 TEST_F(FileOrganizerTest, RestorePlanningRefusesJournalsWithNothingSafeToRestore)
 {
     const OrganizerResult copied = FileOrganizer::execute(plan({ u"copied.jpg"_s }), logs());
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(copied.logPath); }), u"日志中没有需要恢复的同卷移动。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(copied.logPath); }),
+        u"日志中没有需要恢复的同卷移动。"_s);
 
     OrganizerResult failedOnly = copied;
     failedOnly.plan.request = OrganizerRequest::Move;
     failedOnly.records[0].state = OrganizerState::Failed;
     failedOnly.logPath = path(u"failed.json"_s);
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(failedOnly)), false);
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }), u"日志中没有需要恢复的同卷移动。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
+        u"日志中没有需要恢复的同卷移动。"_s);
 
     OrganizerResult noHash = failedOnly;
     noHash.records[0].state = OrganizerState::Moved;
     noHash.records[0].sha256.reset();
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(noHash)), false);
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
         u"移动后的文件内容已改变，不能自动恢复："_s + noHash.plan.items[0].target);
 
     writeFile(u"garbage.json"_s, "{\"plan\": 1}");
@@ -911,7 +906,7 @@ TEST_F(FileOrganizerTest, RestorePlanningSkipsFilesBackInPlaceAndRefusesChangedO
 
     // c.jpg edited after the move: no plan at all, although b.jpg could go back.
     overwrite(target(u"c.jpg"_s), "edited");
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }),
         u"移动后的文件内容已改变，不能自动恢复："_s + moved.plan.items[2].target);
 }
 
@@ -921,7 +916,7 @@ TEST_F(FileOrganizerTest, RestorePlanningAppliesTheMoveRulesToFormerPlaces)
         = FileOrganizer::execute(plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move), logs());
     // Another file now sits where a.jpg was, in another letter case.
     writeFile(u"src/A.JPG"_s, "newcomer");
-    EXPECT_EQ(errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(moved.logPath); }),
         u"目标已存在同名文件、批内重名或名称无效："_s + moved.plan.items[0].source);
     QFile::remove(source(u"A.JPG"_s));
     EXPECT_NO_THROW(FileOrganizer::recoveryPlan(moved.logPath));
@@ -963,7 +958,7 @@ TEST_F(FileOrganizerTest, RestorePlanningRefusesSpecialFilesInsteadOfWaitingOnTh
     ASSERT_EQ(::mkfifo(target(u"a.jpg"_s).toUtf8().constData(), 0644), 0);
     EXPECT_EQ(exitCodeWithin(10,
                   [&] {
-                      const QString message = errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
+                      const QString message = Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
                       return message == u"移动后的文件内容已改变，不能自动恢复："_s + target(u"a.jpg"_s) ? 0 : 1;
                   }),
         0);
@@ -973,8 +968,9 @@ TEST_F(FileOrganizerTest, RestorePlanningRefusesSpecialFilesInsteadOfWaitingOnTh
     ASSERT_EQ(::mkfifo(source(u"a.jpg"_s).toUtf8().constData(), 0644), 0);
     EXPECT_EQ(exitCodeWithin(10,
                   [&] {
-                      const QString message = errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
-                      return message != u"<no error>"_s && message != u"此日志中的文件均已恢复到原位置。"_s ? 0 : 1;
+                      const QString message = Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(logPath); });
+                      return message != Talvex::Test::kNoError && message != u"此日志中的文件均已恢复到原位置。"_s ? 0
+                                                                                                                   : 1;
                   }),
         0);
 }

@@ -33,16 +33,6 @@ int labelByte(const QString &path)
     return info.size() == 32 ? (static_cast<unsigned char>(info.at(9)) >> 1) & 7 : -1;
 }
 
-template <typename Call> QString errorOf(Call &&call)
-{
-    try {
-        call();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"<no error>"_s;
-}
-
 class FinderTagWriteTest : public Test::TempDirTest
 {
 protected:
@@ -149,18 +139,18 @@ TEST_F(FinderTagWriteTest, RefusesLinksFoldersAndMissingFilesBeforeTouchingAnyth
     Asset viaLink;
     viaLink.path = link;
     viaLink.annotation.color = ColorLabel::Red;
-    EXPECT_EQ(errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, viaLink)); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, viaLink)); }),
         u"标签源离线或为符号链接，停止写入。"_s);
     EXPECT_TRUE(attribute(m_file, FinderTagWriter::kTagsAttribute).isEmpty());
 
     Asset folder;
     folder.path = root();
-    EXPECT_EQ(errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, folder)); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, folder)); }),
         u"标签源离线或为符号链接，停止写入。"_s);
 
     Asset missing;
     missing.path = path(u"gone.jpg"_s);
-    const QString message = errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, missing)); });
+    const QString message = Talvex::Test::errorOf([&] { FinderTagWriter::write(FinderTagJob::make(u"P"_s, missing)); });
     EXPECT_TRUE(message.endsWith(missing.path)) << message.toStdString();
 }
 
@@ -172,7 +162,7 @@ TEST_F(FinderTagWriteTest, NeverOverwritesADamagedTagAttribute)
     for (const QByteArray &bytes : damaged) {
         SCOPED_TRACE(bytes.toStdString());
         ASSERT_TRUE(setAttribute(m_file, FinderTagWriter::kTagsAttribute, bytes));
-        EXPECT_EQ(errorOf([&] { FinderTagWriter::write(job(ColorLabel::Red, true)); }),
+        EXPECT_EQ(Talvex::Test::errorOf([&] { FinderTagWriter::write(job(ColorLabel::Red, true)); }),
             u"Finder 标签读取失败或格式异常，保留原标签。"_s);
         EXPECT_EQ(attribute(m_file, FinderTagWriter::kTagsAttribute), bytes);
         EXPECT_TRUE(attribute(m_file, FinderTagWriter::kFinderInfoAttribute).isEmpty());
@@ -185,7 +175,7 @@ TEST_F(FinderTagWriteTest, AFileTheUserMayNotWriteReportsTheSystemErrorNumber)
     ASSERT_EQ(::chmod(m_file.toUtf8().constData(), 0644), 0);
     const FinderTagJob red = job(ColorLabel::Red);
     const int code = Talvex::Test::runUnprivileged([&] {
-        const QString message = errorOf([&] { FinderTagWriter::write(red); });
+        const QString message = Talvex::Test::errorOf([&] { FinderTagWriter::write(red); });
         return message == u"Finder 标签写入失败（13）；请检查 NAS 标签支持及写入权限。"_s ? 0 : 1;
     });
     EXPECT_EQ(code, 0);
@@ -196,7 +186,7 @@ TEST_F(FinderTagWriteTest, ATagThatDoesNotSurviveTheRoundTripFailsVerification)
 {
     // The property-list library stores texts up to their first NUL, so this tag comes back shorter.
     const QString cut = u"before"_s + QChar(u'\0') + u"after"_s;
-    EXPECT_EQ(errorOf([&] { FinderTagWriter::write(job(ColorLabel::None, false, QStringList { cut })); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { FinderTagWriter::write(job(ColorLabel::None, false, QStringList { cut })); }),
         u"Finder 标签写入校验失败，请重试。"_s);
 }
 

@@ -28,16 +28,6 @@ SavedNamingTemplate sample(const QString &name = u"婚礼交付"_s)
     return SavedNamingTemplate { .id = newIdentifier(), .name = name, .template_ = rule };
 }
 
-QString messageOf(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"(no error)"_s;
-}
-
 TEST(NamingTemplateFileTest, ValidationCountsUserPerceivedCharacters)
 {
     const QString family = u"👨‍👩‍👧"_s; // one character of five scalars
@@ -63,14 +53,14 @@ TEST(NamingTemplateFileTest, ValidationCountsUserPerceivedCharacters)
         if (c.valid)
             EXPECT_NO_THROW(NamingTemplateFile::validate(saved));
         else
-            EXPECT_EQ(messageOf([&] { NamingTemplateFile::validate(saved); }), kInvalid);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::validate(saved); }), kInvalid);
     }
 
     SavedNamingTemplate custom = sample();
     custom.template_.custom = family.repeated(500);
     EXPECT_NO_THROW(NamingTemplateFile::validate(custom));
     custom.template_.custom += u'x';
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::validate(custom); }), kInvalid);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::validate(custom); }), kInvalid);
 }
 
 TEST(NamingTemplateFileTest, ValidationChecksFieldsNumbersAndSeparator)
@@ -103,7 +93,7 @@ TEST(NamingTemplateFileTest, ValidationChecksFieldsNumbersAndSeparator)
         if (c.valid)
             EXPECT_NO_THROW(NamingTemplateFile::validate(saved));
         else
-            EXPECT_EQ(messageOf([&] { NamingTemplateFile::validate(saved); }), kInvalid);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::validate(saved); }), kInvalid);
     }
     SavedNamingTemplate noId = sample();
     noId.id = u"not a uuid"_s;
@@ -129,7 +119,7 @@ TEST(NamingTemplateFileTest, TemplateFileRoundTripsUnderANewId)
 
     SavedNamingTemplate invalid = saved;
     invalid.template_.digits = 0;
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::encode(invalid); }), kInvalid);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::encode(invalid); }), kInvalid);
 }
 
 TEST(NamingTemplateFileTest, TemplateFileRefusesSizeFormatAndVersion)
@@ -142,21 +132,21 @@ TEST(NamingTemplateFileTest, TemplateFileRefusesSizeFormatAndVersion)
     exact.append(QByteArray(1048576 - exact.size(), ' '));
     EXPECT_NO_THROW(NamingTemplateFile::decode(exact));
     QByteArray over = exact + ' ';
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decode(over); }), u"模板文件超过1MB上限。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decode(over); }), u"模板文件超过1MB上限。"_s);
     over[0] = 'x'; // refused before parsing, whatever the bytes are
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decode(over); }), u"模板文件超过1MB上限。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decode(over); }), u"模板文件超过1MB上限。"_s);
 
     const QString unsupported = u"不支持的命名模板格式或版本。"_s;
     nlohmann::json version2 = document;
     version2["version"] = 2;
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decode(bytesOf(version2)); }), unsupported);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decode(bytesOf(version2)); }), unsupported);
     nlohmann::json otherFormat = document;
     otherFormat["format"] = "vorniq-talvex.naming-library";
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decode(bytesOf(otherFormat)); }), unsupported);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decode(bytesOf(otherFormat)); }), unsupported);
 
     nlohmann::json invalidTemplate = document;
     invalidTemplate["template"]["template"]["separator"] = ".";
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decode(bytesOf(invalidTemplate)); }), kInvalid);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decode(bytesOf(invalidTemplate)); }), kInvalid);
 
     // Documents that do not decode fail with the decoder's own message.
     const QByteArray undecodable[] = {
@@ -170,8 +160,8 @@ TEST(NamingTemplateFileTest, TemplateFileRefusesSizeFormatAndVersion)
     };
     for (const QByteArray &bytes : undecodable) {
         SCOPED_TRACE(bytes.left(60).toStdString());
-        const QString message = messageOf([&] { NamingTemplateFile::decode(bytes); });
-        EXPECT_NE(message, u"(no error)"_s);
+        const QString message = Talvex::Test::errorOf([&] { NamingTemplateFile::decode(bytes); });
+        EXPECT_NE(message, Talvex::Test::kNoError);
         EXPECT_NE(message, unsupported);
         EXPECT_NE(message, kInvalid);
     }
@@ -191,26 +181,26 @@ TEST(NamingTemplateFileTest, LibraryRefusesWhatItCouldNotReadBack)
     std::vector<SavedNamingTemplate> many;
     for (int i = 0; i < 1001; ++i)
         many.push_back(sample(QString::number(i)));
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::encodeLibrary(many); }), u"模板库最多保存1000项。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::encodeLibrary(many); }), u"模板库最多保存1000项。"_s);
     many.pop_back();
     EXPECT_NO_THROW(NamingTemplateFile::encodeLibrary(many));
 
     nlohmann::json document = Json::parse(NamingTemplateFile::encodeLibrary(many));
     document["templates"].push_back(toJson(sample(u"再一个"_s)));
-    EXPECT_EQ(
-        messageOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); }), u"模板库版本或标识无效。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); }),
+        u"模板库版本或标识无效。"_s);
 
     SavedNamingTemplate a = sample(u"甲"_s);
     SavedNamingTemplate b = sample(u"乙"_s);
     b.id = a.id;
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::encodeLibrary({ a, b }); }), u"模板库版本或标识无效。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::encodeLibrary({ a, b }); }), u"模板库版本或标识无效。"_s);
     const QByteArray shared = Json::compact(
         nlohmann::json { { "version", 1 }, { "templates", nlohmann::json::array({ toJson(a), toJson(b) }) } });
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decodeLibrary(shared); }), u"模板库版本或标识无效。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(shared); }), u"模板库版本或标识无效。"_s);
 
     SavedNamingTemplate invalid = sample();
     invalid.template_.fields.clear();
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::encodeLibrary({ a, invalid }); }), kInvalid);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::encodeLibrary({ a, invalid }); }), kInvalid);
 }
 
 TEST(NamingTemplateFileTest, LibraryReadingChecksSizeVersionAndKeys)
@@ -218,21 +208,23 @@ TEST(NamingTemplateFileTest, LibraryReadingChecksSizeVersionAndKeys)
     const QByteArray valid = NamingTemplateFile::encodeLibrary({ sample() });
     QByteArray exact = valid + QByteArray(10485760 - valid.size(), ' ');
     EXPECT_EQ(NamingTemplateFile::decodeLibrary(exact).size(), 1u);
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decodeLibrary(exact + ' '); }), u"模板库超过大小限制。"_s);
+    EXPECT_EQ(
+        Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(exact + ' '); }), u"模板库超过大小限制。"_s);
 
     nlohmann::json document = Json::parse(valid);
     document["version"] = 2;
-    EXPECT_EQ(
-        messageOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); }), u"模板库版本或标识无效。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); }),
+        u"模板库版本或标识无效。"_s);
 
     document.erase("version");
-    const QString missingVersion = messageOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); });
-    EXPECT_NE(missingVersion, u"(no error)"_s);
+    const QString missingVersion
+        = Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(document)); });
+    EXPECT_NE(missingVersion, Talvex::Test::kNoError);
     EXPECT_NE(missingVersion, u"模板库版本或标识无效。"_s);
 
     nlohmann::json invalid = Json::parse(valid);
     invalid["templates"][0]["name"] = " ";
-    EXPECT_EQ(messageOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(invalid)); }), kInvalid);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { NamingTemplateFile::decodeLibrary(Json::compact(invalid)); }), kInvalid);
 }
 
 } // namespace

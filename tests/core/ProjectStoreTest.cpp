@@ -80,16 +80,6 @@ protected:
     QString databasePath() const { return path(u"support/deep/projects.sqlite"_s); }
 };
 
-QString messageOf(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"<no error>"_s;
-}
-
 } // namespace
 
 TEST_F(ProjectStoreTest, CreatesFoldersAndKeepsProjectsAcrossOpens)
@@ -198,7 +188,7 @@ TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)
 
     project.name = u"after"_s;
     project.assets.push_back(Asset { .path = u"/x.jpg"_s });
-    EXPECT_EQ(messageOf([&] { store.save(project, u"human_annotation"_s); }), u"审计日志保存失败"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), u"审计日志保存失败"_s);
 
     Peek peek(databasePath());
     EXPECT_EQ(peek.column("SELECT name FROM project"), QStringList { u"before"_s });
@@ -214,7 +204,7 @@ TEST_F(ProjectStoreTest, FailedUpsertRollsBack)
     Peek(databasePath()).exec("CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'no'); END");
     Project again = store.projects(false)[0];
     again.name = u"b"_s;
-    EXPECT_EQ(messageOf([&] { store.save(again, u"rename_project"_s); }), u"项目保存失败"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(again, u"rename_project"_s); }), u"项目保存失败"_s);
     EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM audit"), QStringList { u"1"_s });
 }
 
@@ -222,7 +212,8 @@ TEST_F(ProjectStoreTest, RefusesOversizedPayloadBeforeTouchingTheDatabase)
 {
     ProjectStore store(databasePath());
     store.limitPayloadSize(4096);
-    EXPECT_EQ(messageOf([&] { store.save(projectWithAssets(u"big"_s, 100), u"import"_s); }), u"项目保存失败"_s);
+    EXPECT_EQ(
+        Talvex::Test::errorOf([&] { store.save(projectWithAssets(u"big"_s, 100), u"import"_s); }), u"项目保存失败"_s);
     EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM project"), QStringList { u"0"_s });
     EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM audit"), QStringList { u"0"_s });
     EXPECT_NO_THROW(store.save(projectWithAssets(u"small"_s, 1), u"import"_s));
@@ -242,7 +233,7 @@ TEST_F(ProjectStoreTest, BusyDatabaseGivesTheDatabaseMessage)
     ProjectStore store(databasePath());
     Peek other(databasePath());
     other.exec("BEGIN IMMEDIATE");
-    const QString message = messageOf([&] { store.save(projectWithAssets(u"p"_s, 0), u"import"_s); });
+    const QString message = Talvex::Test::errorOf([&] { store.save(projectWithAssets(u"p"_s, 0), u"import"_s); });
     EXPECT_EQ(message, u"database is locked"_s);
     other.exec("ROLLBACK");
     EXPECT_NO_THROW(store.save(projectWithAssets(u"p"_s, 0), u"import"_s));
@@ -252,7 +243,7 @@ TEST_F(ProjectStoreTest, DamagedFileIsRefusedAndLeftAsItWas)
 {
     const QByteArray garbage = QByteArray("this is not a database at all. ").repeated(200);
     const QString file = writeFile(u"damaged/projects.sqlite"_s, garbage);
-    EXPECT_EQ(messageOf([&] { ProjectStore store(file); }), u"file is not a database"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { ProjectStore store(file); }), u"file is not a database"_s);
     QFile check(file);
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));
     EXPECT_EQ(check.readAll(), garbage);

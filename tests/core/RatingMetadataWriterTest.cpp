@@ -47,16 +47,6 @@ std::optional<qint64> ratingInFile(const QString &path)
 }
 
 // Whether a failure of `call` carries exactly `message`.
-template <typename Call> QString errorOf(Call &&call)
-{
-    try {
-        call();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"<no error>"_s;
-}
-
 QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -168,7 +158,7 @@ TEST_F(RatingWriterTest, LookupTakesTheFirstReadableCandidate)
     const QString resources = writeFile(u"share/ExifTool/exiftool"_s, "1;\n");
     const QString homebrew = writeFile(u"homebrew/exiftool"_s, "1;\n");
     EXPECT_EQ(RatingMetadataWriter::toolURL({ path(u"absent"_s), resources, homebrew }), resources);
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::toolURL({ path(u"absent"_s) }); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::toolURL({ path(u"absent"_s) }); }),
         u"缺少评级元数据写入组件。请使用完整应用包。"_s);
 }
 
@@ -206,7 +196,7 @@ TEST_F(RatingWriterTest, RunKeepsTheFirstFifteenHundredCharactersOfAFailure)
     QString expected = u"评级元数据写入失败："_s;
     for (int i = 0; i < 1500; ++i)
         expected += u"e\u0301"_s;
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::run({}, tool); }), expected);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::run({}, tool); }), expected);
 }
 
 TEST_F(RatingWriterTest, RunReplacesInvalidUtf8)
@@ -234,7 +224,7 @@ TEST_F(RatingWriterTest, RunFailsWhenTheToolIsEndedBySignalOrWatchdog)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString tool = script(QString::fromUtf8(c.name).replace(u' ', u'_') + u".pl"_s, c.body);
-        EXPECT_EQ(errorOf([&] { RatingMetadataWriter::run({}, tool, quick); }), c.expected);
+        EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::run({}, tool, quick); }), c.expected);
     }
 }
 
@@ -320,11 +310,11 @@ TEST_F(RatingWriterTest, TargetRefusesCaseTwinSidecarsAndUnknownFormats)
     writeFile(u"IMG_1.CR3"_s, "raw");
     writeFile(u"IMG_1.xmp"_s, "lower");
     writeFile(u"IMG_1.XMP"_s, "upper");
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::target(photo(path(u"IMG_1.CR3"_s), 3)); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::target(photo(path(u"IMG_1.CR3"_s), 3)); }),
         u"存在多份同名 XMP，请先处理大小写重复：IMG_1.CR3"_s);
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::target(photo(path(u"scan.bmp"_s), 3)); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::target(photo(path(u"scan.bmp"_s), 3)); }),
         u"此格式暂不支持写入 Lightroom 星级：scan.bmp"_s);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
         RatingMetadataWriter::target(photo(path(u"missing/IMG_9.NEF"_s), 3));
     }).endsWith(path(u"missing"_s)),
         true);
@@ -501,10 +491,11 @@ TEST_F(RatingWriterTest, TagsGivenWhileTheToolRunsSurviveTheReplacement)
         ::lremovexattr(file.toUtf8().constData(), dropped);
         writeFile(u"go"_s, "");
     });
-    const QString message = errorOf([&] { RatingMetadataWriter::write(photo(file, 4), support(), tool); });
+    const QString message
+        = Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(file, 4), support(), tool); });
     other.join();
 
-    EXPECT_EQ(message, u"<no error>"_s);
+    EXPECT_EQ(message, Talvex::Test::kNoError);
     EXPECT_EQ(ratingInFile(file), 4);
     char buffer[64] = {};
     const ssize_t size = ::lgetxattr(file.toUtf8().constData(), tagsName, buffer, sizeof buffer);
@@ -541,7 +532,7 @@ TEST_F(RatingWriterTest, RefusesInvalidAssetsBeforeAnythingElse)
     const Asset cases[] = { trashed, video, photo(file, 6), photo(file, -1) };
     for (const Asset &asset : cases) {
         SCOPED_TRACE(asset.path.toStdString());
-        EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(asset, support(), path(u"no-tool"_s)); }),
+        EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(asset, support(), path(u"no-tool"_s)); }),
             u"评级写入仅支持有效照片及 0–5 星。"_s);
     }
     EXPECT_FALSE(QFileInfo::exists(support()));
@@ -552,13 +543,13 @@ TEST_F(RatingWriterTest, RefusesSymbolicLinksAsPhotoOrSidecar)
     const QString real = makeImage(u"real.jpg"_s, "JPEG");
     const QString link = path(u"link.jpg"_s);
     ASSERT_TRUE(QFile::link(real, link));
-    EXPECT_EQ(
-        errorOf([&] { RatingMetadataWriter::write(photo(link, 2), support()); }), u"评级源离线或为符号链接："_s + link);
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(link, 2), support()); }),
+        u"评级源离线或为符号链接："_s + link);
 
     const QString raw = writeFile(u"IMG_7.ORF"_s, "raw");
     const QString elsewhere = writeFile(u"elsewhere.xmp"_s, "");
     ASSERT_TRUE(QFile::link(elsewhere, path(u"IMG_7.xmp"_s)));
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(photo(raw, 2), support()); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(raw, 2), support()); }),
         u"评级源离线或为符号链接："_s + path(u"IMG_7.xmp"_s));
     EXPECT_EQ(QFileInfo(elsewhere).size(), 0);
     EXPECT_EQ(ratingInFile(real), std::nullopt);
@@ -578,8 +569,10 @@ TEST_F(RatingWriterTest, RefusesReadOnlyFoldersAndTargets)
     const QByteArray before = readAll(readOnlyPhoto);
 
     const int code = Talvex::Test::runUnprivileged([&] {
-        const QString folderError = errorOf([&] { RatingMetadataWriter::write(photo(lockedPhoto, 2), support()); });
-        const QString targetError = errorOf([&] { RatingMetadataWriter::write(photo(readOnlyPhoto, 2), support()); });
+        const QString folderError
+            = Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(lockedPhoto, 2), support()); });
+        const QString targetError
+            = Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(readOnlyPhoto, 2), support()); });
         if (folderError != u"素材目录不可写，评级仅保存在应用内："_s + lockedFolder)
             return 1;
         if (targetError != u"评级目标为只读文件："_s + readOnlyPhoto)
@@ -617,7 +610,8 @@ TEST_F(RatingWriterTest, StopsWhenFilesChangeWhileTheToolRuns)
         SCOPED_TRACE(c.name);
         const QString tool = interferingTool(
             "open(my $f, '>', '" + c.watched.toUtf8() + "') or die;\nprint $f '" + c.otherContent + "';\nclose $f;\n");
-        EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(photo(c.photo, 4), support(), tool); }), c.expected);
+        EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(c.photo, 4), support(), tool); }),
+            c.expected);
         EXPECT_EQ(readAll(c.watched), c.otherContent);
         EXPECT_FALSE(hasTemporaryFiles(QFileInfo(c.photo).absolutePath()));
     }
@@ -641,7 +635,8 @@ TEST_F(RatingWriterTest, AToolThatPrintsGarbageOrFailsLeavesThePhotoAlone)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString tool = script(QString::fromUtf8(c.name) + u".pl"_s, c.body);
-        EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(photo(file, 3), support(), tool); }), c.expected);
+        EXPECT_EQ(
+            Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(file, 3), support(), tool); }), c.expected);
         EXPECT_EQ(readAll(file), before);
         EXPECT_FALSE(hasTemporaryFiles(path(u"g"_s)));
     }
@@ -659,7 +654,7 @@ TEST_F(RatingWriterTest, AHangingWriteIsStoppedAndLeavesNoScratchFiles)
     const QByteArray before = readAll(file);
     const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(300), std::chrono::milliseconds(300) };
 
-    EXPECT_EQ(errorOf([&] { RatingMetadataWriter::write(photo(file, 2), support(), tool, quick); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(file, 2), support(), tool, quick); }),
         u"评级元数据写入失败：writing"_s);
     EXPECT_EQ(readAll(file), before);
     EXPECT_EQ(entriesOf(path(u"h"_s)), QStringList { u"slow.jpg"_s });
@@ -669,7 +664,7 @@ TEST_F(RatingWriterTest, AHangingWriteIsStoppedAndLeavesNoScratchFiles)
 TEST_F(RatingWriterTest, AMissingPhotoFailsWithTheSystemsError)
 {
     const QString missing = path(u"gone.jpg"_s);
-    const QString message = errorOf([&] { RatingMetadataWriter::write(photo(missing, 3), support()); });
+    const QString message = Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(missing, 3), support()); });
     EXPECT_TRUE(message.endsWith(missing)) << message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(support()));
 }

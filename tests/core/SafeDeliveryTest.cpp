@@ -24,16 +24,6 @@ namespace
 const QString kIncomplete = u"交付未全部完成；原片保留。已完成副本和日志："_s;
 const QString kSourceUnusable = u"源文件离线、不是普通文件或不可读："_s;
 
-QString messageOf(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"(no error)"_s;
-}
-
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -109,16 +99,19 @@ TEST_F(SafeDeliveryTest, EntriesFollowTheRowsThenTheirSidecars)
 TEST_F(SafeDeliveryTest, EntriesRefuseRowsThatDidNotPassThePreview)
 {
     const QString file = writeFile(u"shoot/a.jpg"_s, "a");
-    EXPECT_EQ(messageOf([] { SafeDelivery::entries({}); }), u"命名预检未通过"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([] { SafeDelivery::entries({}); }), u"命名预检未通过"_s);
     NamingRow broken = namingRow(file, u"b.jpg"_s);
     broken.errors = { u"基础名为空"_s };
-    EXPECT_EQ(messageOf([&] { SafeDelivery::entries({ namingRow(file, u"a.jpg"_s), broken }); }), u"命名预检未通过"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
+        SafeDelivery::entries({ namingRow(file, u"a.jpg"_s), broken });
+    }),
+        u"命名预检未通过"_s);
     NamingRow warned = namingRow(file, u"b.jpg"_s);
     warned.warnings = { u"缺失：时长"_s };
     EXPECT_EQ(SafeDelivery::entries({ warned }).size(), 1u);
 
     const QString gone = path(u"missing/a.jpg"_s);
-    const QString message = messageOf([&] { SafeDelivery::entries({ namingRow(gone, u"b.jpg"_s) }); });
+    const QString message = Talvex::Test::errorOf([&] { SafeDelivery::entries({ namingRow(gone, u"b.jpg"_s) }); });
     EXPECT_TRUE(message.endsWith(path(u"missing"_s))) << message.toStdString();
 }
 
@@ -158,7 +151,7 @@ TEST_F(SafeDeliveryTest, PreflightRefusesBadTargetsNamesAndSources)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(messageOf([&] { SafeDelivery::preflight(c.entries, c.target); }), c.message);
+        EXPECT_EQ(Talvex::Test::errorOf([&] { SafeDelivery::preflight(c.entries, c.target); }), c.message);
     }
 
     // A target path of 760 bytes plus a 240-byte name is over 999 bytes; the name alone is valid.
@@ -168,10 +161,16 @@ TEST_F(SafeDeliveryTest, PreflightRefusesBadTargetsNamesAndSources)
     deep.truncate(deep.size() - (FileSystem::encodePath(deep).size() - 760));
     ASSERT_TRUE(QDir().mkpath(deep));
     const QString longName = QString(236, u'n') + u".jpg"_s;
-    EXPECT_EQ(messageOf([&] { SafeDelivery::preflight({ { source, longName } }, deep); }), u"目标路径过长"_s);
-    EXPECT_EQ(messageOf([&] { SafeDelivery::preflight({ { source, longName.mid(2) } }, deep); }), u"(no error)"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
+        SafeDelivery::preflight({ { source, longName } }, deep);
+    }),
+        u"目标路径过长"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
+        SafeDelivery::preflight({ { source, longName.mid(2) } }, deep);
+    }),
+        Talvex::Test::kNoError);
 
-    const QString missingTarget = messageOf([&] {
+    const QString missingTarget = Talvex::Test::errorOf([&] {
         SafeDelivery::preflight({ { source, u"x.jpg"_s } }, path(u"nope"_s));
     });
     EXPECT_TRUE(missingTarget.endsWith(path(u"nope"_s))) << missingTarget.toStdString();
@@ -182,9 +181,12 @@ TEST_F(SafeDeliveryTest, PreflightRefusesSourcesLargerThanTheFreeSpace)
     // A sparse file claims far more bytes than any test disk holds, without using them.
     const QString huge = writeFile(u"shoot/huge.mov"_s, {});
     ASSERT_EQ(::truncate(QFile::encodeName(huge).constData(), qint64(1) << 43), 0);
-    EXPECT_EQ(messageOf([&] { SafeDelivery::preflight({ { huge, u"huge.mov"_s } }, target); }), u"目标磁盘空间不足"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
+        SafeDelivery::preflight({ { huge, u"huge.mov"_s } }, target);
+    }),
+        u"目标磁盘空间不足"_s);
     const QString folder = deliveryFolderIn(target);
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(Talvex::Test::errorOf([&] {
         SafeDelivery::copy({ { huge, u"huge.mov"_s } }, {}, target, {});
     }),
         u"目标磁盘空间不足"_s);
@@ -197,7 +199,7 @@ TEST_F(SafeDeliveryTest, PreflightRefusesWhatTheUserCannotWriteOrRead)
     ::chmod(QFile::encodeName(path(u"shoot"_s)).constData(), 0755);
     ::chmod(QFile::encodeName(target).constData(), 0755);
     const int unwritable = Talvex::Test::runUnprivileged([&] {
-        return messageOf([&] {
+        return Talvex::Test::errorOf([&] {
             SafeDelivery::preflight({ { source, u"x.jpg"_s } }, target);
         }) == u"目标目录不可写或是符号链接"_s
             ? 0
@@ -208,7 +210,7 @@ TEST_F(SafeDeliveryTest, PreflightRefusesWhatTheUserCannotWriteOrRead)
     ::chmod(QFile::encodeName(target).constData(), 0777);
     ::chmod(QFile::encodeName(source).constData(), 0600);
     const int unreadable = Talvex::Test::runUnprivileged([&] {
-        return messageOf([&] {
+        return Talvex::Test::errorOf([&] {
             SafeDelivery::preflight({ { source, u"x.jpg"_s } }, target);
         }) == kSourceUnusable + source
             ? 0
@@ -296,7 +298,7 @@ TEST_F(SafeDeliveryTest, SourceChangingDuringItsCopyStopsTheDelivery)
     const std::vector<CopyEntry> entries { { first, u"a.jpg"_s }, { changing, u"b.jpg"_s }, { third, u"c.jpg"_s } };
     const std::vector<NamingRow> rows { namingRow(first, u"a.jpg"_s) };
 
-    const QString message = messageOf([&] { SafeDelivery::copy(entries, rows, target, {}); });
+    const QString message = Talvex::Test::errorOf([&] { SafeDelivery::copy(entries, rows, target, {}); });
     const QString folder = deliveryFolderIn(target);
     ASSERT_FALSE(folder.isEmpty());
     EXPECT_EQ(message, kIncomplete + folder + u"\n内容校验失败：b.jpg"_s);
@@ -322,7 +324,7 @@ TEST_F(SafeDeliveryTest, SourceSwappedForALinkAfterThePreflightIsNotDelivered)
     const QString secret = writeFile(u"elsewhere/secret.jpg"_s, "not for delivery");
     const std::vector<CopyEntry> entries { { first, u"a.jpg"_s }, { second, u"b.jpg"_s } };
 
-    const QString message = messageOf([&] {
+    const QString message = Talvex::Test::errorOf([&] {
         SafeDelivery::copy(entries, {}, target, [&](qint64 done, qint64) {
             if (done == 1) {
                 QFile::remove(second);
@@ -344,7 +346,7 @@ TEST_F(SafeDeliveryTest, CommitNeverReplacesAFileThatAppearedMeanwhile)
     const QString second = writeFile(u"shoot/2.jpg"_s, "two");
     const std::vector<CopyEntry> entries { { first, u"a.jpg"_s }, { second, u"b.jpg"_s } };
     QString folder;
-    const QString message = messageOf([&] {
+    const QString message = Talvex::Test::errorOf([&] {
         SafeDelivery::copy(entries, {}, target, [&](qint64 done, qint64) {
             if (done == 1) {
                 folder = deliveryFolderIn(target);
@@ -362,7 +364,7 @@ TEST_F(SafeDeliveryTest, MappingFailureIsReportedWithEveryCopyCompleted)
     const QString first = writeFile(u"shoot/1.jpg"_s, "one");
     const std::vector<NamingRow> rows { namingRow(first, u"a.jpg"_s) };
     QString folder;
-    const QString message = messageOf([&] {
+    const QString message = Talvex::Test::errorOf([&] {
         SafeDelivery::copy({ { first, u"a.jpg"_s } }, rows, target, [&](qint64, qint64) {
             folder = deliveryFolderIn(target);
             QDir(folder).mkdir(u"命名映射.csv"_s);

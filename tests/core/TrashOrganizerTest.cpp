@@ -42,16 +42,6 @@ bool exists(const QString &path)
     return ::lstat(path.toUtf8().constData(), &status) == 0;
 }
 
-template <typename Body> QString messageOf(Body body)
-{
-    try {
-        body();
-    } catch (const TalvexError &error) {
-        return error.message();
-    }
-    return u"<no error>"_s;
-}
-
 std::optional<QString> refuse(const QString &) { throw TalvexError(kRefused); }
 
 bool onNetwork(const QString &) { return true; }
@@ -192,9 +182,10 @@ TEST_F(TrashOrganizerTest, LocalAndUnreadableVolumesAreNotNetworkVolumes)
 
 TEST_F(TrashOrganizerTest, RefusesLightroomProjectsBeforeLookingAtTheAssets)
 {
-    EXPECT_EQ(messageOf([] { TrashOrganizer::prepare({}, u"P"_s, true); }),
+    EXPECT_EQ(Talvex::Test::errorOf([] { TrashOrganizer::prepare({}, u"P"_s, true); }),
         u"此工作已纳入 Lightroom 目录，请在 Lightroom 中删除素材，避免目录失去引用。"_s);
-    EXPECT_EQ(messageOf([] { TrashOrganizer::prepare({}, u"P"_s, false); }), u"请先选择要移动到废纸篓的素材。"_s);
+    EXPECT_EQ(
+        Talvex::Test::errorOf([] { TrashOrganizer::prepare({}, u"P"_s, false); }), u"请先选择要移动到废纸篓的素材。"_s);
 }
 
 TEST_F(TrashOrganizerTest, KeepsTheFirstOfAssetsThatNameTheSameFile)
@@ -244,7 +235,10 @@ TEST_F(TrashOrganizerTest, RefusesToPlanTrashedLinkedFolderOrMissingAssets)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(messageOf([&] { TrashOrganizer::prepare({ target, c.asset }, u"P"_s, false); }), c.message);
+        EXPECT_EQ(Talvex::Test::errorOf([&] {
+            TrashOrganizer::prepare({ target, c.asset }, u"P"_s, false);
+        }),
+            c.message);
     }
 }
 
@@ -323,11 +317,12 @@ TEST_F(TrashOrganizerTest, RefusesAPlanWhoseFileChangedBeforeWritingAnyJournal)
 
         const QString expected
             = c.missing ? TalvexError::fromErrno(ENOENT, changed.path).message() : kChanged + changed.path;
-        EXPECT_EQ(messageOf([&] { TrashOrganizer::execute(plan, logs(), refuse, onNetwork); }), expected);
+        EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::execute(plan, logs(), refuse, onNetwork); }), expected);
         EXPECT_TRUE(exists(kept.path));
         EXPECT_FALSE(exists(logs() + u"/trash-"_s + plan.id + u".json"_s));
     }
-    EXPECT_EQ(messageOf([] { TrashOrganizer::execute(TrashPlan {}, u"/nonexistent"_s); }), u"废纸篓操作集合为空。"_s);
+    EXPECT_EQ(Talvex::Test::errorOf([] { TrashOrganizer::execute(TrashPlan {}, u"/nonexistent"_s); }),
+        u"废纸篓操作集合为空。"_s);
 }
 
 TEST_F(TrashOrganizerTest, StopsAtAFileChangedBetweenMovesAndKeepsTheRestPending)
@@ -471,7 +466,7 @@ TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)
     const Asset a = assetAt(u"a.jpg"_s);
     const QString blocker = writeFile(u"blocker"_s, "not a folder");
     const TrashPlan plan = TrashOrganizer::prepare({ a }, u"P"_s, false);
-    EXPECT_EQ(messageOf([&] { TrashOrganizer::execute(plan, blocker + u"/logs"_s, refuse, onNetwork); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::execute(plan, blocker + u"/logs"_s, refuse, onNetwork); }),
         TalvexError::fromErrno(ENOTDIR, blocker).message());
     EXPECT_TRUE(exists(a.path));
 }
@@ -633,8 +628,8 @@ TEST_F(TrashOrganizerTest, RestoreMovesTheFileBackAndKeepsTheManifest)
     EXPECT_FALSE(exists(*asset.trashPath));
     EXPECT_TRUE(exists(assetFolder + u"/restore.json"_s));
     EXPECT_TRUE(QDir(assetFolder + u"/payload"_s).isEmpty());
-    EXPECT_EQ(
-        messageOf([&] { TrashOrganizer::restore(asset); }), TalvexError::fromErrno(ENOENT, *asset.trashPath).message());
+    EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::restore(asset); }),
+        TalvexError::fromErrno(ENOENT, *asset.trashPath).message());
 }
 
 TEST_F(TrashOrganizerTest, RestoreRefusesAnythingThatDoesNotLeadBackToTheSameFile)
@@ -718,7 +713,7 @@ TEST_F(TrashOrganizerTest, RestoreRefusesAnythingThatDoesNotLeadBackToTheSameFil
         Asset asset = recycled(u"nas"_s + QString::number(round++));
         const Asset original = asset;
         const QString expected = c.spoil(asset);
-        EXPECT_EQ(messageOf([&] { TrashOrganizer::restore(asset); }), expected);
+        EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::restore(asset); }), expected);
         EXPECT_TRUE(exists(*asset.trashPath) || exists(*original.trashPath));
         if (exists(original.path)) {
             EXPECT_EQ(readAll(original.path), "newcomer");
@@ -745,9 +740,9 @@ TEST_F(TrashOrganizerTest, ExclusiveMoveNeverReplacesAnExistingTarget)
 {
     const QString source = writeFile(u"source.jpg"_s, "source");
     const QString target = writeFile(u"target.jpg"_s, "target");
-    EXPECT_EQ(messageOf([&] { TrashOrganizer::Detail::moveExclusively(source, target); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::Detail::moveExclusively(source, target); }),
         u"无法安全移动文件（17），请检查 NAS 权限及连接："_s + source);
-    EXPECT_EQ(messageOf([&] { TrashOrganizer::Detail::linkThenUnlink(source, target); }),
+    EXPECT_EQ(Talvex::Test::errorOf([&] { TrashOrganizer::Detail::linkThenUnlink(source, target); }),
         u"目标已有同名文件，未覆盖："_s + target);
     EXPECT_EQ(readAll(source), "source");
     EXPECT_EQ(readAll(target), "target");
@@ -851,7 +846,8 @@ TEST_F(UnprivilegedTrashTest, LogFolderThatCannotBeCreatedMovesNothing)
     QDir().mkpath(path(u"locked"_s));
 
     const int code = Talvex::Test::runUnprivileged([&] {
-        const QString message = messageOf([&] { TrashOrganizer::execute(plan, lockedLogs, refuse, onNetwork); });
+        const QString message
+            = Talvex::Test::errorOf([&] { TrashOrganizer::execute(plan, lockedLogs, refuse, onNetwork); });
         return message == TalvexError::fromErrno(EACCES, lockedLogs).message() ? 0 : 11;
     });
 
@@ -864,7 +860,7 @@ TEST_F(UnprivilegedTrashTest, RestoreIntoAFolderThatRefusesWritesLeavesTheFileIn
 {
     const Asset asset = recycled(u"nas"_s);
     const int code = Talvex::Test::runUnprivileged([&] {
-        const QString message = messageOf([&] { TrashOrganizer::restore(asset); });
+        const QString message = Talvex::Test::errorOf([&] { TrashOrganizer::restore(asset); });
         return message == u"无法安全移动文件（13），请检查 NAS 权限及连接："_s + *asset.trashPath ? 0 : 11;
     });
     EXPECT_EQ(code, 0);

@@ -38,7 +38,6 @@ extern "C" {
 #include "FileSystem.h"
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
-#include "PhotoGrouping.h"
 #include "ScreenshotDetection.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -240,13 +239,6 @@ private:
 
 // ---- Image properties -----------------------------------------------------------------------------------------
 
-QString lowerExtension(const QString &path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
-
 QString textOfBytes(const std::string &bytes)
 {
     // EXIF texts are meant to be ASCII; cameras and tools write UTF-8 or Latin-1 beyond that.
@@ -426,12 +418,6 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
     if (width <= 0 || height <= 0)
         return std::nullopt;
     return std::make_pair(width, height);
-}
-
-bool isHeifExtension(const QString &path)
-{
-    const QString extension = lowerExtension(path);
-    return extension == u"heic"_s || extension == u"heif"_s;
 }
 
 struct HeifProperties {
@@ -845,7 +831,7 @@ void readContent(const QString &path, Asset &asset)
         readMedia(path, asset.kind, asset.metadata);
         return;
     case MediaKind::Document:
-        if (lowerExtension(path) == u"pdf"_s)
+        if (FileName::lowerExtension(path) == u"pdf"_s)
             readPdf(path, asset.metadata);
         else
             readDocx(path, asset.metadata);
@@ -904,7 +890,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     int type = 0;
     // libheif follows every item location rule, so its size and EXIF block are the ones to trust; the metadata
     // library is asked only for what libheif could not give.
-    std::optional<HeifProperties> heif = isHeifExtension(path) ? heifProperties(path) : std::nullopt;
+    std::optional<HeifProperties> heif
+        = FileName::isHeifExtension(FileName::extension(path)) ? heifProperties(path) : std::nullopt;
     if (!heif || heif->exif.empty()) {
         try {
             const Exiv2::Image::AutoPtr image
@@ -960,7 +947,7 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (PhotoGrouping::rawExtensions().contains(lowerExtension(path))) {
+    if (FileName::isRawExtension(FileName::extension(path))) {
         const auto size = rawSize(path);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;
         properties.pixelHeight = size ? std::optional(size->second) : std::nullopt;

@@ -225,6 +225,38 @@ TEST_F(ReadBoundsTest, LargeSparseFileUnderEveryExtensionIsReadQuickly)
     }
 }
 
+// An ISO media box that claims most of a sparse file: libheif would keep the whole box in memory, so such a file
+// is refused before any reader takes it in.
+TEST_F(ReadBoundsTest, BoxClaimingMostOfTheFileIsRefusedBeforeItIsRead)
+{
+    QByteArray huge(4, '\0');
+    qToBigEndian<quint32>(0x7ff00000u, huge.data());
+    const std::pair<QString, QByteArray> cases[] {
+        { u"meta.heic"_s, box("ftyp", QByteArray("heic\0\0\0\0mif1heic", 16)) + huge + "meta" },
+        { u"moov.cr3"_s,
+            box("ftyp",
+                QByteArray("crx \0\0\0\x01"
+                           "crx isom",
+                    16))
+                + huge + "moov" },
+        { u"moov.mov"_s, box("ftyp", QByteArray("qt  \0\0\0\0qt  ", 12)) + huge + "moov" },
+    };
+    for (const auto &[name, head] : cases) {
+        const QString file = path(name);
+        SCOPED_TRACE(file.toStdString());
+        ASSERT_TRUE(writeSparse(file, head, kSparseSize));
+        std::optional<Asset> asset;
+        const auto started = std::chrono::steady_clock::now();
+        const std::optional<qint64> extra = extraPeakMiB([&] { asset = MediaReader::read(file); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        if (extra) {
+            EXPECT_LT(*extra, 256);
+        }
+        ASSERT_TRUE(asset.has_value());
+        EXPECT_TRUE(asset->issue.has_value());
+    }
+}
+
 // A large document is parsed from the file only when it ends with its cross-reference and has no unwritten
 // stretch; a real one of that size still gives its title.
 TEST_F(ReadBoundsTest, LargePdfIsReadOnlyWhenItsStructureIsWhole)

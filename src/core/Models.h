@@ -1,12 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <optional>
-#include <span>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,11 +1,12 @@
 #include "Models.h"
 
-#include <QDir>
-#include <QFile>
-#include <QRegularExpression>
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 

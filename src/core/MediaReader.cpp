@@ -39,6 +39,7 @@ extern "C" {
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
 #include "PhotoGrouping.h"
+#include "RawSize.h"
 #include "ScreenshotDetection.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -420,12 +421,7 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
         return std::nullopt;
     if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
         return std::nullopt;
-    // After the size adjustment, width and height are the developed size, not yet turned by `flip`.
-    const qint64 width = raw->imgdata.sizes.width;
-    const qint64 height = raw->imgdata.sizes.height;
-    if (width <= 0 || height <= 0)
-        return std::nullopt;
-    return std::make_pair(width, height);
+    return RawSize::developed(raw->imgdata.sizes);
 }
 
 // The size of the developed image as the camera states it in EXIF, for a RAW file the RAW decoder does not know

@@ -369,6 +369,24 @@ TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
     EXPECT_EQ(statedAsset.metadata.value(u"dimensions"_s), u"3456x2304"_s);
 }
 
+TEST_F(MediaReaderTest, RawSizeIsTheDevelopedImagesWithSquarePixels)
+{
+    // A linear DNG whose pixels are stored twice as wide (or as tall) as they are shown: its developed image, and
+    // the camera's JPEG beside it, are stretched to square pixels. The turn by the orientation is not applied.
+    const std::pair<QString, QString> cases[] = { { u"2 1"_s, u"240x80"_s }, { u"1 2"_s, u"120x160"_s } };
+    for (const auto &[scale, dimensions] : cases) {
+        SCOPED_TRACE(scale.toStdString());
+        const QString file = path(u"IMG_%1.DNG"_s.arg(scale.at(0)));
+        ASSERT_TRUE(Fixtures::writeImage(file, 120, 80, {}, "TIFF"));
+        ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-UniqueCameraModel=Talvex Z9"_s, u"-Make=Talvex"_s,
+            u"-Model=Talvex Z9"_s, u"-PhotometricInterpretation#=34892"_s, u"-Orientation#=6"_s,
+            u"-IFD0:DefaultScale="_s + scale, file }));
+        const Asset asset = readOrFail(file);
+        EXPECT_EQ(asset.issue, std::nullopt);
+        EXPECT_EQ(asset.metadata.value(u"dimensions"_s), dimensions);
+    }
+}
+
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
 {
     const QString source = path(u"source.jpg"_s);

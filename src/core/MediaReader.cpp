@@ -39,6 +39,7 @@ extern "C" {
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
 #include "PhotoGrouping.h"
+#include "QuickTimeCredits.h"
 #include "RawSize.h"
 #include "ScreenshotDetection.h"
 
@@ -701,8 +702,23 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
         if (std::isfinite(seconds))
             metadata.insert(u"duration"_s, QString::number(seconds, 'f', 3));
     }
+    // FFmpeg names both the author and the artist atom of a QuickTime or MPEG-4 file "artist"; they are read apart
+    // and take the place of that entry.
+    const bool quickTime = std::strncmp(context->iformat->name, "mov", 3) == 0;
+    std::optional<QuickTimeCredits::Credits> credits;
     const AVDictionaryEntry *tag = nullptr;
     while ((tag = av_dict_get(context->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
+        if (quickTime && std::strcmp(tag->key, "artist") == 0) {
+            if (!credits)
+                credits = QuickTimeCredits::read(path);
+            if (credits->author || credits->artist) {
+                if (credits->artist)
+                    metadata.insert(u"artist"_s, *credits->artist);
+                if (credits->author)
+                    metadata.insert(u"author"_s, *credits->author);
+                continue;
+            }
+        }
         if (const std::optional<QString> key = commonKey(QString::fromUtf8(tag->key)))
             metadata.insert(*key, QString::fromUtf8(tag->value));
     }

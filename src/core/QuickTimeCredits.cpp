@@ -68,8 +68,9 @@ QString untilNul(const QString &text)
 class Walker
 {
 public:
-    explicit Walker(QFile &file)
+    Walker(QFile &file, ReadBudget &budget)
         : m_file(file)
+        , m_budget(budget)
     {
     }
 
@@ -84,7 +85,8 @@ private:
 
     std::optional<Box> boxAt(qint64 position, qint64 end)
     {
-        if (++m_boxes > kMaximumBoxes || end - position < 8 || !m_file.seek(position))
+        if (++m_boxes > kMaximumBoxes || end - position < 8 || !m_budget.spend(16, 2 * ReadBudget::kSystemCall)
+            || !m_file.seek(position))
             return std::nullopt;
         const QByteArray header = m_file.read(8);
         if (header.size() != 8)
@@ -115,7 +117,8 @@ private:
     QByteArray content(const Box &box, qint64 from)
     {
         const qint64 length = box.end - from;
-        if (length <= 0 || length > kMaximumTextAtom || !m_file.seek(from))
+        if (length <= 0 || length > kMaximumTextAtom || !m_budget.spend(length, 2 * ReadBudget::kSystemCall)
+            || !m_file.seek(from))
             return {};
         return m_file.read(length);
     }
@@ -165,7 +168,7 @@ private:
     // QuickTime files; its first child is the handler either way.
     void enterMeta(const Box &box)
     {
-        if (!m_file.seek(box.contentStart))
+        if (!m_budget.spend(12, 2 * ReadBudget::kSystemCall) || !m_file.seek(box.contentStart))
             return;
         const QByteArray start = m_file.read(12);
         if (start.size() < 12)
@@ -213,18 +216,19 @@ private:
     }
 
     QFile &m_file;
+    ReadBudget &m_budget;
     Credits m_credits;
     int m_boxes = 0;
 };
 
 } // namespace
 
-Credits read(const QString &path)
+Credits read(const QString &path, ReadBudget &budget)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return Walker(file).credits(file.size());
+    return Walker(file, budget).credits(file.size());
 }
 
 } // namespace Talvex::QuickTimeCredits

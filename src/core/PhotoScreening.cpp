@@ -27,6 +27,7 @@
 #include "HeifFile.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
+#include "ReadBudget.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -54,8 +55,6 @@ constexpr qsizetype kMaximumMembers = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Large enough for any camera's full frame; Qt's default refuses images above about 64 megapixels.
 constexpr int kAllocationLimitMB = 2048;
-
-bool isHeif(const QString &extension) { return extension == u"heic"_s || extension == u"heif"_s; }
 
 QSize boundedSize(QSize size)
 {
@@ -147,9 +146,14 @@ using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageD
 // The embedded thumbnail when there is one, else the full image developed at half size.
 std::optional<QImage> rawPreview(const QString &path)
 {
+    // Identification is bounded like the metadata read (a crafted file can keep it looping); developing a file
+    // that identified reads as much as the picture needs.
+    ReadBudget budget;
+    BudgetedRawStream stream(QFile::encodeName(path).constData(), budget);
     auto raw = std::make_unique<LibRaw>();
-    if (raw->open_file(QFile::encodeName(path).constData()) != LIBRAW_SUCCESS)
+    if (!stream.valid() || raw->open_datastream(&stream) != LIBRAW_SUCCESS)
         return std::nullopt;
+    budget.lift();
     int error = 0;
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         ProcessedImage thumb(raw->dcraw_make_mem_thumb(&error));
@@ -446,13 +450,13 @@ QImage preview(const QString &path)
     };
     if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
-    const QString extension = QFileInfo(path).suffix().toLower();
+    const QString extension = FileName::extension(path);
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (PhotoGrouping::rawExtensions().contains(extension)) {
+    if (FileName::isRawExtension(extension)) {
         if (std::optional<QImage> image = rawPreview(path))
             return *image;
         // LibRaw does not know the file; a DNG, for one, may still be a TIFF Qt can read.
-    } else if (isHeif(extension)) {
+    } else if (FileName::isHeifExtension(extension)) {
         return heifPreview(path);
     }
     QImageReader reader(path);

@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QVariant>
-#include <cstdlib>
 #include <memory>
 
 #include <plist/plist.h>
@@ -11,6 +10,7 @@
 
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "PropertyList.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -30,24 +30,9 @@ constexpr std::array kCategories {
 static_assert(EnumTable::inDeclarationOrder(kCategories));
 constexpr auto kCategoryValues = EnumTable::values(kCategories);
 
-QStringView lastComponent(const QString &path) { return QStringView(path).mid(path.lastIndexOf(u'/') + 1); }
-
-// The text after the last dot of the last component; empty without a dot.
-QStringView extensionOf(QStringView name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QStringView() : name.mid(dot + 1);
-}
-
-QStringView baseNameOf(QStringView name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? name : name.left(dot);
-}
-
 bool isRaster(const QString &path)
 {
-    const QString extension = extensionOf(lastComponent(path)).toString().toLower();
+    const QString extension = FileName::lowerExtension(path);
     for (const QStringView entry : ScreenshotDetection::raster)
         if (extension == entry)
             return true;
@@ -66,10 +51,6 @@ bool matchesScreenshotName(QStringView baseName)
     return pattern.match(baseName).hasMatch();
 }
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-
 bool finderCaptureFlag(const QString &path)
 {
     const QByteArray encoded = FileSystem::encodePath(path);
@@ -79,9 +60,7 @@ bool finderCaptureFlag(const QString &path)
     QByteArray bytes(size, Qt::Uninitialized);
     if (::lgetxattr(encoded.constData(), ScreenshotDetection::kCaptureAttribute, bytes.data(), size_t(size)) != size)
         return false;
-    plist_t parsed = nullptr;
-    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
-    const std::unique_ptr<void, PlistDeleter> root(parsed);
+    const PropertyList::Pointer root = PropertyList::parse(bytes);
     if (!root)
         return false;
     switch (plist_get_node_type(root.get())) {
@@ -101,10 +80,8 @@ bool finderCaptureFlag(const QString &path)
         return value != 0;
     }
     case PLIST_STRING: {
-        char *raw = nullptr;
-        plist_get_string_val(root.get(), &raw);
-        const std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
-        const QString text = QString::fromUtf8(raw ? raw : "").toLower();
+        // A damaged text is no evidence.
+        const QString text = PropertyList::text(root.get()).value_or(QString()).toLower();
         return text == u"1"_s || text == u"true"_s || text == u"yes"_s;
     }
     default:
@@ -187,7 +164,7 @@ namespace ScreenshotDetection
 
 bool hasScreenshotName(const QString &path)
 {
-    return isRaster(path) && matchesScreenshotName(baseNameOf(lastComponent(path)));
+    return isRaster(path) && matchesScreenshotName(FileName::baseName(path));
 }
 
 std::optional<Metadata> classification(const QString &path, const ImageProperties *properties)
@@ -198,7 +175,7 @@ std::optional<Metadata> classification(const QString &path, const ImagePropertie
 
     // The cheap evidence comes first; the image is opened only when neither the name nor the attribute decides.
     std::optional<QString> evidence;
-    if (matchesScreenshotName(baseNameOf(lastComponent(path)))) {
+    if (matchesScreenshotName(FileName::baseName(path))) {
         evidence = u"截图文件名"_s;
     } else if (finderCaptureFlag(path)) {
         evidence = u"系统截图标记"_s;

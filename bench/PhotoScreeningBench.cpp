@@ -184,8 +184,8 @@ int main(int argc, char **argv)
         std::printf("\nfloor (decode to preview, %d threads): %.1f photos/s\n", kThreads, g_floorRate);
         std::printf("screening, closed-eye check off:      %.1f photos/s = %.2f x the floor's time (target 1.30)\n",
             g_checkOffRate, g_floorRate / g_checkOffRate);
-        std::printf("screening, closed-eye check on:       %.1f photos/s = %.2f x the floor's time\n", g_checkOnRate,
-            g_floorRate / g_checkOnRate);
+        std::printf("screening, closed-eye check on:       %.1f photos/s = %.2f x the floor's time (target 3.00)\n",
+            g_checkOnRate, g_floorRate / g_checkOnRate);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_transforms/interpolation.h>
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,11 @@ constexpr int kMaximumWorkers = 3;
 constexpr int kDarkValue = 8;
 constexpr int kBrightValue = 247;
 constexpr int kMinimumFaceWidth = 80;
+// At the preview's own scale the detector finds no face below about 55 pixels (its smallest box is 73 pixels
+// wide). Scanning the preview once more at one and a half times its size reaches down to about 40 pixels, so
+// that the faces of a group photo taken from afar are found and counted as too small to judge; a full pyramid
+// on the preview doubled would reach further but cost about four times the detection.
+constexpr double kSmallFaceScale = 1.5;
 constexpr double kMinimumEyeWidth = 8;
 constexpr qsizetype kMaximumMisses = 12;
 constexpr qsizetype kMaximumMembers = 256;
@@ -218,11 +224,66 @@ const dlib::shape_predictor *landmarkModel()
     return model.get();
 }
 
-dlib::frontal_face_detector &threadDetector()
+using FaceDetector = dlib::frontal_face_detector;
+
+// Unpacking the detector takes about a second, so it is done once per process and copied to each worker.
+const FaceDetector &sharedDetector()
 {
-    // The detector keeps scratch state while it scans, so each worker thread has its own.
-    thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    static const FaceDetector detector = dlib::get_frontal_face_detector();
     return detector;
+}
+
+// The same detector scanning its input at the given size only, for the enlarged preview.
+const FaceDetector &sharedSingleScaleDetector()
+{
+    static const FaceDetector detector = [] {
+        const FaceDetector &full = sharedDetector();
+        FaceDetector::image_scanner_type scanner;
+        scanner.copy_configuration(full.get_scanner());
+        scanner.set_max_pyramid_levels(1);
+        std::vector<FaceDetector::feature_vector_type> weights;
+        for (unsigned long i = 0; i < full.num_detectors(); ++i)
+            weights.push_back(full.get_w(i));
+        return FaceDetector(scanner, full.get_overlap_tester(), weights);
+    }();
+    return detector;
+}
+
+struct Detectors {
+    FaceDetector full;
+    FaceDetector singleScale;
+};
+
+Detectors &threadDetectors()
+{
+    // A detector keeps scratch state while it scans, so each worker thread has its own.
+    thread_local Detectors detectors { sharedDetector(), sharedSingleScaleDetector() };
+    return detectors;
+}
+
+dlib::rectangle scaledBox(const dlib::rectangle &box, double factor)
+{
+    return dlib::rectangle(std::lround(double(box.left()) * factor), std::lround(double(box.top()) * factor),
+        std::lround(double(box.right() + 1) * factor) - 1, std::lround(double(box.bottom() + 1) * factor) - 1);
+}
+
+// The faces too small for the detector at the preview's scale, found on the preview enlarged, in preview
+// pixels. A face found by both scans is kept once, as the preview's scan gave it.
+std::vector<dlib::rectangle> smallFaces(
+    const dlib::array2d<unsigned char> &pixels, const std::vector<dlib::rectangle> &found, FaceDetector &detector)
+{
+    dlib::array2d<unsigned char> enlarged(
+        std::lround(double(pixels.nr()) * kSmallFaceScale), std::lround(double(pixels.nc()) * kSmallFaceScale));
+    dlib::resize_image(pixels, enlarged);
+    std::vector<dlib::rectangle> faces;
+    for (const dlib::rectangle &box : detector(enlarged)) {
+        const dlib::rectangle face = scaledBox(box, 1 / kSmallFaceScale);
+        const bool known = std::any_of(found.begin(), found.end(),
+            [&face](const dlib::rectangle &other) { return other.contains(dlib::center(face)); });
+        if (!known)
+            faces.push_back(face);
+    }
+    return faces;
 }
 
 std::vector<QPointF> contour(const dlib::full_object_detection &shape, unsigned long first)
@@ -494,8 +555,12 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
         dlib::array2d<unsigned char> pixels(grey.height(), grey.width());
         for (int y = 0; y < grey.height(); ++y)
             std::copy_n(grey.constScanLine(y), grey.width(), &pixels[y][0]);
+        Detectors &detectors = threadDetectors();
+        std::vector<dlib::rectangle> boxes = detectors.full(pixels);
+        const std::vector<dlib::rectangle> small = smallFaces(pixels, boxes, detectors.singleScale);
+        boxes.insert(boxes.end(), small.begin(), small.end());
         std::vector<FaceLandmarks> faces;
-        for (const dlib::rectangle &box : threadDetector()(pixels)) {
+        for (const dlib::rectangle &box : boxes) {
             FaceLandmarks face;
             face.boxWidth = double(box.width());
             const dlib::full_object_detection shape = (*model)(pixels, box);

@@ -160,8 +160,9 @@ struct FaceLandmarks {
     std::optional<std::vector<QPointF>> rightEye;
 };
 
-/// The faces found in the preview, in the detector's order; nullopt when detection could not run (the
-/// landmark model is missing or unreadable).
+/// The faces found in the preview, down to about 40 pixels wide: those found at the preview's scale in the
+/// detector's order, then the smaller ones only found on the preview enlarged by half. Nullopt when detection
+/// could not run (the landmark model is missing or unreadable).
 std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview);
 
 /// Height over width of an eye contour; nullopt for 3 points or fewer, or a contour narrower than 8 pixels.

@@ -173,6 +173,52 @@ double smallestEyeRatio(const QImage &image)
     return smallest;
 }
 
+QPointF eyesCentre(const FaceLandmarks &face)
+{
+    QPointF sum;
+    qsizetype count = 0;
+    for (const auto &eye : { face.leftEye, face.rightEye }) {
+        for (const QPointF &point : eye.value_or(std::vector<QPointF> {})) {
+            sum += point;
+            ++count;
+        }
+    }
+    return count == 0 ? QPointF(-1, -1) : sum / double(count);
+}
+
+// A group photo of small faces, already preview-sized (768 × 512) so that the sizes hold in the preview: the
+// face photograph cut around its face, scaled so that the face is `faceWidth` pixels wide and tiled with
+// every other tile mirrored. `tiles` receives the rectangle of each tile. Null when the photograph's face is
+// not found.
+QImage smallFaceGroup(const QImage &portrait, double faceWidth, std::vector<QRect> &tiles)
+{
+    const auto faces = faceLandmarks(portrait);
+    if (!faces || faces->size() != 1 || !(*faces)[0].leftEye || !(*faces)[0].rightEye)
+        return {};
+    const FaceLandmarks &face = faces->front();
+    const QPointF centre = eyesCentre(face);
+    const double side = face.boxWidth * 2.4;
+    const QRect cut = QRectF(centre.x() - side / 2, centre.y() - side * 0.4, side, side).toRect();
+    const double scale = faceWidth / face.boxWidth;
+    const int tileSide = int(std::lround(side * scale));
+    const QImage tile = portrait.copy(cut.intersected(portrait.rect()))
+                            .scaled(tileSide, tileSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB32);
+    QImage group(768, 512, QImage::Format_RGB32);
+    group.fill(qRgb(118, 128, 112));
+    tiles.clear();
+    for (int y = 8; y + tileSide <= group.height(); y += tileSide + 8) {
+        for (int x = 8; x + tileSide <= group.width(); x += tileSide + 8) {
+            const QImage placed = tiles.size() % 2 == 0 ? tile : tile.mirrored(true, false);
+            for (int row = 0; row < tileSide; ++row)
+                std::copy_n(reinterpret_cast<const QRgb *>(placed.constScanLine(row)), tileSide,
+                    reinterpret_cast<QRgb *>(group.scanLine(y + row)) + x);
+            tiles.emplace_back(x, y, tileSide, tileSide);
+        }
+    }
+    return group;
+}
+
 // ---- A minimal DNG, written by hand ------------------------------------------------------------------------
 
 QByteArray little(quint32 value, int bytes)
@@ -768,6 +814,80 @@ TEST_F(PhotoScreeningTest, OpenEyesPassAndEyesPaintedShutMeasureLower)
     ASSERT_TRUE(unchecked);
     EXPECT_FALSE(unchecked->hint.blinkHint);
     EXPECT_FALSE(unchecked->hint.faceAnalysisIncomplete);
+}
+
+TEST_F(PhotoScreeningTest, SmallFacesOfAGroupAreFoundAndLeftUnjudged)
+{
+    const QString fixture = faceFixture();
+    if (fixture.isEmpty() || !QFileInfo(landmarkModelPath()).isFile())
+        GTEST_SKIP() << "no face photograph or no landmark model on this machine";
+    const QImage portrait = preview(fixture);
+    ASSERT_FALSE(portrait.isNull());
+    // Below about 52 pixels the detector's own scale no longer finds a face at all.
+    for (const double width : { 42.0, 46.0, 50.0 }) {
+        SCOPED_TRACE(width);
+        std::vector<QRect> tiles;
+        const QString file
+            = saveImage(u"group-%1.png"_s.arg(int(width)), smallFaceGroup(portrait, width, tiles), "PNG");
+        ASSERT_GE(tiles.size(), 6u);
+
+        const auto faces = faceLandmarks(preview(file));
+        ASSERT_TRUE(faces);
+        std::vector<int> found(tiles.size(), 0);
+        for (const FaceLandmarks &face : *faces) {
+            EXPECT_LT(face.boxWidth, 80);
+            EXPECT_GT(face.boxWidth, width * 0.7);
+            const QPoint centre = eyesCentre(face).toPoint();
+            const auto tile = std::find_if(
+                tiles.begin(), tiles.end(), [&centre](const QRect &rect) { return rect.contains(centre); });
+            ASSERT_NE(tile, tiles.end()) << "a face outside every tile at " << centre.x() << "," << centre.y();
+            ++found[size_t(tile - tiles.begin())];
+        }
+        EXPECT_EQ(found, std::vector<int>(tiles.size(), 1));
+
+        const auto analysis = analyse(file, Settings {});
+        ASSERT_TRUE(analysis);
+        EXPECT_TRUE(analysis->hint.faceAnalysisIncomplete);
+        EXPECT_FALSE(analysis->hint.blinkHint);
+        EXPECT_EQ(analysis->hint.summary(), u"部分人脸眼部无法判断"_s);
+    }
+}
+
+TEST_F(PhotoScreeningTest, LargeFaceIsStillMeasuredBesideSmallOnes)
+{
+    const QString fixture = faceFixture();
+    if (fixture.isEmpty() || !QFileInfo(landmarkModelPath()).isFile())
+        GTEST_SKIP() << "no face photograph or no landmark model on this machine";
+    const QImage portrait = preview(fixture);
+    std::vector<QRect> tiles;
+    QImage group = smallFaceGroup(portrait, 46, tiles);
+    ASSERT_FALSE(group.isNull());
+    // The portrait itself, its face measured on its own, over the right part of the group.
+    const int left = group.width() - portrait.width();
+    for (int row = 0; row < portrait.height(); ++row)
+        std::copy_n(reinterpret_cast<const QRgb *>(portrait.convertToFormat(QImage::Format_RGB32).constScanLine(row)),
+            portrait.width(), reinterpret_cast<QRgb *>(group.scanLine(row)) + left);
+    const QString file = saveImage(u"mixed.png"_s, group, "PNG");
+
+    const auto faces = faceLandmarks(preview(file));
+    ASSERT_TRUE(faces);
+    const auto large
+        = std::count_if(faces->begin(), faces->end(), [](const FaceLandmarks &face) { return face.boxWidth >= 80; });
+    EXPECT_EQ(large, 1);
+    EXPECT_GE(faces->size(), 3u);
+    EXPECT_EQ(judgeFaces(*faces, 0.12), (EyeFindings { false, true }));
+
+    const auto plain = analyse(file, Settings {});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->hint.blinkHint);
+    EXPECT_TRUE(plain->hint.faceAnalysisIncomplete);
+    // Only a measured face can blink: with a threshold above any open eye's ratio the large face does.
+    Settings anyEye;
+    anyEye.eyeThreshold = 1.0;
+    const auto analysis = analyse(file, anyEye);
+    ASSERT_TRUE(analysis);
+    EXPECT_TRUE(analysis->hint.blinkHint);
+    EXPECT_TRUE(analysis->hint.faceAnalysisIncomplete);
 }
 
 // ---- Similar-photo grouping on exact hashes -----------------------------------------------------------

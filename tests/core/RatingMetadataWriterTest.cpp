@@ -164,6 +164,7 @@ TEST_F(RatingWriterTest, LookupTakesTheFirstReadableCandidate)
 
 TEST_F(RatingWriterTest, LookupSkipsACandidateThatCannotBeRead)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     const QString unreadable = writeFile(u"first/exiftool"_s, "1;\n");
     const QString readable = writeFile(u"second/exiftool"_s, "1;\n");
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
@@ -505,6 +506,7 @@ TEST_F(RatingWriterTest, TagsGivenWhileTheToolRunsSurviveTheReplacement)
 
 TEST_F(RatingWriterTest, ReplacementKeepsTheOwnerAndGroup)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     // Written by a process that may give files away (here root), a user's photo must stay the user's, or the
     // next rating finds it read-only.
     const QString file = makeImage(u"owned.jpg"_s, "JPEG");
@@ -558,6 +560,7 @@ TEST_F(RatingWriterTest, RefusesSymbolicLinksAsPhotoOrSidecar)
 
 TEST_F(RatingWriterTest, RefusesReadOnlyFoldersAndTargets)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     const QString lockedFolder = path(u"locked"_s);
     const QString lockedPhoto = makeImage(u"locked/a.jpg"_s, "JPEG");

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
-#include "Models.h"
+#include "Foundation.h"
 
 namespace Talvex::SystemTrash
 {

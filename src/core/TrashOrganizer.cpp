@@ -15,7 +15,6 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
-#include "Naming.h"
 #include "SystemTrash.h"
 
 using namespace Qt::StringLiterals;

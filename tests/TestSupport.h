@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-#include <QTemporaryDir>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,12 @@
 #include "RatingMetadataWriter.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,12 +14,6 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,12 +1,13 @@
 #include "SystemTrash.h"
 
-#include <QDir>
-#include <QStandardPaths>
-#include <QString>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <optional>
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QString>
 
 #include <fcntl.h>
 #include <sys/stat.h>

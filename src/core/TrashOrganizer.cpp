@@ -1,10 +1,11 @@
 #include "TrashOrganizer.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <QDir>
 #include <QSet>
 #include <QStorageInfo>
-#include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,14 +1,15 @@
 #include "RatingMetadataWriter.h"
 
+#include <chrono>
+#include <functional>
+#include <span>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
-#include <chrono>
-#include <functional>
-#include <span>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

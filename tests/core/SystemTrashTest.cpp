@@ -1,11 +1,12 @@
 #include "SystemTrash.h"
 
+#include <climits>
+#include <optional>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <climits>
-#include <optional>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include <QByteArray>
 #include <QString>
@@ -17,10 +19,12 @@ inline void PrintTo(const QString &value, std::ostream *out) { *out << '"' << va
 namespace Talvex::Test
 {
 
-/// A test around a fresh temporary folder that vanishes afterwards.
+/// A test around a fresh temporary folder that vanishes afterwards with everything in it.
 class TempDirTest : public ::testing::Test
 {
 protected:
+    ~TempDirTest() override;
+
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
     QString root() const { return m_dir.path(); }
     /// Writes `bytes` to `relative`, creating folders; returns the absolute path.
@@ -32,8 +36,28 @@ private:
 
 /// Runs `body` in a child process that has dropped to the unprivileged user 65534 (root passes every
 /// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
-/// did not exit normally.
+/// did not exit normally or could not switch users (which also fails the test: a test that switches users
+/// starts with TALVEX_SKIP_WITHOUT_USER_SWITCH).
 int runUnprivileged(const std::function<int()> &body);
+
+/// Why this process cannot run a check as another user, or nullopt when it can. Only root can switch to the
+/// user 65534; a normal user cannot, and that user itself would own every file the test makes, so the
+/// refusals under test would never happen.
+std::optional<std::string> userSwitchUnavailable();
+
+/// Why this process cannot mount a file system of its own, or nullopt when it can (see runWithPrivateMount).
+std::optional<std::string> privateMountUnavailable();
+
+/// Runs `body` in a child process with a private mount namespace in which a fresh, empty tmpfs is mounted on
+/// the existing folder `mountPoint`; the mount vanishes with the child and nobody else ever sees it. Returns
+/// the child's exit code, or -1 when it did not exit normally or could not mount (which also fails the test:
+/// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
+int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
+
+/// Removes a folder and everything in it, whatever its names (bytes that are not UTF-8 included) and
+/// permissions (folders this user may not read or enter are opened up first). Returns false when something
+/// stays.
+bool removeTree(const QByteArray &path);
 
 /// What the call throws as a TalvexError's message; kNoError when it returns normally.
 inline const QString kNoError = QStringLiteral("<no error>");
@@ -51,3 +75,14 @@ template <typename Call> QString errorOf(Call &&call)
 inline constexpr unsigned kUnprivilegedUid = 65534;
 
 } // namespace Talvex::Test
+
+/// Skips the current test, saying why, when this process cannot run a check as another user. Goes first in
+/// the test body or in the fixture's SetUp, before anything is made.
+#define TALVEX_SKIP_WITHOUT_USER_SWITCH()                                                                              \
+    if (const std::optional<std::string> talvexSkipReason = ::Talvex::Test::userSwitchUnavailable())                   \
+    GTEST_SKIP() << *talvexSkipReason
+
+/// Skips the current test, saying why, when this process cannot mount a file system of its own.
+#define TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT()                                                                            \
+    if (const std::optional<std::string> talvexSkipReason = ::Talvex::Test::privateMountUnavailable())                 \
+    GTEST_SKIP() << *talvexSkipReason

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 #include <dirent.h>
@@ -19,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -59,6 +60,13 @@ const QString kTargetChanged = u"XMP或照片被其他软件修改，请重试�
 const QString kSidecarAppeared = u"其他软件已创建 XMP，请重试并保留其设置。"_s;
 
 constexpr qsizetype kKeptOutputCharacters = 1500;
+
+// Journal phases, and the names of the files a write works in beside its target.
+const QString kPrepared = u"prepared"_s;
+const QString kCommitted = u"committed"_s;
+const QString kTemporaryPrefix = u".VorniqTalvex-rating-"_s;
+// What the tool leaves beside a file it rewrites in place when it is stopped half-way.
+const QString kToolScratchSuffix = u"_exiftool_tmp"_s;
 
 // The smallest packet the tool accepts as an XMP file; it fills in the rating itself.
 constexpr char kFreshSidecar[] = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
@@ -226,7 +234,7 @@ public:
     ~TemporaryFile()
     {
         ::unlink(encoded(m_path).constData());
-        ::unlink(encoded(m_path + u"_exiftool_tmp"_s).constData());
+        ::unlink(encoded(m_path + kToolScratchSuffix).constData());
     }
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
@@ -239,26 +247,6 @@ private:
 
 // ---- Child process ---------------------------------------------------------------------------------
 
-class SpawnSetup
-{
-public:
-    SpawnSetup()
-    {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup &) = delete;
-    SpawnSetup &operator=(const SpawnSetup &) = delete;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
 // Perl takes code and library folders from these; a user's shell must not be able to change what the tool does.
 bool isPerlInjection(const char *entry)
 {
@@ -268,7 +256,62 @@ bool isPerlInjection(const char *entry)
     return false;
 }
 
-pid_t spawnTool(const QStringList &arguments, const QString &tool, int outputFd)
+/// The standard output and standard error of a tool run, kept apart.
+struct ToolOutput {
+    QByteArray output;
+    QByteArray errors;
+};
+
+/// The pipes a tool run writes into; the parent keeps the read ends.
+struct ToolPipes {
+    Descriptor outputRead;
+    Descriptor outputWrite;
+    Descriptor errorsRead;
+    Descriptor errorsWrite;
+};
+
+Descriptor openPipe(Descriptor &writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw TalvexError::fromErrno(errno, kInterpreter.toString());
+    writeEnd.reset(fds[1]);
+    return Descriptor(fds[0]);
+}
+
+// Runs in the child between fork and exec: only calls that are safe after a fork in a threaded process.
+[[noreturn]] void becomeTool(const char *interpreter, char *const *argv, char *const *envp, int outputFd, int errorsFd,
+    int reportFd, pid_t parent)
+{
+    // The tool ends with the thread that runs it (that thread waits for it, so in practice with the process):
+    // a write-back killed half-way must not leave ExifTool working on a copy nobody will look at.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::_exit(127);
+    // Its own process group, so the watchdog's signals also reach anything the tool started.
+    ::setpgid(0, 0);
+    struct sigaction defaultAction {
+    };
+    defaultAction.sa_handler = SIG_DFL;
+    for (const int signal : { SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD })
+        ::sigaction(signal, &defaultAction, nullptr);
+    sigset_t noMask;
+    ::sigemptyset(&noMask);
+    ::sigprocmask(SIG_SETMASK, &noMask, nullptr);
+
+    const int input = ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outputFd, STDOUT_FILENO) < 0
+        || ::dup2(errorsFd, STDERR_FILENO) < 0) {
+        const int error = errno;
+        [[maybe_unused]] const ssize_t reported = ::write(reportFd, &error, sizeof error);
+        ::_exit(127);
+    }
+    ::execve(interpreter, argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t reported = ::write(reportFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+pid_t spawnTool(const QStringList &arguments, const QString &tool, ToolPipes &pipes)
 {
     std::vector<QByteArray> argumentBytes;
     argumentBytes.push_back(kInterpreter.toUtf8());
@@ -288,29 +331,31 @@ pid_t spawnTool(const QStringList &arguments, const QString &tool, int outputFd)
             envp.push_back(*entry);
     envp.push_back(nullptr);
 
-    SpawnSetup setup;
-    ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
-    // Its own process group, so the watchdog's signals also reach anything the tool started.
-    sigset_t defaults;
-    ::sigemptyset(&defaults);
-    for (const int signal : { SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD })
-        ::sigaddset(&defaults, signal);
-    sigset_t noMask;
-    ::sigemptyset(&noMask);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &noMask);
-    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
-    ::posix_spawnattr_setflags(
-        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    // The child reports a failed exec through this pipe; a successful exec closes it silently.
+    Descriptor reportWrite;
+    const Descriptor reportRead = openPipe(reportWrite);
     const QByteArray interpreter = kInterpreter.toUtf8();
-    pid_t child = -1;
-    const int error
-        = ::posix_spawn(&child, interpreter.constData(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (error != 0)
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw TalvexError::fromErrno(errno, kInterpreter.toString());
+    if (child == 0)
+        becomeTool(interpreter.constData(), argv.data(), envp.data(), pipes.outputWrite.get(), pipes.errorsWrite.get(),
+            reportWrite.get(), parent);
+    // Also set here, so that the watchdog can signal the group even before the child got to it.
+    ::setpgid(child, child);
+    reportWrite.reset();
+
+    int error = 0;
+    ssize_t got = 0;
+    do
+        got = ::read(reportRead.get(), &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
         throw TalvexError::fromErrno(error, kInterpreter.toString());
+    }
     return child;
 }
 
@@ -363,13 +408,18 @@ private:
     int m_stage = 0;
 };
 
-QByteArray collectOutput(int fd, WatchdogClock &watchdog)
+// Reads both pipes to their ends (or until the watchdog gives up on the child).
+ToolOutput collectOutput(ToolPipes &pipes, WatchdogClock &watchdog)
 {
-    QByteArray output;
+    ToolOutput collected;
+    QByteArray *targets[2] = { &collected.output, &collected.errors };
+    Descriptor *sources[2] = { &pipes.outputRead, &pipes.errorsRead };
     char buffer[65536];
-    while (true) {
-        pollfd request { fd, POLLIN, 0 };
-        const int ready = ::poll(&request, 1, watchdog.msUntilNext());
+    while (sources[0]->valid() || sources[1]->valid()) {
+        pollfd requests[2];
+        for (int i = 0; i < 2; ++i)
+            requests[i] = pollfd { sources[i]->get(), POLLIN, 0 }; // a negative fd is ignored by poll
+        const int ready = ::poll(requests, 2, watchdog.msUntilNext());
         if (ready < 0 && errno != EINTR)
             break;
         if (ready <= 0) {
@@ -377,17 +427,19 @@ QByteArray collectOutput(int fd, WatchdogClock &watchdog)
                 break;
             continue;
         }
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+        for (int i = 0; i < 2; ++i) {
+            if (requests[i].revents == 0)
                 continue;
-            break;
+            const ssize_t count = ::read(sources[i]->get(), buffer, sizeof buffer);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (count <= 0)
+                sources[i]->reset();
+            else
+                targets[i]->append(buffer, count);
         }
-        if (count == 0)
-            break;
-        output.append(buffer, count);
     }
-    return output;
+    return collected;
 }
 
 // The child may close its output and keep running: the watchdog still applies while waiting for it.
@@ -413,15 +465,18 @@ int waitForExit(pid_t child, WatchdogClock &watchdog)
 
 // ---- Journal ---------------------------------------------------------------------------------------
 
-// A write journal entry; it records what was about to happen, for whoever looks after a crash.
+// A write journal entry: what the write is about to do, and the temporary file it works in, so that the
+// next write-back can remove that file when the write was killed before it committed.
 struct RatingWriteRecord {
     RatingWriteResult result;
     QString phase;
+    QString temporary;
 };
 
 nlohmann::json toJson(const RatingWriteRecord &value)
 {
-    return nlohmann::json { { "result", toJson(value.result) }, { "phase", Json::text(value.phase) } };
+    return nlohmann::json { { "result", toJson(value.result) }, { "phase", Json::text(value.phase) },
+        { "temporary", Json::text(value.temporary) } };
 }
 
 // ---- Checks ----------------------------------------------------------------------------------------
@@ -480,9 +535,82 @@ void keepBackup(const QString &target, const QString &backup)
     }
 }
 
-void writeJournal(const QString &path, const RatingWriteResult &result, const QString &phase)
+void writeJournal(const QString &path, const RatingWriteRecord &record)
 {
-    FileSystem::writeAtomically(path, Json::compact(toJson(RatingWriteRecord { result, phase })), true);
+    FileSystem::writeAtomically(path, Json::compact(toJson(record)), true);
+}
+
+// The journal of a write in progress: written before the temporary file exists, and removed again when the
+// write fails before its commit (its temporary file is gone by then). From the commit on it stays.
+class PendingJournal
+{
+public:
+    PendingJournal(QString path, const RatingWriteRecord &record)
+        : m_path(std::move(path))
+    {
+        writeJournal(m_path, record);
+    }
+    ~PendingJournal()
+    {
+        if (!m_kept)
+            ::unlink(encoded(m_path).constData());
+    }
+    PendingJournal(const PendingJournal &) = delete;
+    PendingJournal &operator=(const PendingJournal &) = delete;
+
+    const QString &path() const { return m_path; }
+    void keep() { m_kept = true; }
+
+private:
+    QString m_path;
+    bool m_kept = false;
+};
+
+bool isTemporaryName(const QString &name, const QString &extension)
+{
+    static const QRegularExpression pattern(
+        u"^\\.VorniqTalvex-rating-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(.+)$"_s,
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = pattern.match(name);
+    return match.hasMatch() && match.captured(1) == extension;
+}
+
+// The temporary file an unfinished journal names, when it is one this writer makes: the name
+// ".VorniqTalvex-rating-<UUID>.<the target's extension>" in the target's own folder. Anything else is none.
+std::optional<QString> temporaryOfUnfinished(const nlohmann::json &journal)
+{
+    if (!journal.is_object() || Json::requiredString(journal, "phase") == kCommitted)
+        return std::nullopt;
+    const std::optional<QString> temporary = Json::optionalString(journal, "temporary");
+    const QString target = ratingWriteResultFromJson(Json::required(journal, "result")).target;
+    if (!temporary || !QDir::isAbsolutePath(*temporary) || !QDir::isAbsolutePath(target)
+        || Path::parent(*temporary) != Path::parent(target)
+        || !isTemporaryName(Path::fileName(*temporary), FileName::extension(target)))
+        return std::nullopt;
+    return temporary;
+}
+
+// A journal's bytes; a journal is a small file, and anything else found under its name is not read whole.
+QByteArray readJournal(const QString &path)
+{
+    constexpr off_t kLargestJournal = 1024 * 1024;
+    const Descriptor fd(::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {
+    };
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0)
+        throw TalvexError::fromErrno(errno, path);
+    if (!S_ISREG(status.st_mode) || status.st_size > kLargestJournal)
+        throw TalvexError::fromErrno(EINVAL, path);
+    return FileSystem::readAll(fd.get(), path);
+}
+
+// Removes a regular file (never a folder or what a link points to); true when one was removed.
+bool removeRegularFile(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(encoded(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+        && ::unlink(encoded(path).constData()) == 0;
 }
 
 } // namespace
@@ -578,28 +706,33 @@ QString toolURL() { return toolURL(toolCandidates()); }
 
 QString run(const QStringList &arguments, const QString &tool, const Watchdog &watchdog)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw TalvexError::fromErrno(errno, kInterpreter.toString());
-    Descriptor readEnd(pipeFds[0]);
-    Descriptor writeEnd(pipeFds[1]);
+    ToolPipes pipes;
+    pipes.outputRead = openPipe(pipes.outputWrite);
+    pipes.errorsRead = openPipe(pipes.errorsWrite);
 
     QElapsedTimer timer;
     timer.start();
-    const pid_t child = spawnTool(arguments, tool, writeEnd.get());
-    // Only the child may hold the write end, or the end of its output would never be seen.
-    writeEnd.reset();
+    const pid_t child = spawnTool(arguments, tool, pipes);
+    // Only the child may hold the write ends, or the end of its output would never be seen.
+    pipes.outputWrite.reset();
+    pipes.errorsWrite.reset();
 
     WatchdogClock clock(child, watchdog);
-    const QByteArray output = collectOutput(readEnd.get(), clock);
-    readEnd.reset();
+    const ToolOutput collected = collectOutput(pipes, clock);
     const int status = waitForExit(child, clock);
     qCDebug(lcRating) << "tool run ns" << timer.nsecsElapsed();
 
-    const QString text = QString::fromUtf8(output);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw TalvexError(kToolFailed + firstCharacters(text, kKeptOutputCharacters));
-    return text.trimmed();
+    const QString output = QString::fromUtf8(collected.output);
+    const QString errors = QString::fromUtf8(collected.errors);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // What the tool said went wrong comes first, then what it reported doing.
+        const QString separator
+            = !errors.isEmpty() && !output.isEmpty() && !errors.endsWith(u'\n') ? u"\n"_s : QString();
+        throw TalvexError(kToolFailed + firstCharacters(errors + separator + output, kKeptOutputCharacters));
+    }
+    if (!errors.isEmpty())
+        qCDebug(lcRating) << "tool warnings:" << errors;
+    return output.trimmed();
 }
 
 // ---- Ratings ---------------------------------------------------------------------------------------
@@ -687,7 +820,20 @@ RatingWriteResult write(
     if (existed)
         keepBackup(targetPath, backup);
 
-    const TemporaryFile temporary(folder + u"/.VorniqTalvex-rating-"_s + newIdentifier() + u'.' + extension);
+    const QString writes = support + u"/MetadataWrites"_s;
+    FileSystem::makeFolders(writes);
+    const RatingWriteResult result { .assetID = asset.id,
+        .source = asset.path,
+        .target = targetPath,
+        .rating = rating,
+        .backup = existed ? std::optional<QString>(backup) : std::nullopt,
+        .changed = true };
+    // The journal names the temporary file before it exists: a write killed from here on leaves a journal
+    // that lets the next write-back remove the copy.
+    const QString temporaryPath = folder + u'/' + kTemporaryPrefix + newIdentifier() + u'.' + extension;
+    RatingWriteRecord record { result, kPrepared, temporaryPath };
+    PendingJournal journal(writes + u'/' + newIdentifier() + u".json"_s, record);
+    const TemporaryFile temporary(temporaryPath);
     if (existed)
         copyFile(targetPath, temporary.path(), true);
     else
@@ -707,21 +853,14 @@ RatingWriteResult write(
         throw TalvexError(kSidecarAppeared);
     }
 
-    const QString writes = support + u"/MetadataWrites"_s;
-    FileSystem::makeFolders(writes);
-    const RatingWriteResult result { .assetID = asset.id,
-        .source = asset.path,
-        .target = targetPath,
-        .rating = rating,
-        .backup = existed ? std::optional<QString>(backup) : std::nullopt,
-        .changed = true };
     // The tool rewrote the copy in place; its bytes must be on disk before they replace the original.
     FileSystem::syncFile(temporary.path());
-    const QString journal = writes + u'/' + newIdentifier() + u".json"_s;
-    writeJournal(journal, result, u"prepared"_s);
     if (existed)
         refreshAttributes(targetPath, temporary.path());
 
+    // From the commit on the journal stays "prepared" until it is marked: the target may already hold the
+    // new rating.
+    journal.keep();
     // A new sidecar must not replace one that another program created after the last look.
     const int commitError = existed
         ? (::rename(encoded(temporary.path()).constData(), encoded(targetPath).constData()) == 0 ? 0 : errno)
@@ -731,11 +870,42 @@ RatingWriteResult write(
 
     try {
         FileSystem::syncDirectory(folder);
-        writeJournal(journal, result, u"committed"_s);
+        record.phase = kCommitted;
+        writeJournal(journal.path(), record);
     } catch (const TalvexError &error) {
         qCWarning(lcRating) << "rating committed, journal not marked:" << error.message();
     }
     return result;
+}
+
+int removeUnfinishedTemporaries(const QString &support)
+{
+    const QString writes = support + u"/MetadataWrites"_s;
+    std::vector<QByteArray> names;
+    try {
+        names = FileSystem::listEntries(writes);
+    } catch (const TalvexError &error) {
+        if (QFileInfo::exists(writes))
+            qCWarning(lcRating) << "write journals not readable:" << error.message();
+        return 0;
+    }
+    int removed = 0;
+    for (const QByteArray &name : names) {
+        const QString journal = writes + u'/' + QString::fromUtf8(name);
+        if (!name.endsWith(".json") || name.startsWith('.'))
+            continue;
+        try {
+            const std::optional<QString> temporary = temporaryOfUnfinished(Json::parse(readJournal(journal)));
+            if (!temporary)
+                continue;
+            removed += removeRegularFile(*temporary) ? 1 : 0;
+            removed += removeRegularFile(*temporary + kToolScratchSuffix) ? 1 : 0;
+        } catch (const std::exception &error) {
+            // A journal that cannot be read names nothing that may be removed.
+            qCWarning(lcRating) << "write journal not readable:" << journal << TalvexError::describe(error);
+        }
+    }
+    return removed;
 }
 
 } // namespace RatingMetadataWriter

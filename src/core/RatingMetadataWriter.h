@@ -89,12 +89,13 @@ QString toolURL(const QStringList &candidates);
 /// `toolURL(toolCandidates())`.
 QString toolURL();
 
-/// Runs "/usr/bin/perl" with `tool`, "-config", "" and `arguments`, standard output and error merged in
-/// one pipe, without PERL5OPT, PERL5LIB or PERLLIB in its environment. Returns the output decoded as UTF-8
-/// (invalid bytes become U+FFFD) and trimmed.
-/// Throws the system's error when perl cannot be started, and "评级元数据写入失败：" followed by the first
-/// 1500 characters of the untrimmed output when the tool exits with a non-zero status or is ended by a
-/// signal. A run still going after `watchdog.delay` gets SIGTERM, and SIGKILL `watchdog.killGrace` later.
+/// Runs "/usr/bin/perl" with `tool`, "-config", "" and `arguments`, without PERL5OPT, PERL5LIB or PERLLIB in its
+/// environment; the tool ends with the thread that runs it (SIGKILL when that thread dies). Returns its standard
+/// output decoded as UTF-8 (invalid bytes become U+FFFD) and trimmed; warnings on standard error are not part of
+/// it. Throws the system's error when perl cannot be started, and "评级元数据写入失败：" followed by the first
+/// 1500 characters of its standard error and then its standard output, untrimmed, when the tool exits with a
+/// non-zero status or is ended by a signal. A run still going after `watchdog.delay` gets SIGTERM, and SIGKILL
+/// `watchdog.killGrace` later.
 QString run(const QStringList &arguments, const QString &tool, const Watchdog &watchdog = {});
 
 /// The XMP star rating of a file as the tool reports it (values outside 0 to 5 included), or nullopt when
@@ -112,14 +113,23 @@ QString target(const Asset &asset);
 
 /// Writes the asset's rating into its target and proves it by reading it back. Keeps under `support` a
 /// one-time copy of an existing target ("MetadataBackups/<digest>/original.<ext>") and a journal of the
-/// commit ("MetadataWrites/<id>.json"). The target is replaced only by a checked temporary copy, and only
-/// when neither the photo nor the target changed meanwhile; the temporary copy keeps the target's owner, mode
-/// and extended attributes (taken again just before the commit, so tags given meanwhile stay) and is always
-/// removed. A target that already holds the rating is left alone (`changed` false). Every tool run is guarded
-/// by `watchdog`. Throws TalvexError with a ready-to-show message or the system's error; the target is then
-/// as it was.
+/// write ("MetadataWrites/<id>.json": "prepared" with the temporary file's path before that file is made,
+/// removed again when the write fails before its commit, "committed" after it). The target is replaced only by a
+/// checked temporary copy, and only when neither the photo nor the target changed meanwhile; the temporary copy keeps
+/// the target's owner, mode and extended attributes (taken again just before the commit, so tags given meanwhile stay)
+/// and is always removed. A target that already holds the rating is left alone (`changed` false). Every tool run is
+/// guarded by `watchdog`. Throws TalvexError with a ready-to-show message or the system's error; the target is then as
+/// it was.
 RatingWriteResult write(const Asset &asset, const QString &support, const std::optional<QString> &tool = std::nullopt,
     const Watchdog &watchdog = {});
+
+/// Removes what rating writes that were killed before their commit left beside the photos: for every journal
+/// in "MetadataWrites" under `support` that never reached "committed", the temporary file it names, and the
+/// tool's own scratch file beside it ("<temporary>_exiftool_tmp") — but only a regular file whose name the
+/// journal gives as ".VorniqTalvex-rating-<UUID>.<the target's extension>" in the target's own folder; nothing
+/// else is ever removed, and journals stay as they are. Journals that cannot be read are skipped. Call it when
+/// write-back starts, before the first write. Returns the number of files removed; never throws.
+int removeUnfinishedTemporaries(const QString &support);
 
 } // namespace RatingMetadataWriter
 

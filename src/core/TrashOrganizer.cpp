@@ -4,10 +4,7 @@
 #include <cstdio>
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
-#include <QStandardPaths>
 #include <QStorageInfo>
 
 #include <fcntl.h>
@@ -19,6 +16,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "SystemTrash.h"
 
 using namespace Qt::StringLiterals;
 
@@ -41,8 +39,6 @@ const QString kRecoveryPathMismatch = u"NAS 回收路径不匹配，停止恢复
 const QString kRecoveryPathIsLink = u"回收路径为符号链接，停止恢复。"_s;
 const QString kRecoveryContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
 const QString kOriginalOccupied = u"原位置已有同名文件，未覆盖："_s;
-const QString kTrashUnavailable = u"系统废纸篓不可用，文件已放回原处："_s;
-const QString kTrashStranded = u"系统废纸篓不可用，文件未能放回，现位于："_s;
 const QString kUnknownFailure = u"未知错误"_s;
 
 const QString kManifestName = u"restore.json"_s;
@@ -54,22 +50,6 @@ QString unsafeMoveMessage(int error, const QString &source)
 }
 
 using FileSystem::Descriptor;
-
-/// Raised when the system trash took a file somewhere other than a trash and it could not be put back: the
-/// run must stop with that place in the journal instead of trying the recovery area.
-class StrandedFile : public TalvexError
-{
-public:
-    StrandedFile(const QString &where)
-        : TalvexError(kTrashStranded + where)
-        , m_where(where)
-    {
-    }
-    const QString &where() const { return m_where; }
-
-private:
-    QString m_where;
-};
 
 QByteArray encode(const QString &path) { return FileSystem::encodePath(path); }
 
@@ -118,41 +98,9 @@ void moveExclusivelyAt(
     linkThenUnlinkAt(fromDir, fromName, toDir, toName, from, to);
 }
 
-/// Whether a path the system trash reported is really inside a trash's "files" folder.
-bool isInsideTrashFiles(const QString &path)
-{
-    if (!QDir::isAbsolutePath(path))
-        return false;
-    const QString clean = QDir::cleanPath(path);
-    const QString files = Path::parent(clean);
-    return Path::fileName(files) == u"files"_s && QFileInfo(Path::join(Path::parent(files), u"info"_s)).isDir();
-}
-
 std::optional<QString> moveToSystemTrash(const QString &path)
 {
-    // Without the data folder the home trash cannot be made, and Qt then "trashes" into the working folder.
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (!data.isEmpty())
-        QDir().mkpath(data);
-
-    // The working folder is read before the move: a stand-in trash path comes back relative to it.
-    const QString workingFolder = QDir::currentPath();
-    QFile file(path);
-    if (!file.moveToTrash()) {
-        const QString reason = file.errorString();
-        throw TalvexError(reason.isEmpty() ? kUnknownFailure + u"："_s + path : reason + u"："_s + path);
-    }
-    const QString landed = file.fileName();
-    if (isInsideTrashFiles(landed))
-        return landed;
-
-    const QString where = QDir::cleanPath(QDir(workingFolder).absoluteFilePath(landed));
-    try {
-        moveExclusivelyAt(AT_FDCWD, where, AT_FDCWD, path, where, path);
-    } catch (const TalvexError &) {
-        throw StrandedFile(where);
-    }
-    throw TalvexError(kTrashUnavailable + path);
+    return QString::fromUtf8(SystemTrash::moveToTrash(encode(path)));
 }
 
 bool isPlainName(const QString &name)
@@ -287,9 +235,6 @@ void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recyc
     std::optional<QString> refusal;
     try {
         resulting = recycle ? recycle(path) : moveToSystemTrash(path);
-    } catch (const StrandedFile &stranded) {
-        record.resultingPath = stranded.where();
-        throw;
     } catch (const std::exception &error) {
         refusal = TalvexError::describe(error);
     }

@@ -442,6 +442,7 @@ TEST_F(FileOrganizerTest, ValidationCatchesSourcesChangedAfterPlanning)
 
 TEST_F(FileOrganizerTest, UnwritableFoldersAreRefusedForAnUnprivilegedUser)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     writeFile(u"src/a.jpg"_s, "a");
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     ASSERT_EQ(::chmod(destination().toUtf8().constData(), 0755), 0);
@@ -559,6 +560,7 @@ TEST_F(FileOrganizerTest, CopiesNeverCarrySetUserOrSetGroupBits)
 
 TEST_F(FileOrganizerTest, ReadOnlyTaggedPhotoIsCopiedForAnUnprivilegedUser)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     // Cards and careful users leave originals read-only; the copy takes that mode and the photo's tags.
     const QString photo = writeFile(u"src/DSC_0003.JPG"_s, patterned(64 * 1024, 5));
     if (::setxattr(photo.toUtf8().constData(), "user.test.tag", "Red\n6", 5, 0) != 0)
@@ -589,6 +591,7 @@ TEST_F(FileOrganizerTest, ReadOnlyTaggedPhotoIsCopiedForAnUnprivilegedUser)
 
 TEST_F(FileOrganizerTest, UnprivilegedUserMovesAndRestoresReadOnlyPhotos)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     const QString photo = writeFile(u"src/DSC_0004.JPG"_s, patterned(32 * 1024, 6));
     const QString sidecar = writeFile(u"src/DSC_0004.xmp"_s, "<x:xmpmeta/>");
     for (const QString &owned : { root(), path(u"src"_s), destination(), photo, sidecar }) {

@@ -154,6 +154,7 @@ TEST_F(FileSystemTest, AtomicWriteReplacesAndExclusiveWriteRefuses)
 
 TEST_F(FileSystemTest, AtomicWriteIntoReadOnlyFolderFailsForUnprivilegedUser)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     QDir(root()).mkpath(u"locked"_s);
     const QString folder = path(u"locked"_s);
     ::chmod(root().toUtf8().constData(), 0755);

@@ -171,6 +171,7 @@ TEST_F(FinderTagWriteTest, NeverOverwritesADamagedTagAttribute)
 
 TEST_F(FinderTagWriteTest, AFileTheUserMayNotWriteReportsTheSystemErrorNumber)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     ASSERT_EQ(::chmod(m_file.toUtf8().constData(), 0644), 0);
     const FinderTagJob red = job(ColorLabel::Red);

@@ -177,23 +177,29 @@ TEST_F(MediaReaderTest, DiscoverySkipsAndCountsNamesThatAreNotUtf8)
 
 TEST_F(MediaReaderTest, DiscoverySkipsLostAndFoundAtAFileSystemRoot)
 {
-    // /dev/shm is the root of its own file system on most systems; plant a lost+found there only when none exists.
-    const QString root = u"/dev/shm"_s;
-    const QString lostFound = root + u"/lost+found"_s;
-    struct stat shm {
-    }, dev {};
-    if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev
-        || QFileInfo::exists(lostFound) || ::access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no separate writable file system at /dev/shm";
-    ASSERT_TRUE(QDir().mkpath(lostFound));
-    QFile(lostFound + u"/orphan.jpg"_s).open(QIODevice::WriteOnly);
-    const auto cleanup = qScopeGuard([&] { QDir(lostFound).removeRecursively(); });
-    const MediaReader::Discovery found = MediaReader::paths({ root });
-    EXPECT_FALSE(found.paths.contains(lostFound + u"/orphan.jpg"_s));
+    // The root of a file system of the test's own, mounted where nobody else sees it.
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    const QString volume = path(u"volume"_s);
+    ASSERT_TRUE(QDir().mkpath(volume));
+    const int code = Talvex::Test::runWithPrivateMount(volume, [&] {
+        if (!QDir().mkpath(volume + u"/lost+found"_s) || !QDir().mkpath(volume + u"/shoot/lost+found"_s))
+            return 10;
+        for (const QString &file : { u"/lost+found/orphan.jpg"_s, u"/shoot/lost+found/kept.jpg"_s, u"/a.jpg"_s })
+            if (!QFile(volume + file).open(QIODevice::WriteOnly))
+                return 11;
+        const MediaReader::Discovery found = MediaReader::paths({ volume });
+        // Only the root's lost+found is the file system's own; a folder of that name deeper down is the user's.
+        const QStringList expected { volume + u"/a.jpg"_s, volume + u"/shoot/lost+found/kept.jpg"_s };
+        QStringList paths = found.paths;
+        paths.sort();
+        return paths == expected ? 0 : 12;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(MediaReaderTest, DiscoveryReportsFoldersThatCannotBeRead)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     writeFile(u"closed/IMG_1.jpg"_s, "x");
     writeFile(u"open/sub/IMG_2.jpg"_s, "x");
@@ -684,6 +690,7 @@ TEST_F(MediaReaderTest, MissingFileCarriesTheSystemError)
 
 TEST_F(MediaReaderTest, UnreadableFileKeepsItsSize)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     const QString file = writeFile(u"IMG_1.jpg"_s, "12345");
     ASSERT_EQ(::chmod(file.toUtf8().constData(), 0), 0);

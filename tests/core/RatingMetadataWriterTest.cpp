@@ -1,5 +1,6 @@
 #include "RatingMetadataWriter.h"
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <thread>
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -165,6 +169,7 @@ TEST_F(RatingWriterTest, LookupTakesTheFirstReadableCandidate)
 
 TEST_F(RatingWriterTest, LookupSkipsACandidateThatCannotBeRead)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     const QString unreadable = writeFile(u"first/exiftool"_s, "1;\n");
     const QString readable = writeFile(u"second/exiftool"_s, "1;\n");
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
@@ -181,13 +186,17 @@ TEST_F(RatingWriterTest, LookupSkipsACandidateThatCannotBeRead)
 
 // ---- Tool runs -------------------------------------------------------------------------------------
 
-TEST_F(RatingWriterTest, RunMergesStandardErrorIntoTheTrimmedOutput)
+TEST_F(RatingWriterTest, RunReturnsStandardOutputAndKeepsStandardErrorForFailures)
 {
-    const QString tool = script(u"warn.pl"_s,
+    const QString warns = script(u"warn.pl"_s,
         "print STDOUT \"  first\\n\";\nprint STDERR \"Warning: second\\n\";\n"
         "print STDOUT \"args=\", join('|', @ARGV), \"\\n\\n\";\nexit 0;\n");
-    EXPECT_EQ(RatingMetadataWriter::run({ u"-n"_s, u"/x y.jpg"_s }, tool),
-        u"first\nWarning: second\nargs=-config||-n|/x y.jpg"_s);
+    EXPECT_EQ(RatingMetadataWriter::run({ u"-n"_s, u"/x y.jpg"_s }, warns), u"first\nargs=-config||-n|/x y.jpg"_s);
+
+    const QString fails = script(u"fail.pl"_s,
+        "print STDOUT \"    0 image files updated\\n\";\nprint STDERR \"Error: Not a valid JPG - /x.jpg\";\nexit 1;\n");
+    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::run({}, fails); }),
+        u"评级元数据写入失败：Error: Not a valid JPG - /x.jpg\n    0 image files updated\n"_s);
 }
 
 TEST_F(RatingWriterTest, RunKeepsTheFirstFifteenHundredCharactersOfAFailure)
@@ -250,6 +259,21 @@ TEST_F(RatingWriterTest, RunKeepsPerlInjectionOutOfTheTool)
 }
 
 // ---- Reading ---------------------------------------------------------------------------------------
+
+TEST_F(RatingWriterTest, WarningsOnStandardErrorNeverSpoilTheRatingReadBack)
+{
+    // The real tool, saying something on standard error before every run, as it does for files it warns about.
+    const QString warningTool = script(u"warning.pl"_s,
+        "print STDERR \"Warning: [minor] Odd file - \", $ARGV[-1], \"\\n\";\n"
+        "exec('/usr/bin/perl', '/usr/bin/exiftool', @ARGV) or die;\n");
+    const QString file = makeImage(u"w/warned.jpg"_s, "JPEG");
+
+    EXPECT_EQ(RatingMetadataWriter::readRating(file, warningTool), std::nullopt);
+    const RatingWriteResult result = RatingMetadataWriter::write(photo(file, 4), support(), warningTool);
+    EXPECT_TRUE(result.changed);
+    EXPECT_EQ(RatingMetadataWriter::readRating(file, warningTool), 4);
+    EXPECT_EQ(ratingInFile(file), 4);
+}
 
 TEST_F(RatingWriterTest, ReadRatingTakesOnlyAWholeNumber)
 {
@@ -506,6 +530,7 @@ TEST_F(RatingWriterTest, TagsGivenWhileTheToolRunsSurviveTheReplacement)
 
 TEST_F(RatingWriterTest, ReplacementKeepsTheOwnerAndGroup)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     // Written by a process that may give files away (here root), a user's photo must stay the user's, or the
     // next rating finds it read-only.
     const QString file = makeImage(u"owned.jpg"_s, "JPEG");
@@ -559,6 +584,7 @@ TEST_F(RatingWriterTest, RefusesSymbolicLinksAsPhotoOrSidecar)
 
 TEST_F(RatingWriterTest, RefusesReadOnlyFoldersAndTargets)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     ASSERT_EQ(::chmod(root().toUtf8().constData(), 0755), 0);
     const QString lockedFolder = path(u"locked"_s);
     const QString lockedPhoto = makeImage(u"locked/a.jpg"_s, "JPEG");
@@ -660,6 +686,104 @@ TEST_F(RatingWriterTest, AHangingWriteIsStoppedAndLeavesNoScratchFiles)
     EXPECT_EQ(readAll(file), before);
     EXPECT_EQ(entriesOf(path(u"h"_s)), QStringList { u"slow.jpg"_s });
     EXPECT_TRUE(journals().isEmpty());
+}
+
+TEST_F(RatingWriterTest, AKilledWriteTakesItsToolAlongAndItsCopyIsRemovedAtTheNextStart)
+{
+    // The tool leaves its scratch file beside the copy, says which process it is, and hangs on the write.
+    const QByteArray pidFile = path(u"tool.pid"_s).toUtf8();
+    const QString tool = script(u"hang.pl"_s,
+        "if (grep { $_ eq '-overwrite_original_in_place' } @ARGV) {\n"
+        "    open(my $s, '>', $ARGV[-1] . '_exiftool_tmp') or die;\n"
+        "    open(my $p, '>', '"
+            + pidFile + ".part') or die;\n    print $p $$;\n    close $p;\n    rename('" + pidFile + ".part', '"
+            + pidFile
+            + "') or die;\n    sleep 600;\n}\n"
+              "exec('/usr/bin/perl', '/usr/bin/exiftool', @ARGV) or die;\n");
+    const QString file = makeImage(u"k/shot.jpg"_s, "JPEG");
+    const QByteArray before = readAll(file);
+
+    // A supervisor adopts what the killed writer leaves running, so that it can tell whether the tool outlived
+    // the writer. Exit 10: the tool never started; 11: it outlived the writer.
+    const pid_t supervisor = ::fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            try {
+                RatingMetadataWriter::write(photo(file, 5), support(), tool);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        pid_t toolPid = 0;
+        const auto started = std::chrono::steady_clock::now();
+        while (toolPid == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+            toolPid = pid_t(readAll(QString::fromUtf8(pidFile)).toInt());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        if (toolPid == 0)
+            ::_exit(10);
+        const auto killed = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - killed < std::chrono::seconds(10)) {
+            if (::waitpid(toolPid, &status, WNOHANG) == toolPid)
+                ::_exit(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(-toolPid, SIGKILL);
+        ::waitpid(toolPid, &status, 0);
+        ::_exit(11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The killed write left its copy and the tool's scratch file, both named by its "prepared" journal.
+    ASSERT_EQ(journals().size(), 1);
+    const nlohmann::json left = journal(journals().first());
+    EXPECT_EQ(left.at("phase"), "prepared");
+    const QString temporary = QString::fromStdString(left.at("temporary").get<std::string>());
+    EXPECT_EQ(QFileInfo(temporary).absolutePath(), path(u"k"_s));
+    EXPECT_TRUE(QFileInfo::exists(temporary));
+    EXPECT_TRUE(QFileInfo::exists(temporary + u"_exiftool_tmp"_s));
+
+    // Files of the same form that no unfinished journal names in the target's own folder stay, and so do
+    // journals that cannot be read.
+    const auto plantJournal = [&](const QString &phase, const QString &named) {
+        nlohmann::json entry = left;
+        entry["phase"] = phase.toStdString();
+        entry["temporary"] = named.toStdString();
+        writeFile(u"support/MetadataWrites/"_s + newIdentifier() + u".json"_s, QByteArray::fromStdString(entry.dump()));
+    };
+    const QString unnamed = writeFile(u"k/.VorniqTalvex-rating-"_s + newIdentifier() + u".jpg"_s, "no journal");
+    const QString committed = writeFile(u"k/.VorniqTalvex-rating-"_s + newIdentifier() + u".jpg"_s, "committed");
+    plantJournal(u"committed"_s, committed);
+    const QString elsewhere = writeFile(u"other/.VorniqTalvex-rating-"_s + newIdentifier() + u".jpg"_s, "elsewhere");
+    plantJournal(u"prepared"_s, elsewhere);
+    const QString notOurs = writeFile(u"k/keep.jpg"_s, "a photo");
+    plantJournal(u"prepared"_s, notOurs);
+    const QString otherExtension = writeFile(u"k/.VorniqTalvex-rating-"_s + newIdentifier() + u".png"_s, "png");
+    plantJournal(u"prepared"_s, otherExtension);
+    const QString folderLike = path(u"k/.VorniqTalvex-rating-"_s + newIdentifier() + u".jpg"_s);
+    ASSERT_TRUE(QDir().mkpath(folderLike));
+    plantJournal(u"prepared"_s, folderLike);
+    plantJournal(u"prepared"_s, path(u"k/../k/.VorniqTalvex-rating-"_s + newIdentifier() + u".jpg"_s));
+    writeFile(u"support/MetadataWrites/"_s + newIdentifier() + u".json"_s, "{ not json");
+
+    EXPECT_EQ(RatingMetadataWriter::removeUnfinishedTemporaries(support()), 2);
+
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_FALSE(QFileInfo::exists(temporary + u"_exiftool_tmp"_s));
+    for (const QString &kept : { unnamed, committed, elsewhere, notOurs, otherExtension, folderLike })
+        EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
+    EXPECT_EQ(readAll(file), before);
+    EXPECT_EQ(journals().size(), 8);
+    EXPECT_EQ(RatingMetadataWriter::removeUnfinishedTemporaries(support()), 0);
 }
 
 TEST_F(RatingWriterTest, AMissingPhotoFailsWithTheSystemsError)

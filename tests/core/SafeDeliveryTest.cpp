@@ -196,6 +196,7 @@ TEST_F(SafeDeliveryTest, PreflightRefusesSourcesLargerThanTheFreeSpace)
 
 TEST_F(SafeDeliveryTest, PreflightRefusesWhatTheUserCannotWriteOrRead)
 {
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     const QString source = writeFile(u"shoot/a.jpg"_s, "a");
     ::chmod(QFile::encodeName(path(u"shoot"_s)).constData(), 0755);
     ::chmod(QFile::encodeName(target).constData(), 0755);

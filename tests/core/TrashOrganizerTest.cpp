@@ -68,12 +68,6 @@ int runInChild(const std::function<int()> &body)
 class TrashOrganizerTest : public Test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        // The home trash lives in the data folder; Qt needs it to exist (see moveToSystemTrash).
-        QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-    }
-
     Asset assetAt(const QString &relative, const QByteArray &bytes = "photo bytes")
     {
         Asset asset;
@@ -762,11 +756,11 @@ TEST_F(TrashOrganizerTest, FallbackMoveKeepsTheFileItself)
 
 // ---- The system trash's stand-in folder and refusals ----------------------------------------------------
 
-TEST_F(TrashOrganizerTest, PutsBackAFileThatTheSystemTrashMovedIntoTheWorkingFolder)
+TEST_F(TrashOrganizerTest, AHomeTrashThatCannotBeMadeFailsTheItemAndMovesNothing)
 {
     const Asset a = assetAt(u"shoot/a.jpg"_s, "original");
     const TrashPlan plan = TrashOrganizer::prepare({ a }, u"P"_s, false);
-    // "Trash" as a file stops the home trash from being made: Qt then uses files/ in the working folder.
+    // "Trash" as a file stops the home trash from being made; nothing may stand in for it.
     writeFile(u"data/Trash"_s, "not a folder");
     QDir().mkpath(path(u"work"_s));
 
@@ -780,9 +774,38 @@ TEST_F(TrashOrganizerTest, PutsBackAFileThatTheSystemTrashMovedIntoTheWorkingFol
 
     ASSERT_EQ(code, 0);
     const TrashResult journal = readJournal(logs() + u"/trash-"_s + plan.id + u".json"_s);
-    EXPECT_EQ(journal.records[0].error, u"系统废纸篓不可用，文件已放回原处："_s + a.path);
+    EXPECT_EQ(journal.records[0].error, TalvexError::fromErrno(ENOTDIR, path(u"data/Trash"_s)).message());
+    EXPECT_FALSE(journal.records[0].resultingPath);
     EXPECT_EQ(readAll(a.path), "original");
-    EXPECT_FALSE(exists(path(u"work/files/a.jpg"_s)));
+    EXPECT_TRUE(QDir(path(u"work"_s)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST_F(TrashOrganizerTest, SystemTrashInfoFilesLeadBackToTheOriginalNames)
+{
+    // A file manager puts a file back where the info file's percent-encoded "Path=" line says.
+    const QString names[] = { u"100%41.jpg"_s, u"with  space.jpg"_s, u"line\nPath=injected.jpg"_s, u"樱花 开了.jpg"_s };
+    std::vector<Asset> assets;
+    for (const QString &name : names)
+        assets.push_back(assetAt(u"shoot/"_s + name, name.toUtf8()));
+    const TrashPlan plan = TrashOrganizer::prepare(assets, u"P"_s, false);
+
+    const TrashResult result = TrashOrganizer::execute(plan, logs(), {}, onLocalDisk);
+
+    ASSERT_EQ(result.completed().size(), assets.size()) << result.error.value_or(QString()).toStdString();
+    const QString trash = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Trash"_s;
+    for (const TrashRecord &record : result.records) {
+        SCOPED_TRACE(record.item.asset.path.toStdString());
+        ASSERT_TRUE(record.resultingPath);
+        EXPECT_EQ(*record.resultingPath, trash + u"/files/"_s + QFileInfo(record.item.asset.path).fileName());
+        EXPECT_EQ(readAll(*record.resultingPath), QFileInfo(record.item.asset.path).fileName().toUtf8());
+        const QByteArray info
+            = readAll(trash + u"/info/"_s + QFileInfo(*record.resultingPath).fileName() + u".trashinfo"_s);
+        const QList<QByteArray> lines = info.split('\n');
+        ASSERT_EQ(lines.size(), 4) << info.toStdString();
+        EXPECT_EQ(lines[0], "[Trash Info]");
+        EXPECT_EQ(lines[1], "Path=" + record.item.asset.path.toUtf8().toPercentEncoding("/"));
+        EXPECT_TRUE(lines[2].startsWith("DeletionDate="));
+    }
 }
 
 class UnprivilegedTrashTest : public TrashOrganizerTest
@@ -790,6 +813,7 @@ class UnprivilegedTrashTest : public TrashOrganizerTest
 protected:
     void SetUp() override
     {
+        TALVEX_SKIP_WITHOUT_USER_SWITCH();
         TrashOrganizerTest::SetUp();
         ::chmod(root().toUtf8().constData(), 0755);
         QDir().mkpath(logs());
@@ -801,19 +825,18 @@ TEST_F(UnprivilegedTrashTest, SystemTrashRefusalOnALocalVolumeFailsTheItem)
 {
     const Asset a = assetAt(u"shoot/a.jpg"_s);
     ::chmod(path(u"shoot"_s).toUtf8().constData(), 0777);
+    QDir().mkpath(path(u"data"_s));
     const TrashPlan plan = TrashOrganizer::prepare({ a }, u"P"_s, false);
 
     const int code = Talvex::Test::runUnprivileged([&] {
-        // Neither the home trash nor a stand-in in the working folder can be made by this user.
-        if (::chdir(root().toUtf8().constData()) != 0)
-            return 10;
+        // This user may not make the home trash in root's data folder.
+        setenv("XDG_DATA_HOME", path(u"data"_s).toUtf8().constData(), 1);
         return TrashOrganizer::execute(plan, logs(), {}, onLocalDisk).records[0].state == kTrashFailed ? 0 : 11;
     });
 
     ASSERT_EQ(code, 0);
     const TrashResult journal = readJournal(logs() + u"/trash-"_s + plan.id + u".json"_s);
-    ASSERT_TRUE(journal.records[0].error);
-    EXPECT_TRUE(journal.records[0].error->endsWith(u"："_s + a.path)) << journal.records[0].error->toStdString();
+    EXPECT_EQ(journal.records[0].error, TalvexError::fromErrno(EACCES, path(u"data/Trash"_s)).message());
     EXPECT_TRUE(exists(a.path));
     EXPECT_FALSE(exists(path(u"shoot/.VorniqTalvexTrash"_s)));
 }

@@ -24,6 +24,7 @@
 
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "Naming.h"
 
@@ -514,21 +515,6 @@ std::optional<QString> regularFileHash(const QString &path)
     return FileSystem::hashDescriptor(fd.get(), path);
 }
 
-// ---- Journal ---------------------------------------------------------------------------------------
-
-void persist(const OrganizerResult &result)
-{
-    FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
-}
-
-QByteArray readWholeFile(const QString &path)
-{
-    const Descriptor fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw TalvexError::fromErrno(errno, path);
-    return FileSystem::readAll(fd.get(), path);
-}
-
 } // namespace
 
 // ---- Planning and validation -----------------------------------------------------------------------
@@ -698,12 +684,21 @@ void validate(const OrganizerPlan &plan)
 namespace
 {
 
-void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &expectedHash)
+// One run's journal: each change of a record is one flushed line of the log beside the journal.
+struct RunJournal {
+    OrganizerResult &result;
+    Journal::Writer writer;
+
+    void recordChanged(std::size_t index) { writer.recordChanged(index, toJson(result.records[index])); }
+};
+
+void copyItem(RunJournal &journal, std::size_t index, const QString &expectedHash)
 {
+    OrganizerRecord &record = journal.result.records[index];
     const OrganizerItem &item = record.item;
     const QString temporary = Path::join(Path::parent(item.target), kTemporaryPrefix + newIdentifier());
     record.temporary = temporary;
-    persist(result);
+    journal.recordChanged(index);
 
     const CopyOutcome outcome = copyAndHash(item.source, temporary, item.fingerprint);
     if (!outcome.sameSource || outcome.copyHash != expectedHash || outcome.sourceHash != expectedHash
@@ -719,19 +714,21 @@ void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &e
     FileSystem::syncDirectory(Path::parent(item.target));
 }
 
+// The folders are flushed once at the end of the run, not after every rename: should a rename be lost with
+// the power while the journal already says "moved", the file is still at its source with the recorded content,
+// which restore planning takes as a file already back in place.
 void moveItem(OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
     record.state = OrganizerState::Moved;
-    FileSystem::syncDirectory(Path::parent(item.target));
-    FileSystem::syncDirectory(Path::parent(item.source));
     if (SafeDelivery::hash(item.target) != expectedHash)
         throw TalvexError(kMovedContentChanged);
 }
 
-void runItem(OrganizerResult &result, OrganizerRecord &record)
+void runItem(RunJournal &journal, std::size_t index)
 {
+    OrganizerRecord &record = journal.result.records[index];
     const OrganizerItem &item = record.item;
     if (FileFingerprint::read(item.source) != item.fingerprint)
         throw TalvexError(kSourceChangedAfterConfirm + item.source);
@@ -742,18 +739,48 @@ void runItem(OrganizerResult &result, OrganizerRecord &record)
         throw TalvexError(kSourceChangedWhileRead);
     record.sha256 = hash;
     record.state = OrganizerState::Running;
-    persist(result);
+    journal.recordChanged(index);
 
     switch (item.action) {
     case OrganizerAction::Copy:
     case OrganizerAction::CrossVolumeCopy:
-        copyItem(result, record, hash);
+        copyItem(journal, index, hash);
         break;
     case OrganizerAction::Move:
         moveItem(record, hash);
         break;
     }
-    persist(result);
+    journal.recordChanged(index);
+}
+
+// Flushes the folders that moves renamed files out of and into, once per run.
+void syncMovedFolders(const OrganizerResult &result)
+{
+    QSet<QString> folders;
+    for (const OrganizerRecord &record : result.records)
+        if (record.item.action == OrganizerAction::Move && record.state == OrganizerState::Moved) {
+            folders.insert(Path::parent(record.item.source));
+            folders.insert(Path::parent(record.item.target));
+        }
+    for (const QString &folder : folders) {
+        try {
+            FileSystem::syncDirectory(folder);
+        } catch (const std::exception &) {
+            // The journal and its log already say where each file is; a folder that cannot be flushed now
+            // changes nothing of that.
+        }
+    }
+}
+
+// Writes the journal whole once more and removes its log. A failure is ignored: the journal of the start and
+// the log beside it still tell every change, and restore planning reads them together.
+void finishJournal(RunJournal &journal)
+{
+    syncMovedFolders(journal.result);
+    try {
+        journal.writer.finish(toJson(journal.result));
+    } catch (const std::exception &) {
+    }
 }
 
 } // namespace
@@ -769,28 +796,31 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
     };
     for (const OrganizerItem &item : plan.items)
         result.records.push_back(OrganizerRecord { .item = item });
-    persist(result);
+    RunJournal journal { result, Journal::Writer(result.logPath, toJson(result), Journal::Durability::Flushed) };
 
     const qint64 total = qint64(result.records.size());
     for (qint64 index = 0; index < total; ++index) {
         OrganizerRecord &record = result.records[std::size_t(index)];
         try {
-            runItem(result, record);
+            runItem(journal, std::size_t(index));
         } catch (const std::exception &error) {
             if (record.state != OrganizerState::Moved)
                 record.state = OrganizerState::Failed;
             record.error = TalvexError::describe(error);
             result.error = record.error;
             try {
-                persist(result);
+                journal.recordChanged(std::size_t(index));
+                journal.writer.fieldChanged("error", Json::text(*result.error));
             } catch (const std::exception &) {
                 // The returned result still tells the caller; the journal keeps its last good state.
             }
+            finishJournal(journal);
             return result;
         }
         if (progress)
             progress(index + 1, total);
     }
+    finishJournal(journal);
     return result;
 }
 
@@ -798,7 +828,8 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
 OrganizerPlan recoveryPlan(const QString &logPath)
 {
-    const OrganizerResult journal = organizerResultFromJson(Json::parse(readWholeFile(logPath)));
+    // A run cut short left the journal of its start and the log of its changes beside it.
+    const OrganizerResult journal = organizerResultFromJson(Journal::read(logPath));
     if (journal.plan.request == OrganizerRequest::Restore)
         throw TalvexError(kRestoreOfRestore);
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "MediaFixtures.h"
 #include "Naming.h"
@@ -66,7 +67,8 @@ void editKeepingFingerprint(const QString &path)
     ASSERT_EQ(FileFingerprint::read(path), before);
 }
 
-OrganizerResult readJournal(const QString &path) { return organizerResultFromJson(Json::parse(readAll(path))); }
+// The journal as restore planning reads it: with the log of a run cut short applied.
+OrganizerResult readJournal(const QString &path) { return organizerResultFromJson(Journal::read(path)); }
 
 QStringList entriesOf(const QString &folder)
 {
@@ -493,7 +495,8 @@ TEST_F(FileOrganizerTest, CopiesVerifiesAndJournalsEveryItem)
     EXPECT_EQ(result.completedCount(), 3);
     EXPECT_EQ(calls, (std::vector<std::pair<qint64, qint64>> { { 1, 3 }, { 2, 3 }, { 3, 3 } }));
     EXPECT_EQ(result.logPath, logs() + u'/' + planned.id + u".json"_s);
-    EXPECT_EQ(readJournal(result.logPath), result);
+    EXPECT_EQ(organizerResultFromJson(Json::parse(readAll(result.logPath))), result);
+    EXPECT_FALSE(exists(Journal::logPath(result.logPath)));
     EXPECT_FALSE(readAll(result.logPath).contains("\"error\""));
     for (const OrganizerRecord &record : result.records) {
         SCOPED_TRACE(record.item.source.toStdString());
@@ -862,6 +865,60 @@ TEST_F(FileOrganizerTest, KilledBetweenMovesLeavesAJournalTheRestoreCanUse)
     EXPECT_FALSE(FileOrganizer::execute(restore, logs()).error);
     EXPECT_EQ(entriesOf(path(u"src"_s)), (QStringList { u"a.jpg"_s, u"b.jpg"_s, u"c.jpg"_s }));
     EXPECT_TRUE(entriesOf(destination()).isEmpty());
+}
+
+TEST_F(FileOrganizerTest, KilledMidRunLeavesTheJournalOfTheStartAndALogThatRestorePlanningApplies)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names.append(u"IMG_"_s + QString::number(1000 + i) + u".JPG"_s);
+    const OrganizerPlan planned = plan(names, OrganizerRequest::Move);
+    const QString logPath = logs() + u'/' + planned.id + u".json"_s;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileOrganizer::execute(planned, logs(), [](qint64 done, qint64) {
+            if (done == 25)
+                ::raise(SIGKILL);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // On disk: the journal as the run started, every record pending, and the log of what happened since, a few
+    // short lines per file instead of the whole journal again and again.
+    const OrganizerResult start = organizerResultFromJson(Json::parse(readAll(logPath)));
+    for (const OrganizerRecord &record : start.records)
+        EXPECT_EQ(record.state, OrganizerState::Pending);
+    const QByteArray log = readAll(Journal::logPath(logPath));
+    EXPECT_EQ(log.count('\n'), 1 + 2 * 25);
+    EXPECT_LT(log.size(), 25 * 250);
+
+    // A line cut off by the crash is left out.
+    QFile file(Journal::logPath(logPath));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(R"({"index":25,"set":{"sha256":"00","state":"run)");
+    file.close();
+
+    const OrganizerResult journal = readJournal(logPath);
+    for (std::size_t i = 0; i < journal.records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(journal.records[i].state, i < 25 ? OrganizerState::Moved : OrganizerState::Pending);
+        EXPECT_NE(exists(journal.records[i].item.source), exists(journal.records[i].item.target));
+        EXPECT_EQ(exists(journal.records[i].item.target), i < 25);
+    }
+
+    const OrganizerPlan restore = FileOrganizer::recoveryPlan(logPath);
+    EXPECT_EQ(restore.items.size(), 25u);
+    const OrganizerResult restored = FileOrganizer::execute(restore, logs());
+    EXPECT_FALSE(restored.error);
+    EXPECT_EQ(entriesOf(path(u"src"_s)).size(), 40);
+    EXPECT_TRUE(entriesOf(destination()).isEmpty());
+    // The restore itself finished: its journal is whole and has no log beside it.
+    EXPECT_EQ(organizerResultFromJson(Json::parse(readAll(restored.logPath))), restored);
+    EXPECT_FALSE(exists(Journal::logPath(restored.logPath)));
 }
 
 // ---- Restore planning --------------------------------------------------------------------------------

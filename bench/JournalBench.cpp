@@ -231,16 +231,22 @@ private:
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // The machine's flush latency drifts with whatever else writes to the disk: the repetitions of the baseline
+    // and of the contenders are interleaved, so that each median sees the same conditions. A flag given on the
+    // command line comes later and wins.
+    std::vector<char *> arguments { argv[0], const_cast<char *>("--benchmark_enable_random_interleaving=true") };
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = int(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
     dataFolder();
     const int repetitions = qEnvironmentVariableIsSet("TALVEX_BENCH_REPETITIONS")
         ? qEnvironmentVariableIntValue("TALVEX_BENCH_REPETITIONS")
-        : 3;
-    for (const int count : kCounts) {
+        : 5;
+    for (const int files : kCounts) {
         for (const Contender contender : { Contender::Baseline, Contender::Move, Contender::Trash }) {
-            const std::string name = std::string(contenderName(contender)) + "/" + std::to_string(count);
+            const std::string name = std::string(contenderName(contender)) + "/" + std::to_string(files);
             benchmark::RegisterBenchmark(
-                name.c_str(), [contender, count](benchmark::State &state) { measure(state, contender, count); })
+                name.c_str(), [contender, files](benchmark::State &state) { measure(state, contender, files); })
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Repetitions(repetitions)

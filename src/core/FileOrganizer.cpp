@@ -284,13 +284,33 @@ QString resolvedThroughLinks(const QString &path)
     return path;
 }
 
+// Whether the raw entry name is `wanted` (a canonical name) in canonical form. The destination of a large move
+// holds thousands of names and is listed before every commit: a plain ASCII name, the usual camera file name,
+// is its own composition and lower-cases letter by letter, so it is compared as it stands; any other name is
+// composed and lower-cased in full.
+bool sameCanonicalName(const QByteArray &name, const QString &wanted)
+{
+    const bool ascii = std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
+    if (!ascii)
+        return NamingEngine::canonical(QString::fromUtf8(name)) == wanted;
+    if (name.size() != wanted.size())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        if (wanted[i].unicode() != char16_t(uchar(lower)))
+            return false;
+    }
+    return true;
+}
+
 // Gives `from` the name `to` only if the target folder holds no entry of that name in any letter case or
 // Unicode normalisation, and never replaces what appears in between.
 void commitExclusively(const QString &from, const QString &to)
 {
     const QString wanted = NamingEngine::canonical(Path::fileName(to));
-    for (const QString &name : FileSystem::listNames(Path::parent(to)))
-        if (NamingEngine::canonical(name) == wanted)
+    for (const QByteArray &name : FileSystem::listEntries(Path::parent(to)))
+        if (sameCanonicalName(name, wanted))
             throw TalvexError(kTargetAppeared + to);
     if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
         throw TalvexError(u"文件提交失败（"_s + QString::number(error) + u"）："_s + to);
@@ -684,12 +704,16 @@ void validate(const OrganizerPlan &plan)
 namespace
 {
 
-// One run's journal: each change of a record is one flushed line of the log beside the journal.
+// One run's journal: each change of a record is one line of the log beside the journal, flushed before the
+// file operation it announces; a line that reports an operation done goes to disk with the next one.
 struct RunJournal {
     OrganizerResult &result;
     Journal::Writer writer;
 
-    void recordChanged(std::size_t index) { writer.recordChanged(index, toJson(result.records[index])); }
+    void recordChanged(std::size_t index, Journal::Flush flush = Journal::Flush::Now)
+    {
+        writer.recordChanged(index, toJson(result.records[index]), flush);
+    }
 };
 
 void copyItem(RunJournal &journal, std::size_t index, const QString &expectedHash)
@@ -750,7 +774,9 @@ void runItem(RunJournal &journal, std::size_t index)
         moveItem(record, hash);
         break;
     }
-    journal.recordChanged(index);
+    // Should this line be lost with the power, the record reads "running" with the file at its target, which
+    // restore planning takes for a move done.
+    journal.recordChanged(index, Journal::Flush::Later);
 }
 
 // Flushes the folders that moves renamed files out of and into, once per run.

@@ -145,7 +145,7 @@ Writer::~Writer()
     }
 }
 
-void Writer::append(const nlohmann::json &line)
+void Writer::append(const nlohmann::json &line, Flush flush)
 {
     if (m_broken)
         throw TalvexError(*m_broken);
@@ -159,7 +159,8 @@ void Writer::append(const nlohmann::json &line)
         if (!fd.valid())
             throw TalvexError::fromErrno(errno, m_logPath);
         FileSystem::writeAll(fd.get(), bytes.constData(), size_t(bytes.size()), m_logPath);
-        if (m_durability == Durability::Flushed && ::fdatasync(fd.get()) != 0)
+        // One flush takes every earlier line of the file along.
+        if (m_durability == Durability::Flushed && flush == Flush::Now && ::fdatasync(fd.get()) != 0)
             throw TalvexError::fromErrno(errno, m_logPath);
     } catch (const TalvexError &error) {
         m_broken = error.message();
@@ -167,14 +168,14 @@ void Writer::append(const nlohmann::json &line)
     }
 }
 
-void Writer::recordChanged(std::size_t index, const nlohmann::json &record)
+void Writer::recordChanged(std::size_t index, const nlohmann::json &record, Flush flush)
 {
     nlohmann::json &current = (*recordsOf(m_document))[index];
     nlohmann::json line = difference(current, record);
     if (line.empty())
         return;
     line["index"] = index;
-    append(line);
+    append(line, flush);
     current = record;
 }
 
@@ -184,7 +185,8 @@ void Writer::fieldChanged(const std::string &key, const std::optional<nlohmann::
     if (value ? (found != m_document.end() && *found == *value) : found == m_document.end())
         return;
     append(value ? nlohmann::json { { "set", nlohmann::json { { key, *value } } } }
-                 : nlohmann::json { { "unset", nlohmann::json::array({ key }) } });
+                 : nlohmann::json { { "unset", nlohmann::json::array({ key }) } },
+        Flush::Now);
     if (value)
         m_document[key] = *value;
     else

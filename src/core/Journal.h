@@ -28,6 +28,16 @@ enum class Durability {
     Unflushed,
 };
 
+/// When a line of a `Flushed` journal reaches stable storage.
+enum class Flush {
+    /// Before the call returns: for a change that must be on disk before the file operation it announces.
+    Now,
+    /// With the next line flushed, or at the end: for a change that reports a file operation done. The line is
+    /// written at once, so a crash of the process keeps it; only a power failure can lose it, and then the
+    /// record still reads as under way, which is what it was until that operation.
+    Later,
+};
+
 /// The log kept beside the journal at `journalPath`.
 QString logPath(const QString &journalPath);
 
@@ -47,7 +57,7 @@ public:
     /// Record `index` now reads `record`: appends one line with the keys that changed, nothing when none did.
     /// Throws the system's error; after a failed append the log takes no further lines (each later change
     /// throws), so a torn line can only ever be its last.
-    void recordChanged(std::size_t index, const nlohmann::json &record);
+    void recordChanged(std::size_t index, const nlohmann::json &record, Flush flush = Flush::Now);
     /// The journal's top-level `key` now holds `value`, or is gone when nullopt. Throws as `recordChanged`.
     void fieldChanged(const std::string &key, const std::optional<nlohmann::json> &value);
     /// Writes `document` whole in the journal's place and removes the log. Throws the system's error; the log
@@ -57,7 +67,7 @@ public:
     const QString &path() const { return m_path; }
 
 private:
-    void append(const nlohmann::json &line);
+    void append(const nlohmann::json &line, Flush flush);
 
     QString m_path;
     QString m_logPath;

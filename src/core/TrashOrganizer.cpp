@@ -91,12 +91,16 @@ void validate(const TrashItem &item)
         throw TalvexError(kChangedSinceConfirmation + path);
 }
 
-/// One run's journal: each change of a record is one flushed line of the log beside the journal.
+/// One run's journal: each change of a record is one line of the log beside the journal, flushed before the
+/// move it announces; the line that reports a file trashed goes to disk with the next one.
 struct RunJournal {
     TrashResult &result;
     Journal::Writer writer;
 
-    void recordChanged(std::size_t index) { writer.recordChanged(index, toJson(result.records[index])); }
+    void recordChanged(std::size_t index, Journal::Flush flush = Journal::Flush::Now)
+    {
+        writer.recordChanged(index, toJson(result.records[index]), flush);
+    }
 
     /// Writes the journal whole once more and removes its log. A failure is ignored: the journal of the start
     /// and the log beside it still tell every change.
@@ -317,7 +321,7 @@ void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recyc
 
     record.state = kTrashTrashed;
     record.resultingPath = resulting;
-    journal.recordChanged(index);
+    journal.recordChanged(index, Journal::Flush::Later);
 }
 
 /// The status of one level of a recovery path, refusing a symbolic link.

@@ -694,6 +694,38 @@ TEST_F(FileOrganizerTest, NameTakenAfterValidationStopsTheCommitAndKeepsTheTempo
     EXPECT_EQ(readJournal(result.logPath), result);
 }
 
+TEST_F(FileOrganizerTest, CommitComparesEveryNameOfTheDestinationInCanonicalForm)
+{
+    const struct Case {
+        const char *name;
+        QString file;
+        QString intruder;
+        bool clash;
+    } cases[] = {
+        { "other letter case", u"B.JPG"_s, u"b.jpg"_s, true },
+        { "a sign that lower-cases to a plain letter", u"Kelvin.jpg"_s, u"\u212Aelvin.jpg"_s, true },
+        { "decomposed accent", u"caf\u00E9.jpg"_s, u"CAFE\u0301.JPG"_s, true },
+        { "longer plain name", u"B.JPG"_s, u"B.JPG.xmp"_s, false },
+        { "plain letter against a letter that only folds to it", u"\u017F.jpg"_s, u"s.jpg"_s, false },
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = u"case"_s + QString::number(round++);
+        const QString first = writeFile(folder + u"/src/0.jpg"_s, "0"); // sorted first
+        const QString second = writeFile(folder + u"/src/"_s + c.file, "b");
+        const QString destination = path(folder + u"/dst"_s);
+        QDir().mkpath(destination);
+        const OrganizerPlan planned = FileOrganizer::prepare(
+            { makeAsset(first), makeAsset(second) }, destination, u"P"_s, OrganizerRequest::Move, false);
+        const OrganizerResult result = FileOrganizer::execute(
+            planned, logs(), [&](qint64, qint64) { writeFile(folder + u"/dst/"_s + c.intruder, "intruder"); });
+        EXPECT_EQ(result.records[1].state, c.clash ? OrganizerState::Failed : OrganizerState::Moved);
+        EXPECT_EQ(result.error.has_value(), c.clash);
+        EXPECT_EQ(exists(second), c.clash);
+    }
+}
+
 TEST_F(FileOrganizerTest, ContentChangingWhileCopiedFailsVerificationAndKeepsThePartialFile)
 {
     const QString file = writeFile(u"src/big.mov"_s, patterned(96 * 1024 * 1024, 1));

@@ -19,7 +19,6 @@
 #include "FileSystem.h"
 #include "Journal.h"
 #include "JsonCodec.h"
-#include "Naming.h"
 
 using namespace Qt::StringLiterals;
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Foundation.h"
 #include "JsonCodec.h"
-#include "Models.h"
 
 using namespace Qt::Literals::StringLiterals;
 

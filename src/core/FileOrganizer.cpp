@@ -25,6 +25,7 @@
 
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -269,13 +270,33 @@ QString resolvedThroughLinks(const QString &path)
     return path;
 }
 
+// Whether the raw entry name is `wanted` (a canonical name) in canonical form. The destination of a large move
+// holds thousands of names and is listed before every commit: a plain ASCII name, the usual camera file name,
+// is its own composition and lower-cases letter by letter, so it is compared as it stands; any other name is
+// composed and lower-cased in full.
+bool sameCanonicalName(const QByteArray &name, const QString &wanted)
+{
+    const bool ascii = std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
+    if (!ascii)
+        return NamingEngine::canonical(QString::fromUtf8(name)) == wanted;
+    if (name.size() != wanted.size())
+        return false;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const char lower = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        if (wanted[i].unicode() != char16_t(uchar(lower)))
+            return false;
+    }
+    return true;
+}
+
 // Gives `from` the name `to` only if the target folder holds no entry of that name in any letter case or
 // Unicode normalisation, and never replaces what appears in between.
 void commitExclusively(const QString &from, const QString &to)
 {
     const QString wanted = NamingEngine::canonical(Path::fileName(to));
-    for (const QString &name : FileSystem::listNames(Path::parent(to)))
-        if (NamingEngine::canonical(name) == wanted)
+    for (const QByteArray &name : FileSystem::listEntries(Path::parent(to)))
+        if (sameCanonicalName(name, wanted))
             throw TalvexError(kTargetAppeared + to);
     if (const int error = FileSystem::exclusiveRenameAt(AT_FDCWD, encoded(from), AT_FDCWD, encoded(to)); error != 0)
         throw TalvexError(u"文件提交失败（"_s + QString::number(error) + u"）："_s + to);
@@ -500,21 +521,6 @@ std::optional<QString> regularFileHash(const QString &path)
     return FileSystem::hashDescriptor(fd.get(), path);
 }
 
-// ---- Journal ---------------------------------------------------------------------------------------
-
-void persist(const OrganizerResult &result)
-{
-    FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
-}
-
-QByteArray readWholeFile(const QString &path)
-{
-    const Descriptor fd(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw TalvexError::fromErrno(errno, path);
-    return FileSystem::readAll(fd.get(), path);
-}
-
 } // namespace
 
 // ---- Planning and validation -----------------------------------------------------------------------
@@ -682,12 +688,25 @@ void validate(const OrganizerPlan &plan)
 namespace
 {
 
-void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &expectedHash)
+// One run's journal: each change of a record is one line of the log beside the journal, flushed before the
+// file operation it announces; a line that reports an operation done goes to disk with the next one.
+struct RunJournal {
+    OrganizerResult &result;
+    Journal::Writer writer;
+
+    void recordChanged(std::size_t index, Journal::Flush flush = Journal::Flush::Now)
+    {
+        writer.recordChanged(index, toJson(result.records[index]), flush);
+    }
+};
+
+void copyItem(RunJournal &journal, std::size_t index, const QString &expectedHash)
 {
+    OrganizerRecord &record = journal.result.records[index];
     const OrganizerItem &item = record.item;
     const QString temporary = Path::join(Path::parent(item.target), kTemporaryPrefix + newIdentifier());
     record.temporary = temporary;
-    persist(result);
+    journal.recordChanged(index);
 
     const CopyOutcome outcome = copyAndHash(item.source, temporary, item.fingerprint);
     if (!outcome.sameSource || outcome.copyHash != expectedHash || outcome.sourceHash != expectedHash
@@ -703,19 +722,21 @@ void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &e
     FileSystem::syncDirectory(Path::parent(item.target));
 }
 
+// The folders are flushed once at the end of the run, not after every rename: should a rename be lost with
+// the power while the journal already says "moved", the file is still at its source with the recorded content,
+// which restore planning takes as a file already back in place.
 void moveItem(OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
     record.state = OrganizerState::Moved;
-    FileSystem::syncDirectory(Path::parent(item.target));
-    FileSystem::syncDirectory(Path::parent(item.source));
     if (SafeDelivery::hash(item.target) != expectedHash)
         throw TalvexError(kMovedContentChanged);
 }
 
-void runItem(OrganizerResult &result, OrganizerRecord &record)
+void runItem(RunJournal &journal, std::size_t index)
 {
+    OrganizerRecord &record = journal.result.records[index];
     const OrganizerItem &item = record.item;
     if (FileFingerprint::read(item.source) != item.fingerprint)
         throw TalvexError(kSourceChangedAfterConfirm + item.source);
@@ -726,18 +747,50 @@ void runItem(OrganizerResult &result, OrganizerRecord &record)
         throw TalvexError(kSourceChangedWhileRead);
     record.sha256 = hash;
     record.state = OrganizerState::Running;
-    persist(result);
+    journal.recordChanged(index);
 
     switch (item.action) {
     case OrganizerAction::Copy:
     case OrganizerAction::CrossVolumeCopy:
-        copyItem(result, record, hash);
+        copyItem(journal, index, hash);
         break;
     case OrganizerAction::Move:
         moveItem(record, hash);
         break;
     }
-    persist(result);
+    // Should this line be lost with the power, the record reads "running" with the file at its target, which
+    // restore planning takes for a move done.
+    journal.recordChanged(index, Journal::Flush::Later);
+}
+
+// Flushes the folders that moves renamed files out of and into, once per run.
+void syncMovedFolders(const OrganizerResult &result)
+{
+    QSet<QString> folders;
+    for (const OrganizerRecord &record : result.records)
+        if (record.item.action == OrganizerAction::Move && record.state == OrganizerState::Moved) {
+            folders.insert(Path::parent(record.item.source));
+            folders.insert(Path::parent(record.item.target));
+        }
+    for (const QString &folder : folders) {
+        try {
+            FileSystem::syncDirectory(folder);
+        } catch (const std::exception &) {
+            // The journal and its log already say where each file is; a folder that cannot be flushed now
+            // changes nothing of that.
+        }
+    }
+}
+
+// Writes the journal whole once more and removes its log. A failure is ignored: the journal of the start and
+// the log beside it still tell every change, and restore planning reads them together.
+void finishJournal(RunJournal &journal)
+{
+    syncMovedFolders(journal.result);
+    try {
+        journal.writer.finish(toJson(journal.result));
+    } catch (const std::exception &) {
+    }
 }
 
 } // namespace
@@ -753,28 +806,31 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
     };
     for (const OrganizerItem &item : plan.items)
         result.records.push_back(OrganizerRecord { .item = item });
-    persist(result);
+    RunJournal journal { result, Journal::Writer(result.logPath, toJson(result), Journal::Durability::Flushed) };
 
     const qint64 total = qint64(result.records.size());
     for (qint64 index = 0; index < total; ++index) {
         OrganizerRecord &record = result.records[std::size_t(index)];
         try {
-            runItem(result, record);
+            runItem(journal, std::size_t(index));
         } catch (const std::exception &error) {
             if (record.state != OrganizerState::Moved)
                 record.state = OrganizerState::Failed;
             record.error = TalvexError::describe(error);
             result.error = record.error;
             try {
-                persist(result);
+                journal.recordChanged(std::size_t(index));
+                journal.writer.fieldChanged("error", Json::text(*result.error));
             } catch (const std::exception &) {
                 // The returned result still tells the caller; the journal keeps its last good state.
             }
+            finishJournal(journal);
             return result;
         }
         if (progress)
             progress(index + 1, total);
     }
+    finishJournal(journal);
     return result;
 }
 
@@ -782,7 +838,8 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
 OrganizerPlan recoveryPlan(const QString &logPath)
 {
-    const OrganizerResult journal = organizerResultFromJson(Json::parse(readWholeFile(logPath)));
+    // A run cut short left the journal of its start and the log of its changes beside it.
+    const OrganizerResult journal = organizerResultFromJson(Journal::read(logPath));
     if (journal.plan.request == OrganizerRequest::Restore)
         throw TalvexError(kRestoreOfRestore);
 

@@ -128,14 +128,16 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
 /// its volume, or a destination lacks space. Changes nothing on disk.
 void validate(const OrganizerPlan &plan);
 
-/// Runs a confirmed plan item by item, writing and flushing the journal "<plan id>.json" in `logDirectory`
-/// around every step. Throws only before the first file is touched (validation, the log folder, the first
+/// Runs a confirmed plan item by item with the journal "<plan id>.json" in `logDirectory`: written whole at the
+/// start and at the end, and every step before and after it happens flushed as one line of the log beside it
+/// (removed at the end). Throws only before the first file is touched (validation, the log folder, the first
 /// journal); afterwards the first failing item stops the run and the result carries its message. Copies are
 /// written under a hidden temporary name in the target folder, verified by SHA-256, flushed and committed by
 /// a rename that never replaces; a temporary copy is never deleted. `progress` is called after each item.
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress = {});
 
-/// A restore plan from a move journal: every file the journal shows moved (also a move interrupted after the
+/// A restore plan from a move journal (with the log beside it applied, when a run was cut short): every file the
+/// journal shows moved (also a move interrupted after the
 /// rename) goes back to where it was, provided its content is still the recorded one. Files already back in
 /// place are skipped. Throws when the journal cannot be read, holds nothing to restore, or any file cannot be
 /// restored safely; changes nothing on disk.

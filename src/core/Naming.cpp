@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -554,22 +555,36 @@ struct JournalEntry {
     std::optional<QString> error;
 };
 
-void writeJournal(const QString &folder, const std::vector<JournalEntry> &journal)
+nlohmann::json toJson(const JournalEntry &entry)
+{
+    nlohmann::json object {
+        { "source", Json::text(entry.source) },
+        { "target", Json::text(entry.target) },
+        { "state", Json::text(entry.state) },
+    };
+    if (entry.sha256)
+        object["sha256"] = Json::text(*entry.sha256);
+    if (entry.error)
+        object["error"] = Json::text(*entry.error);
+    return object;
+}
+
+nlohmann::json toJson(const std::vector<JournalEntry> &journal)
 {
     nlohmann::json array = nlohmann::json::array();
-    for (const JournalEntry &entry : journal) {
-        nlohmann::json object {
-            { "source", Json::text(entry.source) },
-            { "target", Json::text(entry.target) },
-            { "state", Json::text(entry.state) },
-        };
-        if (entry.sha256)
-            object["sha256"] = Json::text(*entry.sha256);
-        if (entry.error)
-            object["error"] = Json::text(*entry.error);
-        array.push_back(std::move(object));
+    for (const JournalEntry &entry : journal)
+        array.push_back(toJson(entry));
+    return array;
+}
+
+// Writes the journal whole once more and removes its log; a failure is ignored, since the journal of the start
+// and the log beside it still tell every change.
+void finishJournal(Journal::Writer &writer, const std::vector<JournalEntry> &journal)
+{
+    try {
+        writer.finish(toJson(journal));
+    } catch (const std::exception &) {
     }
-    FileSystem::writeAtomically(Path::join(folder, u".talvex-journal.json"_s), Json::pretty(array), false);
 }
 
 void writeMapping(const QString &folder, const std::vector<NamingRow> &rows)
@@ -689,7 +704,8 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
     journal.reserve(entries.size());
     for (const CopyEntry &entry : entries)
         journal.push_back(JournalEntry { entry.source, entry.name, u"pending"_s, std::nullopt, std::nullopt });
-    writeJournal(folder, journal);
+    Journal::Writer writer(
+        Path::join(folder, u".talvex-journal.json"_s), toJson(journal), Journal::Durability::Unflushed);
 
     const auto incomplete = [&folder](const QString &reason) {
         return TalvexError(u"交付未全部完成；原片保留。已完成副本和日志："_s + folder + u'\n' + reason);
@@ -699,29 +715,34 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
         JournalEntry &record = journal[i];
         record.state = u"copying"_s;
         try {
-            writeJournal(folder, journal);
+            writer.recordChanged(i, toJson(record));
         } catch (const std::exception &error) {
+            // The entry was never started: the journal keeps it "pending".
+            record.state = u"pending"_s;
+            finishJournal(writer, journal);
             throw incomplete(TalvexError::describe(error));
         }
         try {
             record.sha256 = deliverOne(entries[i], folder);
             record.state = u"completed"_s;
-            writeJournal(folder, journal);
+            writer.recordChanged(i, toJson(record));
         } catch (const std::exception &error) {
             const QString reason = TalvexError::describe(error);
             record.state = u"failed"_s;
             record.sha256.reset();
             record.error = reason;
             try {
-                writeJournal(folder, journal);
+                writer.recordChanged(i, toJson(record));
             } catch (const std::exception &) {
                 // The delivery has already failed; the reason reaches the user through the error itself.
             }
+            finishJournal(writer, journal);
             throw incomplete(reason);
         }
         if (progress)
             progress(qint64(i) + 1, total);
     }
+    finishJournal(writer, journal);
     try {
         writeMapping(folder, rows);
     } catch (const std::exception &error) {

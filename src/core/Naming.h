@@ -79,7 +79,8 @@ using Progress = std::function<void(qint64 done, qint64 total)>;
 
 /// Runs the preflight, then copies every entry into a new folder "澄拣交付-<UUID>" in the target: each to a
 /// temporary name, verified by SHA-256 against its source (which must not change meanwhile), committed by a
-/// rename that never replaces, with the journal ".talvex-journal.json" rewritten at every step; then writes
+/// rename that never replaces, with the journal ".talvex-journal.json" (each step a line of the log beside it,
+/// the journal written whole at the start and at the end); then writes
 /// "命名映射.csv" and "命名映射.json" of `rows` with their delivered paths. Returns the delivery folder.
 /// Preflight errors and a folder or first journal that cannot be made pass on unchanged; every later
 /// failure stops the delivery, keeps what was done, and throws "交付未全部完成；原片保留。已完成副本和日志："

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "SystemTrash.h"
 
@@ -70,10 +71,27 @@ void validate(const TrashItem &item)
         throw TalvexError(kChangedSinceConfirmation + path);
 }
 
-void persist(const TrashResult &result)
-{
-    FileSystem::writeAtomically(result.logPath, Json::pretty(toJson(result)), true);
-}
+/// One run's journal: each change of a record is one line of the log beside the journal, flushed before the
+/// move it announces; the line that reports a file trashed goes to disk with the next one.
+struct RunJournal {
+    TrashResult &result;
+    Journal::Writer writer;
+
+    void recordChanged(std::size_t index, Journal::Flush flush = Journal::Flush::Now)
+    {
+        writer.recordChanged(index, toJson(result.records[index]), flush);
+    }
+
+    /// Writes the journal whole once more and removes its log. A failure is ignored: the journal of the start
+    /// and the log beside it still tell every change.
+    void finish()
+    {
+        try {
+            writer.finish(toJson(result));
+        } catch (...) {
+        }
+    }
+};
 
 void linkThenUnlinkAt(
     int fromDir, const QString &fromName, int toDir, const QString &toName, const QString &from, const QString &to)
@@ -193,43 +211,45 @@ Destination managedDestination(const TrashItem &item, const QString &operationID
 }
 
 /// Takes the file through the recovery area: the journal names the destination before the file moves.
-QString moveIntoRecoveryArea(TrashResult &result, std::size_t index)
+QString moveIntoRecoveryArea(RunJournal &journal, std::size_t index)
 {
-    TrashRecord &record = result.records[index];
+    TrashRecord &record = journal.result.records[index];
     const TrashItem &item = record.item;
     validate(item);
-    const Destination destination = managedDestination(item, result.plan.id);
+    const Destination destination = managedDestination(item, journal.result.plan.id);
     record.resultingPath = destination.path;
-    persist(result);
+    journal.recordChanged(index);
     validate(item);
     moveExclusivelyAt(
         AT_FDCWD, item.asset.path, destination.payload.get(), destination.name, item.asset.path, destination.path);
     return destination.path;
 }
 
-void failRun(TrashResult &result, std::size_t index, const QString &message)
+void failRun(RunJournal &journal, std::size_t index, const QString &message)
 {
-    TrashRecord &record = result.records[index];
+    TrashRecord &record = journal.result.records[index];
     if (record.state != kTrashTrashed)
         record.state = kTrashFailed;
     record.error = message;
-    result.error = message;
+    journal.result.error = message;
     try {
-        persist(result);
+        journal.recordChanged(index);
+        journal.writer.fieldChanged("error", Json::text(message));
     } catch (...) {
         // The run has already stopped; the returned result still carries the failure.
     }
+    journal.finish();
 }
 
 /// Runs one item; throws the failure that stops the run.
-void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recycle &recycle,
+void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recycle &recycle,
     const TrashOrganizer::NetworkVolumeTest &networkVolume)
 {
-    TrashRecord &record = result.records[index];
+    TrashRecord &record = journal.result.records[index];
     const QString &path = record.item.asset.path;
     validate(record.item);
     record.state = kTrashRunning;
-    persist(result);
+    journal.recordChanged(index);
 
     std::optional<QString> resulting;
     std::optional<QString> refusal;
@@ -241,12 +261,12 @@ void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recyc
     if (refusal) {
         if (!networkVolume(path))
             throw TalvexError(*refusal);
-        resulting = moveIntoRecoveryArea(result, index);
+        resulting = moveIntoRecoveryArea(journal, index);
     }
 
     record.state = kTrashTrashed;
     record.resultingPath = resulting;
-    persist(result);
+    journal.recordChanged(index, Journal::Flush::Later);
 }
 
 /// The status of one level of a recovery path, refusing a symbolic link.
@@ -467,26 +487,27 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
         record.item = item;
         result.records.push_back(record);
     }
-    persist(result);
+    RunJournal journal { result, Journal::Writer(result.logPath, toJson(result), Journal::Durability::Flushed) };
 
     const NetworkVolumeTest onNetwork = networkVolume ? networkVolume : NetworkVolumeTest(isNetworkVolume);
     const auto total = static_cast<qint64>(plan.items.size());
     for (std::size_t index = 0; index < result.records.size(); ++index) {
         try {
-            runItem(result, index, recycle, onNetwork);
+            runItem(journal, index, recycle, onNetwork);
             // A failing report stops the run like any other failure: files have moved, so the caller must
             // still get the result that says where they are. The run stops at its first failure, so every
             // item up to this one is trashed.
             if (progress)
                 progress(static_cast<qint64>(index) + 1, total);
         } catch (const std::exception &error) {
-            failRun(result, index, TalvexError::describe(error));
+            failRun(journal, index, TalvexError::describe(error));
             return result;
         } catch (...) {
-            failRun(result, index, kUnknownFailure);
+            failRun(journal, index, kUnknownFailure);
             return result;
         }
     }
+    journal.finish();
     return result;
 }
 

@@ -116,8 +116,8 @@ bool isManagedTrash(const std::optional<QString> &path);
 /// for a trashed asset or a path that is not a regular file, and the fingerprint's own error.
 TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bool lightroomImported);
 
-/// Runs a confirmed plan, writing the journal "trash-<plan id>.json" in `logDirectory` (flushed to disk) at
-/// every change. Each file goes through `recycle` when given, else to the system trash; when that fails and
+/// Runs a confirmed plan with the journal "trash-<plan id>.json" in `logDirectory`: written whole at the start and
+/// at the end, and every change in between flushed to disk as one line of the log beside it (removed at the end). Each file goes through `recycle` when given, else to the system trash; when that fails and
 /// `networkVolume` says the file is on a network volume, into the recovery area beside it.
 /// Throws (with nothing moved) for an empty plan, an item that changed since the plan was made, a log folder
 /// that cannot be created or a first journal that cannot be written. After that it never throws: the run

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "MediaFixtures.h"
 #include "Naming.h"
@@ -67,7 +68,8 @@ void editKeepingFingerprint(const QString &path)
     ASSERT_EQ(FileFingerprint::read(path), before);
 }
 
-OrganizerResult readJournal(const QString &path) { return organizerResultFromJson(Json::parse(readAll(path))); }
+// The journal as restore planning reads it: with the log of a run cut short applied.
+OrganizerResult readJournal(const QString &path) { return organizerResultFromJson(Journal::read(path)); }
 
 QStringList entriesOf(const QString &folder)
 {
@@ -495,7 +497,8 @@ TEST_F(FileOrganizerTest, CopiesVerifiesAndJournalsEveryItem)
     EXPECT_EQ(result.completedCount(), 3);
     EXPECT_EQ(calls, (std::vector<std::pair<qint64, qint64>> { { 1, 3 }, { 2, 3 }, { 3, 3 } }));
     EXPECT_EQ(result.logPath, logs() + u'/' + planned.id + u".json"_s);
-    EXPECT_EQ(readJournal(result.logPath), result);
+    EXPECT_EQ(organizerResultFromJson(Json::parse(readAll(result.logPath))), result);
+    EXPECT_FALSE(exists(Journal::logPath(result.logPath)));
     EXPECT_FALSE(readAll(result.logPath).contains("\"error\""));
     for (const OrganizerRecord &record : result.records) {
         SCOPED_TRACE(record.item.source.toStdString());
@@ -695,6 +698,38 @@ TEST_F(FileOrganizerTest, NameTakenAfterValidationStopsTheCommitAndKeepsTheTempo
     EXPECT_EQ(readJournal(result.logPath), result);
 }
 
+TEST_F(FileOrganizerTest, CommitComparesEveryNameOfTheDestinationInCanonicalForm)
+{
+    const struct Case {
+        const char *name;
+        QString file;
+        QString intruder;
+        bool clash;
+    } cases[] = {
+        { "other letter case", u"B.JPG"_s, u"b.jpg"_s, true },
+        { "a sign that lower-cases to a plain letter", u"Kelvin.jpg"_s, u"\u212Aelvin.jpg"_s, true },
+        { "decomposed accent", u"caf\u00E9.jpg"_s, u"CAFE\u0301.JPG"_s, true },
+        { "longer plain name", u"B.JPG"_s, u"B.JPG.xmp"_s, false },
+        { "plain letter against a letter that only folds to it", u"\u017F.jpg"_s, u"s.jpg"_s, false },
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = u"case"_s + QString::number(round++);
+        const QString first = writeFile(folder + u"/src/0.jpg"_s, "0"); // sorted first
+        const QString second = writeFile(folder + u"/src/"_s + c.file, "b");
+        const QString destination = path(folder + u"/dst"_s);
+        QDir().mkpath(destination);
+        const OrganizerPlan planned = FileOrganizer::prepare(
+            { makeAsset(first), makeAsset(second) }, destination, u"P"_s, OrganizerRequest::Move, false);
+        const OrganizerResult result = FileOrganizer::execute(
+            planned, logs(), [&](qint64, qint64) { writeFile(folder + u"/dst/"_s + c.intruder, "intruder"); });
+        EXPECT_EQ(result.records[1].state, c.clash ? OrganizerState::Failed : OrganizerState::Moved);
+        EXPECT_EQ(result.error.has_value(), c.clash);
+        EXPECT_EQ(exists(second), c.clash);
+    }
+}
+
 TEST_F(FileOrganizerTest, ContentChangingWhileCopiedFailsVerificationAndKeepsThePartialFile)
 {
     const QString file = writeFile(u"src/big.mov"_s, patterned(96 * 1024 * 1024, 1));
@@ -866,6 +901,60 @@ TEST_F(FileOrganizerTest, KilledBetweenMovesLeavesAJournalTheRestoreCanUse)
     EXPECT_FALSE(FileOrganizer::execute(restore, logs()).error);
     EXPECT_EQ(entriesOf(path(u"src"_s)), (QStringList { u"a.jpg"_s, u"b.jpg"_s, u"c.jpg"_s }));
     EXPECT_TRUE(entriesOf(destination()).isEmpty());
+}
+
+TEST_F(FileOrganizerTest, KilledMidRunLeavesTheJournalOfTheStartAndALogThatRestorePlanningApplies)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names.append(u"IMG_"_s + QString::number(1000 + i) + u".JPG"_s);
+    const OrganizerPlan planned = plan(names, OrganizerRequest::Move);
+    const QString logPath = logs() + u'/' + planned.id + u".json"_s;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileOrganizer::execute(planned, logs(), [](qint64 done, qint64) {
+            if (done == 25)
+                ::raise(SIGKILL);
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // On disk: the journal as the run started, every record pending, and the log of what happened since, a few
+    // short lines per file instead of the whole journal again and again.
+    const OrganizerResult start = organizerResultFromJson(Json::parse(readAll(logPath)));
+    for (const OrganizerRecord &record : start.records)
+        EXPECT_EQ(record.state, OrganizerState::Pending);
+    const QByteArray log = readAll(Journal::logPath(logPath));
+    EXPECT_EQ(log.count('\n'), 1 + 2 * 25);
+    EXPECT_LT(log.size(), 25 * 250);
+
+    // A line cut off by the crash is left out.
+    QFile file(Journal::logPath(logPath));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(R"({"index":25,"set":{"sha256":"00","state":"run)");
+    file.close();
+
+    const OrganizerResult journal = readJournal(logPath);
+    for (std::size_t i = 0; i < journal.records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(journal.records[i].state, i < 25 ? OrganizerState::Moved : OrganizerState::Pending);
+        EXPECT_NE(exists(journal.records[i].item.source), exists(journal.records[i].item.target));
+        EXPECT_EQ(exists(journal.records[i].item.target), i < 25);
+    }
+
+    const OrganizerPlan restore = FileOrganizer::recoveryPlan(logPath);
+    EXPECT_EQ(restore.items.size(), 25u);
+    const OrganizerResult restored = FileOrganizer::execute(restore, logs());
+    EXPECT_FALSE(restored.error);
+    EXPECT_EQ(entriesOf(path(u"src"_s)).size(), 40);
+    EXPECT_TRUE(entriesOf(destination()).isEmpty());
+    // The restore itself finished: its journal is whole and has no log beside it.
+    EXPECT_EQ(organizerResultFromJson(Json::parse(readAll(restored.logPath))), restored);
+    EXPECT_FALSE(exists(Journal::logPath(restored.logPath)));
 }
 
 // ---- Restore planning --------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "MediaFixtures.h"
 #include "Models.h"
@@ -49,7 +50,8 @@ bool onNetwork(const QString &) { return true; }
 
 bool onLocalDisk(const QString &) { return false; }
 
-TrashResult readJournal(const QString &path) { return trashResultFromJson(Json::parse(readAll(path))); }
+// The journal with the log of a run cut short applied.
+TrashResult readJournal(const QString &path) { return trashResultFromJson(Journal::read(path)); }
 
 /// Runs `body` in a forked child (same user) and returns its exit code, or -1 when it did not exit normally.
 int runInChild(const std::function<int()> &body)
@@ -391,9 +393,11 @@ TEST_F(TrashOrganizerTest, JournalFailureAfterAMoveLeavesTheRecordTrashedAndStop
         [&](const QString &file) -> std::optional<QString> {
             const QString target = path(u"away/"_s) + QFileInfo(file).fileName();
             TrashOrganizer::Detail::moveExclusively(file, target);
-            // A folder in the journal's place makes every later journal write fail.
-            QFile::remove(journal);
-            QDir().mkpath(journal + u"/blocker"_s);
+            // Folders in the places of the journal and its log make every later journal write fail.
+            for (const QString &blocked : { journal, Journal::logPath(journal) }) {
+                QFile::remove(blocked);
+                QDir().mkpath(blocked + u"/blocker"_s);
+            }
             return target;
         },
         onNetwork, [&](qint64, qint64) { ++reports; });
@@ -430,7 +434,9 @@ TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingIts
     EXPECT_EQ(result.records[1].state, kTrashPending);
     EXPECT_EQ(result.error, u"界面已关闭"_s);
     EXPECT_TRUE(exists(b.path));
-    EXPECT_EQ(readJournal(result.logPath), result);
+    // The run has ended: the journal is whole again and its log is gone.
+    EXPECT_EQ(trashResultFromJson(Json::parse(readAll(result.logPath))), result);
+    EXPECT_FALSE(exists(Journal::logPath(result.logPath)));
 }
 
 TEST_F(TrashOrganizerTest, ProgressCountsTrashedItemsAndStopsWithTheFirstFailure)

@@ -120,13 +120,17 @@ TEST_F(ImageDecodingTest, ReaderScalesWhileDecodingAndAppliesTheOrientationWhenA
 
 TEST_F(ImageDecodingTest, DisplayImagesArePremultipliedSrgb)
 {
-    QImage wide = quadrants(8, 8);
+    QImage wide(8, 8, QImage::Format_RGB32);
+    wide.fill(qRgb(100, 150, 200));
     wide.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
     const QImage shown = displayImage(wide);
     EXPECT_EQ(shown.format(), QImage::Format_ARGB32_Premultiplied);
     EXPECT_EQ(shown.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    // Pure Adobe RGB green lies outside sRGB: its conversion is not the same numbers.
-    EXPECT_NE(shown.pixel(6, 1), wide.pixel(6, 1));
+    // The same colour written in sRGB numbers: greener and less saturated numbers differ.
+    EXPECT_NE(shown.pixel(3, 3), wide.pixel(3, 3));
+    QImage plain = wide;
+    plain.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    EXPECT_EQ(displayImage(plain).pixel(3, 3), plain.pixel(3, 3));
 
     const QImage grey = displayImage(QImage(4, 4, QImage::Format_Grayscale8));
     EXPECT_EQ(grey.format(), QImage::Format_ARGB32_Premultiplied);
@@ -247,6 +251,28 @@ TEST_F(ImageDecodingTest, RealToolFindsNoPreviewInAFileWithoutOne)
 {
     const QString file = writeFile(u"bare.dng"_s, Fixtures::makeDng(QSize(64, 48), 3000, 1));
     EXPECT_FALSE(embeddedPreview(file));
+}
+
+TEST_F(ImageDecodingTest, RealToolExtractsPreviewImageOrJpgFromRawFromCameraFiles)
+{
+    const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
+    if (!QFileInfo(corpus).isDir())
+        GTEST_SKIP() << "no corpus beside the checkout";
+    // Camera files whose image data was cut away, given a preview by ExifTool itself: the Canon file takes it as
+    // its preview image, the Nikon file only as its JPEG from RAW.
+    const QString jpeg = save(u"preview.jpg"_s, quadrants(64, 48), "JPEG");
+    const QString canon = path(u"canon.cr2"_s);
+    const QString nikon = path(u"nikon.nef"_s);
+    ASSERT_TRUE(QFile::copy(corpus + u"/camera/CanonRaw.cr2"_s, canon));
+    ASSERT_TRUE(QFile::copy(corpus + u"/camera/Nikon.nef"_s, nikon));
+    QFile::setPermissions(canon, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(nikon, QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(Fixtures::exiftool({ u"-PreviewImage<="_s + jpeg, canon }));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-m"_s, u"-JpgFromRaw<="_s + jpeg, nikon }));
+    const QByteArray expected = Fixtures::readAll(jpeg);
+    EXPECT_EQ(embeddedPreview(canon), expected);
+    EXPECT_EQ(embeddedPreview(nikon), expected);
+    EXPECT_FALSE(embeddedPreview(corpus + u"/camera/Nikon.nef"_s));
 }
 
 TEST_F(ImageDecodingTest, VideoFramesAreTurnedUprightAndFitTheBox)

@@ -16,6 +16,7 @@
 
 #include "FinderTagWriter.h"
 #include "MediaFixtures.h"
+#include "ScreenshotDetection.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -626,6 +627,24 @@ TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 
 // Truncated files, random bytes and empty files under every extension: each gives an asset, with an issue or
 // without some keys, quickly, and the good files beside them are read normally.
+TEST_F(MediaReaderTest, PropertyListTextsWithANulNeverEndTheImport)
+{
+    // A file from a shared drive whose tag and capture attributes each hold a text with a NUL.
+    const QString file = path(u"IMG_0001.png"_s);
+    ASSERT_TRUE(Fixtures::writeImage(file, 40, 30));
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, FinderTagWriter::kTagsAttribute, Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, true)));
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, ScreenshotDetection::kCaptureAttribute, Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, false)));
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    const Metadata expected { { u"dimensions"_s, u"40x30"_s }, { u"screenCapture"_s, u"false"_s },
+        { u"screenCaptureVersion"_s, u"1"_s } };
+    EXPECT_EQ(asset.metadata, expected);
+    EXPECT_EQ(asset.annotation.color, ColorLabel::None);
+    EXPECT_EQ(asset.annotation.finderTags, std::nullopt);
+}
+
 TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
 {
     const QString jpeg = path(u"good.jpg"_s);

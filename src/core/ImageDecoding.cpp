@@ -30,6 +30,7 @@ extern "C" {
 #include "HeifFile.h"
 #include "Models.h"
 #include "RatingMetadataWriter.h"
+#include "ReadBudget.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -303,6 +304,9 @@ QImage heifImage(const QString &path, int maxSide)
 }
 
 struct RawFile::Private {
+    // The stream reads for LibRaw as long as LibRaw lives, so it is declared first and destroyed last.
+    ReadBudget budget;
+    std::unique_ptr<BudgetedRawStream> stream;
     std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
     bool open = false;
 };
@@ -312,7 +316,11 @@ RawFile::RawFile(const QString &path)
 {
     if (!isRegularFile(path))
         return;
-    d->open = d->raw->open_file(FileSystem::encodePath(path).constData()) == LIBRAW_SUCCESS;
+    // Identification is bounded like the metadata read (a crafted file can keep it looping for hours); a file
+    // that identified is then read as much as its picture needs.
+    d->stream = std::make_unique<BudgetedRawStream>(FileSystem::encodePath(path).constData(), d->budget);
+    d->open = d->stream->valid() && d->raw->open_datastream(d->stream.get()) == LIBRAW_SUCCESS;
+    d->budget.lift();
 }
 
 RawFile::~RawFile() = default;

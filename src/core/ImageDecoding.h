@@ -51,7 +51,8 @@ QImage heifImage(const QString &path, int maxSide);
 class RawFile
 {
 public:
-    /// Opens the file; `isOpen()` is false when it is not a regular file or LibRaw does not know it.
+    /// Opens the file; `isOpen()` is false when it is not a regular file, LibRaw does not know it, or identifying
+    /// it passes the read budget of a metadata read (a crafted file can keep LibRaw looping).
     explicit RawFile(const QString &path);
     ~RawFile();
     RawFile(const RawFile &) = delete;

@@ -159,6 +159,33 @@ TEST_F(ImageDecodingTest, RawFilesGiveThumbnailOrientationAndDevelopedData)
     EXPECT_EQ(text.orientation(), 1);
 }
 
+TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
+{
+    // 2 GiB holes that start like a RAW format: LibRaw's identification reads through the metadata budget.
+    const QByteArray tiff("II*\0\x08\0\0\0", 8);
+    const std::pair<QString, QByteArray> heads[] = {
+        { u"dng"_s, tiff },
+        { u"nef"_s, tiff },
+        { u"cr2"_s, QByteArray("II*\0\x10\0\0\0CR\x02\0\0\0\0\0", 16) },
+        { u"raf"_s, "FUJIFILMCCD-RAW 0201FF383501" },
+        { u"orf"_s, QByteArray("IIRO\x08\0\0\0", 8) },
+        { u"rw2"_s, QByteArray("IIU\0\x18\0\0\0", 8) },
+    };
+    for (const auto &[extension, head] : heads) {
+        SCOPED_TRACE(extension.toStdString());
+        QFile file(path(u"hole."_s + extension));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(head);
+        ASSERT_TRUE(file.resize(2LL * 1024 * 1024 * 1024));
+        file.close();
+        QElapsedTimer timer;
+        timer.start();
+        RawFile raw(file.fileName());
+        EXPECT_TRUE(raw.thumbnail(300).isNull());
+        EXPECT_LT(timer.elapsed(), 10000);
+    }
+}
+
 TEST_F(ImageDecodingTest, FifoNamedLikeMediaIsNeverOpened)
 {
     QStringList pipes;

@@ -7,7 +7,6 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QSet>
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +26,7 @@ extern "C" {
 #include <sys/stat.h>
 
 #include "FileSystem.h"
+#include "Foundation.h"
 #include "HeifFile.h"
 #include "Models.h"
 #include "RatingMetadataWriter.h"
@@ -54,8 +54,6 @@ void raiseAllocationLimit()
             QImageReader::setAllocationLimit(kAllocationLimitMB);
     });
 }
-
-QString lowerExtension(const QString &path) { return QFileInfo(path).suffix().toLower(); }
 
 QImage readFrom(QImageReader &reader, int maxSide, bool autoTransform)
 {
@@ -191,18 +189,9 @@ bool isRegularFile(const QString &path)
     return ::stat(FileSystem::encodePath(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool isRaw(const QString &path)
-{
-    static const QSet<QString> extensions { u"dng"_s, u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s,
-        u"orf"_s, u"rw2"_s, u"pef"_s, u"srw"_s };
-    return extensions.contains(lowerExtension(path));
-}
+bool isRaw(const QString &path) { return FileName::isRawExtension(FileName::extension(path)); }
 
-bool isHeif(const QString &path)
-{
-    const QString extension = lowerExtension(path);
-    return extension == u"heic"_s || extension == u"heif"_s;
-}
+bool isHeif(const QString &path) { return FileName::isHeifExtension(FileName::extension(path)); }
 
 QSize boundedSize(QSize size, int maxSide)
 {

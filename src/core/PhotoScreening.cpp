@@ -16,6 +16,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <nlohmann/json.hpp>
 
+#include "Foundation.h"
 #include "ImageDecoding.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
@@ -234,7 +235,7 @@ QImage preview(const QString &path)
     if (!ImageDecoding::isRegularFile(path))
         return {};
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (PhotoGrouping::rawExtensions().contains(QFileInfo(path).suffix().toLower())) {
+    if (FileName::isRawExtension(FileName::extension(path))) {
         ImageDecoding::RawFile raw(path);
         if (raw.isOpen()) {
             // The embedded thumbnail when there is one, else the full image developed at half size.
@@ -243,7 +244,7 @@ QImage preview(const QString &path)
             return raw.develop(kPreviewSide, true);
         }
         // LibRaw does not know the file; a DNG, for one, may still be a TIFF Qt can read.
-    } else if (ImageDecoding::isHeif(path)) {
+    } else if (FileName::isHeifExtension(FileName::extension(path))) {
         return ImageDecoding::heifImage(path, kPreviewSide);
     }
     return ImageDecoding::readImage(path, kPreviewSide);

@@ -4,6 +4,11 @@
 // - a magnifier pointer move on a 24 MP photo in a 2560 x 1440 canvas, beside a full repaint of that canvas;
 // - the caches and the resident memory after 1,000 thumbnails, 100 previews and 30 full decodes.
 // The photos are one generated JPEG hard-linked under many names, in a temporary folder removed afterwards.
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -13,10 +18,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <atomic>
-#include <cstdio>
-#include <memory>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

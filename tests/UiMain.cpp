@@ -1,9 +1,10 @@
 // Runs the view tests with HOME and the XDG folders inside a temporary folder, on the offscreen platform, with a
 // QApplication so that real widgets can be made, shown and driven.
+#include <cstdlib>
+
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 

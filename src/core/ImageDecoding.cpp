@@ -1,5 +1,11 @@
 #include "ImageDecoding.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QDeadlineTimer>
@@ -8,11 +14,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTransform>
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
-#include <chrono>
-#include <memory>
-#include <optional>
 
 // Decoding of photos and video frames into images, free of any user interface: shared by the screening
 // preview and the display loader. Every decoder opens regular files only, so a FIFO or a device named like a

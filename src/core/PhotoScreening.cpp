@@ -1,9 +1,5 @@
 #include "PhotoScreening.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QLoggingCategory>
-#include <QSet>
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -11,6 +7,11 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSet>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <vector>
+
 #include <QSet>
 #include <QString>
-#include <vector>
 
 #include "Models.h"
 

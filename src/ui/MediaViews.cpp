@@ -1,5 +1,8 @@
 #include "MediaViews.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <QCache>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -9,8 +12,6 @@
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QTimer>
-#include <algorithm>
-#include <atomic>
 
 #include <unistd.h>
 

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -7,11 +13,6 @@
 #include <QSize>
 #include <QString>
 #include <QWidget>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "Models.h"
 

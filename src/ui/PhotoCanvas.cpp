@@ -1,5 +1,9 @@
 #include "PhotoCanvas.h"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QFontDatabase>
@@ -13,9 +17,6 @@
 #include <QScreen>
 #include <QWheelEvent>
 #include <QWindow>
-#include <algorithm>
-#include <cmath>
-#include <mutex>
 
 using namespace Qt::Literals::StringLiterals;
 

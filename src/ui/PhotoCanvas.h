@@ -1,13 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
 #include <QUuid>
 #include <QWidget>
-#include <functional>
-#include <optional>
 
 #include "ImageViewport.h"
 

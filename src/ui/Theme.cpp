@@ -1,5 +1,8 @@
 #include "Theme.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,8 +17,6 @@
 #include <QPalette>
 #include <QStyleFactory>
 #include <QVBoxLayout>
-#include <atomic>
-#include <mutex>
 
 #include "EnumTable.h"
 

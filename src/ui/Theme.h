@@ -1,5 +1,9 @@
 #pragma once
 
+#include <array>
+#include <functional>
+#include <optional>
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QFrame>
@@ -8,9 +12,6 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <array>
-#include <functional>
-#include <optional>
 
 class QPainter;
 class QPalette;

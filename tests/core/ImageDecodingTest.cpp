@@ -1,14 +1,15 @@
 #include "ImageDecoding.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QColorSpace>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,14 +1,15 @@
 #include "MediaFixtures.h"
 
-#include <QFile>
-#include <QImage>
-#include <QImageWriter>
-#include <QProcess>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QProcess>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

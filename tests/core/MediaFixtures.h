@@ -1,13 +1,14 @@
 #pragma once
 
-#include <QByteArray>
-#include <QSize>
-#include <QString>
-#include <QStringList>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <QStringList>
 
 #include <plist/plist.h>
 

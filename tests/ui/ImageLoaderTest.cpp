@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -6,10 +11,6 @@
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,8 @@
 #include "PhotoCanvas.h"
 
+#include <cmath>
+#include <vector>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QImage>
@@ -8,8 +11,6 @@
 #include <QPointingDevice>
 #include <QTest>
 #include <QWheelEvent>
-#include <cmath>
-#include <vector>
 
 #include "TestSupport.h"
 

@@ -1,3 +1,6 @@
+#include <map>
+#include <vector>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -5,8 +8,6 @@
 #include <QPointer>
 #include <QTest>
 #include <QThreadPool>
-#include <map>
-#include <vector>
 
 #include "MediaFixtures.h"
 #include "MediaViews.h"

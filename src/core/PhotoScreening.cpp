@@ -8,27 +8,20 @@
 #include <system_error>
 #include <thread>
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QLoggingCategory>
 #include <QSet>
-#include <QTransform>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
-#include <libheif/heif.h>
-#include <libraw/libraw.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
-#include "FileSystem.h"
-#include "HeifFile.h"
+#include "Foundation.h"
+#include "ImageDecoding.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
-#include "ReadBudget.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -54,152 +47,6 @@ constexpr double kMinimumEyeWidth = 8;
 constexpr qsizetype kMaximumMisses = 12;
 constexpr qsizetype kMaximumMembers = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-// Large enough for any camera's full frame; Qt's default refuses images above about 64 megapixels.
-constexpr int kAllocationLimitMB = 2048;
-
-QSize boundedSize(QSize size)
-{
-    const int longest = std::max(size.width(), size.height());
-    if (longest <= kPreviewSide)
-        return size;
-    const double scale = double(kPreviewSide) / longest;
-    return QSize(
-        std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale))));
-}
-
-QImage bounded(const QImage &image)
-{
-    if (image.isNull())
-        return image;
-    const QSize target = boundedSize(image.size());
-    if (target == image.size())
-        return image;
-    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-void raiseAllocationLimit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < kAllocationLimitMB)
-            QImageReader::setAllocationLimit(kAllocationLimitMB);
-    });
-}
-
-// Decodes through Qt's readers, asking for a scaled decode so that JPEGs are reduced while decoding.
-QImage readBounded(QImageReader &reader, bool autoTransform = true)
-{
-    raiseAllocationLimit();
-    reader.setAutoTransform(autoTransform);
-    if (const QSize size = reader.size(); size.isValid()) {
-        const QSize target = boundedSize(size);
-        if (target != size)
-            reader.setScaledSize(target);
-    }
-    // Some handlers ignore the scaled size; the bound holds either way.
-    return bounded(reader.read());
-}
-
-// LibRaw's flip codes: 3 upside down, 5 turned left, 6 turned right.
-QImage applyRawFlip(const QImage &image, int flip)
-{
-    QTransform transform;
-    switch (flip) {
-    case 3:
-        transform.rotate(180);
-        break;
-    case 5:
-        transform.rotate(270);
-        break;
-    case 6:
-        transform.rotate(90);
-        break;
-    default:
-        return image;
-    }
-    return image.transformed(transform);
-}
-
-QImage imageFromProcessed(const libraw_processed_image_t &processed)
-{
-    if (processed.type == LIBRAW_IMAGE_JPEG) {
-        QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(processed.data), processed.data_size);
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        // The RAW file's own orientation is applied afterwards; a tag inside the thumbnail would turn it twice.
-        return readBounded(reader, false);
-    }
-    if (processed.type != LIBRAW_IMAGE_BITMAP || processed.bits != 8
-        || (processed.colors != 3 && processed.colors != 1))
-        return {};
-    const QImage::Format format = processed.colors == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8;
-    const qsizetype stride = qsizetype(processed.width) * processed.colors;
-    const QImage view(processed.data, processed.width, processed.height, stride, format);
-    return bounded(view.copy());
-}
-
-struct ProcessedImageDeleter {
-    void operator()(libraw_processed_image_t *image) const { LibRaw::dcraw_clear_mem(image); }
-};
-using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageDeleter>;
-
-// The embedded thumbnail when there is one, else the full image developed at half size.
-std::optional<QImage> rawPreview(const QString &path)
-{
-    // Identification is bounded like the metadata read (a crafted file can keep it looping); developing a file
-    // that identified reads as much as the picture needs.
-    ReadBudget budget;
-    BudgetedRawStream stream(QFile::encodeName(path).constData(), budget);
-    auto raw = std::make_unique<LibRaw>();
-    if (!stream.valid() || raw->open_datastream(&stream) != LIBRAW_SUCCESS)
-        return std::nullopt;
-    budget.lift();
-    int error = 0;
-    if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
-        ProcessedImage thumb(raw->dcraw_make_mem_thumb(&error));
-        if (thumb) {
-            const QImage image = imageFromProcessed(*thumb);
-            if (!image.isNull())
-                return bounded(applyRawFlip(image, raw->imgdata.sizes.flip));
-        }
-    }
-    raw->imgdata.params.half_size = 1;
-    raw->imgdata.params.use_camera_wb = 1;
-    raw->imgdata.params.output_bps = 8;
-    if (raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS)
-        return QImage();
-    // The developed image comes out already turned upright.
-    ProcessedImage developed(raw->dcraw_make_mem_image(&error));
-    if (!developed)
-        return QImage();
-    return imageFromProcessed(*developed);
-}
-
-// The primary image, decoded whole with its rotation and mirroring applied, then reduced.
-QImage heifPreview(const QString &path)
-{
-    const std::optional<HeifFile::Primary> primary = HeifFile::openPrimary(path);
-    if (!primary)
-        return {};
-    const auto &handle = primary->handle;
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-    heif_image *rawImage = nullptr;
-    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
-            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
-            .code
-        != heif_error_Ok)
-        return {};
-    const HeifFile::Image image(rawImage);
-    int stride = 0;
-    const uint8_t *data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-    if (!data || width <= 0 || height <= 0)
-        return {};
-    const QImage view(data, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    return bounded(view.copy());
-}
 
 // ---- Faces -------------------------------------------------------------------------------------------
 
@@ -447,21 +294,22 @@ QString landmarkModelPath() { return u"/usr/share/dlib/shape_predictor_68_face_l
 QImage preview(const QString &path)
 {
     // Every decoder opens by path and would wait for ever on a FIFO named like a photo, stalling the run.
-    struct stat status {
-    };
-    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!ImageDecoding::isRegularFile(path))
         return {};
-    const QString extension = FileName::extension(path);
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (FileName::isRawExtension(extension)) {
-        if (std::optional<QImage> image = rawPreview(path))
-            return *image;
+    if (FileName::isRawExtension(FileName::extension(path))) {
+        ImageDecoding::RawFile raw(path);
+        if (raw.isOpen()) {
+            // The embedded thumbnail when there is one, else the full image developed at half size.
+            if (QImage thumbnail = raw.thumbnail(kPreviewSide); !thumbnail.isNull())
+                return thumbnail;
+            return raw.develop(kPreviewSide, true);
+        }
         // LibRaw does not know the file; a DNG, for one, may still be a TIFF Qt can read.
-    } else if (FileName::isHeifExtension(extension)) {
-        return heifPreview(path);
+    } else if (FileName::isHeifExtension(FileName::extension(path))) {
+        return ImageDecoding::heifImage(path, kPreviewSide);
     }
-    QImageReader reader(path);
-    return readBounded(reader);
+    return ImageDecoding::readImage(path, kPreviewSide);
 }
 
 std::optional<GreyRendering> greyRendering(const QImage &preview)

@@ -1,7 +1,9 @@
 #include "MediaFixtures.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <QFile>
@@ -387,6 +389,154 @@ QByteArray randomBytes(qsizetype size, unsigned seed)
     for (char &byte : bytes)
         byte = char(generator() & 0xff);
     return bytes;
+}
+
+// ---- A minimal DNG, written by hand ------------------------------------------------------------------------
+
+namespace
+{
+
+QByteArray little(quint32 value, int bytes)
+{
+    QByteArray result;
+    for (int i = 0; i < bytes; ++i)
+        result.append(char((value >> (8 * i)) & 0xff));
+    return result;
+}
+
+// One TIFF directory: entries sorted by tag, values over four bytes stored right after the directory.
+class TiffDirectory
+{
+public:
+    // Setting a tag again replaces its value, so offsets can be filled in once the layout is known.
+    void set(quint16 tag, quint16 type, quint32 count, const QByteArray &value)
+    {
+        m_entries[tag] = { type, count, value };
+    }
+    void shorts(quint16 tag, std::initializer_list<quint16> values)
+    {
+        QByteArray bytes;
+        for (const quint16 value : values)
+            bytes.append(little(value, 2));
+        set(tag, 3, quint32(values.size()), bytes);
+    }
+    void longs(quint16 tag, std::initializer_list<quint32> values)
+    {
+        QByteArray bytes;
+        for (const quint32 value : values)
+            bytes.append(little(value, 4));
+        set(tag, 4, quint32(values.size()), bytes);
+    }
+    void ascii(quint16 tag, const QByteArray &text) { set(tag, 2, quint32(text.size() + 1), text + '\0'); }
+    void rationals(quint16 tag, quint16 type, std::initializer_list<std::pair<qint32, qint32>> values)
+    {
+        QByteArray bytes;
+        for (const auto &[numerator, denominator] : values)
+            bytes.append(little(quint32(numerator), 4)).append(little(quint32(denominator), 4));
+        set(tag, type, quint32(values.size()), bytes);
+    }
+
+    quint32 size() const { return quint32(write(0).size()); }
+
+    QByteArray write(quint32 offset) const
+    {
+        QByteArray head = little(quint32(m_entries.size()), 2);
+        QByteArray tail;
+        const quint32 tailOffset = offset + 2 + 12 * quint32(m_entries.size()) + 4;
+        for (const auto &[tag, entry] : m_entries) {
+            head.append(little(tag, 2)).append(little(entry.type, 2)).append(little(entry.count, 4));
+            if (entry.value.size() <= 4) {
+                head.append(entry.value.leftJustified(4, '\0'));
+                continue;
+            }
+            head.append(little(tailOffset + quint32(tail.size()), 4));
+            tail.append(entry.value);
+            if (tail.size() % 2)
+                tail.append('\0');
+        }
+        head.append(little(0, 4)); // no next directory
+        return head + tail;
+    }
+
+private:
+    struct Entry {
+        quint16 type = 0;
+        quint32 count = 0;
+        QByteArray value;
+    };
+    std::map<quint16, Entry> m_entries;
+};
+
+void addCameraTags(TiffDirectory &directory, quint16 orientation)
+{
+    directory.ascii(271, "Talvex");
+    directory.ascii(272, "Test Camera");
+    directory.shorts(274, { orientation });
+    directory.set(50706, 1, 4, QByteArray("\x01\x04\x00\x00", 4)); // DNG version 1.4
+    directory.ascii(50708, "Talvex Test Camera");
+    directory.rationals(
+        50721, 10, { { 1, 1 }, { 0, 1 }, { 0, 1 }, { 0, 1 }, { 1, 1 }, { 0, 1 }, { 0, 1 }, { 0, 1 }, { 1, 1 } });
+    directory.rationals(50728, 5, { { 1, 1 }, { 1, 1 }, { 1, 1 } });
+    directory.shorts(50778, { 21 });
+}
+
+void describeImage(TiffDirectory &directory, QSize size, bool thumbnail, quint32 byteCount)
+{
+    directory.longs(254, { thumbnail ? 1u : 0u });
+    directory.longs(256, { quint32(size.width()) });
+    directory.longs(257, { quint32(size.height()) });
+    if (thumbnail)
+        directory.shorts(258, { 8, 8, 8 });
+    else
+        directory.shorts(258, { 16, 16, 16 });
+    directory.shorts(259, { 1 });
+    directory.shorts(262, { quint16(thumbnail ? 2 : 34892) }); // RGB, or linear raw
+    directory.shorts(277, { 3 });
+    directory.longs(278, { quint32(size.height()) });
+    directory.longs(279, { byteCount });
+    directory.shorts(284, { 1 });
+    directory.longs(273, { 0 });
+    if (!thumbnail)
+        directory.longs(50717, { 65535 });
+}
+
+// A linear (already demosaiced) DNG of one grey level. With a thumbnail, IFD0 holds the thumbnail and the raw
+// image is its sub-IFD, as cameras write it.
+QByteArray buildDng(
+    QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail, quint8 thumbnailLevel)
+{
+    QByteArray rawPixels;
+    rawPixels.reserve(qsizetype(size.width()) * size.height() * 6);
+    for (qsizetype i = 0; i < qsizetype(size.width()) * size.height() * 3; ++i)
+        rawPixels.append(little(level, 2));
+    constexpr quint32 headerSize = 8;
+    TiffDirectory raw;
+    describeImage(raw, size, false, quint32(rawPixels.size()));
+    if (!thumbnail) {
+        addCameraTags(raw, orientation);
+        raw.longs(273, { headerSize + raw.size() });
+        return QByteArray("II*\0", 4) + little(headerSize, 4) + raw.write(headerSize) + rawPixels;
+    }
+    const QByteArray thumbPixels(qsizetype(thumbnail->width()) * thumbnail->height() * 3, char(thumbnailLevel));
+    TiffDirectory first;
+    describeImage(first, *thumbnail, true, quint32(thumbPixels.size()));
+    addCameraTags(first, orientation);
+    first.longs(330, { 0 });
+    const quint32 rawAt = headerSize + first.size();
+    const quint32 thumbAt = rawAt + raw.size();
+    first.longs(330, { rawAt });
+    first.longs(273, { thumbAt });
+    raw.longs(273, { thumbAt + quint32(thumbPixels.size()) });
+    return QByteArray("II*\0", 4) + little(headerSize, 4) + first.write(headerSize) + raw.write(rawAt) + thumbPixels
+        + rawPixels;
+}
+
+} // namespace
+
+QByteArray makeDng(
+    QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail, quint8 thumbnailLevel)
+{
+    return buildDng(size, level, orientation, thumbnail, thumbnailLevel);
 }
 
 } // namespace Talvex::Test::Fixtures

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -65,6 +66,11 @@ QByteArray tagPropertyList(const QStringList &tags, PlistFormat format = PlistFo
 QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inArray);
 /// Sets the extended attribute of the file itself (a symbolic link is not followed); true when it was set.
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes);
+
+/// A linear (already demosaiced) DNG of one grey level (16 bits) and an EXIF orientation. With a thumbnail (8-bit
+/// RGB of `thumbnailLevel`), IFD0 holds the thumbnail and the raw image is its sub-IFD, as cameras write it.
+QByteArray makeDng(
+    QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail = {}, quint8 thumbnailLevel = 0);
 
 /// Everything in the file; empty when it cannot be opened.
 QByteArray readAll(const QString &path);

@@ -1,0 +1,482 @@
+#include "ImageDecoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTransform>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+#include <libheif/heif.h>
+#include <libraw/libraw.h>
+#include <sys/stat.h>
+
+#include "FileSystem.h"
+#include "Foundation.h"
+#include "HeifFile.h"
+#include "Models.h"
+#include "RatingMetadataWriter.h"
+#include "ReadBudget.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::ImageDecoding
+{
+
+namespace
+{
+
+// Large enough for any camera's full frame; Qt's default refuses images above about 64 megapixels.
+constexpr int kAllocationLimitMB = 2048;
+constexpr auto kVideoDeadline = std::chrono::seconds(10);
+// A poster must not read a whole damaged file hunting for a frame that never comes.
+constexpr int kMaximumVideoPackets = 4096;
+
+void raiseAllocationLimit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (QImageReader::allocationLimit() != 0 && QImageReader::allocationLimit() < kAllocationLimitMB)
+            QImageReader::setAllocationLimit(kAllocationLimitMB);
+    });
+}
+
+QImage readFrom(QImageReader &reader, int maxSide, bool autoTransform)
+{
+    raiseAllocationLimit();
+    reader.setAutoTransform(autoTransform);
+    if (const QSize size = reader.size(); size.isValid() && maxSide > 0) {
+        // The stored size is before the orientation; bounding the longer side is the same either way.
+        const QSize target = boundedSize(size, maxSide);
+        if (target != size)
+            reader.setScaledSize(target);
+    }
+    // Some handlers ignore the scaled size; the bound holds either way.
+    return bounded(reader.read(), maxSide);
+}
+
+// LibRaw's flip codes as EXIF orientations: 3 upside down, 5 turned left, 6 turned right.
+int orientationOfFlip(int flip)
+{
+    switch (flip) {
+    case 3:
+        return 3;
+    case 5:
+        return 8;
+    case 6:
+        return 6;
+    default:
+        return 1;
+    }
+}
+
+struct ProcessedImageDeleter {
+    void operator()(libraw_processed_image_t *image) const { LibRaw::dcraw_clear_mem(image); }
+};
+using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageDeleter>;
+
+QImage imageFromProcessed(const libraw_processed_image_t &processed, int maxSide)
+{
+    if (processed.type == LIBRAW_IMAGE_JPEG) {
+        const QByteArray bytes
+            = QByteArray::fromRawData(reinterpret_cast<const char *>(processed.data), processed.data_size);
+        // The RAW file's own orientation is applied afterwards; a tag inside the thumbnail would turn it twice.
+        return readImage(bytes, maxSide, false);
+    }
+    if (processed.type != LIBRAW_IMAGE_BITMAP || processed.bits != 8
+        || (processed.colors != 3 && processed.colors != 1))
+        return {};
+    const QImage::Format format = processed.colors == 3 ? QImage::Format_RGB888 : QImage::Format_Grayscale8;
+    const qsizetype stride = qsizetype(processed.width) * processed.colors;
+    const QImage view(processed.data, processed.width, processed.height, stride, format);
+    return bounded(view.copy(), maxSide);
+}
+
+struct Deadline {
+    std::chrono::steady_clock::time_point until;
+};
+
+int pastDeadline(void *opaque)
+{
+    return std::chrono::steady_clock::now() > static_cast<const Deadline *>(opaque)->until ? 1 : 0;
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameRelease {
+    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct PacketRelease {
+    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+struct ScaleRelease {
+    void operator()(SwsContext *context) const { sws_freeContext(context); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameRelease>;
+
+// Degrees the picture must be turned clockwise to stand as the player shows it.
+double clockwiseRotation(const AVStream *stream)
+{
+    size_t size = 0;
+    const uint8_t *data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(int32_t))
+        return 0;
+    int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    const double counterClockwise = av_display_rotation_get(matrix);
+    if (!std::isfinite(counterClockwise))
+        return 0;
+    return -std::round(counterClockwise / 90.0) * 90.0;
+}
+
+QImage frameToImage(const AVFrame &frame, const AVStream &stream, QSize box)
+{
+    if (frame.width <= 0 || frame.height <= 0)
+        return {};
+    double shownWidth = frame.width;
+    const AVRational aspect
+        = frame.sample_aspect_ratio.num > 0 ? frame.sample_aspect_ratio : stream.codecpar->sample_aspect_ratio;
+    if (aspect.num > 0 && aspect.den > 0)
+        shownWidth = shownWidth * aspect.num / aspect.den;
+    const double rotation = clockwiseRotation(&stream);
+    const bool quarter = std::fmod(std::abs(rotation), 180.0) == 90.0;
+    const double uprightWidth = quarter ? frame.height : shownWidth;
+    const double uprightHeight = quarter ? shownWidth : frame.height;
+    const double scale = std::min({ 1.0, box.width() / uprightWidth, box.height() / uprightHeight });
+    const int width = std::max(1, int(std::lround(shownWidth * scale)));
+    const int height = std::max(1, int(std::lround(frame.height * scale)));
+
+    const std::unique_ptr<SwsContext, ScaleRelease> scaler(sws_getContext(frame.width, frame.height,
+        AVPixelFormat(frame.format), width, height, AV_PIX_FMT_RGBA, SWS_AREA, nullptr, nullptr, nullptr));
+    if (!scaler)
+        return {};
+    QImage image(width, height, QImage::Format_RGBA8888);
+    if (image.isNull())
+        return {};
+    uint8_t *planes[4] = { image.bits(), nullptr, nullptr, nullptr };
+    const int strides[4] = { int(image.bytesPerLine()), 0, 0, 0 };
+    if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) <= 0)
+        return {};
+    if (rotation == 0)
+        return image;
+    return image.transformed(QTransform().rotate(rotation));
+}
+
+} // namespace
+
+bool isRegularFile(const QString &path)
+{
+    struct stat status {
+    };
+    return ::stat(FileSystem::encodePath(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isRaw(const QString &path) { return FileName::isRawExtension(FileName::extension(path)); }
+
+bool isHeif(const QString &path) { return FileName::isHeifExtension(FileName::extension(path)); }
+
+QSize boundedSize(QSize size, int maxSide)
+{
+    const int longest = std::max(size.width(), size.height());
+    if (maxSide <= 0 || longest <= maxSide)
+        return size;
+    const double scale = double(maxSide) / longest;
+    return QSize(
+        std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale))));
+}
+
+QImage bounded(const QImage &image, int maxSide)
+{
+    if (image.isNull())
+        return image;
+    const QSize target = boundedSize(image.size(), maxSide);
+    if (target == image.size())
+        return image;
+    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage oriented(const QImage &image, int orientation)
+{
+    if (image.isNull())
+        return image;
+    // Mirroring comes first, then the quarter turn clockwise, as the EXIF values are defined.
+    switch (orientation) {
+    case 2:
+        return image.mirrored(true, false);
+    case 3:
+        return image.transformed(QTransform().rotate(180));
+    case 4:
+        return image.mirrored(false, true);
+    case 5:
+        return image.mirrored(false, true).transformed(QTransform().rotate(90));
+    case 6:
+        return image.transformed(QTransform().rotate(90));
+    case 7:
+        return image.mirrored(true, false).transformed(QTransform().rotate(90));
+    case 8:
+        return image.transformed(QTransform().rotate(270));
+    default:
+        return image;
+    }
+}
+
+QImage displayImage(const QImage &image)
+{
+    if (image.isNull())
+        return image;
+    QImage result = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QColorSpace space = result.colorSpace();
+    if (space.isValid() && space != QColorSpace(QColorSpace::SRgb))
+        result.convertToColorSpace(QColorSpace::SRgb);
+    return result;
+}
+
+QImage readImage(const QString &path, int maxSide, bool autoTransform)
+{
+    if (!isRegularFile(path))
+        return {};
+    QImageReader reader(path);
+    return readFrom(reader, maxSide, autoTransform);
+}
+
+QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform)
+{
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return readFrom(reader, maxSide, autoTransform);
+}
+
+QImage heifImage(const QString &path, int maxSide)
+{
+    if (!isRegularFile(path))
+        return {};
+    const std::optional<HeifFile::Primary> primary = HeifFile::openPrimary(path);
+    if (!primary)
+        return {};
+    const auto &handle = primary->handle;
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    heif_image *rawImage = nullptr;
+    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+            .code
+        != heif_error_Ok)
+        return {};
+    const HeifFile::Image image(rawImage);
+    int stride = 0;
+    const uint8_t *data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
+    if (!data || width <= 0 || height <= 0)
+        return {};
+    const QImage view(data, width, height, stride, alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    return bounded(view.copy(), maxSide);
+}
+
+struct RawFile::Private {
+    // The stream reads for LibRaw as long as LibRaw lives, so it is declared first and destroyed last.
+    ReadBudget budget;
+    std::unique_ptr<BudgetedRawStream> stream;
+    std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
+    bool open = false;
+};
+
+RawFile::RawFile(const QString &path)
+    : d(std::make_unique<Private>())
+{
+    if (!isRegularFile(path))
+        return;
+    // Identification is bounded like the metadata read (a crafted file can keep it looping for hours); a file
+    // that identified is then read as much as its picture needs.
+    d->stream = std::make_unique<BudgetedRawStream>(FileSystem::encodePath(path).constData(), d->budget);
+    d->open = d->stream->valid() && d->raw->open_datastream(d->stream.get()) == LIBRAW_SUCCESS;
+    d->budget.lift();
+}
+
+RawFile::~RawFile() = default;
+
+bool RawFile::isOpen() const { return d->open; }
+
+int RawFile::orientation() const { return d->open ? orientationOfFlip(d->raw->imgdata.sizes.flip) : 1; }
+
+QImage RawFile::thumbnail(int maxSide)
+{
+    if (!d->open || d->raw->unpack_thumb() != LIBRAW_SUCCESS)
+        return {};
+    int error = 0;
+    const ProcessedImage thumb(d->raw->dcraw_make_mem_thumb(&error));
+    if (!thumb)
+        return {};
+    const QImage image = imageFromProcessed(*thumb, maxSide);
+    return image.isNull() ? image : oriented(image, orientation());
+}
+
+QImage RawFile::develop(int maxSide, bool halfSize)
+{
+    if (!d->open)
+        return {};
+    d->raw->imgdata.params.half_size = halfSize ? 1 : 0;
+    d->raw->imgdata.params.use_camera_wb = 1;
+    d->raw->imgdata.params.output_bps = 8;
+    if (d->raw->unpack() != LIBRAW_SUCCESS || d->raw->dcraw_process() != LIBRAW_SUCCESS)
+        return {};
+    int error = 0;
+    // The developed image comes out already turned upright.
+    const ProcessedImage developed(d->raw->dcraw_make_mem_image(&error));
+    if (!developed)
+        return {};
+    return imageFromProcessed(*developed, maxSide);
+}
+
+std::optional<QByteArray> embeddedPreview(const QString &path, const QString &tool, const PreviewLimits &limits)
+{
+    if (!isRegularFile(path))
+        return std::nullopt;
+    // The path goes to the tool as one absolute argument, so a name starting with "-" is never an option.
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : { u"PERL5OPT"_s, u"PERL5LIB"_s, u"PERLLIB"_s })
+        environment.remove(name);
+
+    for (const QString &tag : { u"PreviewImage"_s, u"JpgFromRaw"_s }) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(RatingMetadataWriter::kInterpreter.toString(),
+            { tool, u"-config"_s, QString(), u"-b"_s, u'-' + tag, file }, QIODevice::ReadOnly);
+        if (!process.waitForStarted(-1))
+            continue;
+        const QDeadlineTimer deadline(limits.timeout);
+        QByteArray output;
+        bool oversized = false;
+        while (true) {
+            output += process.readAllStandardOutput();
+            if (output.size() > limits.maximumBytes) {
+                oversized = true;
+                break;
+            }
+            if (process.state() == QProcess::NotRunning || deadline.hasExpired())
+                break;
+            process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        }
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(-1);
+        }
+        if (!oversized)
+            output += process.readAllStandardOutput();
+        if (oversized || output.isEmpty() || output.size() > limits.maximumBytes)
+            continue;
+        return output;
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> embeddedPreview(const QString &path)
+{
+    try {
+        return embeddedPreview(path, RatingMetadataWriter::toolURL());
+    } catch (const TalvexError &) {
+        // Without the tool there is simply no embedded preview.
+        return std::nullopt;
+    }
+}
+
+QImage videoFrame(const QString &path, double seconds, QSize box)
+{
+    if (!isRegularFile(path) || box.isEmpty() || !std::isfinite(seconds))
+        return {};
+    AVFormatContext *raw = avformat_alloc_context();
+    if (!raw)
+        return {};
+    Deadline deadline { std::chrono::steady_clock::now() + kVideoDeadline };
+    raw->interrupt_callback = { &pastDeadline, &deadline };
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Only the demuxer of the supported video containers: a text file named like a movie must not become a
+    // playlist that opens other files.
+    av_dict_set(&options, "format_whitelist", "mov", 0);
+    const QByteArray url = "file:" + FileSystem::encodePath(path);
+    const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return {};
+    const std::unique_ptr<AVFormatContext, FormatCloser> context(raw);
+
+    const AVCodec *codec = nullptr;
+    const int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || !codec)
+        return {};
+    const AVStream *stream = context->streams[index];
+    const std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+        return {};
+    // Posters are decoded on a small pool of their own; one thread each keeps them from crowding each other.
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
+        return {};
+
+    std::int64_t target = AV_NOPTS_VALUE;
+    if (seconds > 0 && stream->time_base.num > 0) {
+        target = std::int64_t(seconds / av_q2d(stream->time_base));
+        av_seek_frame(context.get(), index, target, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(decoder.get());
+    }
+
+    const std::unique_ptr<AVPacket, PacketRelease> packet(av_packet_alloc());
+    Frame frame(av_frame_alloc());
+    Frame last;
+    if (!packet || !frame)
+        return {};
+    const auto reached = [&](const AVFrame &decoded) {
+        return target == AV_NOPTS_VALUE || decoded.best_effort_timestamp == AV_NOPTS_VALUE
+            || decoded.best_effort_timestamp >= target;
+    };
+    // Takes every frame the decoder has ready; true once one at or after the target came.
+    const auto drain = [&]() {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+            if (reached(*frame))
+                return true;
+            last.reset(av_frame_clone(frame.get()));
+            av_frame_unref(frame.get());
+        }
+        return false;
+    };
+    bool found = false;
+    for (int packets = 0; !found && packets < kMaximumVideoPackets; ++packets) {
+        if (av_read_frame(context.get(), packet.get()) < 0)
+            break;
+        if (packet->stream_index == index && avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            found = drain();
+        av_packet_unref(packet.get());
+    }
+    if (!found && avcodec_send_packet(decoder.get(), nullptr) >= 0)
+        found = drain();
+    if (found)
+        return frameToImage(*frame, *stream, box);
+    // A time past the last frame gives the last frame.
+    return last ? frameToImage(*last, *stream, box) : QImage();
+}
+
+} // namespace Talvex::ImageDecoding

@@ -1,0 +1,242 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include "Models.h"
+
+class QPainter;
+class QSemaphore;
+class QThreadPool;
+class QTimer;
+
+namespace Talvex
+{
+
+// Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
+// gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
+// (full 1 thread, previews 2, thumbnails 3) behind a gate that bounds how many decode at once (1, 2, 2). Every
+// image handed out is premultiplied ARGB32 in sRGB and owns its pixels, so drawing it never decodes again.
+namespace ImageLoader
+{
+
+enum class Kind { Full, Preview, Thumbnail };
+
+/// The stop flag shared by one request and its queued work. Set once, never cleared; safe from any thread.
+class CancellationFlag
+{
+public:
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    mutable std::mutex m_lock;
+    bool m_cancelled = false;
+};
+
+/// The handle of an asynchronous request: cancel it when the result is no longer wanted.
+using Request = std::shared_ptr<CancellationFlag>;
+/// Receives the image, or a null image when nothing could be decoded. Runs on the main thread.
+using Done = std::function<void(const QImage &)>;
+
+inline constexpr qint64 kPreviewCacheLimit = 96LL * 1024 * 1024;
+inline constexpr qint64 kThumbnailCacheLimit = 48LL * 1024 * 1024;
+inline constexpr int kThumbnailSide = 300;
+inline constexpr int kMinimumPreviewSide = 512;
+inline constexpr int kMaximumPreviewSide = 4096;
+/// An embedded RAW thumbnail shorter than this on its longer side is not good enough for a preview.
+inline constexpr int kMinimumEmbeddedPreviewSide = 640;
+inline constexpr int kPrefetchSide = 2560;
+
+/// The cost limit of the full-decode cache for a machine with this much memory: 192 MiB below 4.5 GiB, else a
+/// 24th of the memory, at most 768 MiB.
+qint64 fullCacheLimit(quint64 physicalMemory);
+/// The machine's physical memory in bytes.
+quint64 physicalMemory();
+/// The cost of an image in a cache: its pixel area times 8 for full decodes, times 4 for the others.
+qint64 cost(const QImage &image, Kind kind);
+/// `maxPixels` raised to at least 512 and lowered to at most 4096.
+int previewSide(int maxPixels);
+
+/// A full decode of the path already in the cache (a plain lookup, no decoding).
+std::optional<QImage> cachedFull(const QString &path);
+
+/// Blocking decodes, for the pools' threads (and tests). A cache hit returns at once without waiting at the gate.
+/// Full: the whole image, upright. Thumbnail: at most 300 pixels; a RAW file gives its embedded thumbnail, else
+/// the embedded preview ExifTool extracts, else its developed RAW data. A null image when nothing decodes;
+/// nothing is cached then.
+QImage load(const QString &path, bool full);
+/// A preview with its longer side at most `previewSide(maxPixels)`. A full decode in the cache serves as the
+/// preview whatever its size. RAW files give an embedded thumbnail of at least 640 pixels, else ExifTool's
+/// embedded preview, else the embedded thumbnail whatever its size, else the developed RAW data.
+QImage loadPreview(const QString &path, int maxPixels);
+
+/// Queues a decode on the full or the thumbnail pool. `done` runs on the main thread, unless the request was
+/// cancelled or `context` is gone by then: a cancelled request never calls back and never shows.
+Request loadAsync(const QString &path, bool full, QObject *context, Done done);
+Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done);
+
+/// The paths whose previews are preloaded around the selected asset: offsets +1, -1, +2, -2 from the first
+/// asset with that id, photos only (others are skipped, not replaced). Empty without a selected id or when no
+/// asset has it.
+QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
+/// Preloads the previews of `neighborPaths` one after another (2560 pixels) into the preview cache, on the
+/// preview pool and behind its gate. Cancelling the request stops before the next neighbour.
+Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
+
+// What tests look into: the gates, the pools, the caches, and how many decodes ran.
+namespace Internal
+{
+QSemaphore &gate(Kind kind);
+QThreadPool &pool(Kind kind);
+/// Decodes begun (past the gate and the second cache lookup) since the last reset, and the most that ran at once.
+struct Counters {
+    qint64 decodes = 0;
+    int peak = 0;
+};
+Counters counters(Kind kind);
+void resetCounters();
+qint64 cacheTotalCost(Kind kind);
+qint64 cacheMaxCost(Kind kind);
+bool cacheContains(Kind kind, const QString &path);
+/// Changes a cache's cost limit (the process keeps the limits of `fullCacheLimit` and the constants otherwise).
+void setCacheMaxCost(Kind kind, qint64 cost);
+/// Empties the three caches.
+void clearCaches();
+/// The ExifTool that RAW previews are asked of; nullopt (the default) looks it up as the rating writer does.
+void setPreviewTool(const std::optional<QString> &tool);
+} // namespace Internal
+
+} // namespace ImageLoader
+
+// Video frames for posters and the storyboard, taken on a small pool of their own.
+namespace VideoFrames
+{
+
+inline constexpr QSize kPosterBox { 300, 200 };
+
+/// Queues `ImageDecoding::videoFrame`; `done` runs on the main thread as for ImageLoader, with a display image
+/// (premultiplied ARGB32) or a null image.
+ImageLoader::Request grabAsync(
+    const QString &path, double seconds, QSize box, QObject *context, ImageLoader::Done done);
+QThreadPool &pool();
+
+} // namespace VideoFrames
+
+/// The loader of one thumbnail cell: fetches the picture of a photo or the poster of a video, retries twice
+/// (after 250 ms and 500 ms), and applies a result only while it belongs to the newest request.
+class ThumbnailState : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Asynchronous source of a picture: calls its last argument on the main thread with an image or a null
+    /// image.
+    using Loader = std::function<void(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done)>;
+
+    explicit ThumbnailState(QObject *parent = nullptr);
+
+    QImage image() const { return m_image; }
+    bool loading() const { return m_loading; }
+    bool failed() const { return m_failed; }
+    std::optional<QString> sourcePath() const { return m_sourcePath; }
+    quint64 generation() const { return m_generation; }
+
+    /// Begins a request. Unless `force` is set, nothing happens while the same path is loading or shown. Audio
+    /// files and documents never load (the cell shows their symbol). Without `loader`, `decode` is used.
+    void start(const QString &path, MediaKind kind, bool force, Loader loader = {});
+
+    /// The default loader: a thumbnail for photos, a poster frame of at most 300 × 200 at time zero otherwise.
+    static void decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
+
+    /// The pauses before the second and third attempts.
+    static constexpr int kRetryPauseMilliseconds = 250;
+    static constexpr int kAttempts = 3;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader);
+
+    QImage m_image;
+    bool m_loading = false;
+    bool m_failed = false;
+    std::optional<QString> m_sourcePath;
+    quint64 m_generation = 0;
+};
+
+/// One ThumbnailState per asset id, shared by list delegates and the standalone cells, so a thumbnail loaded in
+/// one place is not fetched again in another.
+class ThumbnailStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ThumbnailStore(QObject *parent = nullptr);
+
+    /// The state of the asset, made on first use and kept as long as the store.
+    ThumbnailState *state(const QString &assetID);
+    /// Starts the asset's thumbnail (unforced) and returns its state.
+    ThumbnailState *request(const Asset &asset);
+
+Q_SIGNALS:
+    /// The state of that asset changed: its cells repaint.
+    void changed(const QString &assetID);
+
+private:
+    QHash<QString, ThumbnailState *> m_states;
+};
+
+/// Texts of the thumbnail cell.
+inline constexpr char16_t kThumbnailLoadingLabel[] = u"正在加载缩略图";
+inline constexpr char16_t kThumbnailRetryHelp[] = u"缩略图加载失败，点击重试；请检查素材所在磁盘是否连接";
+inline constexpr char16_t kThumbnailRetryLabel[] = u"重新加载缩略图";
+
+/// Draws a thumbnail cell into `rect`: the raised colour at 45 % opacity, then the image letterboxed, a
+/// progress ring (at `spinnerAngle` degrees) while loading, the retry symbol after a failure, or the kind's
+/// symbol. Shared by the cell widget and list delegates.
+void paintThumbnail(
+    QPainter &painter, const QRectF &rect, const ThumbnailState &state, MediaKind kind, int spinnerAngle = 0);
+
+/// The thumbnail cell of one asset; its parent sets its size. A click on the retry symbol loads again.
+class AssetThumbnail : public QWidget
+{
+    Q_OBJECT
+
+public:
+    AssetThumbnail(const Asset &asset, ThumbnailStore *store, QWidget *parent = nullptr);
+
+    const Asset &asset() const { return m_asset; }
+    /// A new asset value for the same cell: a changed path starts a new request (once the cell has been shown).
+    void setAsset(const Asset &asset);
+    ThumbnailState *thumbnail() const { return m_state; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void refresh();
+
+    Asset m_asset;
+    QPointer<ThumbnailStore> m_store;
+    ThumbnailState *m_state = nullptr;
+    QTimer *m_spinner = nullptr;
+    int m_spinnerAngle = 0;
+    bool m_shown = false;
+};
+
+} // namespace Talvex

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFrame>
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QPainter;
+class QPalette;
+
+namespace Talvex
+{
+
+/// The appearance modes, stored under the setting "appAppearance" by their raw values.
+enum class AppAppearance { System, Light, Dark };
+
+/// "system", "light", "dark".
+QString rawValue(AppAppearance value);
+/// "跟随系统", "浅色", "深色".
+QString title(AppAppearance value);
+/// The mode of exactly one of the raw values (case-sensitive); nullopt for any other text.
+std::optional<AppAppearance> appAppearanceFromRaw(QStringView raw);
+/// The modes in the order a picker shows them.
+const std::array<AppAppearance, 3> &allAppAppearances();
+
+// The one palette every view draws with: nine tokens, each with a light and a dark value. A token is read at
+// the moment a view draws, so changing the appearance recolours every view on its next paint without any view
+// being rebuilt.
+namespace Theme
+{
+
+enum class Token { Background, Sidebar, Panel, Raised, Line, Accent, Muted, Text, OnAccent };
+
+/// The nine tokens in declaration order.
+const std::array<Token, 9> &allTokens();
+/// "Archive" followed by the token's name with a capital initial ("ArchiveOnAccent").
+QString colorName(Token token);
+/// The token's opaque sRGB colour for a dark or a light appearance.
+QColor color(Token token, bool dark);
+
+/// Whether views currently draw dark: "dark" forces it, "light" forbids it, "system" follows the lightness of the
+/// platform's palette.
+bool isDark();
+/// True when the palette's window colour is darker than mid-grey (Qt 6.4 offers no colour-scheme query).
+bool prefersDark(const QPalette &platformPalette);
+/// Chooses the appearance and gives the application the Fusion style with the matching palette. Needs a
+/// QApplication. The platform's own palette is remembered at the first call, for "system".
+void setAppearance(AppAppearance appearance);
+AppAppearance appearance();
+/// The widget palette made of the tokens.
+QPalette palette(bool dark);
+
+QColor background();
+QColor sidebar();
+QColor panel();
+QColor raised();
+QColor line();
+QColor accent();
+QColor muted();
+QColor text();
+QColor onAccent();
+
+/// The theme icon that stands for a symbol name ("photo", "film", "arrow.clockwise.circle", …); nullopt for a
+/// symbol the icon theme has no fitting icon for (those are drawn by hand).
+std::optional<QString> themeIconName(const QString &symbol);
+/// The symbol drawn in one colour into a square of `size` logical pixels at the device pixel ratio: the Breeze
+/// icon tinted, or a hand-drawn figure for the symbols Breeze lacks ("photo.stack", and any unknown name, drawn
+/// as a plain frame).
+QPixmap symbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1);
+/// Draws the symbol fitted into `target`, keeping it square and centred.
+void drawSymbol(QPainter &painter, const QRectF &target, const QString &name, const QColor &color);
+
+} // namespace Theme
+
+/// A one-line text drawn in a token's colour.
+class TokenLabel : public QWidget
+{
+public:
+    TokenLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr);
+
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_text;
+    Theme::Token m_token;
+};
+
+/// A small caption over a section: the text verbatim, 10 px semibold monospaced, tracking 1.8, in `muted`.
+class Eyebrow : public TokenLabel
+{
+public:
+    explicit Eyebrow(const QString &text, QWidget *parent = nullptr);
+};
+
+/// A numbered heading: the number (11 px medium monospaced, `accent`) and the title (14 px semibold, in the
+/// inherited text colour), 9 px apart.
+class SectionTitle : public QWidget
+{
+public:
+    SectionTitle(const QString &number, const QString &title, QWidget *parent = nullptr);
+};
+
+/// A bezel-less 28 × 28 button showing a symbol at 13 px in `muted`; the whole square takes clicks. Its tooltip
+/// and accessible name are `help`.
+class SmallIconButton : public QAbstractButton
+{
+public:
+    SmallIconButton(
+        const QString &symbol, const QString &help, std::function<void()> action = {}, QWidget *parent = nullptr);
+
+    QString symbol() const { return m_symbol; }
+    QSize sizeHint() const override { return QSize(28, 28); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+};
+
+/// The panel look: 18 px of padding on every side, over a rounded rectangle (radius 10) filled with `panel` and
+/// stroked with `line` at 1 px.
+class Panel : public QFrame
+{
+public:
+    explicit Panel(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+/// Puts `content` inside a new Panel (which takes ownership) and returns the panel.
+Panel *archivePanel(QWidget *content);
+
+/// The product logo, clipped to a rounded rectangle (radius 9), fitted into the size its parent gives; the
+/// symbol "photo.stack" in `accent` when no logo image loads. Accessible name "澄拣标志".
+class BrandLogo : public QWidget
+{
+public:
+    explicit BrandLogo(QWidget *parent = nullptr);
+
+    /// The logo of this process: looked up once, on first use, in `logoCandidates()`; a null image when none
+    /// loads (the lookup is not repeated).
+    static const QImage &logo();
+    /// "VorniqTalvexLogo.png" in the application's data folder ("share/VorniqTalvex" beside the executable's
+    /// folder, when it exists), then "packaging/VorniqTalvexLogo.png" under the working folder.
+    static QStringList logoCandidates();
+    /// The first candidate that loads as an image; null when none does.
+    static QImage loadLogo(const QStringList &candidates);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+} // namespace Talvex

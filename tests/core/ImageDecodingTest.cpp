@@ -1,0 +1,325 @@
+#include "ImageDecoding.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QColorSpace>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MediaFixtures.h"
+#include "TestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+namespace
+{
+
+using namespace ImageDecoding;
+namespace Fixtures = Test::Fixtures;
+
+// Four flat quadrants, so every turn and mirror of the picture is told apart by its corners.
+QImage quadrants(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool right = x >= width / 2;
+            const bool bottom = y >= height / 2;
+            image.setPixel(x, y,
+                right ? (bottom ? qRgb(0, 0, 255) : qRgb(0, 255, 0))
+                      : (bottom ? qRgb(255, 255, 255) : qRgb(255, 0, 0)));
+        }
+    return image;
+}
+
+class ImageDecodingTest : public Test::TempDirTest
+{
+protected:
+    QString save(const QString &relative, const QImage &image, const char *format = nullptr)
+    {
+        const QString file = path(relative);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        EXPECT_TRUE(image.save(file, format, 100)) << file.toStdString();
+        return file;
+    }
+
+    /// A perl script standing in for ExifTool: it appends its arguments to "calls.log", then runs `body`.
+    QString tool(const QByteArray &body)
+    {
+        return writeFile(u"tool.pl"_s,
+            "open(my $log, '>>', '" + path(u"calls.log"_s).toUtf8()
+                + "');\n"
+                  "print $log join('|', @ARGV), \"|\", ($ENV{PERL5OPT} // 'clean'), \"\\n\";\nclose($log);\n"
+                  "binmode(STDOUT);\nmy $tag = $ARGV[3];\n"
+                + body);
+    }
+    QStringList calls() const
+    {
+        QFile log(path(u"calls.log"_s));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+};
+
+TEST(ImageDecodingGeometry, BoundedSizesKeepTheAspectAndNeverEnlarge)
+{
+    struct Case {
+        QSize size;
+        int maxSide;
+        QSize expected;
+    };
+    const Case cases[] = {
+        { QSize(6000, 4000), 300, QSize(300, 200) },
+        { QSize(4000, 6000), 300, QSize(200, 300) },
+        { QSize(200, 100), 300, QSize(200, 100) },
+        { QSize(300, 300), 300, QSize(300, 300) },
+        { QSize(10000, 3), 300, QSize(300, 1) },
+        { QSize(6000, 4000), 0, QSize(6000, 4000) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width() << "x" << c.size.height() << " to " << c.maxSide);
+        EXPECT_EQ(boundedSize(c.size, c.maxSide), c.expected);
+    }
+}
+
+TEST_F(ImageDecodingTest, OrientationsMatchWhatQtReadsFromExif)
+{
+    // Our own turning (used for RAW files and tool previews) must agree with Qt's reading of the same tag.
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        const QString file = save(u"o%1.jpg"_s.arg(orientation), quadrants(64, 32));
+        ASSERT_TRUE(Fixtures::exiftool({ u"-Orientation#=%1"_s.arg(orientation), file }));
+        const QImage upright = readImage(file, 0, true);
+        const QImage stored = readImage(file, 0, false);
+        ASSERT_FALSE(stored.isNull());
+        EXPECT_EQ(oriented(stored, orientation), upright);
+        EXPECT_EQ(upright.size(), orientation >= 5 ? QSize(32, 64) : QSize(64, 32));
+    }
+}
+
+TEST_F(ImageDecodingTest, ReaderScalesWhileDecodingAndAppliesTheOrientationWhenAsked)
+{
+    const QString file = save(u"big.jpg"_s, quadrants(1200, 800));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-Orientation#=6"_s, file }));
+    EXPECT_EQ(readImage(file, 300, true).size(), QSize(200, 300));
+    EXPECT_EQ(readImage(file, 300, false).size(), QSize(300, 200));
+    EXPECT_EQ(readImage(Fixtures::readAll(file), 600, true).size(), QSize(400, 600));
+    EXPECT_EQ(readImage(file, 0, true).size(), QSize(800, 1200));
+}
+
+TEST_F(ImageDecodingTest, DisplayImagesArePremultipliedSrgb)
+{
+    QImage wide(8, 8, QImage::Format_RGB32);
+    wide.fill(qRgb(100, 150, 200));
+    wide.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+    const QImage shown = displayImage(wide);
+    EXPECT_EQ(shown.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(shown.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    // The same colour written in sRGB numbers: greener and less saturated numbers differ.
+    EXPECT_NE(shown.pixel(3, 3), wide.pixel(3, 3));
+    QImage plain = wide;
+    plain.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    EXPECT_EQ(displayImage(plain).pixel(3, 3), plain.pixel(3, 3));
+
+    const QImage grey = displayImage(QImage(4, 4, QImage::Format_Grayscale8));
+    EXPECT_EQ(grey.format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_TRUE(displayImage(QImage()).isNull());
+}
+
+TEST_F(ImageDecodingTest, RawFilesGiveThumbnailOrientationAndDevelopedData)
+{
+    const QString file = writeFile(u"shot.dng"_s, Fixtures::makeDng(QSize(1200, 900), 30000, 6, QSize(640, 480), 255));
+    RawFile raw(file);
+    ASSERT_TRUE(raw.isOpen());
+    EXPECT_EQ(raw.orientation(), 6);
+    const QImage thumbnail = raw.thumbnail(300);
+    EXPECT_EQ(thumbnail.size(), QSize(225, 300));
+    EXPECT_EQ(qRed(thumbnail.pixel(100, 100)), 255);
+    EXPECT_EQ(raw.develop(0, false).size(), QSize(900, 1200));
+
+    RawFile bare(writeFile(u"bare.dng"_s, Fixtures::makeDng(QSize(1200, 900), 30000, 1)));
+    EXPECT_TRUE(bare.thumbnail(0).isNull());
+    EXPECT_EQ(bare.develop(400, true).size(), QSize(400, 300));
+
+    RawFile text(writeFile(u"text.nef"_s, "not a raw file"));
+    EXPECT_FALSE(text.isOpen());
+    EXPECT_TRUE(text.thumbnail(0).isNull());
+    EXPECT_TRUE(text.develop(0, false).isNull());
+    EXPECT_EQ(text.orientation(), 1);
+}
+
+TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
+{
+    // 2 GiB holes that start like a RAW format: LibRaw's identification reads through the metadata budget.
+    const QByteArray tiff("II*\0\x08\0\0\0", 8);
+    const std::pair<QString, QByteArray> heads[] = {
+        { u"dng"_s, tiff },
+        { u"nef"_s, tiff },
+        { u"cr2"_s, QByteArray("II*\0\x10\0\0\0CR\x02\0\0\0\0\0", 16) },
+        { u"raf"_s, "FUJIFILMCCD-RAW 0201FF383501" },
+        { u"orf"_s, QByteArray("IIRO\x08\0\0\0", 8) },
+        { u"rw2"_s, QByteArray("IIU\0\x18\0\0\0", 8) },
+    };
+    for (const auto &[extension, head] : heads) {
+        SCOPED_TRACE(extension.toStdString());
+        QFile file(path(u"hole."_s + extension));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(head);
+        ASSERT_TRUE(file.resize(2LL * 1024 * 1024 * 1024));
+        file.close();
+        QElapsedTimer timer;
+        timer.start();
+        RawFile raw(file.fileName());
+        EXPECT_TRUE(raw.thumbnail(300).isNull());
+        EXPECT_LT(timer.elapsed(), 10000);
+    }
+}
+
+TEST_F(ImageDecodingTest, FifoNamedLikeMediaIsNeverOpened)
+{
+    QStringList pipes;
+    for (const QString &name : { u"pipe.jpg"_s, u"pipe.dng"_s, u"pipe.heic"_s, u"pipe.mov"_s }) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(path(name)).constData(), 0644), 0);
+        pipes.append(path(name));
+    }
+    // A reader blocked in open() lets a non-blocking writer in, which releases it: a regression fails the
+    // expectation instead of hanging the test.
+    std::atomic<bool> done = false;
+    std::atomic<int> readerWasWaiting = 0;
+    std::thread releaser([&] {
+        while (!done) {
+            for (const QString &pipe : pipes) {
+                const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readerWasWaiting;
+                    ::close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const QString tool = writeFile(u"tool.pl"_s, "print 'x' x 100;\n");
+    for (const QString &pipe : pipes) {
+        SCOPED_TRACE(pipe.toStdString());
+        EXPECT_FALSE(isRegularFile(pipe));
+        EXPECT_TRUE(readImage(pipe, 300).isNull());
+        EXPECT_TRUE(heifImage(pipe, 300).isNull());
+        EXPECT_FALSE(RawFile(pipe).isOpen());
+        EXPECT_TRUE(videoFrame(pipe, 0, QSize(300, 200)).isNull());
+        EXPECT_FALSE(embeddedPreview(pipe, tool));
+    }
+    done = true;
+    releaser.join();
+    EXPECT_EQ(readerWasWaiting, 0);
+}
+
+TEST_F(ImageDecodingTest, PreviewToolIsAskedForPreviewImageThenJpgFromRaw)
+{
+    const QString script = tool("print($tag eq '-PreviewImage' ? '' : 'JPEG BYTES');\n");
+    const QString file = writeFile(u"-shot.nef"_s, "raw");
+    qputenv("PERL5OPT", "-Mstrict");
+    const std::optional<QByteArray> bytes = embeddedPreview(file, script);
+    qunsetenv("PERL5OPT");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "JPEG BYTES");
+    // One absolute path as the last argument, behind the fixed options, and no PERL5OPT in the tool's world.
+    const QString absolute = QFileInfo(file).absoluteFilePath();
+    EXPECT_EQ(calls(),
+        QStringList({ u"-config||-b|-PreviewImage|"_s + absolute + u"|clean"_s,
+            u"-config||-b|-JpgFromRaw|"_s + absolute + u"|clean"_s }));
+}
+
+TEST_F(ImageDecodingTest, PreviewToolOutputThatIsEmptyOrOversizedCountsAsNone)
+{
+    const QString file = writeFile(u"shot.nef"_s, "raw");
+    const QString empty = tool("");
+    EXPECT_FALSE(embeddedPreview(file, empty));
+
+    // 32 MiB and one byte for the first tag; the second tag's exact 32 MiB is still taken.
+    const QString large = tool("my $size = $tag eq '-PreviewImage' ? 33554433 : 33554432;\n"
+                               "my $chunk = 'a' x 1048576;\n"
+                               "while ($size > 0) { my $n = $size < 1048576 ? $size : 1048576; "
+                               "print substr($chunk, 0, $n); $size -= $n; }\n");
+    const std::optional<QByteArray> bytes = embeddedPreview(file, large);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 33554432);
+
+    EXPECT_FALSE(embeddedPreview(file, path(u"no-such-tool"_s)));
+    EXPECT_FALSE(embeddedPreview(path(u"missing.nef"_s), empty));
+}
+
+TEST_F(ImageDecodingTest, HangingPreviewToolIsStoppedAndWhatItWroteIsKept)
+{
+    const QString file = writeFile(u"shot.nef"_s, "raw");
+    const QString hanging = tool("$| = 1;\nprint 'partial';\nsleep 600;\n");
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<QByteArray> bytes
+        = embeddedPreview(file, hanging, PreviewLimits { .timeout = std::chrono::milliseconds(700) });
+    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "partial");
+    // The second tag is not tried once the first gave something.
+    EXPECT_EQ(calls().size(), 1);
+}
+
+TEST_F(ImageDecodingTest, RealToolFindsNoPreviewInAFileWithoutOne)
+{
+    const QString file = writeFile(u"bare.dng"_s, Fixtures::makeDng(QSize(64, 48), 3000, 1));
+    EXPECT_FALSE(embeddedPreview(file));
+}
+
+TEST_F(ImageDecodingTest, RealToolExtractsPreviewImageOrJpgFromRawFromCameraFiles)
+{
+    const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
+    if (!QFileInfo(corpus).isDir())
+        GTEST_SKIP() << "no corpus beside the checkout";
+    // Camera files whose image data was cut away, given a preview by ExifTool itself: the Canon file takes it as
+    // its preview image, the Nikon file only as its JPEG from RAW.
+    const QString jpeg = save(u"preview.jpg"_s, quadrants(64, 48), "JPEG");
+    const QString canon = path(u"canon.cr2"_s);
+    const QString nikon = path(u"nikon.nef"_s);
+    ASSERT_TRUE(QFile::copy(corpus + u"/camera/CanonRaw.cr2"_s, canon));
+    ASSERT_TRUE(QFile::copy(corpus + u"/camera/Nikon.nef"_s, nikon));
+    QFile::setPermissions(canon, QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(nikon, QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(Fixtures::exiftool({ u"-PreviewImage<="_s + jpeg, canon }));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-m"_s, u"-JpgFromRaw<="_s + jpeg, nikon }));
+    const QByteArray expected = Fixtures::readAll(jpeg);
+    EXPECT_EQ(embeddedPreview(canon), expected);
+    EXPECT_EQ(embeddedPreview(nikon), expected);
+    EXPECT_FALSE(embeddedPreview(corpus + u"/camera/Nikon.nef"_s));
+}
+
+TEST_F(ImageDecodingTest, VideoFramesAreTurnedUprightAndFitTheBox)
+{
+    const QString turned = path(u"turned.mp4"_s);
+    ASSERT_TRUE(Fixtures::writeMovie(turned, { .width = 64, .height = 48, .rotation = 90 }));
+    EXPECT_EQ(videoFrame(turned, 0, QSize(300, 200)).size(), QSize(48, 64));
+
+    const QString wide = path(u"wide.mov"_s);
+    ASSERT_TRUE(Fixtures::writeMovie(wide, { .width = 640, .height = 480, .frames = 4 }));
+    EXPECT_EQ(videoFrame(wide, 0, QSize(300, 200)).size(), QSize(267, 200));
+    // A time past the end gives the last frame rather than nothing.
+    EXPECT_FALSE(videoFrame(wide, 60, QSize(300, 200)).isNull());
+    EXPECT_FALSE(videoFrame(wide, 1.2, QSize(300, 200)).isNull());
+
+    EXPECT_TRUE(
+        videoFrame(writeFile(u"list.mp4"_s, "ffconcat version 1.0\nfile 'wide.mov'\n"), 0, QSize(300, 200)).isNull());
+    EXPECT_TRUE(videoFrame(path(u"missing.mp4"_s), 0, QSize(300, 200)).isNull());
+}
+
+} // namespace
+} // namespace Talvex

@@ -1,0 +1,247 @@
+#include <map>
+#include <vector>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QPointer>
+#include <QTest>
+#include <QThreadPool>
+
+#include "MediaFixtures.h"
+#include "MediaViews.h"
+#include "TestSupport.h"
+#include "Theme.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+namespace
+{
+
+namespace Fixtures = Test::Fixtures;
+
+QImage flat(int width, int height, QRgb color)
+{
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(color);
+    return image;
+}
+
+/// A loader the test answers by hand: every call is kept until the test completes it.
+struct ManualLoader {
+    struct Call {
+        QString path;
+        ImageLoader::Done done;
+    };
+    std::vector<Call> calls;
+
+    ThumbnailState::Loader loader()
+    {
+        return [this](const QString &path, MediaKind, QObject *, ImageLoader::Done done) {
+            calls.push_back({ path, std::move(done) });
+        };
+    }
+    int count(const QString &path) const
+    {
+        return int(std::count_if(calls.cbegin(), calls.cend(), [&](const Call &call) { return call.path == path; }));
+    }
+};
+
+class ThumbnailTest : public Test::TempDirTest
+{
+protected:
+    void SetUp() override { ImageLoader::Internal::clearCaches(); }
+    void TearDown() override
+    {
+        ImageLoader::Internal::pool(ImageLoader::Kind::Thumbnail).waitForDone();
+        VideoFrames::pool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    QString save(const QString &relative, const QImage &image)
+    {
+        const QString file = path(relative);
+        EXPECT_TRUE(image.save(file)) << file.toStdString();
+        return file;
+    }
+};
+
+TEST_F(ThumbnailTest, NewerRequestMakesEveryOlderResultStale)
+{
+    ThumbnailState state;
+    ManualLoader manual;
+    state.start(u"/a.jpg"_s, MediaKind::Photo, false, manual.loader());
+    state.start(u"/b.jpg"_s, MediaKind::Photo, false, manual.loader());
+    ASSERT_EQ(manual.calls.size(), 2u);
+    EXPECT_TRUE(state.loading());
+    manual.calls[1].done(flat(30, 20, qRgb(0, 0, 255)));
+    EXPECT_EQ(state.image().size(), QSize(30, 20));
+    EXPECT_FALSE(state.loading());
+
+    // The first request's late image and late failure both leave the state alone, and it is not retried.
+    manual.calls[0].done(flat(10, 10, qRgb(255, 0, 0)));
+    EXPECT_EQ(state.image().size(), QSize(30, 20));
+    state.start(u"/c.jpg"_s, MediaKind::Photo, false, manual.loader());
+    state.start(u"/d.jpg"_s, MediaKind::Photo, false, manual.loader());
+    manual.calls[2].done(QImage());
+    QTest::qWait(400);
+    EXPECT_EQ(manual.count(u"/c.jpg"_s), 1);
+    EXPECT_FALSE(state.failed());
+    EXPECT_TRUE(state.loading());
+    EXPECT_EQ(state.sourcePath(), u"/d.jpg"_s);
+}
+
+TEST_F(ThumbnailTest, UnforcedStartForTheSamePathChangesNothingAndForcedLoadsAgain)
+{
+    ThumbnailState state;
+    ManualLoader manual;
+    int changes = 0;
+    QObject::connect(&state, &ThumbnailState::changed, &state, [&] { ++changes; });
+    state.start(u"/a.jpg"_s, MediaKind::Photo, false, manual.loader());
+    state.start(u"/a.jpg"_s, MediaKind::Photo, false, manual.loader());
+    EXPECT_EQ(manual.calls.size(), 1u);
+    manual.calls[0].done(flat(8, 8, qRgb(1, 2, 3)));
+    const int before = changes;
+    state.start(u"/a.jpg"_s, MediaKind::Photo, false, manual.loader());
+    EXPECT_EQ(manual.calls.size(), 1u);
+    EXPECT_EQ(changes, before);
+    EXPECT_FALSE(state.image().isNull());
+
+    const quint64 generation = state.generation();
+    state.start(u"/a.jpg"_s, MediaKind::Photo, true, manual.loader());
+    EXPECT_EQ(manual.calls.size(), 2u);
+    EXPECT_TRUE(state.image().isNull());
+    EXPECT_TRUE(state.loading());
+    EXPECT_EQ(state.generation(), generation + 1);
+}
+
+TEST_F(ThumbnailTest, ThreeFailedAttemptsWithGrowingPausesEndInFailure)
+{
+    ThumbnailState state;
+    int attempts = 0;
+    QElapsedTimer timer;
+    std::vector<qint64> startedAt;
+    const ThumbnailState::Loader failing = [&](const QString &, MediaKind, QObject *context, ImageLoader::Done done) {
+        ++attempts;
+        startedAt.push_back(timer.elapsed());
+        QMetaObject::invokeMethod(
+            context, [done] { done(QImage()); }, Qt::QueuedConnection);
+    };
+    timer.start();
+    state.start(u"/gone.jpg"_s, MediaKind::Photo, false, failing);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.failed(); }, 5000));
+    EXPECT_EQ(attempts, 3);
+    EXPECT_FALSE(state.loading());
+    ASSERT_EQ(startedAt.size(), 3u);
+    EXPECT_GE(startedAt[1] - startedAt[0], 240);
+    EXPECT_GE(startedAt[2] - startedAt[1], 490);
+    EXPECT_GE(timer.elapsed(), 740);
+
+    // An unforced start after a failure tries again.
+    state.start(u"/gone.jpg"_s, MediaKind::Photo, false, failing);
+    EXPECT_EQ(attempts, 4);
+    EXPECT_FALSE(state.failed());
+}
+
+TEST_F(ThumbnailTest, AudioAndDocumentsNeverLoad)
+{
+    for (const MediaKind kind : { MediaKind::Audio, MediaKind::Document }) {
+        ThumbnailState state;
+        ManualLoader manual;
+        bool everLoading = false;
+        QObject::connect(&state, &ThumbnailState::changed, &state, [&] { everLoading |= state.loading(); });
+        state.start(u"/song.mp3"_s, kind, false, manual.loader());
+        EXPECT_TRUE(manual.calls.empty());
+        EXPECT_FALSE(everLoading);
+        EXPECT_FALSE(state.loading());
+        EXPECT_FALSE(state.failed());
+    }
+}
+
+TEST_F(ThumbnailTest, CellShowsTheRetrySymbolAfterFailuresAndAClickLoadsAgain)
+{
+    ThumbnailStore store;
+    const Asset missing { .id = u"m"_s, .path = path(u"offline.jpg"_s), .kind = MediaKind::Photo };
+    AssetThumbnail cell(missing, &store);
+    cell.resize(120, 90);
+    EXPECT_FALSE(cell.thumbnail()->loading());
+    cell.show();
+    EXPECT_TRUE(cell.thumbnail()->loading());
+    EXPECT_EQ(cell.accessibleName(), QString::fromUtf16(kThumbnailLoadingLabel));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cell.thumbnail()->failed(); }, 5000));
+    EXPECT_EQ(cell.toolTip(), u"缩略图加载失败，点击重试；请检查素材所在磁盘是否连接"_s);
+    EXPECT_EQ(cell.accessibleName(), u"重新加载缩略图"_s);
+
+    // The disk comes back: a click anywhere on the cell retries, with three new attempts.
+    save(u"offline.jpg"_s, flat(400, 200, qRgb(200, 0, 0)));
+    const quint64 generation = cell.thumbnail()->generation();
+    QTest::mouseClick(&cell, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(cell.thumbnail()->generation(), generation + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell.thumbnail()->image().isNull(); }, 5000));
+    EXPECT_EQ(cell.thumbnail()->image().size(), QSize(300, 150));
+    EXPECT_TRUE(cell.toolTip().isEmpty());
+}
+
+TEST_F(ThumbnailTest, PortraitPhotoIsLetterboxedNotCropped)
+{
+    Theme::setAppearance(AppAppearance::Light);
+    ThumbnailStore store;
+    const Asset portrait { .id = u"p"_s, .path = save(u"portrait.png"_s, flat(100, 200, qRgb(255, 0, 0))) };
+    AssetThumbnail cell(portrait, &store);
+    cell.resize(200, 100);
+    cell.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell.thumbnail()->image().isNull(); }, 5000));
+    const QImage shown = cell.grab().toImage();
+    EXPECT_EQ(shown.pixel(100, 50), qRgb(255, 0, 0));
+    EXPECT_EQ(shown.pixel(100, 2), qRgb(255, 0, 0));
+    // Beside the picture: the raised colour at 45 % over the window.
+    const QColor side = shown.pixelColor(10, 50);
+    EXPECT_NE(side.rgb(), qRgb(255, 0, 0));
+    const QColor raised = Theme::raised();
+    const QColor window = Theme::background();
+    EXPECT_NEAR(side.red(), raised.red() * 0.45 + window.red() * 0.55, 2);
+}
+
+TEST_F(ThumbnailTest, StoreSharesOneStatePerAsset)
+{
+    const QString file = save(u"shared.png"_s, flat(600, 400, qRgb(0, 200, 0)));
+    ThumbnailStore store;
+    QStringList changed;
+    QObject::connect(&store, &ThumbnailStore::changed, &store, [&](const QString &id) { changed.append(id); });
+    const Asset asset { .id = u"s"_s, .path = file };
+    ImageLoader::Internal::resetCounters();
+    AssetThumbnail first(asset, &store);
+    AssetThumbnail second(asset, &store);
+    EXPECT_EQ(first.thumbnail(), second.thumbnail());
+    first.show();
+    second.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first.thumbnail()->image().isNull(); }, 5000));
+    EXPECT_EQ(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes, 1);
+    EXPECT_TRUE(changed.contains(u"s"_s));
+    EXPECT_EQ(store.request(asset), first.thumbnail());
+
+    // A new path for the same cell loads again once shown; before that nothing starts.
+    const QString moved = save(u"moved.png"_s, flat(200, 400, qRgb(0, 0, 200)));
+    Asset renamed = asset;
+    renamed.path = moved;
+    first.setAsset(renamed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.thumbnail()->image().size() == QSize(150, 300); }, 5000));
+}
+
+TEST_F(ThumbnailTest, VideoPosterIsUprightAndAtMostThreeHundredByTwoHundred)
+{
+    const QString movie = path(u"clip.mp4"_s);
+    ASSERT_TRUE(Fixtures::writeMovie(movie, { .width = 640, .height = 480, .rotation = -90 }));
+    ThumbnailStore store;
+    const Asset video { .id = u"v"_s, .path = movie, .kind = MediaKind::Video };
+    AssetThumbnail cell(video, &store);
+    cell.resize(160, 100);
+    cell.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !cell.thumbnail()->image().isNull(); }, 10000));
+    EXPECT_EQ(cell.thumbnail()->image().size(), QSize(150, 200));
+}
+
+} // namespace
+} // namespace Talvex

@@ -145,8 +145,9 @@ void ProjectStore::saveBatch(const std::vector<Project> &projects, const QString
 
 void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 {
+    // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
     std::vector<Project> kept;
-    for (Project &project : projects(true)) {
+    for (Project &project : readableProjects(true).projects) {
         if (!ids.contains(project.id))
             continue;
         if (archived)
@@ -160,8 +161,15 @@ void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 
 std::vector<Project> ProjectStore::projects(bool includeArchived) const
 {
+    return list(includeArchived, false).projects;
+}
+
+ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const { return list(includeArchived, true); }
+
+ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) const
+{
     Statement listing(m_db, kListing, u"无法读取项目列表"_s);
-    std::vector<Project> result;
+    Listing result;
     while (true) {
         const int status = listing.step();
         if (status == SQLITE_DONE)
@@ -173,10 +181,18 @@ std::vector<Project> ProjectStore::projects(bool includeArchived) const
         const int size = sqlite3_column_bytes(listing.get(), 0);
         if (data == nullptr || size <= 0)
             continue;
-        Project project = projectFromJson(Json::parse(QByteArray(data, size)));
-        if (!includeArchived && project.archivedAt)
+        std::optional<Project> project;
+        try {
+            project = projectFromJson(Json::parse(QByteArray(data, size)));
+        } catch (const TalvexError &) {
+            if (!tolerant)
+                throw;
+            ++result.unreadable;
             continue;
-        result.push_back(std::move(project));
+        }
+        if (!includeArchived && project->archivedAt)
+            continue;
+        result.projects.push_back(std::move(*project));
     }
     return result;
 }

@@ -32,12 +32,22 @@ public:
     /// One unreadable project, or a database error while reading, fails the whole listing.
     std::vector<Project> projects(bool includeArchived) const;
 
+    /// The projects that decode and how many stored projects do not.
+    struct Listing {
+        std::vector<Project> projects;
+        qint64 unreadable = 0;
+    };
+    /// Like `projects`, except that a project whose payload cannot be read is counted instead of failing
+    /// the listing (its row stays as it is). A database error while reading still throws.
+    Listing readableProjects(bool includeArchived) const;
+
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
 private:
     void saveBatch(const std::vector<Project> &projects, const QString &event);
     void execute(const char *sql);
+    Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
 };

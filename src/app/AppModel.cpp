@@ -1002,8 +1002,9 @@ void AppModel::rateSelected(qint64 rating)
         return;
     const auto edit = [rating](Annotation &annotation) { annotation.rating = rating; };
     const QSet<QString> targets = annotationTargets();
-    for (const Asset &asset : assets()) {
-        if (targets.contains(asset.id) && asset.annotation.rating != rating) {
+    const std::vector<Asset> none;
+    for (const Asset &asset : m_project ? m_project->assets : none) {
+        if (!isTrashed(asset) && targets.contains(asset.id) && asset.annotation.rating != rating) {
             annotate(edit);
             return;
         }
@@ -1214,7 +1215,10 @@ void AppModel::selectFilmstrip(const QString &id, bool extending, bool range)
             return asset.id == wanted;
         }) - visible.cbegin();
     };
-    const auto [low, high] = std::minmax(position(*anchor), position(id));
+    const auto anchorPosition = position(*anchor);
+    const auto clickedPosition = position(id);
+    const auto low = std::min(anchorPosition, clickedPosition);
+    const auto high = std::max(anchorPosition, clickedPosition);
     QSet<QString> selection = extending ? m_selectedIDs : QSet<QString>();
     for (auto i = low; i <= high; ++i)
         selection.insert(visible[std::size_t(i)].id);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "Models.h"
@@ -41,15 +44,22 @@ public:
     /// the listing (its row stays as it is). A database error while reading still throws.
     Listing readableProjects(bool includeArchived) const;
 
+    /// The stored form of the project: byte for byte `Json::compact(toJson(project))`. The encoded form of
+    /// each asset that is unchanged since the previous payload of the same project is reused, so a save
+    /// after one edit encodes only what changed. Throws what the encoding throws.
+    QByteArray encodePayload(const Project &project);
+
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
 private:
-    void saveBatch(const std::vector<Project> &projects, const QString &event);
+    void saveBatch(std::span<const Project> projects, const QString &event);
     void execute(const char *sql);
     Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
+    struct PayloadCache;
+    std::unique_ptr<PayloadCache> m_payloadCache;
 };
 
 } // namespace Talvex

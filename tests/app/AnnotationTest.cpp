@@ -136,11 +136,17 @@ TEST_F(AnnotationTest, HistoryKeepsTheNewestHundredAlsoWhenRedoPushes)
     model().undo();
     EXPECT_EQ(model().redoHistory().size(), 100u);
 
-    // Fill the undo history again, then redo on top of it: the limit still holds.
     for (int i = 0; i < 100; ++i)
         model().redo();
     EXPECT_EQ(model().history().size(), AppModel::kHistoryLimit);
     EXPECT_EQ(annotationOf(0).note, u"100"_s);
+
+    // A redo onto a full undo history (the histories are published and may be assigned) keeps the limit.
+    const std::pair<QString, Annotation> pair { project.assets[0].id, annotationOf(0) };
+    model().setRedoHistory({ UndoSnapshot { pair } });
+    model().redo();
+    EXPECT_EQ(model().history().size(), AppModel::kHistoryLimit);
+    EXPECT_TRUE(model().redoHistory().empty());
 }
 
 TEST_F(AnnotationTest, UndoWithNoOpenProjectConsumesNothing)

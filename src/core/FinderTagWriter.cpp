@@ -14,6 +14,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "PropertyList.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -24,11 +25,6 @@ namespace
 {
 
 const QString kFormatMessage = u"Finder 标签读取失败或格式异常，保留原标签。"_s;
-
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPointer = std::unique_ptr<void, PlistDeleter>;
 
 // Absence of the attribute and a file system that holds no attributes at all both read as "nothing stored".
 bool meansNoAttribute(int error) { return error == ENODATA || error == EOPNOTSUPP; }
@@ -85,9 +81,7 @@ std::optional<ColorLabel> colorOfTag(const QString &tag)
 
 QStringList parseTagList(const QByteArray &bytes)
 {
-    plist_t parsed = nullptr;
-    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
-    const PlistPointer root(parsed);
+    const PropertyList::Pointer root = PropertyList::parse(bytes);
     // libplist reports no reason of its own for data it cannot parse.
     if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY)
         throw TalvexError(kFormatMessage);
@@ -95,13 +89,10 @@ QStringList parseTagList(const QByteArray &bytes)
     const uint32_t count = plist_array_get_size(root.get());
     result.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        const plist_t item = plist_array_get_item(root.get(), i);
-        if (!item || plist_get_node_type(item) != PLIST_STRING)
+        std::optional<QString> text = PropertyList::text(plist_array_get_item(root.get(), i));
+        if (!text)
             throw TalvexError(kFormatMessage);
-        char *text = nullptr;
-        plist_get_string_val(item, &text);
-        const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-        result.append(QString::fromUtf8(text ? text : ""));
+        result.append(std::move(*text));
     }
     return result;
 }
@@ -334,7 +325,7 @@ QStringList newTagList(const FinderTagJob &job, const QStringList &current)
 
 QByteArray binaryPropertyList(const QStringList &list)
 {
-    const PlistPointer array(plist_new_array());
+    const PropertyList::Pointer array(plist_new_array());
     if (!array)
         throw TalvexError::fromErrno(ENOMEM, u"Finder 标签"_s);
     for (const QString &tag : list)

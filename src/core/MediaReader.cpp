@@ -428,6 +428,30 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
     return std::make_pair(width, height);
 }
 
+// The size of the developed image as the camera states it in EXIF, for a RAW file the RAW decoder does not know
+// (a new model, or a file whose sensor data is cut away). The first IFD's size is no answer: in many RAW formats
+// it describes a preview.
+std::optional<std::pair<qint64, qint64>> statedDevelopedSize(const Exiv2::ExifData &exif)
+{
+    const auto dimension = [&exif](const char *key) -> qint64 {
+        const auto found = exif.findKey(Exiv2::ExifKey(key));
+        if (found == exif.end() || found->count() != 1)
+            return 0;
+        switch (found->typeId()) {
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong:
+            return found->toLong();
+        default:
+            return 0;
+        }
+    };
+    const qint64 width = dimension("Exif.Photo.PixelXDimension");
+    const qint64 height = dimension("Exif.Photo.PixelYDimension");
+    if (width <= 0 || height <= 0)
+        return std::nullopt;
+    return std::make_pair(width, height);
+}
+
 bool isHeifExtension(const QString &path)
 {
     const QString extension = lowerExtension(path);
@@ -961,7 +985,9 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
     // RAW means the same extensions here as in RAW+JPEG pairs.
     if (PhotoGrouping::rawExtensions().contains(lowerExtension(path))) {
-        const auto size = rawSize(path);
+        std::optional<std::pair<qint64, qint64>> size = rawSize(path);
+        if (!size)
+            size = statedDevelopedSize(exif);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;
         properties.pixelHeight = size ? std::optional(size->second) : std::nullopt;
     }

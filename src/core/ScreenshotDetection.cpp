@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QVariant>
-#include <cstdlib>
 #include <memory>
 
 #include <plist/plist.h>
@@ -11,6 +10,7 @@
 
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "PropertyList.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -66,10 +66,6 @@ bool matchesScreenshotName(QStringView baseName)
     return pattern.match(baseName).hasMatch();
 }
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-
 bool finderCaptureFlag(const QString &path)
 {
     const QByteArray encoded = FileSystem::encodePath(path);
@@ -79,9 +75,7 @@ bool finderCaptureFlag(const QString &path)
     QByteArray bytes(size, Qt::Uninitialized);
     if (::lgetxattr(encoded.constData(), ScreenshotDetection::kCaptureAttribute, bytes.data(), size_t(size)) != size)
         return false;
-    plist_t parsed = nullptr;
-    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
-    const std::unique_ptr<void, PlistDeleter> root(parsed);
+    const PropertyList::Pointer root = PropertyList::parse(bytes);
     if (!root)
         return false;
     switch (plist_get_node_type(root.get())) {
@@ -101,10 +95,8 @@ bool finderCaptureFlag(const QString &path)
         return value != 0;
     }
     case PLIST_STRING: {
-        char *raw = nullptr;
-        plist_get_string_val(root.get(), &raw);
-        const std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
-        const QString text = QString::fromUtf8(raw ? raw : "").toLower();
+        // A damaged text is no evidence.
+        const QString text = PropertyList::text(root.get()).value_or(QString()).toLower();
         return text == u"1"_s || text == u"true"_s || text == u"yes"_s;
     }
     default:

@@ -171,6 +171,39 @@ TEST_F(FinderTagWriterTest, RefusesDataThatIsNotAnArrayOfTexts)
     }
 }
 
+TEST_F(FinderTagWriterTest, TextHoldingANulCharacterIsADamagedTag)
+{
+    // Any writer can put a NUL into a UTF-16 property-list text; the tag is damaged, and reading it must not end
+    // the process. (libplist itself cuts one-byte texts at their first NUL, so those read as the text before it.)
+    const QString message = u"Finder 标签读取失败或格式异常，保留原标签。"_s;
+    const std::pair<const char *, QByteArray> cases[] = {
+        { "UTF-16 text", Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, true) },
+        { "UTF-16 text with the colour after the NUL",
+            Fixtures::handWrittenTextPropertyList(u"是\0\n6"_s, true, true) },
+    };
+    for (const auto &[name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const QString path = file(QString::fromLatin1(name) + u".jpg"_s);
+        setAttribute(path, FinderTagWriter::kTagsAttribute, bytes);
+        try {
+            FinderTagWriter::tags(path);
+            ADD_FAILURE() << "no error";
+        } catch (const TalvexError &error) {
+            EXPECT_EQ(error.message(), message);
+        }
+        EXPECT_THROW(FinderTagWriter::primaryColor(path), TalvexError);
+    }
+
+    // The same hand-made lists without the NUL read as they should.
+    for (const bool utf16 : { true, false }) {
+        const QString path = file(utf16 ? u"utf16.jpg"_s : u"bytes.jpg"_s);
+        const QString tag = utf16 ? u"是\n6"_s : u"Red\n6"_s;
+        setAttribute(path, FinderTagWriter::kTagsAttribute, Fixtures::handWrittenTextPropertyList(tag, utf16, true));
+        EXPECT_EQ(FinderTagWriter::tags(path), QStringList { tag });
+        EXPECT_EQ(FinderTagWriter::primaryColor(path), ColorLabel::Red);
+    }
+}
+
 TEST_F(FinderTagWriterTest, MissingFileNamesErrnoAndFileName)
 {
     try {

@@ -335,6 +335,39 @@ QByteArray tagPropertyList(const QStringList &tags, PlistFormat format)
     return propertyList(array, format);
 }
 
+QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inArray)
+{
+    // Objects: [the array,] the text. Object references and offsets take one byte each.
+    QByteArray body;
+    if (utf16) {
+        body += char(0x60 | text.size());
+        for (const QChar c : text) {
+            body += char(c.unicode() >> 8);
+            body += char(c.unicode() & 0xff);
+        }
+    } else {
+        body += char(0x50 | text.size());
+        body += text.toLatin1();
+    }
+    QByteArray bytes("bplist00");
+    QByteArray offsets;
+    if (inArray) {
+        offsets += char(bytes.size());
+        bytes += "\xa1\x01";
+    }
+    offsets += char(bytes.size());
+    bytes += body;
+    const qsizetype tableOffset = bytes.size();
+    bytes += offsets;
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1; // offset size
+    trailer[7] = 1; // object reference size
+    trailer[15] = char(offsets.size()); // number of objects
+    trailer[23] = 0; // top object
+    trailer[31] = char(tableOffset);
+    return bytes + trailer;
+}
+
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
     return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;

@@ -59,6 +59,9 @@ enum class PlistFormat { Binary, Xml };
 QByteArray propertyList(plist_t node, PlistFormat format = PlistFormat::Binary);
 /// A property list holding the texts as an array, the form Finder tags are stored in.
 QByteArray tagPropertyList(const QStringList &tags, PlistFormat format = PlistFormat::Binary);
+/// A binary property list written byte by byte, holding one text (alone, or as the only element of an array) that
+/// no writer would make: UTF-16 or one-byte text taken as it is, NUL characters included.
+QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inArray);
 /// Sets the extended attribute of the file itself (a symbolic link is not followed); true when it was set.
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes);
 

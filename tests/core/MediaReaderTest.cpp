@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "FinderTagWriter.h"
 #include "MediaFixtures.h"
+#include "ScreenshotDetection.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -356,6 +358,15 @@ TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
     EXPECT_EQ(other.issue, std::nullopt);
     EXPECT_EQ(other.metadata.value(u"camera"_s), u"Talvex Z9"_s);
     EXPECT_FALSE(other.metadata.contains(u"dimensions"_s));
+
+    // One the RAW decoder refuses but whose EXIF states the developed size (a model it does not know, or a file
+    // whose sensor data is cut away) has that size, never the first IFD's.
+    const QString stated = path(u"IMG_0005.CR2"_s);
+    ASSERT_TRUE(Fixtures::writeImage(stated, 40, 30, {}, "TIFF"));
+    ASSERT_TRUE(Fixtures::exiftool({ u"-ExifImageWidth=3456"_s, u"-ExifImageHeight=2304"_s, stated }));
+    const Asset statedAsset = readOrFail(stated);
+    EXPECT_EQ(statedAsset.issue, std::nullopt);
+    EXPECT_EQ(statedAsset.metadata.value(u"dimensions"_s), u"3456x2304"_s);
 }
 
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
@@ -616,6 +627,24 @@ TEST_F(MediaReaderTest, FinderColourAndTagsAreRead)
 
 // Truncated files, random bytes and empty files under every extension: each gives an asset, with an issue or
 // without some keys, quickly, and the good files beside them are read normally.
+TEST_F(MediaReaderTest, PropertyListTextsWithANulNeverEndTheImport)
+{
+    // A file from a shared drive whose tag and capture attributes each hold a text with a NUL.
+    const QString file = path(u"IMG_0001.png"_s);
+    ASSERT_TRUE(Fixtures::writeImage(file, 40, 30));
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, FinderTagWriter::kTagsAttribute, Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, true)));
+    ASSERT_TRUE(Fixtures::setAttribute(
+        file, ScreenshotDetection::kCaptureAttribute, Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, false)));
+    const Asset asset = readOrFail(file);
+    EXPECT_EQ(asset.issue, std::nullopt);
+    const Metadata expected { { u"dimensions"_s, u"40x30"_s }, { u"screenCapture"_s, u"false"_s },
+        { u"screenCaptureVersion"_s, u"1"_s } };
+    EXPECT_EQ(asset.metadata, expected);
+    EXPECT_EQ(asset.annotation.color, ColorLabel::None);
+    EXPECT_EQ(asset.annotation.finderTags, std::nullopt);
+}
+
 TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
 {
     const QString jpeg = path(u"good.jpg"_s);
@@ -679,6 +708,16 @@ TEST_F(MediaReaderTest, ReadsRealCameraFilesWhenTheCorpusIsPresent)
     const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
     if (!QFileInfo(corpus).isDir())
         GTEST_SKIP() << "no corpus beside the checkout";
+    // The RAW stubs keep their metadata but not their sensor data: the RAW decoder still identifies the DNG and
+    // the NEF, and the CR2's size comes from what its EXIF states (the size of the camera's own JPEG).
+    const std::map<QString, QString> rawSizes { { u"camera/CanonRaw.cr2"_s, u"3456x2304"_s },
+        { u"camera/DNG.dng"_s, u"3474x2314"_s }, { u"camera/Nikon.nef"_s, u"3039x2014"_s } };
+    for (const auto &[name, size] : rawSizes) {
+        SCOPED_TRACE(name.toStdString());
+        const Asset asset = readOrFail(corpus + u'/' + name);
+        EXPECT_EQ(asset.issue, std::nullopt);
+        EXPECT_EQ(asset.metadata.value(u"dimensions"_s), size);
+    }
     QDirIterator files(corpus, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     int read = 0;
     while (files.hasNext()) {

@@ -117,6 +117,26 @@ TEST_F(ScreenshotDetectionTest, CaptureAttributeAcceptsTrueValuesOnly)
     }
 }
 
+TEST_F(ScreenshotDetectionTest, CaptureAttributeWithANulInItsTextIsNoEvidence)
+{
+    // A property-list text holding a NUL is damaged; reading it must not end the process.
+    const std::pair<const char *, QByteArray> cases[] = {
+        { "UTF-16 text", Fixtures::handWrittenTextPropertyList(u"是\0"_s, true, false) },
+        { "UTF-16 yes", Fixtures::handWrittenTextPropertyList(u"yes\0"_s, true, false) },
+    };
+    const ImageProperties none;
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        const QString file = writeFile(u"IMG_%1.jpg"_s.arg(i), "x");
+        setCaptureAttribute(file, cases[i].second);
+        EXPECT_EQ(ScreenshotDetection::classification(file, &none), notScreenshot());
+    }
+    // The hand-made form without the NUL is evidence.
+    const QString file = writeFile(u"IMG_sound.jpg"_s, "x");
+    setCaptureAttribute(file, Fixtures::handWrittenTextPropertyList(u"YES"_s, true, false));
+    EXPECT_EQ(ScreenshotDetection::classification(file, &none), screenshot(u"系统截图标记"_s));
+}
+
 TEST_F(ScreenshotDetectionTest, NameDecidesBeforeAttributeAndProperties)
 {
     const QString file = writeFile(u"Screenshot 1.png"_s, "x");

@@ -8,6 +8,7 @@
 #include <QXmlStreamReader>
 #include <QtEndian>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,7 @@ extern "C" {
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
 #include "PhotoGrouping.h"
+#include "ReadBudget.h"
 #include "ScreenshotDetection.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -308,6 +310,48 @@ void copyProperty(
         target.insert(name, propertyOf(*found, list));
 }
 
+// The metadata library's file input, charging every read and seek to the read's budget: its JPEG reader looks for
+// the next marker byte by byte, through gigabytes of nothing if the file holds them.
+class BudgetedExivIo : public Exiv2::FileIo
+{
+public:
+    BudgetedExivIo(const std::string &path, ReadBudget &budget)
+        : Exiv2::FileIo(path)
+        , m_budget(budget)
+    {
+    }
+
+    Exiv2::DataBuf read(long count) override
+    {
+        charge(count, ReadBudget::kSystemCall);
+        return Exiv2::FileIo::read(count);
+    }
+    long read(Exiv2::byte *buffer, long count) override
+    {
+        charge(count, ReadBudget::kSystemCall);
+        return Exiv2::FileIo::read(buffer, count);
+    }
+    int getb() override
+    {
+        charge(1, 1);
+        return Exiv2::FileIo::getb();
+    }
+    int seek(long offset, Position position) override
+    {
+        charge(0, ReadBudget::kSystemCall);
+        return Exiv2::FileIo::seek(offset, position);
+    }
+
+private:
+    void charge(long bytes, qint64 operations)
+    {
+        if (!m_budget.spend(bytes, operations))
+            throw Exiv2::Error(Exiv2::kerInputDataReadFailed);
+    }
+
+    ReadBudget &m_budget;
+};
+
 // Bounded inflation of a zTXt or iTXt text: screenshot tools store a few words, so larger streams are ignored
 // rather than expanded.
 std::optional<QByteArray> inflateText(const QByteArray &compressed)
@@ -338,7 +382,7 @@ struct PngChunks {
 // The image header, the EXIF chunk and the text chunks tEXt, zTXt and iTXt of a PNG file, for the three keywords
 // screenshot detection looks at. Only chunk headers are read for everything else; the first chunk of each keyword
 // wins.
-PngChunks pngChunks(const QString &path)
+PngChunks pngChunks(const QString &path, ReadBudget &budget)
 {
     static const QStringList keywords { u"Description"_s, u"Comment"_s, u"Software"_s };
     PngChunks chunks;
@@ -347,6 +391,9 @@ PngChunks pngChunks(const QString &path)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.read(8) != "\x89PNG\r\n\x1a\n")
         return chunks;
     for (;;) {
+        // A stretch of empty chunks (a run of zero bytes) costs a read and a seek for every twelve bytes.
+        if (!budget.spend(8, 2 * ReadBudget::kSystemCall))
+            break;
         const QByteArray header = file.read(8);
         if (header.size() != 8)
             break;
@@ -360,6 +407,8 @@ PngChunks pngChunks(const QString &path)
                 break;
             continue;
         }
+        if (!budget.spend(length, ReadBudget::kSystemCall))
+            break;
         const QByteArray data = file.read(length);
         if (data.size() != qsizetype(length) || file.read(4).size() != 4)
             break;
@@ -413,10 +462,11 @@ PngChunks pngChunks(const QString &path)
 
 // The pixel size of a RAW file as the RAW decoder develops it (the first IFD of many RAW formats is a preview),
 // before the orientation is applied, like every other photo's size.
-std::optional<std::pair<qint64, qint64>> rawSize(const QString &path)
+std::optional<std::pair<qint64, qint64>> rawSize(const QString &path, ReadBudget &budget)
 {
+    BudgetedRawStream stream(FileSystem::encodePath(path).constData(), budget);
     const auto raw = std::make_unique<LibRaw>();
-    if (raw->open_file(FileSystem::encodePath(path).constData()) != LIBRAW_SUCCESS)
+    if (!stream.valid() || raw->open_datastream(&stream) != LIBRAW_SUCCESS)
         return std::nullopt;
     if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
         return std::nullopt;
@@ -456,6 +506,42 @@ bool isHeifExtension(const QString &path)
 {
     const QString extension = lowerExtension(path);
     return extension == u"heic"_s || extension == u"heif"_s;
+}
+
+bool isMediaBoxExtension(const QString &path) { return isHeifExtension(path) || lowerExtension(path) == u"cr3"_s; }
+
+// Whether every top-level box of an ISO media file (HEIF, CR3) other than the media data fits the budget. The
+// readers take a box in whole, and libheif keeps its content in memory: a box that claims gigabytes of a sparse
+// file would cost that much memory and time before any check of what it holds.
+bool boxesFitBudget(const QString &path, ReadBudget &budget)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = file.size();
+    qint64 position = 0;
+    while (position + 8 <= size) {
+        if (!budget.spend(16, 2 * ReadBudget::kSystemCall) || !file.seek(position))
+            return false;
+        const QByteArray header = file.read(16);
+        if (header.size() < 8)
+            return false;
+        qint64 length = qFromBigEndian<quint32>(header.constData());
+        const QByteArray type = header.mid(4, 4);
+        if (length == 1) {
+            if (header.size() < 16)
+                return false;
+            length = qint64(qMin<quint64>(qFromBigEndian<quint64>(header.constData() + 8), quint64(size)));
+        } else if (length == 0) {
+            length = size - position;
+        }
+        if (length < 8)
+            return false;
+        if (type != "mdat" && length > ReadBudget::kProperties.bytes)
+            return false;
+        position += length;
+    }
+    return true;
 }
 
 struct HeifProperties {
@@ -549,14 +635,90 @@ struct FormatCloser {
     void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
 };
 
-struct Deadline {
-    std::chrono::steady_clock::time_point until;
+// The media libraries read the file through this input, so every byte and seek is charged to the read's budget:
+// a demuxer that finds no frame in gigabytes of nothing would otherwise read and buffer all of it.
+class MediaInput
+{
+public:
+    MediaInput(int descriptor, ReadBudget &budget)
+        : m_descriptor(descriptor)
+        , m_budget(budget)
+    {
+    }
+
+    static int read(void *opaque, uint8_t *buffer, int size)
+    {
+        auto *input = static_cast<MediaInput *>(opaque);
+        if (!input->m_budget.spend(size, ReadBudget::kSystemCall))
+            return AVERROR_EXIT;
+        for (;;) {
+            const ssize_t got = ::pread(input->m_descriptor, buffer, size_t(size), input->m_position);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return AVERROR(errno);
+            if (got == 0)
+                return AVERROR_EOF;
+            input->m_position += got;
+            return int(got);
+        }
+    }
+
+    static int64_t seek(void *opaque, int64_t offset, int whence)
+    {
+        auto *input = static_cast<MediaInput *>(opaque);
+        struct stat status {
+        };
+        if (::fstat(input->m_descriptor, &status) != 0)
+            return AVERROR(errno);
+        if (whence & AVSEEK_SIZE)
+            return status.st_size;
+        if (!input->m_budget.spend(0, ReadBudget::kSystemCall))
+            return AVERROR_EXIT;
+        int64_t target = -1;
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            target = offset;
+            break;
+        case SEEK_CUR:
+            target = input->m_position + offset;
+            break;
+        case SEEK_END:
+            target = status.st_size + offset;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (target < 0)
+            return AVERROR(EINVAL);
+        input->m_position = target;
+        return target;
+    }
+
+    // Loops inside the libraries that read nothing still look at this between steps.
+    static int interrupted(void *opaque) { return static_cast<MediaInput *>(opaque)->m_budget.spent() ? 1 : 0; }
+
+private:
+    int m_descriptor;
+    ReadBudget &m_budget;
+    int64_t m_position = 0;
 };
 
-int pastDeadline(void *opaque)
-{
-    return std::chrono::steady_clock::now() > static_cast<const Deadline *>(opaque)->until ? 1 : 0;
-}
+struct FileCloser {
+    void operator()(const int *descriptor) const
+    {
+        ::close(*descriptor);
+        delete descriptor;
+    }
+};
+
+struct IoContextCloser {
+    void operator()(AVIOContext *context) const
+    {
+        av_freep(&context->buffer);
+        avio_context_free(&context);
+    }
+};
 
 TalvexError mediaError(int code)
 {
@@ -674,22 +836,41 @@ std::optional<QString> displayedDimensions(const AVStream *stream)
 
 void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
 {
+    const int descriptor = ::open(FileSystem::encodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw TalvexError::fromErrno(errno, path);
+    const std::unique_ptr<const int, FileCloser> file(new int(descriptor));
+    ReadBudget budget;
+    MediaInput input(descriptor, budget);
+    constexpr int kBufferSize = 64 * 1024;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    if (!buffer)
+        throw mediaError(AVERROR(ENOMEM));
+    std::unique_ptr<AVIOContext, IoContextCloser> io(
+        avio_alloc_context(buffer, kBufferSize, 0, &input, &MediaInput::read, nullptr, &MediaInput::seek));
+    if (!io) {
+        av_free(buffer);
+        throw mediaError(AVERROR(ENOMEM));
+    }
     AVFormatContext *raw = avformat_alloc_context();
     if (!raw)
         throw mediaError(AVERROR(ENOMEM));
-    // A damaged file must not hold the import for ever.
-    Deadline deadline { std::chrono::steady_clock::now() + std::chrono::seconds(30) };
-    raw->interrupt_callback = { &pastDeadline, &deadline };
+    raw->pb = io.get();
+    raw->interrupt_callback = { &MediaInput::interrupted, &input };
+    // The header tells what the metadata needs; the packets read to learn what a header leaves open are few.
+    raw->probesize = 8 * 1024 * 1024;
+    raw->max_analyze_duration = 5 * AV_TIME_BASE;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // Only the demuxers of the supported containers: a few lines of text named like a movie would otherwise be a
     // playlist (concat, IMF) that opens other files, a FIFO among them, whose open no deadline interrupts.
     av_dict_set(&options, "format_whitelist", "mov,mp3,flac,wav,aiff", 0);
+    // The name still serves to guess the format from its extension; the bytes come through the input above.
     const QByteArray url = "file:" + FileSystem::encodePath(path);
     const int opened = avformat_open_input(&raw, url.constData(), nullptr, &options);
     av_dict_free(&options);
     if (opened < 0)
-        throw mediaError(opened);
+        throw mediaError(budget.spent() ? AVERROR_EXIT : opened);
     const std::unique_ptr<AVFormatContext, FormatCloser> context(raw);
     if (needsStreamInfo(context.get(), kind)) {
         // Only some containers need packets read to learn their duration or frame size; a failure here leaves
@@ -733,13 +914,91 @@ QString fromUstring(const poppler::ustring &text)
     return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
 
+const QString kUnreadablePdf = u"PDF元数据不可读"_s;
+
+// A PDF names itself within its first kilobyte, as readers have always accepted it.
+bool hasPdfHeader(QFile &file) { return file.seek(0) && file.read(1024).contains("%PDF-"); }
+
+// Whether the file ends as a writer leaves it: "startxref" in its last kilobyte, followed by the offset of a
+// cross-reference table or stream inside the file. Without one, poppler rebuilds the table by parsing every byte
+// of the file, which for a large file takes minutes.
+bool hasCrossReference(QFile &file)
+{
+    const qint64 size = file.size();
+    const qint64 tailStart = qMax<qint64>(0, size - 1024);
+    if (!file.seek(tailStart))
+        return false;
+    const QByteArray tail = file.read(1024);
+    const qsizetype keyword = tail.lastIndexOf("startxref");
+    if (keyword < 0)
+        return false;
+    qsizetype at = keyword + 9;
+    while (at < tail.size() && QByteArrayView(" \t\r\n\f").contains(tail.at(at)))
+        ++at;
+    qsizetype digits = at;
+    while (digits < tail.size() && std::isdigit(static_cast<unsigned char>(tail.at(digits))))
+        ++digits;
+    bool ok = false;
+    const qint64 offset = tail.mid(at, digits - at).toLongLong(&ok);
+    if (!ok || offset < 0 || offset >= size || !file.seek(offset))
+        return false;
+    const QByteArray target = file.read(64);
+    if (target.startsWith("xref"))
+        return true;
+    // A cross-reference stream is an indirect object: "<number> <generation> obj".
+    qsizetype position = 0;
+    const auto skip = [&](auto predicate) {
+        const qsizetype start = position;
+        while (position < target.size() && predicate(static_cast<unsigned char>(target.at(position))))
+            ++position;
+        return position > start;
+    };
+    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    skip(space);
+    return skip(digit) && skip(space) && skip(digit) && skip(space) && target.mid(position).startsWith("obj");
+}
+
+// Whether the file holds a stretch of more than a megabyte that was never written (a hole of a sparse file, as an
+// interrupted download or copy leaves it). poppler skips such a run of zero bytes as white space one byte at a
+// time, for minutes on a large file; no complete document has one.
+bool hasLargeHole(int descriptor, qint64 size)
+{
+    constexpr qint64 kLargestHole = 1024 * 1024;
+    qint64 data = 0;
+    while (data < size) {
+        const off_t hole = ::lseek(descriptor, data, SEEK_HOLE);
+        if (hole < 0 || hole >= size)
+            return false;
+        const off_t next = ::lseek(descriptor, hole, SEEK_DATA);
+        const qint64 end = next < 0 ? size : next;
+        if (end - hole > kLargestHole)
+            return true;
+        data = end;
+    }
+    return false;
+}
+
 void readPdf(const QString &path, Metadata &metadata)
 {
-    const std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_file(FileSystem::encodePath(path).toStdString()));
+    // Up to this size poppler parses a copy in memory, damaged or not, in about a second at worst.
+    constexpr qint64 kInMemoryLimit = 16 * 1024 * 1024;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !hasPdfHeader(file))
+        throw TalvexError(kUnreadablePdf);
+    QByteArray bytes;
+    std::unique_ptr<poppler::document> document;
+    if (file.size() <= kInMemoryLimit) {
+        if (!file.seek(0))
+            throw TalvexError(kUnreadablePdf);
+        bytes = file.readAll();
+        document.reset(poppler::document::load_from_raw_data(bytes.constData(), int(bytes.size())));
+    } else if (hasCrossReference(file) && !hasLargeHole(file.handle(), file.size())) {
+        document.reset(poppler::document::load_from_file(FileSystem::encodePath(path).toStdString()));
+    }
     // A document locked by a password keeps its properties encrypted: they cannot be read.
     if (!document || document->is_locked())
-        throw TalvexError(u"PDF元数据不可读"_s);
+        throw TalvexError(kUnreadablePdf);
     // poppler gives an empty text both for an empty entry and for one that is no text at all; only a text with
     // content is taken, so a damaged entry never becomes an empty title.
     for (const auto &[entry, key] : { std::pair { "Title", u"title"_s }, std::pair { "Author", u"author"_s } }) {
@@ -922,17 +1181,20 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     initialiseLibraries();
+    ReadBudget budget;
     ImageProperties properties;
     Exiv2::ExifData exif;
     bool opened = false;
     int type = 0;
     // libheif follows every item location rule, so its size and EXIF block are the ones to trust; the metadata
     // library is asked only for what libheif could not give.
+    if (isMediaBoxExtension(path) && !boxesFitBudget(path, budget))
+        return std::nullopt;
     std::optional<HeifProperties> heif = isHeifExtension(path) ? heifProperties(path) : std::nullopt;
     if (!heif || heif->exif.empty()) {
         try {
-            const Exiv2::Image::AutoPtr image
-                = Exiv2::ImageFactory::open(FileSystem::encodePath(path).toStdString(), false);
+            const Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+                Exiv2::BasicIo::AutoPtr(new BudgetedExivIo(FileSystem::encodePath(path).toStdString(), budget)));
             if (image.get()) {
                 type = image->imageType();
                 image->readMetadata();
@@ -955,7 +1217,7 @@ std::optional<ImageProperties> imageProperties(const QString &path)
             exif = std::move(heif->exif);
     }
     if (type == Exiv2::ImageType::png) {
-        PngChunks png = pngChunks(path);
+        PngChunks png = pngChunks(path, budget);
         // The metadata library gives up on the whole file over one text that inflates beyond its own limit; the
         // image header and the EXIF chunk still describe a sound picture.
         if (!opened && png.width > 0 && png.height > 0) {
@@ -985,7 +1247,7 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
     // RAW means the same extensions here as in RAW+JPEG pairs.
     if (PhotoGrouping::rawExtensions().contains(lowerExtension(path))) {
-        std::optional<std::pair<qint64, qint64>> size = rawSize(path);
+        std::optional<std::pair<qint64, qint64>> size = rawSize(path, budget);
         if (!size)
             size = statedDevelopedSize(exif);
         properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;

@@ -26,6 +26,7 @@
 #include "HeifFile.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
+#include "ReadBudget.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -141,9 +142,14 @@ using ProcessedImage = std::unique_ptr<libraw_processed_image_t, ProcessedImageD
 // The embedded thumbnail when there is one, else the full image developed at half size.
 std::optional<QImage> rawPreview(const QString &path)
 {
+    // Identification is bounded like the metadata read (a crafted file can keep it looping); developing a file
+    // that identified reads as much as the picture needs.
+    ReadBudget budget;
+    BudgetedRawStream stream(QFile::encodeName(path).constData(), budget);
     auto raw = std::make_unique<LibRaw>();
-    if (raw->open_file(QFile::encodeName(path).constData()) != LIBRAW_SUCCESS)
+    if (!stream.valid() || raw->open_datastream(&stream) != LIBRAW_SUCCESS)
         return std::nullopt;
+    budget.lift();
     int error = 0;
     if (raw->unpack_thumb() == LIBRAW_SUCCESS) {
         ProcessedImage thumb(raw->dcraw_make_mem_thumb(&error));

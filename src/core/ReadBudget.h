@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QtGlobal>
+#include <chrono>
+
+#include <libraw/libraw.h>
+
+namespace Talvex
+{
+
+/// What reading one file's properties may cost: a number of reads and seeks, a number of bytes and a time.
+/// The metadata of a real file takes a few hundred reads and a few megabytes; a damaged or hostile file can send a
+/// reader scanning gigabytes of nothing or round a loop for ever, and an import reads one file after the other.
+/// Every reader of the file charges the same budget, so the whole read stays within it.
+class ReadBudget
+{
+public:
+    struct Limits {
+        qint64 operations = 0;
+        qint64 bytes = 0;
+        std::chrono::milliseconds time {};
+    };
+    /// Enough for the properties of any real photo, movie, song or document.
+    static constexpr Limits kProperties { 8'000'000, 32LL * 1024 * 1024, std::chrono::seconds(4) };
+    /// What a read or seek that goes to the system costs, against one taken from a reader's own buffer.
+    static constexpr qint64 kSystemCall = 16;
+
+    explicit ReadBudget(Limits limits = kProperties);
+
+    /// Counts a read or seek that moves `bytes` and costs `operations`. False once any limit is passed, and from
+    /// then on.
+    bool spend(qint64 bytes = 0, qint64 operations = 1);
+    /// Whether a limit was passed (the clock is looked at too).
+    bool spent();
+    /// Stops counting: for the work that follows a bounded identification (developing a RAW file).
+    void lift() { m_lifted = true; }
+
+private:
+    bool checkClock();
+
+    Limits m_limits;
+    std::chrono::steady_clock::time_point m_deadline;
+    qint64 m_operations = 0;
+    qint64 m_bytes = 0;
+    qint64 m_calls = 0;
+    bool m_spent = false;
+    bool m_lifted = false;
+};
+
+/// A LibRaw input over a file that charges every read and seek to a budget and, once it is spent, fails the call
+/// with LibRaw's own I/O exception, which LibRaw turns into an error code. Its identification has loops that a
+/// crafted file of a few kilobytes keeps going for hours.
+class BudgetedRawStream : public LibRaw_file_datastream
+{
+public:
+    BudgetedRawStream(const char *path, ReadBudget &budget);
+
+    int read(void *buffer, size_t size, size_t count) override;
+    int seek(INT64 offset, int whence) override;
+    int get_char() override;
+    char *gets(char *buffer, int size) override;
+    int scanf_one(const char *format, void *value) override;
+
+private:
+    void charge(qint64 bytes, qint64 operations);
+
+    ReadBudget &m_budget;
+};
+
+} // namespace Talvex

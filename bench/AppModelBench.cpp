@@ -86,6 +86,14 @@ void BM_BareSQLiteWrite(benchmark::State &state)
     state.counters["payload_MB"] = double(payload.size()) / 1e6;
 }
 
+// What every save cost before unchanged assets kept their encoded bytes: the whole payload built anew.
+void BM_FullPayloadEncoding(benchmark::State &state)
+{
+    const Project project = largeProject(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Json::compact(toJson(project)));
+}
+
 void BM_RateSelected(benchmark::State &state)
 {
     const int count = int(state.range(0));
@@ -112,6 +120,7 @@ void BM_RateSelected(benchmark::State &state)
 }
 
 BENCHMARK(BM_BareSQLiteWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullPayloadEncoding)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateSelected)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -842,12 +842,18 @@ bool AppModel::save(const QString &event)
 
     const QString id = m_project->id;
     const auto sameID = [&id](const Project &project) { return project.id == id; };
-    std::erase_if(m_recent, sameID);
-    std::erase_if(m_removedWork, sameID);
-    if (m_project->archivedAt)
-        m_removedWork.insert(m_removedWork.begin(), *m_project);
-    else
-        m_recent.insert(m_recent.begin(), *m_project);
+    std::vector<Project> &list = m_project->archivedAt ? m_removedWork : m_recent;
+    std::erase_if(m_project->archivedAt ? m_recent : m_removedWork, sameID);
+    // The saved project moves to the front. Its earlier entry is overwritten in place: copying a large
+    // project into a fresh list entry on every annotation would cost more than the save itself.
+    const auto earlier = std::find_if(list.begin(), list.end(), sameID);
+    if (earlier == list.end()) {
+        list.insert(list.begin(), *m_project);
+    } else {
+        *earlier = *m_project;
+        std::rotate(list.begin(), earlier, std::next(earlier));
+        list.erase(std::remove_if(std::next(list.begin()), list.end(), sameID), list.end());
+    }
     Q_EMIT recentChanged();
     Q_EMIT removedWorkChanged();
     m_preferences.setValue(kLastProjectKey, id);

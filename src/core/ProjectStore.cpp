@@ -95,6 +95,9 @@ Project withoutAssets(const Project &project)
 struct ProjectStore::PayloadCache {
     QString projectID;
     std::vector<std::pair<Asset, QByteArray>> assets;
+    // The last payload's buffer, reused so a save of a large project neither allocates nor faults in a
+    // fresh buffer of several megabytes.
+    QByteArray buffer;
 };
 
 QByteArray ProjectStore::encodePayload(const Project &project)
@@ -129,7 +132,8 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     }
 
     const qsizetype insertAt = splice + emptyAssets.size() - 1;
-    QByteArray payload;
+    QByteArray &payload = cache.buffer;
+    payload.resize(0);
     payload.reserve(total);
     payload.append(frame.constData(), insertAt);
     for (std::size_t i = 0; i < cache.assets.size(); ++i) {

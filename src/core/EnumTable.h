@@ -5,9 +5,18 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include <QLatin1String>
+
+namespace Talvex
+{
+/// The case whose raw value is exactly `raw` (case-sensitive); nullopt for anything else.
+template <typename E> std::optional<E> fromRaw(QStringView raw);
+/// Every case in declaration order.
+template <typename E> std::span<const E> allCases();
+} // namespace Talvex
 
 // The one table behind every enumeration: each case with its raw value, its title and, for some, a second
 // text (a symbol name or a source label). Tables list the cases in declaration order and are indexed by the

@@ -25,7 +25,6 @@
 #include "EnumTable.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
-#include "Naming.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -251,20 +250,6 @@ bool entryExists(const QString &path)
 }
 
 bool accessible(const QString &path, int mode) { return ::access(encoded(path).constData(), mode) == 0; }
-
-// A name's extension as a path extension: the text after the last dot, none for a leading dot alone.
-struct NameParts {
-    QString base;
-    QString extension;
-};
-
-NameParts splitName(const QString &name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0 || dot == name.size() - 1)
-        return { name, QString() };
-    return { name.left(dot), name.mid(dot + 1) };
-}
 
 void checkDirectory(const QString &folder)
 {
@@ -576,10 +561,8 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
             return *found;
         EntriesByBase entries;
         for (const QString &name : FileSystem::listNames(folder)) {
-            const NameParts parts = splitName(name);
-            const QString extension = parts.extension.toLower();
-            entries[Text::nfc(parts.base)].push_back(Entry { .name = name,
-                .sidecar = extension == u"xmp"_s || extension == u"acr"_s,
+            entries[Text::nfc(FileName::baseName(name))].push_back(Entry { .name = name,
+                .sidecar = FileName::isSidecarExtension(FileName::extension(name)),
                 .photo = detectMediaKind(name) == MediaKind::Photo });
         }
         return *entriesByFolder.insert(folder, std::move(entries));
@@ -590,7 +573,7 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
             continue;
         const QString folder = Path::parent(Path::standardized(asset.path));
         const QString fullName = Text::nfc(Path::fileName(Path::standardized(asset.path)));
-        const QString base = splitName(fullName).base;
+        const QString base = FileName::baseName(fullName);
         const EntriesByBase &entries = entriesOf(folder);
         // Case matters here, unlike the clash checks: dsc_0001.xmp is not DSC_0001.ARW's sidecar. Sidecars are
         // named after the base name or the whole name; photo partners share the base name.

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Models.h"
+#include "Foundation.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -273,3 +273,16 @@ QString sha256(const QByteArray &bytes)
 }
 
 } // namespace Talvex::FileSystem
+
+namespace Talvex::SafeDelivery
+{
+
+QString hash(const QString &path)
+{
+    const FileSystem::Descriptor fd(::open(FileSystem::encodePath(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        throw TalvexError::fromErrno(errno, path);
+    return FileSystem::hashDescriptor(fd.get(), path);
+}
+
+} // namespace Talvex::SafeDelivery

@@ -121,3 +121,10 @@ QString hashDescriptor(int fd, const QString &pathForErrors);
 QString sha256(const QByteArray &bytes);
 
 } // namespace Talvex::FileSystem
+
+namespace Talvex::SafeDelivery
+{
+/// SHA-256 of the whole file as 64 lower-case hex digits, read in 1 MiB blocks.
+/// Throws the system's error (with the path) when the file cannot be opened or read.
+QString hash(const QString &path);
+} // namespace Talvex::SafeDelivery

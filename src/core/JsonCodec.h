@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Models.h"
+#include "EnumTable.h"
+#include "Foundation.h"
 
 // Strict JSON reading and safe writing shared by every persisted record: a required key must be present
 // with its exact type, an integer must be whole and in range, absent optionals are left out, and a

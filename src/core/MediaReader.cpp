@@ -39,7 +39,6 @@ extern "C" {
 #include "FileSystem.h"
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
-#include "PhotoGrouping.h"
 #include "ReadBudget.h"
 #include "ScreenshotDetection.h"
 
@@ -241,13 +240,6 @@ private:
 };
 
 // ---- Image properties -----------------------------------------------------------------------------------------
-
-QString lowerExtension(const QString &path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
-}
 
 QString textOfBytes(const std::string &bytes)
 {
@@ -502,13 +494,11 @@ std::optional<std::pair<qint64, qint64>> statedDevelopedSize(const Exiv2::ExifDa
     return std::make_pair(width, height);
 }
 
-bool isHeifExtension(const QString &path)
+bool isMediaBoxExtension(const QString &path)
 {
-    const QString extension = lowerExtension(path);
-    return extension == u"heic"_s || extension == u"heif"_s;
+    const QString extension = FileName::lowerExtension(path);
+    return FileName::isHeifExtension(extension) || extension == u"cr3"_s;
 }
-
-bool isMediaBoxExtension(const QString &path) { return isHeifExtension(path) || lowerExtension(path) == u"cr3"_s; }
 
 // Whether every top-level box of an ISO media file (HEIF, CR3) other than the media data fits the budget. The
 // readers take a box in whole, and libheif keeps its content in memory: a box that claims gigabytes of a sparse
@@ -1128,7 +1118,7 @@ void readContent(const QString &path, Asset &asset)
         readMedia(path, asset.kind, asset.metadata);
         return;
     case MediaKind::Document:
-        if (lowerExtension(path) == u"pdf"_s)
+        if (FileName::lowerExtension(path) == u"pdf"_s)
             readPdf(path, asset.metadata);
         else
             readDocx(path, asset.metadata);
@@ -1190,7 +1180,8 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     // library is asked only for what libheif could not give.
     if (isMediaBoxExtension(path) && !boxesFitBudget(path, budget))
         return std::nullopt;
-    std::optional<HeifProperties> heif = isHeifExtension(path) ? heifProperties(path) : std::nullopt;
+    std::optional<HeifProperties> heif
+        = FileName::isHeifExtension(FileName::extension(path)) ? heifProperties(path) : std::nullopt;
     if (!heif || heif->exif.empty()) {
         try {
             const Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
@@ -1246,7 +1237,7 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (PhotoGrouping::rawExtensions().contains(lowerExtension(path))) {
+    if (FileName::isRawExtension(FileName::extension(path))) {
         std::optional<std::pair<qint64, qint64>> size = rawSize(path, budget);
         if (!size)
             size = statedDevelopedSize(exif);

@@ -2,28 +2,13 @@
 
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 #include <optional>
 
+#include "ImageProperties.h"
 #include "Models.h"
 
 namespace Talvex
 {
-
-/// The properties of one image as its file states them, read without decoding a pixel. Values are texts (QString),
-/// whole numbers (qint64), other numbers (double) or lists of them (QVariantList).
-struct ImageProperties {
-    std::optional<qint64> pixelWidth;
-    std::optional<qint64> pixelHeight;
-    /// "LensModel", "DateTimeOriginal", "ISOSpeedRatings" (a list), "SubsecTimeOriginal", "UserComment".
-    QVariantMap exif;
-    /// "Model", "ImageDescription", "Software".
-    QVariantMap tiff;
-    /// The PNG text chunks "Description", "Comment", "Software"; empty for other formats.
-    QVariantMap png;
-
-    friend bool operator==(const ImageProperties &, const ImageProperties &) = default;
-};
 
 // The first stage of every import: what the user chose becomes the sorted list of supported media files, and
 // each file becomes a new asset with its metadata, Finder colour and tags.
@@ -52,9 +37,6 @@ Discovery paths(const QStringList &chosen);
 /// classification. Nullopt for an unsupported extension. Never throws: a failure is written into `issue` and the
 /// metadata read before it stays.
 std::optional<Asset> read(const QString &path);
-
-/// The image's properties, read without decoding it; nullopt when the file is no image the readers know.
-std::optional<ImageProperties> imageProperties(const QString &path);
 
 } // namespace MediaReader
 } // namespace Talvex

@@ -1,9 +1,6 @@
 #include "Models.h"
 
-#include <QCollator>
 #include <QDir>
-#include <QLocale>
-#include <QUuid>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -23,97 +20,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
-TalvexError::TalvexError(QString message)
-    : m_message(std::move(message))
-    , m_utf8(m_message.toUtf8())
-{
-}
-
-TalvexError TalvexError::fromErrno(int error, const QString &path)
-{
-    return TalvexError(QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("：") + path);
-}
-
-QString TalvexError::describe(const std::exception &error)
-{
-    if (const auto *own = dynamic_cast<const TalvexError *>(&error))
-        return own->message();
-    return QString::fromUtf8(error.what());
-}
-
-QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
-
 TimePoint now()
 {
     const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration<double>(sinceUnixEpoch).count() - kReferenceEpochOffset;
 }
-
-// ---- Text ------------------------------------------------------------------------------------------
-
-namespace Text
-{
-
-QString nfc(const QString &text) { return text.normalized(QString::NormalizationForm_C); }
-
-bool equal(const QString &a, const QString &b) { return a == b || nfc(a) == nfc(b); }
-
-namespace
-{
-// UTF-16 units ordered as the code points they encode: surrogates move above U+E000..U+FFFF.
-char16_t codePointOrderKey(char16_t unit)
-{
-    if (unit >= 0xD800)
-        return unit >= 0xE000 ? char16_t(unit - 0x800) : char16_t(unit + 0x2000);
-    return unit;
-}
-} // namespace
-
-bool codePointLess(const QString &a, const QString &b)
-{
-    const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        const char16_t left = a.at(i).unicode();
-        const char16_t right = b.at(i).unicode();
-        if (left != right)
-            return codePointOrderKey(left) < codePointOrderKey(right);
-    }
-    return a.size() < b.size();
-}
-
-bool plainLess(const QString &a, const QString &b) { return codePointLess(nfc(a), nfc(b)); }
-
-int localizedStandardCompare(const QString &a, const QString &b)
-{
-    // QCollator is not safe to share between threads; grouping and screening call this from workers.
-    thread_local const QCollator collator = [] {
-        // The C locale compares plainly, ignoring numeric mode; the interface is Chinese, so its order stands in.
-        const QLocale system;
-        QCollator made(system.language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::China) : system);
-        made.setNumericMode(true);
-        made.setCaseSensitivity(Qt::CaseInsensitive);
-        return made;
-    }();
-    return collator.compare(a, b);
-}
-
-bool isValidUnicode(const QString &text)
-{
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const QChar unit = text.at(i);
-        if (!unit.isSurrogate())
-            continue;
-        if (unit.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
-            ++i;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-} // namespace Text
 
 // ---- Enumerations ----------------------------------------------------------------------------------
 
@@ -238,14 +149,6 @@ namespace
 
 QString lastComponent(const QString &path) { return Path::fileName(QDir::cleanPath(path)); }
 
-// The text after the last dot of the last component; empty when it has no dot.
-QString extensionOf(const QString &path)
-{
-    const QString name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot + 1);
-}
-
 } // namespace
 
 QUrl Asset::url() const { return QUrl::fromLocalFile(path); }
@@ -272,7 +175,7 @@ std::optional<MediaKind> detectMediaKind(const QString &path)
         { MediaKind::Audio, { u"mp3"_s, u"flac"_s, u"m4a"_s, u"wav"_s, u"aiff"_s, u"aif"_s } },
         { MediaKind::Document, { u"pdf"_s, u"docx"_s } },
     } };
-    const QString extension = extensionOf(path).toLower();
+    const QString extension = FileName::lowerExtension(lastComponent(path));
     if (extension.isEmpty())
         return std::nullopt;
     for (const auto &[kind, extensions] : kinds)
@@ -352,41 +255,6 @@ bool sameList(const QStringList &a, const QStringList &b)
 }
 
 } // namespace
-
-namespace Path
-{
-
-QString standardized(const QString &path)
-{
-    const QString absolute = path.startsWith(u'/') ? path : join(QDir::currentPath(), path);
-    QStringList kept;
-    for (const QString &component : absolute.split(u'/', Qt::SkipEmptyParts)) {
-        if (component == u"."_s)
-            continue;
-        if (component == u".."_s) {
-            if (!kept.isEmpty())
-                kept.removeLast();
-            continue;
-        }
-        kept.append(component);
-    }
-    return u'/' + kept.join(u'/');
-}
-
-QString parent(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash <= 0 ? u"/"_s : path.left(slash);
-}
-
-QString fileName(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
-
-QString join(const QString &folder, const QString &name)
-{
-    return folder.endsWith(u'/') ? QString(folder + name) : QString(folder + u'/' + name);
-}
-
-} // namespace Path
 
 std::optional<QString> realPath(const QString &path)
 {

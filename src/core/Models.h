@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QException>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -11,56 +10,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "EnumTable.h"
+#include "Foundation.h"
+
 namespace Talvex
 {
-
-/// The one error type of the core: a ready-to-show message, nothing else.
-class TalvexError : public QException
-{
-public:
-    explicit TalvexError(QString message);
-
-    const QString &message() const noexcept { return m_message; }
-    /// The message as UTF-8, for std::exception users.
-    const char *what() const noexcept override { return m_utf8.constData(); }
-
-    void raise() const override { throw *this; }
-    TalvexError *clone() const override { return new TalvexError(*this); }
-
-    /// An error of the C library for a path: the system's own text, then the path.
-    static TalvexError fromErrno(int error, const QString &path);
-    /// The ready-to-show text of any exception: the message of a TalvexError, else what() read as UTF-8.
-    static QString describe(const std::exception &error);
-
-private:
-    QString m_message;
-    QByteArray m_utf8;
-};
-
-/// A new random identifier in the canonical upper-case 8-4-4-4-12 form.
-QString newIdentifier();
 
 /// Seconds since 2001-01-01 00:00:00 UTC, the epoch of every stored time point.
 using TimePoint = double;
 /// Seconds between 1970-01-01 and 2001-01-01.
 inline constexpr double kReferenceEpochOffset = 978307200.0;
 TimePoint now();
-
-namespace Text
-{
-/// Canonical composition (NFC).
-QString nfc(const QString &text);
-/// Equality under canonical composition.
-bool equal(const QString &a, const QString &b);
-/// Plain order: Unicode scalars of the NFC forms, compared one by one.
-bool plainLess(const QString &a, const QString &b);
-/// Plain order of the texts as they are (code points, no normalisation).
-bool codePointLess(const QString &a, const QString &b);
-/// The localized standard order used for titles and file names (case ignored, digit runs by value).
-int localizedStandardCompare(const QString &a, const QString &b);
-/// Whether the text holds an unpaired surrogate and so cannot be written as UTF-8.
-bool isValidUnicode(const QString &text);
-} // namespace Text
 
 // ---- Enumerations ---------------------------------------------------------------------------------
 
@@ -103,10 +63,7 @@ QString symbol(MediaKind value);
 /// Where a naming field's value comes from.
 QString sourceLabel(NamingField value);
 
-/// The case whose raw value is exactly `raw` (case-sensitive); nullopt for anything else.
-template <typename E> std::optional<E> fromRaw(QStringView raw);
-/// Every case in declaration order.
-template <typename E> std::span<const E> allCases();
+// fromRaw<E>() and allCases<E>() are declared in EnumTable.h.
 
 // ---- Records ----------------------------------------------------------------------------------------
 
@@ -228,20 +185,6 @@ struct WorkspaceImportSelection {
     /// Whether the project was imported from this same selection.
     bool matches(const Project &project) const;
 };
-
-/// Path texts, worked out without consulting the disk.
-namespace Path
-{
-/// Absolute (relative to the working folder), with repeated slashes and "." removed and ".." taking the
-/// component before it (never climbing above the root).
-QString standardized(const QString &path);
-/// The folder part of a standardized path; "/" for an entry at the root.
-QString parent(const QString &path);
-/// The last component.
-QString fileName(const QString &path);
-/// The name inside the folder.
-QString join(const QString &folder, const QString &name);
-} // namespace Path
 
 /// The path with every symbolic link resolved (realpath); nullopt when it does not exist or cannot be examined.
 std::optional<QString> realPath(const QString &path);

@@ -64,74 +64,6 @@ NamingRow namingRowFromJson(const nlohmann::json &json)
     };
 }
 
-// ---- File-name rules -------------------------------------------------------------------------------
-
-namespace NamingEngine
-{
-
-namespace
-{
-
-bool isForbiddenCharacter(char32_t scalar)
-{
-    switch (QChar::category(scalar)) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-        return true;
-    default:
-        break;
-    }
-    return std::u32string_view(U"<>:\"/\\|?*").find(scalar) != std::u32string_view::npos;
-}
-
-bool isReservedDeviceName(const QString &name)
-{
-    const qsizetype dot = name.indexOf(u'.');
-    const QString stem = (dot < 0 ? name : name.left(dot)).toUpper();
-    if (stem == u"CON"_s || stem == u"PRN"_s || stem == u"AUX"_s || stem == u"NUL"_s)
-        return true;
-    return stem.size() == 4 && (stem.startsWith(u"COM"_s) || stem.startsWith(u"LPT"_s)) && stem.at(3) >= u'1'
-        && stem.at(3) <= u'9';
-}
-
-} // namespace
-
-QString canonical(const QString &name) { return Text::nfc(name).toLower(); }
-
-QStringList validateName(const QString &name)
-{
-    QStringList problems;
-    if (name.isEmpty() || name == u"."_s || name == u".."_s)
-        problems.append(u"文件名为空或无效"_s);
-    const QList<uint> scalars = name.toUcs4();
-    if (std::any_of(scalars.cbegin(), scalars.cend(), [](uint s) { return isForbiddenCharacter(char32_t(s)); }))
-        problems.append(u"含跨平台非法字符"_s);
-    if (name.endsWith(u' ') || name.endsWith(u'.'))
-        problems.append(u"文件名不能以空格或点结尾"_s);
-    if (isReservedDeviceName(name))
-        problems.append(u"Windows保留名称"_s);
-    if (name.toUtf8().size() > 240)
-        problems.append(u"文件名超过240字节安全上限"_s);
-    return problems;
-}
-
-} // namespace NamingEngine
-
-// ---- Content hash ----------------------------------------------------------------------------------
-
-namespace SafeDelivery
-{
-
-QString hash(const QString &path)
-{
-    const Descriptor fd(::open(FileSystem::encodePath(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        throw TalvexError::fromErrno(errno, path);
-    return FileSystem::hashDescriptor(fd.get(), path);
-}
-
-} // namespace SafeDelivery
-
 // ---- Preview ---------------------------------------------------------------------------------------
 
 namespace
@@ -139,23 +71,13 @@ namespace
 
 const QString kMissingPrefix = u"缺失："_s;
 
-// A file name split at its last full stop, which counts only when it is neither the first nor the last
-// character: ".hidden" and "name." have no extension. The views point into the name they were taken from.
+// A file name's base name and extension, split as everywhere else in the core.
 struct SplitName {
-    QStringView base;
-    QStringView extension;
-    bool hasExtension = false;
+    QString base;
+    QString extension;
 };
 
-SplitName splitName(QStringView name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0 || dot == name.size() - 1)
-        return SplitName { name, QStringView(), false };
-    return SplitName { name.left(dot), name.mid(dot + 1), true };
-}
-
-QStringView fileNameOf(QStringView path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+SplitName splitName(const QString &name) { return SplitName { FileName::baseName(name), FileName::extension(name) }; }
 
 bool isNumeric(QStringView character) { return QChar::isNumber(character.toUcs4().value(0)); }
 
@@ -408,7 +330,7 @@ std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTem
             else
                 found->firstPhotoRow = i;
         }
-        const SplitName oldName = splitName(fileNameOf(asset.path));
+        const SplitName oldName = splitName(asset.path);
         rows.push_back(buildRow(FieldContext { asset, rule, projectName, oldName.base, found->number }, oldName));
     }
 
@@ -431,9 +353,9 @@ std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTem
         if (!pairLeader[i])
             continue;
         const size_t leader = *pairLeader[i];
-        const QStringView base = splitName(rows[i].newName).base;
-        const QStringView leaderBase = splitName(rows[leader].newName).base;
-        if (base != leaderBase && !Text::equal(base.toString(), leaderBase.toString()))
+        const QString base = splitName(rows[i].newName).base;
+        const QString leaderBase = splitName(rows[leader].newName).base;
+        if (base != leaderBase && !Text::equal(base, leaderBase))
             inconsistent[leader] = true;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -540,11 +462,6 @@ QString folderOf(const QString &path)
     return slash == 0 ? u"/"_s : path.left(slash);
 }
 
-bool isSidecarExtension(QStringView extension)
-{
-    return extension.compare(u"xmp", Qt::CaseInsensitive) == 0 || extension.compare(u"acr", Qt::CaseInsensitive) == 0;
-}
-
 // The sidecars of one folder in listing order, and where each name without its extension stands in it.
 struct FolderSidecars {
     QStringList names;
@@ -556,9 +473,9 @@ FolderSidecars sidecarsIn(const QString &folder)
     FolderSidecars sidecars;
     for (const QString &name : FileSystem::listNames(folder)) {
         const SplitName parts = splitName(name);
-        if (!parts.hasExtension || !isSidecarExtension(parts.extension))
+        if (!FileName::isSidecarExtension(parts.extension))
             continue;
-        sidecars.byBase[parts.base.toString()].push_back(sidecars.names.size());
+        sidecars.byBase[parts.base].push_back(sidecars.names.size());
         sidecars.names.append(name);
     }
     return sidecars;
@@ -686,9 +603,9 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
         auto listing = listings.constFind(folder);
         if (listing == listings.cend())
             listing = listings.insert(folder, sidecarsIn(folder));
-        const QString rowName = fileNameOf(row.oldPath).toString();
+        const QString rowName = Path::fileName(row.oldPath);
         const SplitName rowParts = splitName(rowName);
-        const QString newBase = splitName(row.newName).base.toString();
+        const QString newBase = splitName(row.newName).base;
 
         // Listing positions, each with whether the sidecar carries the row's full name.
         std::vector<std::pair<qsizetype, bool>> matches;
@@ -697,7 +614,7 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
                 for (const qsizetype position : *found)
                     matches.emplace_back(position, fullName);
         };
-        collect(rowParts.base.toString(), false);
+        collect(rowParts.base, false);
         if (rowName != rowParts.base)
             collect(rowName, true);
         std::sort(matches.begin(), matches.end());

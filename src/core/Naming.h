@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "FileSystem.h"
 #include "Models.h"
 
 namespace Talvex
@@ -37,10 +38,6 @@ NamingRow namingRowFromJson(const nlohmann::json &json);
 
 namespace NamingEngine
 {
-/// NFC, then the locale-independent lower-case mapping: names clash when these are equal.
-QString canonical(const QString &name);
-/// The problems of a file name as ready-to-show messages, in rule order; empty when the name is acceptable.
-QStringList validateName(const QString &name);
 /// One proposed name per asset, in asset order, with warnings for fields that have no value and errors for
 /// everything that stops a name from being used (blocking missing fields, an empty base name, file-name
 /// rules, clashes inside the batch, RAW+JPEG partners named differently). Reads no file; never fails.
@@ -51,13 +48,6 @@ std::vector<NamingRow> preview(
 /// by CR LF and every data field quoted. Store it as UTF-8.
 QString csv(const std::vector<NamingRow> &rows);
 } // namespace NamingEngine
-
-namespace SafeDelivery
-{
-/// SHA-256 of the whole file as 64 lower-case hex digits, read in 1 MiB blocks.
-/// Throws the system's error (with the path) when the file cannot be opened or read.
-QString hash(const QString &path);
-} // namespace SafeDelivery
 
 /// One file to deliver: the source's absolute path and the copy's file name inside the delivery folder.
 struct CopyEntry {

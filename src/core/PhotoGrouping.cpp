@@ -103,22 +103,7 @@ double subsecondFraction(const QString &value)
     return ok ? fraction : 0.0;
 }
 
-QString extensionOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    const qsizetype dot = path.lastIndexOf(u'.');
-    return dot > slash ? path.mid(dot + 1).toLower() : QString();
-}
-
-QString baseNameOf(const QString &filename)
-{
-    const qsizetype dot = filename.lastIndexOf(u'.');
-    return dot < 0 ? filename : filename.left(dot);
-}
-
 QString resolvedParent(const QString &path) { return resolvedPath(Path::parent(Path::standardized(path))); }
-
-bool isJpegExtension(const QString &extension) { return extension == u"jpg"_s || extension == u"jpeg"_s; }
 
 double nonNegative(double value) { return std::isnan(value) || value < 0 ? 0.0 : value; }
 
@@ -161,8 +146,12 @@ PhotoGroup burstGroup(const std::vector<Moment> &run)
 
 const QSet<QString> &rawExtensions()
 {
-    static const QSet<QString> extensions { u"arw"_s, u"cr2"_s, u"cr3"_s, u"nef"_s, u"nrw"_s, u"raf"_s, u"orf"_s,
-        u"rw2"_s, u"pef"_s, u"srw"_s, u"dng"_s };
+    static const QSet<QString> extensions = [] {
+        QSet<QString> made;
+        for (const QStringView extension : FileName::raw)
+            made.insert(extension.toString());
+        return made;
+    }();
     return extensions;
 }
 
@@ -219,7 +208,7 @@ std::vector<PhotoGroup> build(const std::vector<Asset> &assets, double gap, doub
     KeyedGroups<Timed> pairGroups;
     QHash<QString, std::size_t> pairIndex;
     for (const Timed &photo : timed) {
-        const QString key = parentOf(*photo.asset) + u'\n' + baseNameOf(photo.asset->filename()) + u'\n'
+        const QString key = parentOf(*photo.asset) + u'\n' + FileName::baseName(photo.asset->filename()) + u'\n'
             + photo.asset->metadata.value(u"camera"_s);
         addToGroup(pairGroups, pairIndex, key, photo);
     }
@@ -231,9 +220,9 @@ std::vector<PhotoGroup> build(const std::vector<Asset> &assets, double gap, doub
         std::stable_sort(members.begin(), members.end(),
             [](const Timed &a, const Timed &b) { return Text::plainLess(a.asset->path, b.asset->path); });
         const bool hasRaw = std::any_of(members.cbegin(), members.cend(),
-            [](const Timed &m) { return rawExtensions().contains(extensionOf(m.asset->path)); });
+            [](const Timed &m) { return FileName::isRawExtension(FileName::extension(m.asset->path)); });
         const bool hasJpeg = std::any_of(members.cbegin(), members.cend(),
-            [](const Timed &m) { return isJpegExtension(extensionOf(m.asset->path)); });
+            [](const Timed &m) { return FileName::isJpegExtension(FileName::extension(m.asset->path)); });
         if (!hasRaw || !hasJpeg)
             continue;
         const auto [earliest, latest] = std::minmax_element(
@@ -248,7 +237,7 @@ std::vector<PhotoGroup> build(const std::vector<Asset> &assets, double gap, doub
         groups.push_back(PhotoGroup {
             .id = stableID(PhotoGroupKind::RawJPEG, ids),
             .kind = PhotoGroupKind::RawJPEG,
-            .title = baseNameOf(members.front().asset->filename()),
+            .title = FileName::baseName(members.front().asset->filename()),
             .assetIDs = ids,
         });
         moments.push_back(Moment { members.front().asset, earliest->time, ids });

@@ -50,8 +50,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Large enough for any camera's full frame; Qt's default refuses images above about 64 megapixels.
 constexpr int kAllocationLimitMB = 2048;
 
-bool isHeif(const QString &extension) { return extension == u"heic"_s || extension == u"heif"_s; }
-
 QSize boundedSize(QSize size)
 {
     const int longest = std::max(size.width(), size.height());
@@ -391,13 +389,13 @@ QImage preview(const QString &path)
     };
     if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
-    const QString extension = QFileInfo(path).suffix().toLower();
+    const QString extension = FileName::extension(path);
     // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (PhotoGrouping::rawExtensions().contains(extension)) {
+    if (FileName::isRawExtension(extension)) {
         if (std::optional<QImage> image = rawPreview(path))
             return *image;
         // LibRaw does not know the file; a DNG, for one, may still be a TIFF Qt can read.
-    } else if (isHeif(extension)) {
+    } else if (FileName::isHeifExtension(extension)) {
         return heifPreview(path);
     }
     QImageReader reader(path);

@@ -27,7 +27,6 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
-#include "Naming.h"
 
 extern char **environ;
 
@@ -73,19 +72,6 @@ QByteArray encoded(const QString &path) { return FileSystem::encodePath(path); }
 QString absolute(const QString &path)
 {
     return QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
-}
-
-// The text after the last dot of a file name; a leading dot starts a hidden name, not an extension.
-QString extensionOf(const QString &fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    return dot <= 0 ? QString() : fileName.mid(dot + 1);
-}
-
-QString baseNameOf(const QString &fileName)
-{
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    return dot <= 0 ? fileName : fileName.left(dot);
 }
 
 template <size_t N> bool contains(const std::array<QStringView, N> &set, const QString &extension)
@@ -458,7 +444,7 @@ bool isValidPhoto(const Asset &asset)
 
 bool isEmptySidecar(const QString &path)
 {
-    if (extensionOf(Path::fileName(path)).toLower() != u"xmp"_s)
+    if (FileName::lowerExtension(path) != u"xmp"_s)
         return false;
     struct stat status {
     };
@@ -642,17 +628,17 @@ QString target(const Asset &asset)
 {
     const QString photo = absolute(asset.path);
     const QString fileName = Path::fileName(photo);
-    const QString extension = extensionOf(fileName).toLower();
+    const QString extension = FileName::lowerExtension(fileName);
     if (contains(embedded, extension))
         return photo;
     if (!contains(raw, extension))
         throw TalvexError(kUnsupportedFormat + fileName);
 
-    const QString base = baseNameOf(fileName);
+    const QString base = FileName::baseName(fileName);
     const QString folder = Path::parent(photo);
     QStringList sidecars;
     for (const QString &name : folderEntries(folder))
-        if (extensionOf(name).toLower() == u"xmp"_s && Text::equal(baseNameOf(name), base))
+        if (FileName::lowerExtension(name) == u"xmp"_s && Text::equal(FileName::baseName(name), base))
             sidecars.append(name);
     if (sidecars.size() > 1)
         throw TalvexError(kDuplicateSidecars + fileName);
@@ -692,7 +678,7 @@ RatingWriteResult write(
         targetHash = SafeDelivery::hash(targetPath);
     }
 
-    const QString extension = extensionOf(Path::fileName(targetPath));
+    const QString extension = FileName::extension(targetPath);
     const QString backupFolder
         = support + u"/MetadataBackups/"_s + FileSystem::sha256(canonicalSourcePath(targetPath).toUtf8());
     const QString backup = backupFolder + u"/original."_s + extension;

@@ -30,24 +30,9 @@ constexpr std::array kCategories {
 static_assert(EnumTable::inDeclarationOrder(kCategories));
 constexpr auto kCategoryValues = EnumTable::values(kCategories);
 
-QStringView lastComponent(const QString &path) { return QStringView(path).mid(path.lastIndexOf(u'/') + 1); }
-
-// The text after the last dot of the last component; empty without a dot.
-QStringView extensionOf(QStringView name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QStringView() : name.mid(dot + 1);
-}
-
-QStringView baseNameOf(QStringView name)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? name : name.left(dot);
-}
-
 bool isRaster(const QString &path)
 {
-    const QString extension = extensionOf(lastComponent(path)).toString().toLower();
+    const QString extension = FileName::lowerExtension(path);
     for (const QStringView entry : ScreenshotDetection::raster)
         if (extension == entry)
             return true;
@@ -179,7 +164,7 @@ namespace ScreenshotDetection
 
 bool hasScreenshotName(const QString &path)
 {
-    return isRaster(path) && matchesScreenshotName(baseNameOf(lastComponent(path)));
+    return isRaster(path) && matchesScreenshotName(FileName::baseName(path));
 }
 
 std::optional<Metadata> classification(const QString &path, const ImageProperties *properties)
@@ -190,7 +175,7 @@ std::optional<Metadata> classification(const QString &path, const ImagePropertie
 
     // The cheap evidence comes first; the image is opened only when neither the name nor the attribute decides.
     std::optional<QString> evidence;
-    if (matchesScreenshotName(baseNameOf(lastComponent(path)))) {
+    if (matchesScreenshotName(FileName::baseName(path))) {
         evidence = u"截图文件名"_s;
     } else if (finderCaptureFlag(path)) {
         evidence = u"系统截图标记"_s;

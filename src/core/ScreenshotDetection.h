@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "MediaReader.h"
+#include "ImageProperties.h"
 #include "Models.h"
 
 namespace Talvex

@@ -18,7 +18,6 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
-#include "Naming.h"
 
 using namespace Qt::StringLiterals;
 

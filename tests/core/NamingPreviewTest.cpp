@@ -222,11 +222,23 @@ TEST(NamingPreviewTest, ValuesAreTrimmedButNotOtherwiseCleaned)
 
 TEST(NamingPreviewTest, NameWithoutExtensionEndsInAFullStop)
 {
-    for (const QString &path : { u"/s/README"_s, u"/s/.hidden"_s, u"/s/trailing."_s }) {
-        SCOPED_TRACE(path.toStdString());
-        const NamingRow row = NamingEngine::preview({ video(path) }, rule({ NamingField::Original }), {}).front();
-        EXPECT_EQ(row.newName, path.mid(3) + u'.');
-        EXPECT_EQ(row.errors, QStringList { u"文件名不能以空格或点结尾"_s });
+    // The extension is the text after the last full stop, as discovery reads it: "trailing." has an empty one
+    // and the base name "trailing", and ".hidden" is a file of extension "hidden" with an empty base name.
+    const QString kEndsInFullStop = u"文件名不能以空格或点结尾"_s;
+    const struct {
+        QString path;
+        QString newName;
+        QStringList errors;
+    } cases[] = {
+        { u"/s/README"_s, u"README."_s, { kEndsInFullStop } },
+        { u"/s/trailing."_s, u"trailing."_s, { kEndsInFullStop } },
+        { u"/s/.hidden"_s, u".hidden"_s, { u"缺失：原文件名"_s, u"基础名为空"_s } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const NamingRow row = NamingEngine::preview({ video(c.path) }, rule({ NamingField::Original }), {}).front();
+        EXPECT_EQ(row.newName, c.newName);
+        EXPECT_EQ(row.errors, c.errors);
     }
 }
 

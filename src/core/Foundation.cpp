@@ -1,0 +1,218 @@
+#include "Foundation.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QLocale>
+#include <QUuid>
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+TalvexError::TalvexError(QString message)
+    : m_message(std::move(message))
+    , m_utf8(m_message.toUtf8())
+{
+}
+
+TalvexError TalvexError::fromErrno(int error, const QString &path)
+{
+    return TalvexError(QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("：") + path);
+}
+
+QString TalvexError::describe(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const TalvexError *>(&error))
+        return own->message();
+    return QString::fromUtf8(error.what());
+}
+
+QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+// ---- Text ------------------------------------------------------------------------------------------
+
+namespace Text
+{
+
+QString nfc(const QString &text) { return text.normalized(QString::NormalizationForm_C); }
+
+bool equal(const QString &a, const QString &b) { return a == b || nfc(a) == nfc(b); }
+
+namespace
+{
+// UTF-16 units ordered as the code points they encode: surrogates move above U+E000..U+FFFF.
+char16_t codePointOrderKey(char16_t unit)
+{
+    if (unit >= 0xD800)
+        return unit >= 0xE000 ? char16_t(unit - 0x800) : char16_t(unit + 0x2000);
+    return unit;
+}
+} // namespace
+
+bool codePointLess(const QString &a, const QString &b)
+{
+    const qsizetype common = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const char16_t left = a.at(i).unicode();
+        const char16_t right = b.at(i).unicode();
+        if (left != right)
+            return codePointOrderKey(left) < codePointOrderKey(right);
+    }
+    return a.size() < b.size();
+}
+
+bool plainLess(const QString &a, const QString &b) { return codePointLess(nfc(a), nfc(b)); }
+
+int localizedStandardCompare(const QString &a, const QString &b)
+{
+    // QCollator is not safe to share between threads; grouping and screening call this from workers.
+    thread_local const QCollator collator = [] {
+        // The C locale compares plainly, ignoring numeric mode; the interface is Chinese, so its order stands in.
+        const QLocale system;
+        QCollator made(system.language() == QLocale::C ? QLocale(QLocale::Chinese, QLocale::China) : system);
+        made.setNumericMode(true);
+        made.setCaseSensitivity(Qt::CaseInsensitive);
+        return made;
+    }();
+    return collator.compare(a, b);
+}
+
+bool isValidUnicode(const QString &text)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar unit = text.at(i);
+        if (!unit.isSurrogate())
+            continue;
+        if (unit.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace Text
+
+// ---- Paths and file names ---------------------------------------------------------------------------
+
+namespace Path
+{
+
+QString standardized(const QString &path)
+{
+    const QString absolute = path.startsWith(u'/') ? path : join(QDir::currentPath(), path);
+    QStringList kept;
+    for (const QString &component : absolute.split(u'/', Qt::SkipEmptyParts)) {
+        if (component == u"."_s)
+            continue;
+        if (component == u".."_s) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(component);
+    }
+    return u'/' + kept.join(u'/');
+}
+
+QString parent(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? u"/"_s : path.left(slash);
+}
+
+QString fileName(const QString &path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+QString join(const QString &folder, const QString &name)
+{
+    return folder.endsWith(u'/') ? QString(folder + name) : QString(folder + u'/' + name);
+}
+
+} // namespace Path
+
+namespace FileName
+{
+
+namespace
+{
+QStringView lastComponent(QStringView path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+} // namespace
+
+QString extension(const QString &path)
+{
+    const QStringView name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot + 1).toString();
+}
+
+QString lowerExtension(const QString &path) { return extension(path).toLower(); }
+
+QString baseName(const QString &path)
+{
+    const QStringView name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return (dot < 0 ? name : name.left(dot)).toString();
+}
+
+} // namespace FileName
+
+// ---- File-name rules -------------------------------------------------------------------------------
+
+namespace NamingEngine
+{
+
+namespace
+{
+
+bool isForbiddenCharacter(char32_t scalar)
+{
+    switch (QChar::category(scalar)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+        return true;
+    default:
+        break;
+    }
+    return std::u32string_view(U"<>:\"/\\|?*").find(scalar) != std::u32string_view::npos;
+}
+
+bool isReservedDeviceName(const QString &name)
+{
+    const qsizetype dot = name.indexOf(u'.');
+    const QString stem = (dot < 0 ? name : name.left(dot)).toUpper();
+    if (stem == u"CON"_s || stem == u"PRN"_s || stem == u"AUX"_s || stem == u"NUL"_s)
+        return true;
+    return stem.size() == 4 && (stem.startsWith(u"COM"_s) || stem.startsWith(u"LPT"_s)) && stem.at(3) >= u'1'
+        && stem.at(3) <= u'9';
+}
+
+} // namespace
+
+QString canonical(const QString &name) { return Text::nfc(name).toLower(); }
+
+QStringList validateName(const QString &name)
+{
+    QStringList problems;
+    if (name.isEmpty() || name == u"."_s || name == u".."_s)
+        problems.append(u"文件名为空或无效"_s);
+    const QList<uint> scalars = name.toUcs4();
+    if (std::any_of(scalars.cbegin(), scalars.cend(), [](uint s) { return isForbiddenCharacter(char32_t(s)); }))
+        problems.append(u"含跨平台非法字符"_s);
+    if (name.endsWith(u' ') || name.endsWith(u'.'))
+        problems.append(u"文件名不能以空格或点结尾"_s);
+    if (isReservedDeviceName(name))
+        problems.append(u"Windows保留名称"_s);
+    if (name.toUtf8().size() > 240)
+        problems.append(u"文件名超过240字节安全上限"_s);
+    return problems;
+}
+
+} // namespace NamingEngine
+
+} // namespace Talvex

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QException>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <array>
+
+// The bottom layer of the core: the one error type, new identifiers, text and path helpers worked out without the disk,
+// and the one answer to what a file name's extension and base name are. Every other file of the core may include this
+// one; it includes nothing else of the project.
+namespace Talvex
+{
+
+/// The one error type of the core: a ready-to-show message, nothing else.
+class TalvexError : public QException
+{
+public:
+    explicit TalvexError(QString message);
+
+    const QString &message() const noexcept { return m_message; }
+    /// The message as UTF-8, for std::exception users.
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+    void raise() const override { throw *this; }
+    TalvexError *clone() const override { return new TalvexError(*this); }
+
+    /// An error of the C library for a path: the system's own text, then the path.
+    static TalvexError fromErrno(int error, const QString &path);
+    /// The ready-to-show text of any exception: the message of a TalvexError, else what() read as UTF-8.
+    static QString describe(const std::exception &error);
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+/// A new random identifier in the canonical upper-case 8-4-4-4-12 form.
+QString newIdentifier();
+
+namespace Text
+{
+/// Canonical composition (NFC).
+QString nfc(const QString &text);
+/// Equality under canonical composition.
+bool equal(const QString &a, const QString &b);
+/// Plain order: Unicode scalars of the NFC forms, compared one by one.
+bool plainLess(const QString &a, const QString &b);
+/// Plain order of the texts as they are (code points, no normalisation).
+bool codePointLess(const QString &a, const QString &b);
+/// The localized standard order used for titles and file names (case ignored, digit runs by value).
+int localizedStandardCompare(const QString &a, const QString &b);
+/// Whether the text holds an unpaired surrogate and so cannot be written as UTF-8.
+bool isValidUnicode(const QString &text);
+} // namespace Text
+
+/// Path texts, worked out without consulting the disk.
+namespace Path
+{
+/// Absolute (relative to the working folder), with repeated slashes and "." removed and ".." taking the
+/// component before it (never climbing above the root).
+QString standardized(const QString &path);
+/// The folder part of a standardized path; "/" for an entry at the root.
+QString parent(const QString &path);
+/// The last component.
+QString fileName(const QString &path);
+/// The name inside the folder.
+QString join(const QString &folder, const QString &name);
+} // namespace Path
+
+/// The parts of a file name, the same for every component. A name's extension is the text after the last full
+/// stop of its last component, wherever that stop stands: ".jpg" is a JPEG with an empty base name, "a.tar.gz" has
+/// the extension "gz", and "noext" and "a." have none (for "a." it is empty and the base name is "a").
+namespace FileName
+{
+/// The extension as it is written (letter case kept); empty when the last component has no full stop.
+QString extension(const QString &path);
+/// The extension in lower case, the form the sets below hold.
+QString lowerExtension(const QString &path);
+/// The last component without its last full stop and what follows it; the whole component without a full stop.
+QString baseName(const QString &path);
+
+/// Camera RAW formats, DNG among them: LibRaw reads them, and they pair with a JPEG of the same base name.
+inline constexpr std::array<QStringView, 11> raw { u"arw", u"cr2", u"cr3", u"nef", u"nrw", u"raf", u"orf", u"rw2",
+    u"pef", u"srw", u"dng" };
+/// Files that carry a photo's edits and rating beside it.
+inline constexpr std::array<QStringView, 2> sidecar { u"xmp", u"acr" };
+inline constexpr std::array<QStringView, 2> jpeg { u"jpg", u"jpeg" };
+inline constexpr std::array<QStringView, 2> heif { u"heic", u"heif" };
+
+/// Whether the extension (any letter case) is one of the set's.
+template <size_t N> bool isIn(const std::array<QStringView, N> &set, QStringView extension)
+{
+    const QString lower = extension.toString().toLower();
+    for (const QStringView entry : set)
+        if (lower == entry)
+            return true;
+    return false;
+}
+inline bool isRawExtension(QStringView extension) { return isIn(raw, extension); }
+inline bool isSidecarExtension(QStringView extension) { return isIn(sidecar, extension); }
+inline bool isJpegExtension(QStringView extension) { return isIn(jpeg, extension); }
+inline bool isHeifExtension(QStringView extension) { return isIn(heif, extension); }
+} // namespace FileName
+
+namespace NamingEngine
+{
+/// NFC, then the locale-independent lower-case mapping: names clash when these are equal.
+QString canonical(const QString &name);
+/// The problems of a file name as ready-to-show messages, in rule order; empty when the name is acceptable.
+QStringList validateName(const QString &name);
+} // namespace NamingEngine
+
+} // namespace Talvex

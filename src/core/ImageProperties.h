@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+namespace Talvex
+{
+
+/// The properties of one image as its file states them, read without decoding a pixel. Values are texts (QString),
+/// whole numbers (qint64), other numbers (double) or lists of them (QVariantList).
+struct ImageProperties {
+    std::optional<qint64> pixelWidth;
+    std::optional<qint64> pixelHeight;
+    /// "LensModel", "DateTimeOriginal", "ISOSpeedRatings" (a list), "SubsecTimeOriginal", "UserComment".
+    QVariantMap exif;
+    /// "Model", "ImageDescription", "Software".
+    QVariantMap tiff;
+    /// The PNG text chunks "Description", "Comment", "Software"; empty for other formats.
+    QVariantMap png;
+
+    friend bool operator==(const ImageProperties &, const ImageProperties &) = default;
+};
+
+namespace MediaReader
+{
+/// The image's properties, read without decoding it; nullopt when the file is no image the readers know.
+std::optional<ImageProperties> imageProperties(const QString &path);
+} // namespace MediaReader
+
+} // namespace Talvex

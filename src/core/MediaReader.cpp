@@ -848,7 +848,8 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
     raw->pb = io.get();
     raw->interrupt_callback = { &MediaInput::interrupted, &input };
     // The header tells what the metadata needs; the packets read to learn what a header leaves open are few.
-    raw->probesize = 8 * 1024 * 1024;
+    constexpr int64_t kProbeSize = 5'000'000;
+    raw->probesize = kProbeSize;
     raw->max_analyze_duration = 5 * AV_TIME_BASE;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -864,7 +865,9 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
     const std::unique_ptr<AVFormatContext, FormatCloser> context(raw);
     if (needsStreamInfo(context.get(), kind)) {
         // Only some containers need packets read to learn their duration or frame size; a failure here leaves
-        // what the header said.
+        // what the header said. The probe size counts packets, not the bytes a parser hunting for its first frame
+        // gathers (all of a file of zeros), so the input itself ends a little beyond it.
+        budget.narrowBytes(kProbeSize + 1024 * 1024);
         avformat_find_stream_info(context.get(), nullptr);
     }
     // Guessed from the extension alone, an empty or foreign file can "open" with no stream that holds anything.
@@ -1005,16 +1008,106 @@ struct ZipFileCloser {
     void operator()(zip_file_t *file) const { zip_fclose(file); }
 };
 
+// The archive as libzip reads it, every read and seek charged to the read's budget: the central directory it reads
+// whole is as large as the archive says.
+class BudgetedZipSource
+{
+public:
+    BudgetedZipSource(int descriptor, qint64 size, ReadBudget &budget)
+        : m_descriptor(descriptor)
+        , m_size(size)
+        , m_budget(budget)
+    {
+        zip_error_init(&m_error);
+    }
+    ~BudgetedZipSource() { zip_error_fini(&m_error); }
+
+    static zip_int64_t call(void *opaque, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        return static_cast<BudgetedZipSource *>(opaque)->handle(data, length, command);
+    }
+
+private:
+    zip_int64_t fail(int code)
+    {
+        zip_error_set(&m_error, code, code == ZIP_ER_READ ? errno : 0);
+        return -1;
+    }
+
+    zip_int64_t handle(void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            m_position = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const qint64 wanted = qint64(qMin<zip_uint64_t>(length, 1024 * 1024));
+            if (!m_budget.spend(wanted, ReadBudget::kSystemCall))
+                return fail(ZIP_ER_READ);
+            const ssize_t got = ::pread(m_descriptor, data, size_t(wanted), m_position);
+            if (got < 0)
+                return fail(ZIP_ER_READ);
+            m_position += got;
+            return got;
+        }
+        case ZIP_SOURCE_SEEK: {
+            if (!m_budget.spend(0, ReadBudget::kSystemCall))
+                return fail(ZIP_ER_SEEK);
+            const zip_int64_t target = zip_source_seek_compute_offset(
+                zip_uint64_t(m_position), zip_uint64_t(m_size), data, length, &m_error);
+            if (target < 0)
+                return -1;
+            m_position = target;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return m_position;
+        case ZIP_SOURCE_STAT: {
+            auto *stat = static_cast<zip_stat_t *>(data);
+            zip_stat_init(stat);
+            stat->size = zip_uint64_t(m_size);
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+    int m_descriptor;
+    qint64 m_size;
+    ReadBudget &m_budget;
+    qint64 m_position = 0;
+    zip_error_t m_error;
+};
+
 // The core properties part, read in process and never beyond 1 MiB: a larger part, a damaged archive or a
 // missing part all mean the document offers no properties.
 QByteArray coreProperties(const QString &path)
 {
     constexpr qsizetype limit = 1024 * 1024;
-    int error = 0;
-    const std::unique_ptr<zip_t, ZipCloser> archive(
-        zip_open(FileSystem::encodePath(path).constData(), ZIP_RDONLY, &error));
-    if (!archive)
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         throw TalvexError(kUnreadableDocx);
+    ReadBudget budget;
+    BudgetedZipSource input(file.handle(), file.size(), budget);
+    zip_source_t *source = zip_source_function_create(&BudgetedZipSource::call, &input, nullptr);
+    if (!source)
+        throw TalvexError(kUnreadableDocx);
+    // The archive takes the source over when it opens; until then it is ours to free.
+    const std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, nullptr));
+    if (!archive) {
+        zip_source_free(source);
+        throw TalvexError(kUnreadableDocx);
+    }
     const zip_int64_t index = zip_name_locate(archive.get(), "docProps/core.xml", 0);
     if (index < 0)
         throw TalvexError(kUnreadableDocx);

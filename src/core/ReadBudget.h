@@ -32,6 +32,8 @@ public:
     bool spend(qint64 bytes = 0, qint64 operations = 1);
     /// Whether a limit was passed (the clock is looked at too).
     bool spent();
+    /// Allows at most `bytes` more to be read from now on (never more than the limit allows already).
+    void narrowBytes(qint64 bytes) { m_limits.bytes = qMin(m_limits.bytes, m_bytes + bytes); }
     /// Stops counting: for the work that follows a bounded identification (developing a RAW file).
     void lift() { m_lifted = true; }
 

@@ -1,11 +1,12 @@
 // Rating one photo of a large open project, end to end on the main thread (edit, undo snapshot, save),
 // beside a bare SQLite write of the same payload bytes in the same run.
-#include <QCoreApplication>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <map>
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -2,16 +2,17 @@
 // `cp` followed by `sha256sum` of source and copy (what a careful user would do by hand), and plain `cp`.
 // Two workloads: one 1 GiB file, and 200 files of 25 MB. The data lives in a temporary folder under the
 // working folder (or TALVEX_BENCH_DIR) and is deleted at the end.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -1,14 +1,15 @@
 // Indexing speed: discovery plus metadata reading of a folder of JPEGs with full EXIF, from the page cache, beside
 // ExifTool's fastest JSON listing of the same folder measured in the same run; and discovery alone over a large
 // tree of empty files.
+#include <chrono>
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <chrono>
-#include <cstdio>
 
 #include <benchmark/benchmark.h>
 

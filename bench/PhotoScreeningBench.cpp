@@ -6,16 +6,17 @@
 // The photos are made once per run in a temporary folder under FOLDER (by default TALVEX_BENCH_DIR, else the
 // current folder) and removed at the end.
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <atomic>
-#include <cstdio>
-#include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,11 @@
 // What a batch of ratings costs the user: 50 JPEGs rated one after another, each write split into the time
 // spent inside ExifTool runs and the rest (checks, hashing, backup, copy, journal, commit). The baseline in
 // the same run is one bare ExifTool write on a copy of the same photo, the least any write can cost.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,10 +13,6 @@
 #include <QImage>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 

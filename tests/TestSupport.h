@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <ostream>
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
-#include <functional>
-#include <ostream>
 
 #include <gtest/gtest.h>
 

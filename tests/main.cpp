@@ -1,9 +1,10 @@
 // Runs every test with HOME and the XDG folders inside a temporary folder, so nothing touches the real
 // user's data, and with the offscreen platform.
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 

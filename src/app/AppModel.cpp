@@ -1,5 +1,8 @@
 #include "AppModel.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -8,8 +11,6 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUuid>
-#include <algorithm>
-#include <cmath>
 
 #include "EnumTable.h"
 #include "JsonCodec.h"

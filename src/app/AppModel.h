@@ -1,13 +1,5 @@
 #pragma once
 
-#include <QFuture>
-#include <QMap>
-#include <QObject>
-#include <QSet>
-#include <QString>
-#include <QStringList>
-#include <QThreadPool>
-#include <QUrl>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -16,6 +8,15 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <QFuture>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QUrl>
 
 #include "BackgroundTask.h"
 #include "FinderTagWriter.h"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QFuture>
-#include <QString>
-#include <QThreadPool>
 #include <optional>
 #include <type_traits>
 
+#include <QFuture>
+#include <QString>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "Models.h"

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QList>
-#include <QString>
-#include <QUrl>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <QList>
+#include <QString>
+#include <QUrl>
 
 // The window-system calls of the model, behind an interface the interface layer implements, so the model
 // runs headless in tests.

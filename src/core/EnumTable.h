@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QString>
-#include <QStringView>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -9,6 +7,8 @@
 #include <type_traits>
 
 #include <QLatin1String>
+#include <QString>
+#include <QStringView>
 
 namespace Talvex
 {

@@ -1,10 +1,5 @@
 #include "FileOrganizer.h"
 
-#include <QDir>
-#include <QHash>
-#include <QMap>
-#include <QScopeGuard>
-#include <QSet>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +9,12 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <QDir>
+#include <QHash>
+#include <QMap>
+#include <QScopeGuard>
+#include <QSet>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <QString>
 
 #include <nlohmann/json_fwd.hpp>
 

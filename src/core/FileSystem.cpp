@@ -1,9 +1,10 @@
 #include "FileSystem.h"
 
-#include <QFileInfo>
 #include <cerrno>
 #include <memory>
 #include <vector>
+
+#include <QFileInfo>
 
 #include <dirent.h>
 #include <fcntl.h>

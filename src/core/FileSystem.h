@@ -1,9 +1,10 @@
 #pragma once
 
+#include <vector>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <vector>
 
 struct evp_md_ctx_st;
 

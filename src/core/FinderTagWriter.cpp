@@ -1,10 +1,11 @@
 #include "FinderTagWriter.h"
 
-#include <QSettings>
-#include <QVariant>
 #include <cerrno>
 #include <limits>
 #include <memory>
+
+#include <QSettings>
+#include <QVariant>
 
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>

@@ -1,12 +1,13 @@
 #include "Foundation.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
 #include <QCollator>
 #include <QDir>
 #include <QLocale>
 #include <QUuid>
-#include <algorithm>
-#include <cstring>
-#include <string_view>
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <array>
+
 #include <QException>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-#include <array>
 
 // The bottom layer of the core: the one error type, new identifiers, text and path helpers worked out without the disk,
 // and the one answer to what a file name's extension and base name are. Every other file of the core may include this

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QVariantMap>
-#include <optional>
 
 namespace Talvex
 {

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,5 @@
 #include "MediaReader.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QHash>
-#include <QSet>
-#include <QXmlStreamReader>
-#include <QtEndian>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +11,14 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QXmlStreamReader>
+#include <QtEndian>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,5 @@
 #include "Models.h"
 
-#include <QDir>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <QDir>
 
 #include <sys/stat.h>
 

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <optional>
-#include <span>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -171,6 +172,9 @@ struct Project {
     std::optional<TimePoint> archivedAt;
     NamingTemplate template_;
     TimePoint createdAt = now();
+
+    /// Texts of the naming rule compare under canonical equivalence, as NamingTemplate's own comparison does.
+    friend bool operator==(const Project &, const Project &) = default;
 };
 
 /// The normalised paths chosen for an import and the project name they propose.

@@ -1,13 +1,14 @@
 #include "Naming.h"
 
-#include <QHash>
-#include <QSet>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include <QHash>
+#include <QSet>
+#include <QTextBoundaryFinder>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <QString>
+#include <QStringList>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,9 @@
 #include "NamingTemplateFile.h"
 
+#include <algorithm>
+
 #include <QSet>
 #include <QTextBoundaryFinder>
-#include <algorithm>
 
 #include "JsonCodec.h"
 

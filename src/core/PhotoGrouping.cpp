@@ -1,14 +1,15 @@
 #include "PhotoGrouping.h"
 
-#include <QDate>
-#include <QDir>
-#include <QHash>
-#include <QTime>
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+
+#include <QDate>
+#include <QDir>
+#include <QHash>
+#include <QTime>
 
 #include "FileSystem.h"
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <optional>
-#include <vector>
 
 #include "Models.h"
 

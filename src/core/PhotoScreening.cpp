@@ -1,12 +1,5 @@
 #include "PhotoScreening.h"
 
-#include <QBuffer>
-#include <QDir>
-#include <QFileInfo>
-#include <QImageReader>
-#include <QLoggingCategory>
-#include <QSet>
-#include <QTransform>
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -14,6 +7,14 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QLoggingCategory>
+#include <QSet>
+#include <QTransform>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>

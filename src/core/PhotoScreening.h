@@ -1,14 +1,15 @@
 #pragma once
 
-#include <QImage>
-#include <QMap>
-#include <QPointF>
-#include <QString>
 #include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <QImage>
+#include <QMap>
+#include <QPointF>
+#include <QString>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,9 @@
 #include "ProjectStore.h"
 
-#include <QFileInfo>
 #include <chrono>
 #include <climits>
+
+#include <QFileInfo>
 
 #include <sqlite3.h>
 

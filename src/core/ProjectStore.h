@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QSet>
-#include <QString>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
 
 #include "Models.h"
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <QStringView>
 #include <array>
 #include <chrono>
 #include <optional>
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QtGlobal>
 #include <chrono>
+
+#include <QtGlobal>
 
 #include <libraw/libraw.h>
 

@@ -1,8 +1,9 @@
 #include "ScreenshotDetection.h"
 
+#include <memory>
+
 #include <QRegularExpression>
 #include <QVariant>
-#include <memory>
 
 #include <plist/plist.h>
 #include <sys/types.h>

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QString>
-#include <QStringView>
 #include <array>
 #include <optional>
 #include <span>
+
+#include <QString>
+#include <QStringView>
 
 #include "ImageProperties.h"
 #include "Models.h"

@@ -1,13 +1,14 @@
 #include "TrashOrganizer.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
 #include <QStorageInfo>
-#include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QSettings>
 #include <memory>
+
+#include <QSettings>
 
 #include "AppModel.h"
 #include "ProjectStore.h"

@@ -1,13 +1,14 @@
 #include "FileOrganizer.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

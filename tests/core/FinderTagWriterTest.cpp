@@ -1,8 +1,9 @@
 #include "FinderTagWriter.h"
 
+#include <memory>
+
 #include <QFile>
 #include <QSettings>
-#include <memory>
 
 #include <plist/plist.h>
 #include <unistd.h>

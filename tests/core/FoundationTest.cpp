@@ -1,7 +1,8 @@
 #include "Foundation.h"
 
-#include <QDir>
 #include <algorithm>
+
+#include <QDir>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 #include "MediaFixtures.h"
 
+#include <cstdlib>
+#include <memory>
+#include <random>
+
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
-#include <cstdlib>
-#include <memory>
-#include <random>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

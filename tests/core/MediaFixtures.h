@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 #include <plist/plist.h>
 

@@ -1,13 +1,14 @@
 #include "MediaReader.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,12 @@
 #include "Models.h"
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <cmath>
-#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,39 @@ void expectSameProject(const Project &a, const Project &b)
     ASSERT_EQ(a.archivedAt.has_value(), b.archivedAt.has_value());
     if (a.archivedAt) {
         EXPECT_EQ(*a.archivedAt, *b.archivedAt);
+    }
+    EXPECT_EQ(a, b);
+}
+
+TEST(RecordsTest, ProjectsCompareByEveryField)
+{
+    Project project;
+    project.name = u"婚礼"_s;
+    project.template_.custom = u"Caf\u00e9"_s;
+    Project same = project;
+    EXPECT_EQ(same, project);
+    same.template_.custom = u"Cafe\u0301"_s;
+    EXPECT_EQ(same, project) << "the naming rule's texts compare under canonical equivalence";
+
+    const std::function<void(Project &)> changes[] = {
+        [](Project &p) { p.id = newIdentifier(); },
+        [](Project &p) { p.name += u'x'; },
+        [](Project &p) { p.roots.append(u"/r"_s); },
+        [](Project &p) { p.assets.emplace_back(); },
+        [](Project &p) { p.lightroomImported = true; },
+        [](Project &p) { p.selectedID = u"A"_s; },
+        [](Project &p) { p.importSourcePaths = QStringList {}; },
+        [](Project &p) { p.photoGroups = std::vector<PhotoGroup> {}; },
+        [](Project &p) { p.suppressedGroupIDs = QStringList {}; },
+        [](Project &p) { p.archivedAt = 0.0; },
+        [](Project &p) { p.template_.digits += 1; },
+        [](Project &p) { p.createdAt += 1; },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        Project changed = project;
+        changes[i](changed);
+        EXPECT_NE(changed, project);
     }
 }
 

@@ -1,10 +1,5 @@
 #include "PhotoScreening.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +9,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <libheif/heif.h>

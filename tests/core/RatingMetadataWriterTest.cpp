@@ -1,13 +1,14 @@
 #include "RatingMetadataWriter.h"
 
+#include <functional>
+#include <span>
+#include <thread>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
-#include <functional>
-#include <span>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

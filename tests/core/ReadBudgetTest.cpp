@@ -1,9 +1,10 @@
 #include "ReadBudget.h"
 
-#include <QFile>
-#include <QtEndian>
 #include <chrono>
 #include <thread>
+
+#include <QFile>
+#include <QtEndian>
 
 #include <fcntl.h>
 #include <unistd.h>

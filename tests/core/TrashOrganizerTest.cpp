@@ -1,10 +1,11 @@
 #include "TrashOrganizer.h"
 
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <csignal>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -59,7 +59,8 @@ public:
     }
     void bindBlob(int index, const QByteArray &bytes)
     {
-        sqlite3_bind_blob(m_statement, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        // The caller keeps the bytes until the statement has run.
+        sqlite3_bind_blob(m_statement, index, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
     }
     void bindDouble(int index, double value) { sqlite3_bind_double(m_statement, index, value); }
     int step() { return sqlite3_step(m_statement); }
@@ -69,7 +70,81 @@ private:
     sqlite3_stmt *m_statement = nullptr;
 };
 
+// The project without its assets: the frame their encoded forms are spliced into.
+Project withoutAssets(const Project &project)
+{
+    return Project {
+        .id = project.id,
+        .name = project.name,
+        .roots = project.roots,
+        .assets = {},
+        .lightroomImported = project.lightroomImported,
+        .selectedID = project.selectedID,
+        .importSourcePaths = project.importSourcePaths,
+        .photoGroups = project.photoGroups,
+        .suppressedGroupIDs = project.suppressedGroupIDs,
+        .archivedAt = project.archivedAt,
+        .template_ = project.template_,
+        .createdAt = project.createdAt,
+    };
+}
+
 } // namespace
+
+// The encoded assets of the last payload, by position: edits keep positions, so most assets compare equal
+// to the entry at their own index.
+struct ProjectStore::PayloadCache {
+    QString projectID;
+    std::vector<std::pair<Asset, QByteArray>> assets;
+    // The last payload's buffer, reused so a save of a large project neither allocates nor faults in a
+    // fresh buffer of several megabytes.
+    QByteArray buffer;
+};
+
+QByteArray ProjectStore::encodePayload(const Project &project)
+{
+    if (!m_payloadCache)
+        m_payloadCache = std::make_unique<PayloadCache>();
+    PayloadCache &cache = *m_payloadCache;
+    if (cache.projectID != project.id) {
+        cache.assets.clear();
+        cache.projectID = project.id;
+    }
+
+    // Keys are sorted and only "archivedAt" (a number) can come before "assets", so the first match is the
+    // project's own asset list; a quote inside a text is always escaped and cannot form the pattern.
+    static const QByteArray emptyAssets = QByteArrayLiteral("\"assets\":[]");
+    const QByteArray frame = Json::compact(toJson(withoutAssets(project)));
+    const qsizetype splice = frame.indexOf(emptyAssets);
+    if (splice < 0)
+        throw TalvexError(kSaveFailed);
+
+    cache.assets.resize(std::min(cache.assets.size(), project.assets.size()));
+    qint64 total = frame.size();
+    for (std::size_t i = 0; i < project.assets.size(); ++i) {
+        const Asset &asset = project.assets[i];
+        if (i < cache.assets.size()) {
+            if (!(cache.assets[i].first == asset))
+                cache.assets[i] = { asset, Json::compact(toJson(asset)) };
+        } else {
+            cache.assets.emplace_back(asset, Json::compact(toJson(asset)));
+        }
+        total += cache.assets[i].second.size() + 1;
+    }
+
+    const qsizetype insertAt = splice + emptyAssets.size() - 1;
+    QByteArray &payload = cache.buffer;
+    payload.resize(0);
+    payload.reserve(total);
+    payload.append(frame.constData(), insertAt);
+    for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+        if (i > 0)
+            payload.append(',');
+        payload.append(cache.assets[i].second);
+    }
+    payload.append(frame.constData() + insertAt, frame.size() - insertAt);
+    return payload;
+}
 
 ProjectStore::ProjectStore(const QString &path)
 {
@@ -103,16 +178,19 @@ void ProjectStore::execute(const char *sql)
         throw databaseError(m_db);
 }
 
-void ProjectStore::save(const Project &project, const QString &event) { saveBatch({ project }, event); }
+void ProjectStore::save(const Project &project, const QString &event)
+{
+    saveBatch(std::span<const Project>(&project, 1), event);
+}
 
-void ProjectStore::saveBatch(const std::vector<Project> &projects, const QString &event)
+void ProjectStore::saveBatch(std::span<const Project> projects, const QString &event)
 {
     // Everything that can be refused without the database is refused before the transaction begins.
     const qint64 payloadLimit = std::min<qint64>(INT_MAX, sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1));
     std::vector<QByteArray> payloads;
     payloads.reserve(projects.size());
     for (const Project &project : projects) {
-        payloads.push_back(Json::compact(toJson(project)));
+        payloads.push_back(encodePayload(project));
         if (payloads.back().size() > payloadLimit)
             throw TalvexError(kSaveFailed);
     }
@@ -146,8 +224,9 @@ void ProjectStore::saveBatch(const std::vector<Project> &projects, const QString
 
 void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 {
+    // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
     std::vector<Project> kept;
-    for (Project &project : projects(true)) {
+    for (Project &project : readableProjects(true).projects) {
         if (!ids.contains(project.id))
             continue;
         if (archived)
@@ -161,8 +240,15 @@ void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 
 std::vector<Project> ProjectStore::projects(bool includeArchived) const
 {
+    return list(includeArchived, false).projects;
+}
+
+ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const { return list(includeArchived, true); }
+
+ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) const
+{
     Statement listing(m_db, kListing, u"无法读取项目列表"_s);
-    std::vector<Project> result;
+    Listing result;
     while (true) {
         const int status = listing.step();
         if (status == SQLITE_DONE)
@@ -174,10 +260,18 @@ std::vector<Project> ProjectStore::projects(bool includeArchived) const
         const int size = sqlite3_column_bytes(listing.get(), 0);
         if (data == nullptr || size <= 0)
             continue;
-        Project project = projectFromJson(Json::parse(QByteArray(data, size)));
-        if (!includeArchived && project.archivedAt)
+        std::optional<Project> project;
+        try {
+            project = projectFromJson(Json::parse(QByteArray(data, size)));
+        } catch (const TalvexError &) {
+            if (!tolerant)
+                throw;
+            ++result.unreadable;
             continue;
-        result.push_back(std::move(project));
+        }
+        if (!includeArchived && project->archivedAt)
+            continue;
+        result.projects.push_back(std::move(*project));
     }
     return result;
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <span>
 #include <vector>
 
+#include <QByteArray>
 #include <QSet>
 #include <QString>
 
@@ -33,14 +36,31 @@ public:
     /// One unreadable project, or a database error while reading, fails the whole listing.
     std::vector<Project> projects(bool includeArchived) const;
 
+    /// The projects that decode and how many stored projects do not.
+    struct Listing {
+        std::vector<Project> projects;
+        qint64 unreadable = 0;
+    };
+    /// Like `projects`, except that a project whose payload cannot be read is counted instead of failing
+    /// the listing (its row stays as it is). A database error while reading still throws.
+    Listing readableProjects(bool includeArchived) const;
+
+    /// The stored form of the project: byte for byte `Json::compact(toJson(project))`. The encoded form of
+    /// each asset that is unchanged since the previous payload of the same project is reused, so a save
+    /// after one edit encodes only what changed. Throws what the encoding throws.
+    QByteArray encodePayload(const Project &project);
+
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
 private:
-    void saveBatch(const std::vector<Project> &projects, const QString &event);
+    void saveBatch(std::span<const Project> projects, const QString &event);
     void execute(const char *sql);
+    Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
+    struct PayloadCache;
+    std::unique_ptr<PayloadCache> m_payloadCache;
 };
 
 } // namespace Talvex

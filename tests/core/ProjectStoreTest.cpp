@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -177,6 +178,66 @@ TEST_F(ProjectStoreTest, OneUnreadablePayloadFailsEveryListingButEmptyOnesAreSki
     peek.exec("DELETE FROM project WHERE id = 'BROKEN'");
     peek.insertPayload("TRUNCATED", Json::compact(toJson(good)).left(40), 2.0);
     EXPECT_THROW(store.projects(true), TalvexError);
+}
+
+TEST_F(ProjectStoreTest, ReadableListingCountsUndecodableProjectsAndArchivingLeavesThemAlone)
+{
+    ProjectStore store(databasePath());
+    const Project good = projectWithAssets(u"good"_s, 1);
+    store.save(good, u"import"_s);
+    Peek peek(databasePath());
+    const QByteArray broken = Json::compact(toJson(good)).left(40);
+    peek.insertPayload("TRUNCATED", broken, 2.0);
+
+    const ProjectStore::Listing listing = store.readableProjects(false);
+    EXPECT_EQ(ids(listing.projects), QStringList { good.id });
+    EXPECT_EQ(listing.unreadable, 1);
+
+    store.setArchived({ good.id, u"TRUNCATED"_s }, true);
+    EXPECT_TRUE(store.readableProjects(false).projects.empty());
+    EXPECT_EQ(store.readableProjects(true).projects.size(), 1u);
+    EXPECT_EQ(
+        peek.column("SELECT payload FROM project WHERE id = 'TRUNCATED'"), QStringList { QString::fromUtf8(broken) });
+    // The strict listing still fails for other callers.
+    EXPECT_THROW(store.projects(true), TalvexError);
+}
+
+TEST_F(ProjectStoreTest, PayloadIsTheFullEncodingAfterEveryKindOfEdit)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"payload"_s, 5);
+    project.archivedAt = 12.5;
+    project.selectedID = project.assets[1].id;
+    project.importSourcePaths = QStringList { u"/shoot"_s };
+    project.photoGroups = std::vector<PhotoGroup> { { u"G"_s, PhotoGroupKind::Manual, u"\"assets\":[]"_s, {} } };
+    project.suppressedGroupIDs = QStringList { u"S"_s };
+    project.name = u"\"assets\":[]"_s;
+
+    const std::vector<std::function<void(Project &)>> edits {
+        [](Project &) {},
+        [](Project &p) { p.assets[2].annotation.rating = 4; },
+        [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/new.jpg"_s }); },
+        [](Project &p) { p.assets.erase(p.assets.begin()); },
+        [](Project &p) { std::swap(p.assets[0], p.assets[3]); },
+        [](Project &p) { p.assets[1].segments.push_back(VideoSegment { .title = u"选段 1"_s }); },
+        [](Project &p) { p.assets.clear(); },
+        [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/again.jpg"_s }); },
+    };
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        SCOPED_TRACE(i);
+        edits[i](project);
+        EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+    }
+
+    // Another project never reuses the first one's assets.
+    Project other = projectWithAssets(u"other"_s, 2);
+    other.assets[0].id = project.assets[0].id;
+    EXPECT_EQ(store.encodePayload(other), Json::compact(toJson(other)));
+
+    store.save(project, u"import"_s);
+    Peek peek(databasePath());
+    EXPECT_EQ(
+        peek.column("SELECT payload FROM project"), QStringList { QString::fromUtf8(Json::compact(toJson(project))) });
 }
 
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)

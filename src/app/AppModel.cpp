@@ -1,0 +1,1453 @@
+#include "AppModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include "EnumTable.h"
+#include "JsonCodec.h"
+#include "NamingSelection.h"
+#include "ProjectStore.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+constexpr std::array<EnumTable::Case<WorkspacePage>, 6> kPages { {
+    { WorkspacePage::Projects, "projects", u"" },
+    { WorkspacePage::Workbench, "workbench", u"" },
+    { WorkspacePage::Naming, "naming", u"" },
+    { WorkspacePage::Delivery, "delivery", u"" },
+    { WorkspacePage::Settings, "settings", u"" },
+    { WorkspacePage::Help, "help", u"" },
+} };
+static_assert(EnumTable::inDeclarationOrder(kPages));
+constexpr auto kPageCases = EnumTable::values(kPages);
+
+// User defaults.
+const QString kLastProjectKey = u"lastProject"_s;
+const QString kShowSidebarKey = u"showSidebar"_s;
+const QString kAutoWriteRatingsKey = u"autoWriteRatings"_s;
+const QString kScreeningSettingsKey = u"screeningSettings"_s;
+const QString kSelectedKeyPrefix = u"selected-"_s;
+const QString kInspectionKeyPrefix = u"inspection-"_s;
+const QString kLastMoveLogKeyPrefix = u"lastMoveLog-"_s;
+
+// Files of the support folder.
+const QString kDatabaseFile = u"projects.sqlite"_s;
+const QString kTemplateLibraryFile = u"naming-templates.json"_s;
+const QString kRatingOutboxFile = u"RatingOutbox.json"_s;
+const QString kFinderTagOutboxFile = u"FinderTagOutbox.json"_s;
+const QString kLockFile = u"VorniqTalvex.lock"_s;
+
+// Messages.
+const QString kSaveFailedPrefix = u"保存失败："_s;
+const QString kDatabaseUnavailable = u"数据库不可用，标注尚未保存。请先处理存储错误。"_s;
+const QString kAnnotationRolledBack = u"本次标注已撤回，项目保持上次保存的状态。"_s;
+const QString kInstanceRefused
+    = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
+const QString kQuitWhileBusy = u"素材任务仍在运行，请完成后退出。"_s;
+const QString kNoPhotoSelected = u"请先选择一张照片。"_s;
+const QString kSegmentRefused = u"片段须满足 0 ≤ 入点 < 出点 ≤ 视频时长"_s;
+const QString kTemplateLibraryUnreadable = u"模板库读取失败，原文件已保留："_s;
+const QString kRatingOutboxUnreadable = u"评级待写入记录读取失败，原文件已保留："_s;
+const QString kFinderTagOutboxUnreadable = u"Finder 标签待同步记录读取失败，已停止写入："_s;
+const QString kNotAJobList = u"内容不是任务列表"_s;
+
+constexpr qint64 kSegmentTimeScale = 60000;
+
+// Assigns when the value differs (or cannot be compared); true when the member changed.
+template <typename T> bool assign(T &member, const T &value)
+{
+    if constexpr (std::equality_comparable<T>) {
+        if (member == value)
+            return false;
+    }
+    member = value;
+    return true;
+}
+
+// A Boolean user default: an INI file gives "true" and "false" back as text, which counts as a Boolean too.
+std::optional<bool> storedBool(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return std::nullopt;
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == u"true"_s)
+            return true;
+        if (text == u"false"_s)
+            return false;
+    }
+    return std::nullopt;
+}
+
+// Data stored under a user default; text is taken as its UTF-8 bytes.
+std::optional<QByteArray> storedData(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return std::nullopt;
+    if (value.typeId() == QMetaType::QByteArray)
+        return value.toByteArray();
+    if (value.typeId() == QMetaType::QString)
+        return value.toString().toUtf8();
+    return std::nullopt;
+}
+
+// The whole file; throws the file system's error.
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TalvexError(file.errorString() + u"："_s + path);
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw TalvexError(file.errorString() + u"："_s + path);
+    return bytes;
+}
+
+// Elements of a JSON array file, each read by `read`.
+template <typename T, typename Read> std::vector<T> readJobList(const QString &path, Read read)
+{
+    const nlohmann::json document = Json::parse(readWholeFile(path));
+    if (!document.is_array())
+        throw TalvexError(kNotAJobList);
+    std::vector<T> jobs;
+    jobs.reserve(document.size());
+    for (const nlohmann::json &element : document)
+        jobs.push_back(read(element));
+    return jobs;
+}
+
+bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
+
+// Rounds halves away from zero.
+qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
+
+QString unreadableProjectsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count)
+        + u" 个工作项目的记录无法读取，已在数据库中原样保留；其余工作项目照常列出。"_s;
+}
+
+} // namespace
+
+QString rawValue(WorkspacePage value) { return EnumTable::rawValue(kPages, value); }
+
+template <> std::optional<WorkspacePage> fromRaw<WorkspacePage>(QStringView raw)
+{
+    return EnumTable::find(kPages, raw);
+}
+
+template <> std::span<const WorkspacePage> allCases<WorkspacePage>() { return kPageCases; }
+
+QString resolveSupportFolder(
+    const std::optional<QString> &argument, QStringView bundleIdentifier, QStringView testDataDirectory)
+{
+    if (argument)
+        return *argument;
+    if (bundleIdentifier.endsWith(u".qa") && !testDataDirectory.isEmpty())
+        return testDataDirectory.toString();
+    QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    // The platform always reports a data folder in practice; the freedesktop default stands in otherwise.
+    if (data.isEmpty())
+        data = QDir::homePath() + u"/.local/share"_s;
+    return data + u"/ZandrelTalvex"_s;
+}
+
+// ---- Start-up ------------------------------------------------------------------------------------------
+
+AppModel::AppModel(
+    const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform, QObject *parent)
+    : QObject(parent)
+    , m_preferences(preferences)
+    , m_platform(platform)
+    , m_finderShortcutColors(FinderTagWriter::shortcutColors())
+    , m_screeningRequest(uuidText())
+    , m_groupingRequest(uuidText())
+{
+    m_pool.setObjectName(u"AppModel"_s);
+    start(supportDirectory);
+}
+
+AppModel::~AppModel()
+{
+    m_stop->store(true);
+    m_pool.waitForDone();
+}
+
+QString AppModel::uuidText() const { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+void AppModel::start(const std::optional<QString> &supportDirectory)
+{
+    m_support = resolveSupportFolder(
+        supportDirectory, QStringLiteral(TALVEX_BUNDLE_ID), QString::fromUtf8(TALVEX_TEST_DATA_DIRECTORY));
+    if (!claimSupportFolder()) {
+        m_instanceRefused = true;
+        setError(kInstanceRefused);
+        return;
+    }
+
+    loadProjects();
+
+    if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
+        // A stored value that does not decode is ignored and left as it is.
+        try {
+            setScreeningSettings(PhotoScreening::settingsFromJson(Json::parse(*data)));
+        } catch (const TalvexError &) {
+        }
+    }
+    setShowSidebar(storedBool(m_preferences, kShowSidebarKey).value_or(true));
+    loadTemplateLibrary();
+    setAutoWriteRatings(storedBool(m_preferences, kAutoWriteRatingsKey).value_or(true));
+    loadRatingOutbox();
+    if (m_autoWriteRatings)
+        retryRatingWrites();
+    initializeFinderTags();
+}
+
+bool AppModel::claimSupportFolder()
+{
+    // The folder must exist for the lock; the database would create it next anyway.
+    QDir().mkpath(m_support);
+    m_lock = std::make_unique<QLockFile>(QDir(m_support).filePath(kLockFile));
+    // Only a live holder counts: a lock left by a crashed run is taken over, however old.
+    m_lock->setStaleLockTime(0);
+    if (m_lock->tryLock(0))
+        return true;
+    // A folder that cannot hold a lock file is not another instance; the database reports the real problem.
+    return m_lock->error() != QLockFile::LockFailedError;
+}
+
+void AppModel::loadProjects()
+{
+    try {
+        m_store = std::make_unique<ProjectStore>(QDir(m_support).filePath(kDatabaseFile));
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    qint64 unreadable = 0;
+    try {
+        ProjectStore::Listing recentListing = m_store->readableProjects(false);
+        unreadable = recentListing.unreadable;
+        setRecent(recentListing.projects);
+        std::vector<Project> removed;
+        for (Project &project : m_store->readableProjects(true).projects)
+            if (project.archivedAt)
+                removed.push_back(std::move(project));
+        setRemovedWork(removed);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    // Undecodable rows are reported once and kept; every readable project is listed and can be reopened.
+    if (unreadable > 0)
+        setError(unreadableProjectsText(unreadable));
+
+    const QString last = m_preferences.value(kLastProjectKey).toString();
+    if (last.isEmpty())
+        return;
+    for (const Project &project : m_recent) {
+        if (project.id == last) {
+            setProject(project);
+            setPage(WorkspacePage::Workbench);
+            return;
+        }
+    }
+}
+
+void AppModel::loadTemplateLibrary()
+{
+    const QString path = QDir(m_support).filePath(kTemplateLibraryFile);
+    if (!QFileInfo::exists(path))
+        return;
+    try {
+        setTemplateLibrary(NamingTemplateFile::decodeLibrary(readWholeFile(path)));
+    } catch (const std::exception &failure) {
+        m_templateLibraryReadable = false;
+        setError(kTemplateLibraryUnreadable + TalvexError::describe(failure));
+    }
+}
+
+void AppModel::loadRatingOutbox()
+{
+    const QString path = QDir(m_support).filePath(kRatingOutboxFile);
+    if (!QFileInfo::exists(path))
+        return;
+    try {
+        std::map<QString, RatingWriteJob> outbox;
+        for (RatingWriteJob &job : readJobList<RatingWriteJob>(path, ratingWriteJobFromJson))
+            outbox.insert_or_assign(job.key(), std::move(job));
+        m_ratingOutbox = std::move(outbox);
+        setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    } catch (const std::exception &failure) {
+        m_ratingOutboxReadable = false;
+        setError(kRatingOutboxUnreadable + TalvexError::describe(failure));
+    }
+}
+
+void AppModel::initializeFinderTags()
+{
+    const QString path = QDir(m_support).filePath(kFinderTagOutboxFile);
+    if (QFileInfo::exists(path)) {
+        try {
+            std::map<QString, FinderTagJob> outbox;
+            for (FinderTagJob &job : readJobList<FinderTagJob>(path, finderTagJobFromJson))
+                outbox.insert_or_assign(job.key(), std::move(job));
+            m_finderTagOutbox = std::move(outbox);
+            setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+        } catch (const std::exception &failure) {
+            m_finderTagOutboxReadable = false;
+            setError(kFinderTagOutboxUnreadable + TalvexError::describe(failure));
+        }
+    }
+    retryFinderTags();
+}
+
+// ---- Settings that act on every assignment -------------------------------------------------------------
+
+void AppModel::setShowSidebar(bool value)
+{
+    if (assign(m_showSidebar, value))
+        Q_EMIT showSidebarChanged();
+    m_preferences.setValue(kShowSidebarKey, m_showSidebar);
+}
+
+void AppModel::setScreeningSettings(const PhotoScreening::Settings &value)
+{
+    if (assign(m_screeningSettings, value))
+        Q_EMIT screeningSettingsChanged();
+    try {
+        m_preferences.setValue(kScreeningSettingsKey, Json::compact(PhotoScreening::toJson(m_screeningSettings)));
+    } catch (const TalvexError &) {
+        // Settings that cannot be encoded (a threshold that is not a finite number) leave the stored ones.
+    }
+}
+
+void AppModel::setAutoWriteRatings(bool value)
+{
+    if (assign(m_autoWriteRatings, value))
+        Q_EMIT autoWriteRatingsChanged();
+    m_preferences.setValue(kAutoWriteRatingsKey, m_autoWriteRatings);
+    if (m_autoWriteRatings)
+        retryRatingWrites();
+}
+
+// ---- Plain setters: they publish a change only ------------------------------------------------------
+
+void AppModel::setPage(WorkspacePage value)
+{
+    if (assign(m_page, value))
+        Q_EMIT pageChanged();
+}
+
+void AppModel::setProject(const std::optional<Project> &value)
+{
+    m_project = value;
+    Q_EMIT projectChanged();
+}
+
+void AppModel::setRecent(const std::vector<Project> &value)
+{
+    m_recent = value;
+    Q_EMIT recentChanged();
+}
+
+void AppModel::setRemovedWork(const std::vector<Project> &value)
+{
+    m_removedWork = value;
+    Q_EMIT removedWorkChanged();
+}
+
+void AppModel::setBusy(bool value)
+{
+    if (assign(m_busy, value))
+        Q_EMIT busyChanged();
+}
+
+void AppModel::setActivity(const QString &value)
+{
+    if (assign(m_activity, value))
+        Q_EMIT activityChanged();
+}
+
+void AppModel::setProgress(double value)
+{
+    if (assign(m_progress, value))
+        Q_EMIT progressChanged();
+}
+
+void AppModel::setError(const std::optional<QString> &value)
+{
+    if (assign(m_error, value))
+        Q_EMIT errorChanged();
+}
+
+void AppModel::setMessage(const QString &value)
+{
+    if (assign(m_message, value))
+        Q_EMIT messageChanged();
+}
+
+void AppModel::setKind(const std::optional<MediaCategory> &value)
+{
+    if (assign(m_kind, value))
+        Q_EMIT kindChanged();
+}
+
+void AppModel::setClassifyingScreenshots(bool value)
+{
+    if (assign(m_classifyingScreenshots, value))
+        Q_EMIT classifyingScreenshotsChanged();
+}
+
+void AppModel::setStatus(const std::optional<ReviewStatus> &value)
+{
+    if (assign(m_status, value))
+        Q_EMIT statusChanged();
+}
+
+void AppModel::setMinimumRating(qint64 value)
+{
+    if (assign(m_minimumRating, value))
+        Q_EMIT minimumRatingChanged();
+}
+
+void AppModel::setSearch(const QString &value)
+{
+    if (assign(m_search, value))
+        Q_EMIT searchChanged();
+}
+
+void AppModel::setSort(const QString &value)
+{
+    if (assign(m_sort, value))
+        Q_EMIT sortChanged();
+}
+
+void AppModel::setComparison(qint64 value)
+{
+    if (assign(m_comparison, value))
+        Q_EMIT comparisonChanged();
+}
+
+void AppModel::setPhotoFullscreen(bool value)
+{
+    if (assign(m_photoFullscreen, value))
+        Q_EMIT photoFullscreenChanged();
+}
+
+void AppModel::setPendingTrash(const std::optional<TrashPlan> &value)
+{
+    if (assign(m_pendingTrash, value))
+        Q_EMIT pendingTrashChanged();
+}
+
+void AppModel::setShowTrashRecovery(bool value)
+{
+    if (assign(m_showTrashRecovery, value))
+        Q_EMIT showTrashRecoveryChanged();
+}
+
+void AppModel::setPendingRatingCount(qint64 value)
+{
+    if (assign(m_pendingRatingCount, value))
+        Q_EMIT pendingRatingCountChanged();
+}
+
+void AppModel::setRatingWriteStatus(const QString &value)
+{
+    if (assign(m_ratingWriteStatus, value))
+        Q_EMIT ratingWriteStatusChanged();
+}
+
+void AppModel::setPendingFinderTagCount(qint64 value)
+{
+    if (assign(m_pendingFinderTagCount, value))
+        Q_EMIT pendingFinderTagCountChanged();
+}
+
+void AppModel::setFinderTagStatus(const QString &value)
+{
+    if (assign(m_finderTagStatus, value))
+        Q_EMIT finderTagStatusChanged();
+}
+
+void AppModel::setFinderShortcutColors(const ShortcutColors &value)
+{
+    if (assign(m_finderShortcutColors, value))
+        Q_EMIT finderShortcutColorsChanged();
+}
+
+void AppModel::setSelectedIDs(const QSet<QString> &value)
+{
+    if (assign(m_selectedIDs, value))
+        Q_EMIT selectedIDsChanged();
+}
+
+void AppModel::setActiveGroupID(const std::optional<QString> &value)
+{
+    if (assign(m_activeGroupID, value))
+        Q_EMIT activeGroupIDChanged();
+}
+
+void AppModel::setDisplayedGroupKind(PhotoGroupKind value)
+{
+    if (assign(m_displayedGroupKind, value))
+        Q_EMIT displayedGroupKindChanged();
+}
+
+void AppModel::setGroupingBusy(bool value)
+{
+    if (assign(m_groupingBusy, value))
+        Q_EMIT groupingBusyChanged();
+}
+
+void AppModel::setScreeningBusy(bool value)
+{
+    if (assign(m_screeningBusy, value))
+        Q_EMIT screeningBusyChanged();
+}
+
+void AppModel::setScreeningFilter(const QString &value)
+{
+    if (assign(m_screeningFilter, value))
+        Q_EMIT screeningFilterChanged();
+}
+
+void AppModel::setScreeningUsedSettings(const PhotoScreening::Settings &value)
+{
+    if (assign(m_screeningUsedSettings, value))
+        Q_EMIT screeningUsedSettingsChanged();
+}
+
+void AppModel::setScreeningProgress(const std::optional<PhotoScreening::Progress> &value)
+{
+    if (assign(m_screeningProgress, value))
+        Q_EMIT screeningProgressChanged();
+}
+
+void AppModel::setScreeningStatus(const QString &value)
+{
+    if (assign(m_screeningStatus, value))
+        Q_EMIT screeningStatusChanged();
+}
+
+void AppModel::setScreeningElapsed(double value)
+{
+    if (assign(m_screeningElapsed, value))
+        Q_EMIT screeningElapsedChanged();
+}
+
+void AppModel::setShowScreeningProgress(bool value)
+{
+    if (assign(m_showScreeningProgress, value))
+        Q_EMIT showScreeningProgressChanged();
+}
+
+void AppModel::setScreeningHints(const ScreeningHints &value)
+{
+    if (assign(m_screeningHints, value))
+        Q_EMIT screeningHintsChanged();
+}
+
+void AppModel::setScreeningDuplicateIDs(const QSet<QString> &value)
+{
+    if (assign(m_screeningDuplicateIDs, value))
+        Q_EMIT screeningDuplicateIDsChanged();
+}
+
+void AppModel::setScreeningProjectID(const std::optional<QString> &value)
+{
+    if (assign(m_screeningProjectID, value))
+        Q_EMIT screeningProjectIDChanged();
+}
+
+void AppModel::setTemplateLibrary(const std::vector<SavedNamingTemplate> &value)
+{
+    if (assign(m_templateLibrary, value))
+        Q_EMIT templateLibraryChanged();
+}
+
+void AppModel::setNamingAll(bool value)
+{
+    if (assign(m_namingAll, value))
+        Q_EMIT namingAllChanged();
+}
+
+void AppModel::setNamingRating(const std::optional<qint64> &value)
+{
+    if (assign(m_namingRating, value))
+        Q_EMIT namingRatingChanged();
+}
+
+void AppModel::setNamingColor(const std::optional<ColorLabel> &value)
+{
+    if (assign(m_namingColor, value))
+        Q_EMIT namingColorChanged();
+}
+
+void AppModel::setNamingStatus(const std::optional<ReviewStatus> &value)
+{
+    if (assign(m_namingStatus, value))
+        Q_EMIT namingStatusChanged();
+}
+
+void AppModel::setShowInspector(bool value)
+{
+    if (assign(m_showInspector, value))
+        Q_EMIT showInspectorChanged();
+}
+
+void AppModel::setShowFilmstrip(bool value)
+{
+    if (assign(m_showFilmstrip, value))
+        Q_EMIT showFilmstripChanged();
+}
+
+void AppModel::setSourceFilter(const std::optional<QString> &value)
+{
+    if (assign(m_sourceFilter, value))
+        Q_EMIT sourceFilterChanged();
+}
+
+void AppModel::setHistory(const UndoStack &value)
+{
+    if (assign(m_history, value))
+        Q_EMIT historyChanged();
+}
+
+void AppModel::setRedoHistory(const UndoStack &value)
+{
+    if (assign(m_redoHistory, value))
+        Q_EMIT redoHistoryChanged();
+}
+
+void AppModel::editProject(const std::function<void(Project &)> &edit)
+{
+    if (!m_project)
+        return;
+    edit(*m_project);
+    Q_EMIT projectChanged();
+}
+
+// ---- Derived collections -------------------------------------------------------------------------------
+
+std::vector<Asset> AppModel::assets() const
+{
+    std::vector<Asset> result;
+    if (!m_project)
+        return result;
+    result.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset))
+            result.push_back(asset);
+    return result;
+}
+
+std::vector<PhotoGroup> AppModel::photoGroups() const
+{
+    if (!m_project || !m_project->photoGroups)
+        return {};
+    return *m_project->photoGroups;
+}
+
+bool AppModel::screeningMatches(const Asset &asset) const
+{
+    if (m_screeningFilter == ModelText::kScreeningAll)
+        return true;
+    const std::optional<QString> openID = m_project ? std::optional(m_project->id) : std::nullopt;
+    if (m_screeningProjectID != openID)
+        return false;
+    if (asset.kind != MediaKind::Photo)
+        return false;
+    const auto hint = m_screeningHints.constFind(asset.id);
+    if (hint == m_screeningHints.cend())
+        return m_screeningFilter == u"未能分析"_s;
+    const PhotoScreening::Settings &used = m_screeningUsedSettings;
+    const bool complete = used.exposure && used.blur && used.blink && used.duplicates;
+    const bool duplicate = m_screeningDuplicateIDs.contains(asset.id);
+    if (m_screeningFilter == u"过曝"_s)
+        return hint->overHint;
+    if (m_screeningFilter == u"欠曝"_s)
+        return hint->underHint;
+    if (m_screeningFilter == u"模糊"_s)
+        return hint->blurHint;
+    if (m_screeningFilter == u"闭眼"_s)
+        return hint->blinkHint;
+    if (m_screeningFilter == u"重复"_s)
+        return duplicate;
+    if (m_screeningFilter == u"未能分析"_s)
+        return !complete || hint->faceAnalysisIncomplete;
+    if (m_screeningFilter == u"正常"_s)
+        return complete && !hint->overHint && !hint->underHint && !hint->blurHint && !hint->blinkHint && !duplicate
+            && !hint->faceAnalysisIncomplete;
+    return false;
+}
+
+std::vector<Asset> AppModel::filtered() const
+{
+    std::optional<QSet<QString>> groupLimit;
+    if (m_activeGroupID && m_project && m_project->photoGroups) {
+        for (const PhotoGroup &group : *m_project->photoGroups) {
+            if (group.id == *m_activeGroupID) {
+                groupLimit = QSet<QString>(group.assetIDs.cbegin(), group.assetIDs.cend());
+                break;
+            }
+        }
+    }
+    const QString sourcePrefix = m_sourceFilter ? *m_sourceFilter + u'/' : QString();
+
+    std::vector<Asset> result;
+    for (Asset &asset : assets()) {
+        if (groupLimit && !groupLimit->contains(asset.id))
+            continue;
+        if (!screeningMatches(asset))
+            continue;
+        if (m_kind && mediaCategory(asset) != *m_kind)
+            continue;
+        if (m_status && asset.annotation.status != *m_status)
+            continue;
+        if (asset.annotation.rating < m_minimumRating)
+            continue;
+        if (!m_search.isEmpty() && !asset.filename().contains(m_search, Qt::CaseInsensitive)
+            && !asset.annotation.note.contains(m_search, Qt::CaseInsensitive))
+            continue;
+        if (m_sourceFilter && !asset.path.startsWith(sourcePrefix))
+            continue;
+        result.push_back(std::move(asset));
+    }
+
+    const QString sort = m_sort;
+    std::stable_sort(result.begin(), result.end(), [&sort](const Asset &a, const Asset &b) {
+        if (sort == ModelText::kSortRating && a.annotation.rating != b.annotation.rating)
+            return a.annotation.rating > b.annotation.rating;
+        if (sort == ModelText::kSortCaptureTime) {
+            const QString left = a.metadata.value(u"captureDate"_s, u"~"_s);
+            const QString right = b.metadata.value(u"captureDate"_s, u"~"_s);
+            const bool leftPresent = a.metadata.contains(u"captureDate"_s);
+            const bool rightPresent = b.metadata.contains(u"captureDate"_s);
+            if (leftPresent != rightPresent || (leftPresent && left != right))
+                return Text::codePointLess(left, right);
+        }
+        return Text::localizedStandardCompare(a.path, b.path) < 0;
+    });
+    return result;
+}
+
+std::optional<Asset> AppModel::selected() const
+{
+    if (!m_project || !m_project->selectedID)
+        return std::nullopt;
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && asset.id == *m_project->selectedID)
+            return asset;
+    return std::nullopt;
+}
+
+std::vector<Asset> AppModel::selectedVisibleAssets() const
+{
+    std::vector<Asset> result;
+    for (Asset &asset : filtered())
+        if (m_selectedIDs.contains(asset.id))
+            result.push_back(std::move(asset));
+    return result;
+}
+
+std::vector<Asset> AppModel::namingAssets() const
+{
+    const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
+    std::vector<Asset> result = filter.apply(assets());
+    std::stable_sort(result.begin(), result.end(),
+        [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
+    return result;
+}
+
+std::vector<NamingRow> AppModel::namingRows() const
+{
+    if (!m_project)
+        return {};
+    return NamingEngine::preview(namingAssets(), m_project->template_, m_project->name);
+}
+
+qint64 AppModel::reviewedCount() const
+{
+    if (!m_project)
+        return 0;
+    return std::count_if(m_project->assets.cbegin(), m_project->assets.cend(), [](const Asset &asset) {
+        return !isTrashed(asset)
+            && (asset.annotation.status != ReviewStatus::Unreviewed || asset.annotation.humanModified);
+    });
+}
+
+std::optional<QString> AppModel::lastMoveLog() const
+{
+    if (!m_project)
+        return std::nullopt;
+    const QVariant value = m_preferences.value(kLastMoveLogKeyPrefix + m_project->id);
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
+}
+
+void AppModel::resetFilters()
+{
+    setScreeningFilter(ModelText::kScreeningAll);
+    setKind(std::nullopt);
+    setStatus(std::nullopt);
+    setMinimumRating(0);
+    setSearch(QString());
+    setSourceFilter(std::nullopt);
+    setActiveGroupID(std::nullopt);
+}
+
+// ---- Saving and the recent work lists ------------------------------------------------------------------
+
+bool AppModel::save(const QString &event)
+{
+    if (!m_project)
+        return true;
+    QString failure;
+    if (!m_store) {
+        failure = kDatabaseUnavailable;
+    } else {
+        try {
+            m_store->save(*m_project, event);
+        } catch (const std::exception &error) {
+            failure = TalvexError::describe(error);
+        }
+    }
+    if (!failure.isEmpty()) {
+        m_saveFailed = true;
+        setError(kSaveFailedPrefix + failure);
+        return false;
+    }
+    m_saveFailed = false;
+
+    const QString id = m_project->id;
+    const auto sameID = [&id](const Project &project) { return project.id == id; };
+    std::vector<Project> &list = m_project->archivedAt ? m_removedWork : m_recent;
+    std::erase_if(m_project->archivedAt ? m_recent : m_removedWork, sameID);
+    // The saved project moves to the front. Its earlier entry is overwritten in place: copying a large
+    // project into a fresh list entry on every annotation would cost more than the save itself.
+    const auto earlier = std::find_if(list.begin(), list.end(), sameID);
+    if (earlier == list.end()) {
+        list.insert(list.begin(), *m_project);
+    } else {
+        *earlier = *m_project;
+        std::rotate(list.begin(), earlier, std::next(earlier));
+        list.erase(std::remove_if(std::next(list.begin()), list.end(), sameID), list.end());
+    }
+    Q_EMIT recentChanged();
+    Q_EMIT removedWorkChanged();
+    m_preferences.setValue(kLastProjectKey, id);
+    return true;
+}
+
+void AppModel::reloadLists()
+{
+    setRecent(m_store->readableProjects(false).projects);
+    std::vector<Project> removed;
+    for (Project &project : m_store->readableProjects(true).projects)
+        if (project.archivedAt)
+            removed.push_back(std::move(project));
+    setRemovedWork(removed);
+}
+
+bool AppModel::removeRecentWork(const QSet<QString> &ids)
+{
+    if (m_busy || ids.isEmpty() || !m_store)
+        return false;
+    const bool closesOpen = m_project && ids.contains(m_project->id);
+    if (closesOpen && !save(u"before_remove_recent"_s))
+        return false;
+    try {
+        m_store->setArchived(ids, true);
+        reloadLists();
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return false;
+    }
+    if (closesOpen) {
+        exitPhotoFullscreen();
+        setProject(std::nullopt);
+        setSelectedIDs({});
+        setHistory({});
+        setRedoHistory({});
+        resetFilters();
+        m_preferences.remove(kLastProjectKey);
+        setPage(WorkspacePage::Projects);
+    }
+    setMessage(u"已从最近工作移除 "_s + QString::number(ids.size()) + u" 条记录，素材与标注保留，可恢复。"_s);
+    return true;
+}
+
+bool AppModel::restoreRecentWork(const QSet<QString> &ids)
+{
+    if (m_busy || ids.isEmpty() || !m_store)
+        return false;
+    try {
+        m_store->setArchived(ids, false);
+        reloadLists();
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return false;
+    }
+    setMessage(u"已恢复所选最近工作记录。"_s);
+    return true;
+}
+
+AppModel::QuitReadiness AppModel::prepareToQuit()
+{
+    if (m_busy) {
+        setError(kQuitWhileBusy);
+        return QuitReadiness::Busy;
+    }
+    const bool earlierSaveFailed = m_saveFailed;
+    if (save(u"close"_s) || !earlierSaveFailed)
+        return QuitReadiness::Ready;
+    return QuitReadiness::Unsaved;
+}
+
+// ---- Annotation with undo and redo ---------------------------------------------------------------------
+
+QSet<QString> AppModel::annotationTargets() const
+{
+    if (!m_selectedIDs.isEmpty())
+        return m_selectedIDs;
+    // With no current asset the only target is the empty text, which matches no asset.
+    return { m_project && m_project->selectedID ? *m_project->selectedID : QString() };
+}
+
+Asset *AppModel::findAsset(const QString &id)
+{
+    if (!m_project)
+        return nullptr;
+    for (Asset &asset : m_project->assets)
+        if (asset.id == id)
+            return &asset;
+    return nullptr;
+}
+
+bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
+{
+    if (!m_project)
+        return false;
+    const QSet<QString> targets = annotationTargets();
+    UndoSnapshot snapshot;
+    for (Asset &asset : m_project->assets) {
+        if (!targets.contains(asset.id))
+            continue;
+        snapshot.emplace_back(asset.id, asset.annotation);
+        edit(asset.annotation);
+        asset.annotation.humanModified = true;
+    }
+    if (snapshot.empty())
+        return false;
+
+    const UndoStack previousHistory = m_history;
+    const UndoStack previousRedo = m_redoHistory;
+    const bool previouslyFailed = m_saveFailed;
+    UndoStack history = m_history;
+    history.push_back(snapshot);
+    if (history.size() > kHistoryLimit)
+        history.erase(history.begin());
+    setHistory(history);
+    setRedoHistory({});
+    Q_EMIT projectChanged();
+
+    if (!save(u"human_annotation"_s)) {
+        // An edit left in memory would be stored by some later save without its write-back ever being
+        // queued, so the file and the database would disagree: take the edit back instead.
+        for (const auto &[id, annotation] : snapshot)
+            if (Asset *asset = findAsset(id))
+                asset->annotation = annotation;
+        setHistory(previousHistory);
+        setRedoHistory(previousRedo);
+        m_saveFailed = previouslyFailed;
+        Q_EMIT projectChanged();
+        setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
+        return false;
+    }
+
+    QSet<QString> ratingIDs;
+    QSet<QString> colorIDs;
+    for (const auto &[id, previous] : snapshot) {
+        const Asset *asset = findAsset(id);
+        if (!asset || isTrashed(*asset))
+            continue;
+        if (asset->annotation.rating != previous.rating)
+            ratingIDs.insert(id);
+        if (asset->annotation.color != previous.color)
+            colorIDs.insert(id);
+    }
+    enqueueRatings(ratingIDs);
+    enqueueFinderTags(colorIDs, false, false);
+    return true;
+}
+
+void AppModel::rateSelected(qint64 rating)
+{
+    if (rating < 0 || rating > 5)
+        return;
+    const auto edit = [rating](Annotation &annotation) { annotation.rating = rating; };
+    const QSet<QString> targets = annotationTargets();
+    const std::vector<Asset> none;
+    for (const Asset &asset : m_project ? m_project->assets : none) {
+        if (!isTrashed(asset) && targets.contains(asset.id) && asset.annotation.rating != rating) {
+            annotate(edit);
+            return;
+        }
+    }
+    // Pressing the same rating again re-queues the write of every target.
+    if (annotate(edit))
+        enqueueRatings(targets);
+}
+
+void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
+{
+    const QSet<QString> targets = annotationTargets();
+    if (annotate([color](Annotation &annotation) { annotation.color = color; }))
+        enqueueFinderTags(targets, clearAll, false);
+}
+
+void AppModel::undo() { applySnapshot(true); }
+
+void AppModel::redo() { applySnapshot(false); }
+
+void AppModel::applySnapshot(bool fromHistory)
+{
+    // Without an open project nothing is taken off the stack: the snapshot would be lost for nothing.
+    if (!m_project)
+        return;
+    UndoStack source = fromHistory ? m_history : m_redoHistory;
+    if (source.empty())
+        return;
+    const UndoSnapshot snapshot = std::move(source.back());
+    source.pop_back();
+
+    UndoSnapshot inverse;
+    QSet<QString> ratingIDs;
+    QSet<QString> tagIDs;
+    for (const auto &[id, previous] : snapshot) {
+        Asset *asset = findAsset(id);
+        if (!asset)
+            continue;
+        const Annotation &current = asset->annotation;
+        if (current.rating != previous.rating)
+            ratingIDs.insert(id);
+        if (current.color != previous.color || current.finderTags != previous.finderTags)
+            tagIDs.insert(id);
+        inverse.emplace_back(id, current);
+        asset->annotation = previous;
+    }
+
+    UndoStack target = fromHistory ? m_redoHistory : m_history;
+    target.push_back(std::move(inverse));
+    // The limit holds for every push onto the undo history, redo's included.
+    if (!fromHistory && target.size() > kHistoryLimit)
+        target.erase(target.begin());
+    if (fromHistory) {
+        setHistory(source);
+        setRedoHistory(target);
+    } else {
+        setRedoHistory(source);
+        setHistory(target);
+    }
+    Q_EMIT projectChanged();
+
+    if (!save(fromHistory ? u"undo"_s : u"redo"_s))
+        return;
+    enqueueRatings(ratingIDs);
+    enqueueFinderTags(tagIDs, false, true);
+}
+
+// ---- Navigation, selection and the photo review --------------------------------------------------------
+
+void AppModel::step(qint64 delta)
+{
+    std::vector<Asset> list = filtered();
+    if (m_photoFullscreen)
+        std::erase_if(list, [](const Asset &asset) { return asset.kind != MediaKind::Photo; });
+    if (list.empty())
+        return;
+    qint64 position = 0;
+    if (m_project && m_project->selectedID) {
+        const auto current = std::find_if(
+            list.cbegin(), list.cend(), [this](const Asset &asset) { return asset.id == *m_project->selectedID; });
+        if (current != list.cend())
+            position = current - list.cbegin();
+    }
+    const qint64 index = std::clamp<qint64>(position + delta, 0, qint64(list.size()) - 1);
+    select(list[std::size_t(index)].id, false);
+}
+
+void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
+{
+    if (m_busy || !m_platform)
+        return;
+    OpenPanelOptions options;
+    options.chooseFolders = kind != ImportKind::Files;
+    options.chooseFiles = kind != ImportKind::Folder;
+    options.multipleSelection = true;
+    options.prompt = appendToCurrent ? u"追加素材"_s : u"开始甄选"_s;
+    options.message = appendToCurrent
+        ? u"将素材加入目前工作项目，保持当前名称与标注。"_s
+        : u"直接导入即可开始；文件夹名称自动用作工作项目名称，单独文件默认为未命名工作项目。"_s;
+    if (const std::optional<QList<QUrl>> urls = m_platform->runOpenPanel(options))
+        importURLs(*urls, appendToCurrent);
+}
+
+void AppModel::togglePhotoFullscreen()
+{
+    if (m_photoFullscreen) {
+        exitPhotoFullscreen();
+        return;
+    }
+    const std::optional<Asset> current = selected();
+    if (!current || current->kind != MediaKind::Photo) {
+        setError(kNoPhotoSelected);
+        return;
+    }
+    if (!m_platform)
+        return;
+    std::shared_ptr<PlatformWindow> window = m_platform->mainWindow();
+    if (!window)
+        window = m_platform->keyWindow();
+    if (!window) {
+        for (const std::shared_ptr<PlatformWindow> &candidate : m_platform->windows()) {
+            if (candidate && candidate->isVisible() && candidate->canBecomeMain() && !candidate->isSheet()) {
+                window = candidate;
+                break;
+            }
+        }
+    }
+    if (!window || window->isSheet())
+        return;
+    setSelectedIDs({ current->id });
+    m_photoPreviewWindow = window;
+    m_windowWasFullscreen = window->isFullScreen();
+    setPhotoFullscreen(true);
+    if (!m_windowWasFullscreen)
+        window->toggleFullScreen();
+}
+
+void AppModel::exitPhotoFullscreen()
+{
+    setPhotoFullscreen(false);
+    if (const std::shared_ptr<PlatformWindow> window = m_photoPreviewWindow.lock()) {
+        if (!m_windowWasFullscreen && window->isFullScreen())
+            window->toggleFullScreen();
+    }
+    m_photoPreviewWindow.reset();
+}
+
+void AppModel::open(const Project &project)
+{
+    if (m_busy)
+        return;
+    setProject(project);
+    resetFilters();
+    setHistory({});
+    setRedoHistory({});
+    setSelectedIDs({});
+    setNamingAll(false);
+    setNamingRating(std::nullopt);
+    setNamingColor(std::nullopt);
+    setNamingStatus(std::nullopt);
+    setPage(WorkspacePage::Workbench);
+    m_preferences.setValue(kLastProjectKey, project.id);
+}
+
+void AppModel::storeSelected(const QString &id)
+{
+    m_preferences.setValue(kSelectedKeyPrefix + (m_project ? m_project->id : QString()), id);
+}
+
+void AppModel::select(const QString &id, bool extend)
+{
+    editProject([&id](Project &project) { project.selectedID = id; });
+    m_selectionAnchor = id;
+    QSet<QString> selection = m_selectedIDs;
+    if (!extend)
+        selection = { id };
+    else if (selection.contains(id))
+        selection.remove(id);
+    else
+        selection.insert(id);
+    setSelectedIDs(selection);
+    storeSelected(id);
+}
+
+bool AppModel::isVisible(const QString &id, const std::vector<Asset> &visible) const
+{
+    return std::any_of(visible.cbegin(), visible.cend(), [&id](const Asset &asset) { return asset.id == id; });
+}
+
+void AppModel::selectFilmstrip(const QString &id, bool extending, bool range)
+{
+    const std::vector<Asset> visible = filtered();
+    if (!isVisible(id, visible))
+        return;
+    if (!range) {
+        select(id, extending);
+        return;
+    }
+    std::optional<QString> anchor = m_selectionAnchor;
+    if (!anchor && m_project)
+        anchor = m_project->selectedID;
+    if (!anchor || !isVisible(*anchor, visible)) {
+        select(id, extending);
+        return;
+    }
+    const auto position = [&visible](const QString &wanted) {
+        return std::find_if(visible.cbegin(), visible.cend(), [&wanted](const Asset &asset) {
+            return asset.id == wanted;
+        }) - visible.cbegin();
+    };
+    const auto anchorPosition = position(*anchor);
+    const auto clickedPosition = position(id);
+    const auto low = std::min(anchorPosition, clickedPosition);
+    const auto high = std::max(anchorPosition, clickedPosition);
+    QSet<QString> selection = extending ? m_selectedIDs : QSet<QString>();
+    for (auto i = low; i <= high; ++i)
+        selection.insert(visible[std::size_t(i)].id);
+    setSelectedIDs(selection);
+    editProject([&id](Project &project) { project.selectedID = id; });
+    storeSelected(id);
+}
+
+void AppModel::selectAllVisible()
+{
+    const std::vector<Asset> visible = filtered();
+    if (visible.empty()) {
+        setSelectedIDs({});
+        return;
+    }
+    const bool currentVisible = m_project && m_project->selectedID && isVisible(*m_project->selectedID, visible);
+    if (!currentVisible)
+        select(visible.front().id, false);
+    QSet<QString> all;
+    for (const Asset &asset : visible)
+        all.insert(asset.id);
+    setSelectedIDs(all);
+}
+
+std::vector<Asset> AppModel::contextSelection(const QString &id) const
+{
+    const std::vector<Asset> visible = filtered();
+    if (!isVisible(id, visible))
+        return {};
+    if (m_selectedIDs.contains(id))
+        return selectedVisibleAssets();
+    std::vector<Asset> result;
+    for (const Asset &asset : visible)
+        if (asset.id == id)
+            result.push_back(asset);
+    return result;
+}
+
+void AppModel::openPhotoFullscreen(const QString &id)
+{
+    if (m_busy)
+        return;
+    const std::vector<Asset> current = assets();
+    const auto asset
+        = std::find_if(current.cbegin(), current.cend(), [&id](const Asset &candidate) { return candidate.id == id; });
+    if (asset == current.cend() || asset->kind != MediaKind::Photo)
+        return;
+    if (!isVisible(id, filtered()))
+        resetFilters();
+    select(id, false);
+    if (!m_photoFullscreen)
+        togglePhotoFullscreen();
+}
+
+void AppModel::nativePhotoFullscreenEnded(const std::shared_ptr<PlatformWindow> &window)
+{
+    const std::shared_ptr<PlatformWindow> remembered = m_photoPreviewWindow.lock();
+    if (!m_photoFullscreen || !remembered || remembered.get() != window.get())
+        return;
+    setPhotoFullscreen(false);
+    m_photoPreviewWindow.reset();
+}
+
+void AppModel::openSimilarGroup(const PhotoGroup &group)
+{
+    if (m_screeningFilter != u"重复"_s || group.kind != PhotoGroupKind::Similar || m_activeGroupID)
+        return;
+    const std::vector<Asset> visible = filtered();
+    for (const QString &member : group.assetIDs) {
+        if (isVisible(member, visible)) {
+            setActiveGroupID(group.id);
+            select(member, false);
+            return;
+        }
+    }
+}
+
+void AppModel::useGroup(const PhotoGroup &group)
+{
+    resetFilters();
+    setActiveGroupID(group.id);
+    setKind(MediaCategory::Photo);
+    setPage(WorkspacePage::Workbench);
+    if (!group.assetIDs.isEmpty())
+        select(group.assetIDs.front(), false);
+    setComparison(std::clamp<qint64>(group.assetIDs.size(), 2, 4));
+}
+
+std::optional<LinkedViewportState> AppModel::savedInspection() const
+{
+    if (!m_project)
+        return std::nullopt;
+    const std::optional<QByteArray> data = storedData(m_preferences, kInspectionKeyPrefix + m_project->id);
+    if (!data)
+        return std::nullopt;
+    try {
+        const LinkedViewportState state = linkedViewportStateFromJson(Json::parse(*data));
+        if (state.valid())
+            return state;
+    } catch (const TalvexError &) {
+    }
+    return std::nullopt;
+}
+
+void AppModel::rememberInspection(const LinkedViewportState &state)
+{
+    if (!state.valid() || !m_project)
+        return;
+    try {
+        m_preferences.setValue(kInspectionKeyPrefix + m_project->id, Json::compact(toJson(state)));
+    } catch (const TalvexError &) {
+    }
+}
+
+// ---- Video segments ------------------------------------------------------------------------------------
+
+void AppModel::addSegment(const QString &assetID, double start, double end)
+{
+    Asset *asset = findAsset(assetID);
+    bool durationRead = false;
+    const double duration = asset ? asset->metadata.value(u"duration"_s).toDouble(&durationRead) : 0;
+    const bool accepted = durationRead && std::isfinite(duration) && std::isfinite(start) && std::isfinite(end)
+        && 0 <= start && start < end && end <= duration;
+    if (!accepted) {
+        setError(kSegmentRefused);
+        return;
+    }
+    VideoSegment segment;
+    segment.id = newIdentifier();
+    segment.title = u"选段 "_s + QString::number(asset->segments.size() + 1);
+    segment.startTicks = ticks(start);
+    segment.endTicks = ticks(end);
+    segment.timeScale = kSegmentTimeScale;
+    asset->segments.push_back(segment);
+    Q_EMIT projectChanged();
+    save(u"video_segment"_s);
+}
+
+void AppModel::updateSegment(const QString &assetID, const VideoSegment &segment)
+{
+    Asset *asset = findAsset(assetID);
+    if (!asset)
+        return;
+    const auto existing = std::find_if(asset->segments.begin(), asset->segments.end(),
+        [&segment](const VideoSegment &candidate) { return candidate.id == segment.id; });
+    if (existing == asset->segments.end())
+        return;
+    *existing = segment;
+    Q_EMIT projectChanged();
+    save(u"segment_annotation"_s);
+}
+
+void AppModel::removeSegment(const QString &assetID, const QString &segmentID)
+{
+    Asset *asset = findAsset(assetID);
+    if (!asset)
+        return;
+    std::erase_if(asset->segments, [&segmentID](const VideoSegment &segment) { return segment.id == segmentID; });
+    Q_EMIT projectChanged();
+    save(u"remove_segment"_s);
+}
+
+// ---- Operations that later work fills in ---------------------------------------------------------------
+
+void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
+{
+    // Not built yet: the import (discovery, metadata reading, choosing the receiving project) comes with
+    // the import work. Until then a request is accepted and does nothing.
+    Q_UNUSED(urls);
+    Q_UNUSED(appendToCurrent);
+}
+
+void AppModel::enqueueRatings(const QSet<QString> &ids)
+{
+    // Not built yet: the rating outbox and its worker come with the write-back work; ratings are stored in
+    // the project meanwhile and nothing is written into the files.
+    Q_UNUSED(ids);
+}
+
+void AppModel::retryRatingWrites()
+{
+    // Not built yet: see enqueueRatings. The outbox loaded at start-up stays as it is.
+}
+
+void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
+{
+    // Not built yet: the Finder tag outbox and its worker come with the write-back work.
+    Q_UNUSED(ids);
+    Q_UNUSED(clearAll);
+    Q_UNUSED(restoring);
+}
+
+void AppModel::retryFinderTags()
+{
+    // Not built yet: see enqueueFinderTags. The outbox loaded at start-up stays as it is.
+}
+
+// ---- The operation runner ------------------------------------------------------------------------------
+
+void AppModel::reportProgress(quint64 request, double value, const QString &activity)
+{
+    if (request != m_operation || !m_busy)
+        return;
+    setProgress(value);
+    if (!activity.isEmpty())
+        setActivity(activity);
+}
+
+void AppModel::finishOperation(quint64 request)
+{
+    if (request != m_operation)
+        return;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setProgress(0);
+}
+
+void AppModel::waitForOperation()
+{
+    while (!m_operationFuture.isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+}
+
+} // namespace Talvex

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+// The window-system calls of the model, behind an interface the interface layer implements, so the model
+// runs headless in tests.
+namespace Talvex
+{
+
+/// A top-level window as the photo review sees it.
+class PlatformWindow
+{
+public:
+    virtual ~PlatformWindow() = default;
+    virtual bool isVisible() const = 0;
+    /// Whether the window can be the application's main window (a document window, not a panel).
+    virtual bool canBecomeMain() const = 0;
+    /// Whether the window is a sheet (a window-modal dialog).
+    virtual bool isSheet() const = 0;
+    virtual bool isFullScreen() const = 0;
+    virtual void toggleFullScreen() = 0;
+};
+
+/// What the open panel offers and says.
+struct OpenPanelOptions {
+    bool chooseFolders = true;
+    bool chooseFiles = true;
+    bool multipleSelection = true;
+    /// The confirm button's text.
+    QString prompt;
+    QString message;
+};
+
+/// Panels and windows of the desktop.
+class PlatformServices
+{
+public:
+    virtual ~PlatformServices() = default;
+    /// Runs the open panel modally; nullopt when the user cancels.
+    virtual std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) = 0;
+    /// The application's main window; null when there is none.
+    virtual std::shared_ptr<PlatformWindow> mainWindow() const = 0;
+    /// The window that receives key presses; null when there is none.
+    virtual std::shared_ptr<PlatformWindow> keyWindow() const = 0;
+    /// Every window of the application, front to back.
+    virtual std::vector<std::shared_ptr<PlatformWindow>> windows() const = 0;
+};
+
+} // namespace Talvex

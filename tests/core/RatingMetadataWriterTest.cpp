@@ -230,7 +230,8 @@ TEST_F(RatingWriterTest, RunFailsWhenTheToolIsEndedBySignalOrWatchdog)
         { "closes its output and lingers", "print 'quiet';\nclose STDOUT;\nclose STDERR;\nsleep 30;\n",
             u"评级元数据写入失败：quiet"_s },
     };
-    const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(300), std::chrono::milliseconds(300) };
+    // Long enough for perl to start and print on a busy machine, short enough to stop what hangs.
+    const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(1500), std::chrono::milliseconds(500) };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString tool = script(QString::fromUtf8(c.name).replace(u' ', u'_') + u".pl"_s, c.body);
@@ -679,7 +680,8 @@ TEST_F(RatingWriterTest, AHangingWriteIsStoppedAndLeavesNoScratchFiles)
         "    print 'writing';\n    sleep 30;\n}\nexit 0;\n");
     const QString file = makeImage(u"h/slow.jpg"_s, "JPEG");
     const QByteArray before = readAll(file);
-    const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(300), std::chrono::milliseconds(300) };
+    // Long enough for perl to start and print on a busy machine, short enough to stop what hangs.
+    const RatingMetadataWriter::Watchdog quick { std::chrono::milliseconds(1500), std::chrono::milliseconds(500) };
 
     EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::write(photo(file, 2), support(), tool, quick); }),
         u"评级元数据写入失败：writing"_s);

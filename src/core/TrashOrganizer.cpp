@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "Journal.h"
 #include "JsonCodec.h"
@@ -25,6 +26,28 @@ using namespace Qt::StringLiterals;
 
 namespace Talvex
 {
+
+// ---- Journal states --------------------------------------------------------------------------------
+
+namespace
+{
+
+// Journal states have no title: they are never shown.
+constexpr std::array kStates {
+    EnumTable::Case<TrashState> { TrashState::Pending, "pending", u"" },
+    EnumTable::Case<TrashState> { TrashState::Running, "running", u"" },
+    EnumTable::Case<TrashState> { TrashState::Trashed, "trashed", u"" },
+    EnumTable::Case<TrashState> { TrashState::Failed, "failed", u"" },
+};
+constexpr auto kStateValues = EnumTable::values(kStates);
+// The table is indexed by the enumerator's value.
+static_assert(EnumTable::inDeclarationOrder(kStates));
+
+} // namespace
+
+QString rawValue(TrashState value) { return EnumTable::rawValue(kStates, value); }
+template <> std::optional<TrashState> fromRaw<TrashState>(QStringView raw) { return EnumTable::find(kStates, raw); }
+template <> std::span<const TrashState> allCases<TrashState>() { return kStateValues; }
 
 namespace
 {
@@ -280,8 +303,8 @@ QString moveIntoRecoveryArea(RunJournal &journal, std::size_t index)
 void failRun(RunJournal &journal, std::size_t index, const QString &message)
 {
     TrashRecord &record = journal.result.records[index];
-    if (record.state != kTrashTrashed)
-        record.state = kTrashFailed;
+    if (record.state != rawValue(TrashState::Trashed))
+        record.state = rawValue(TrashState::Failed);
     record.error = message;
     journal.result.error = message;
     try {
@@ -300,7 +323,7 @@ void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recyc
     TrashRecord &record = journal.result.records[index];
     const QString &path = record.item.asset.path;
     validate(record.item);
-    record.state = kTrashRunning;
+    record.state = rawValue(TrashState::Running);
     journal.recordChanged(index);
 
     std::optional<QString> resulting;
@@ -319,7 +342,7 @@ void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recyc
         resulting = moveIntoRecoveryArea(journal, index);
     }
 
-    record.state = kTrashTrashed;
+    record.state = rawValue(TrashState::Trashed);
     record.resultingPath = resulting;
     journal.recordChanged(index, Journal::Flush::Later);
 }
@@ -370,7 +393,7 @@ std::vector<TrashRecord> TrashResult::completed() const
 {
     std::vector<TrashRecord> done;
     for (const TrashRecord &record : records) {
-        if (record.state == kTrashTrashed)
+        if (record.state == rawValue(TrashState::Trashed))
             done.push_back(record);
     }
     return done;

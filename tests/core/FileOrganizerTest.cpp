@@ -195,7 +195,7 @@ TEST(OrganizerRecordsTest, CountsCompletedAndMovedRecords)
     EXPECT_EQ(result.completedCount(), 2);
     EXPECT_TRUE(result.hasMoved());
     for (OrganizerRecord &record : result.records)
-        record.state = OrganizerState::Copied;
+        record.state = rawValue(OrganizerState::Copied);
     EXPECT_EQ(result.completedCount(), 4);
     EXPECT_FALSE(result.hasMoved());
 }
@@ -721,7 +721,7 @@ TEST_F(FileOrganizerTest, CommitComparesEveryNameOfTheDestinationInCanonicalForm
             { makeAsset(first), makeAsset(second) }, destination, u"P"_s, OrganizerRequest::Move, false);
         const OrganizerResult result = FileOrganizer::execute(
             planned, logs(), [&](qint64, qint64) { writeFile(folder + u"/dst/"_s + c.intruder, "intruder"); });
-        EXPECT_EQ(result.records[1].state, c.clash ? OrganizerState::Failed : OrganizerState::Moved);
+        EXPECT_EQ(result.records[1].state, rawValue(c.clash ? OrganizerState::Failed : OrganizerState::Moved));
         EXPECT_EQ(result.error.has_value(), c.clash);
         EXPECT_EQ(exists(second), c.clash);
     }
@@ -924,7 +924,7 @@ TEST_F(FileOrganizerTest, KilledMidRunLeavesTheJournalOfTheStartAndALogThatResto
     // short lines per file instead of the whole journal again and again.
     const OrganizerResult start = organizerResultFromJson(Json::parse(readAll(logPath)));
     for (const OrganizerRecord &record : start.records)
-        EXPECT_EQ(record.state, OrganizerState::Pending);
+        EXPECT_EQ(record.state, rawValue(OrganizerState::Pending));
     const QByteArray log = readAll(Journal::logPath(logPath));
     EXPECT_EQ(log.count('\n'), 1 + 2 * 25);
     EXPECT_LT(log.size(), 25 * 250);
@@ -938,7 +938,7 @@ TEST_F(FileOrganizerTest, KilledMidRunLeavesTheJournalOfTheStartAndALogThatResto
     const OrganizerResult journal = readJournal(logPath);
     for (std::size_t i = 0; i < journal.records.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(journal.records[i].state, i < 25 ? OrganizerState::Moved : OrganizerState::Pending);
+        EXPECT_EQ(journal.records[i].state, rawValue(i < 25 ? OrganizerState::Moved : OrganizerState::Pending));
         EXPECT_NE(exists(journal.records[i].item.source), exists(journal.records[i].item.target));
         EXPECT_EQ(exists(journal.records[i].item.target), i < 25);
     }
@@ -964,14 +964,14 @@ TEST_F(FileOrganizerTest, RestorePlanningRefusesJournalsWithNothingSafeToRestore
 
     OrganizerResult failedOnly = copied;
     failedOnly.plan.request = OrganizerRequest::Move;
-    failedOnly.records[0].state = OrganizerState::Failed;
+    failedOnly.records[0].state = rawValue(OrganizerState::Failed);
     failedOnly.logPath = path(u"failed.json"_s);
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(failedOnly)), false);
     EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
         u"日志中没有需要恢复的同卷移动。"_s);
 
     OrganizerResult noHash = failedOnly;
-    noHash.records[0].state = OrganizerState::Moved;
+    noHash.records[0].state = rawValue(OrganizerState::Moved);
     noHash.records[0].sha256.reset();
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(noHash)), false);
     EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
@@ -1071,8 +1071,8 @@ TEST_F(FileOrganizerTest, RunningMoveRecordCountsAsMovedOnlyWhenTheRenameHappene
         = FileOrganizer::execute(plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move), logs());
     // The journal as a crash right after the rename of a.jpg would leave it; b.jpg never left.
     OrganizerResult crashed = moved;
-    crashed.records[0].state = OrganizerState::Running;
-    crashed.records[1].state = OrganizerState::Running;
+    crashed.records[0].state = rawValue(OrganizerState::Running);
+    crashed.records[1].state = rawValue(OrganizerState::Running);
     FileSystem::exclusiveRename(target(u"b.jpg"_s), source(u"b.jpg"_s));
     FileSystem::writeAtomically(moved.logPath, Json::pretty(toJson(crashed)), false);
 

@@ -51,17 +51,29 @@ constexpr std::array kActions {
     EnumCase<OrganizerAction> { OrganizerAction::CrossVolumeCopy, "crossVolumeCopy", u"跨盘安全复制（源保留）" },
 };
 
+// Journal states have no title: they are never shown.
+constexpr std::array kStates {
+    EnumCase<OrganizerState> { OrganizerState::Pending, "pending", u"" },
+    EnumCase<OrganizerState> { OrganizerState::Running, "running", u"" },
+    EnumCase<OrganizerState> { OrganizerState::Copied, "copied", u"" },
+    EnumCase<OrganizerState> { OrganizerState::Moved, "moved", u"" },
+    EnumCase<OrganizerState> { OrganizerState::Failed, "failed", u"" },
+};
+
 constexpr auto kRequestValues = EnumTable::values(kRequests);
 constexpr auto kActionValues = EnumTable::values(kActions);
+constexpr auto kStateValues = EnumTable::values(kStates);
 
 // The tables are indexed by the enumerator's value.
 static_assert(EnumTable::inDeclarationOrder(kRequests));
 static_assert(EnumTable::inDeclarationOrder(kActions));
+static_assert(EnumTable::inDeclarationOrder(kStates));
 
 } // namespace
 
 QString rawValue(OrganizerRequest value) { return EnumTable::rawValue(kRequests, value); }
 QString rawValue(OrganizerAction value) { return EnumTable::rawValue(kActions, value); }
+QString rawValue(OrganizerState value) { return EnumTable::rawValue(kStates, value); }
 QString title(OrganizerRequest value) { return EnumTable::title(kRequests, value); }
 QString title(OrganizerAction value) { return EnumTable::title(kActions, value); }
 
@@ -73,22 +85,27 @@ template <> std::optional<OrganizerAction> fromRaw<OrganizerAction>(QStringView 
 {
     return EnumTable::find(kActions, raw);
 }
+template <> std::optional<OrganizerState> fromRaw<OrganizerState>(QStringView raw)
+{
+    return EnumTable::find(kStates, raw);
+}
 template <> std::span<const OrganizerRequest> allCases<OrganizerRequest>() { return kRequestValues; }
 template <> std::span<const OrganizerAction> allCases<OrganizerAction>() { return kActionValues; }
+template <> std::span<const OrganizerState> allCases<OrganizerState>() { return kStateValues; }
 
 // ---- Records ---------------------------------------------------------------------------------------
 
 qint64 OrganizerResult::completedCount() const
 {
     return std::count_if(records.cbegin(), records.cend(), [](const OrganizerRecord &record) {
-        return record.state == OrganizerState::Copied || record.state == OrganizerState::Moved;
+        return record.state == rawValue(OrganizerState::Copied) || record.state == rawValue(OrganizerState::Moved);
     });
 }
 
 bool OrganizerResult::hasMoved() const
 {
     return std::any_of(records.cbegin(), records.cend(),
-        [](const OrganizerRecord &record) { return record.state == OrganizerState::Moved; });
+        [](const OrganizerRecord &record) { return record.state == rawValue(OrganizerState::Moved); });
 }
 
 namespace
@@ -699,7 +716,7 @@ void copyItem(OrganizerResult &result, OrganizerRecord &record, const QString &e
     FileSystem::syncFile(temporary);
     commitExclusively(temporary, item.target);
     record.temporary.reset();
-    record.state = OrganizerState::Copied;
+    record.state = rawValue(OrganizerState::Copied);
     FileSystem::syncDirectory(Path::parent(item.target));
 }
 
@@ -707,7 +724,7 @@ void moveItem(OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
-    record.state = OrganizerState::Moved;
+    record.state = rawValue(OrganizerState::Moved);
     FileSystem::syncDirectory(Path::parent(item.target));
     FileSystem::syncDirectory(Path::parent(item.source));
     if (SafeDelivery::hash(item.target) != expectedHash)
@@ -725,7 +742,7 @@ void runItem(OrganizerResult &result, OrganizerRecord &record)
     if (FileFingerprint::read(item.source) != item.fingerprint)
         throw TalvexError(kSourceChangedWhileRead);
     record.sha256 = hash;
-    record.state = OrganizerState::Running;
+    record.state = rawValue(OrganizerState::Running);
     persist(result);
 
     switch (item.action) {
@@ -761,8 +778,8 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
         try {
             runItem(result, record);
         } catch (const std::exception &error) {
-            if (record.state != OrganizerState::Moved)
-                record.state = OrganizerState::Failed;
+            if (record.state != rawValue(OrganizerState::Moved))
+                record.state = rawValue(OrganizerState::Failed);
             record.error = TalvexError::describe(error);
             result.error = record.error;
             try {
@@ -788,9 +805,9 @@ OrganizerPlan recoveryPlan(const QString &logPath)
 
     std::vector<const OrganizerRecord *> candidates;
     for (const OrganizerRecord &record : journal.records) {
-        const bool moved = record.state == OrganizerState::Moved;
+        const bool moved = record.state == rawValue(OrganizerState::Moved);
         // A move cut off between the rename and the journal write that would have said "moved".
-        const bool interruptedMove = record.state == OrganizerState::Running
+        const bool interruptedMove = record.state == rawValue(OrganizerState::Running)
             && record.item.action == OrganizerAction::Move && !entryExists(record.item.source)
             && entryExists(record.item.target);
         if (moved || interruptedMove)

@@ -29,15 +29,13 @@ template <> std::optional<OrganizerAction> fromRaw<OrganizerAction>(QStringView 
 template <> std::span<const OrganizerRequest> allCases<OrganizerRequest>();
 template <> std::span<const OrganizerAction> allCases<OrganizerAction>();
 
-/// The states a journal record goes through. Any text is accepted when a journal is read.
-namespace OrganizerState
-{
-inline const QString Pending = QStringLiteral("pending");
-inline const QString Running = QStringLiteral("running");
-inline const QString Copied = QStringLiteral("copied");
-inline const QString Moved = QStringLiteral("moved");
-inline const QString Failed = QStringLiteral("failed");
-} // namespace OrganizerState
+/// The states a journal record goes through, written as their raw values. A record keeps its state as text: any
+/// text is accepted when a journal is read.
+enum class OrganizerState { Pending, Running, Copied, Moved, Failed };
+
+QString rawValue(OrganizerState value);
+template <> std::optional<OrganizerState> fromRaw<OrganizerState>(QStringView raw);
+template <> std::span<const OrganizerState> allCases<OrganizerState>();
 
 /// One file of a plan.
 struct OrganizerItem {
@@ -72,7 +70,7 @@ struct OrganizerPlan {
 /// One journal entry.
 struct OrganizerRecord {
     OrganizerItem item;
-    QString state = OrganizerState::Pending;
+    QString state = rawValue(OrganizerState::Pending);
     std::optional<QString> sha256 {};
     std::optional<QString> temporary {};
     std::optional<QString> error {};

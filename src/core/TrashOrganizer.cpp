@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 
@@ -24,6 +25,28 @@ using namespace Qt::StringLiterals;
 
 namespace Talvex
 {
+
+// ---- Journal states --------------------------------------------------------------------------------
+
+namespace
+{
+
+// Journal states have no title: they are never shown.
+constexpr std::array kStates {
+    EnumTable::Case<TrashState> { TrashState::Pending, "pending", u"" },
+    EnumTable::Case<TrashState> { TrashState::Running, "running", u"" },
+    EnumTable::Case<TrashState> { TrashState::Trashed, "trashed", u"" },
+    EnumTable::Case<TrashState> { TrashState::Failed, "failed", u"" },
+};
+constexpr auto kStateValues = EnumTable::values(kStates);
+// The table is indexed by the enumerator's value.
+static_assert(EnumTable::inDeclarationOrder(kStates));
+
+} // namespace
+
+QString rawValue(TrashState value) { return EnumTable::rawValue(kStates, value); }
+template <> std::optional<TrashState> fromRaw<TrashState>(QStringView raw) { return EnumTable::find(kStates, raw); }
+template <> std::span<const TrashState> allCases<TrashState>() { return kStateValues; }
 
 namespace
 {
@@ -262,8 +285,8 @@ QString moveIntoRecoveryArea(TrashResult &result, std::size_t index)
 void failRun(TrashResult &result, std::size_t index, const QString &message)
 {
     TrashRecord &record = result.records[index];
-    if (record.state != kTrashTrashed)
-        record.state = kTrashFailed;
+    if (record.state != rawValue(TrashState::Trashed))
+        record.state = rawValue(TrashState::Failed);
     record.error = message;
     result.error = message;
     try {
@@ -280,7 +303,7 @@ void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recyc
     TrashRecord &record = result.records[index];
     const QString &path = record.item.asset.path;
     validate(record.item);
-    record.state = kTrashRunning;
+    record.state = rawValue(TrashState::Running);
     persist(result);
 
     std::optional<QString> resulting;
@@ -299,7 +322,7 @@ void runItem(TrashResult &result, std::size_t index, const TrashOrganizer::Recyc
         resulting = moveIntoRecoveryArea(result, index);
     }
 
-    record.state = kTrashTrashed;
+    record.state = rawValue(TrashState::Trashed);
     record.resultingPath = resulting;
     persist(result);
 }
@@ -350,7 +373,7 @@ std::vector<TrashRecord> TrashResult::completed() const
 {
     std::vector<TrashRecord> done;
     for (const TrashRecord &record : records) {
-        if (record.state == kTrashTrashed)
+        if (record.state == rawValue(TrashState::Trashed))
             done.push_back(record);
     }
     return done;

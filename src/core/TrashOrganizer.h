@@ -35,17 +35,18 @@ struct TrashPlan {
     friend bool operator==(const TrashPlan &, const TrashPlan &) = default;
 };
 
-/// Journal states of one item, written exactly as these texts.
-inline const QString kTrashPending = QStringLiteral("pending");
-inline const QString kTrashRunning = QStringLiteral("running");
-inline const QString kTrashTrashed = QStringLiteral("trashed");
-inline const QString kTrashFailed = QStringLiteral("failed");
+/// Journal states of one item, written exactly as their raw values.
+enum class TrashState { Pending, Running, Trashed, Failed };
+
+QString rawValue(TrashState value);
+template <> std::optional<TrashState> fromRaw<TrashState>(QStringView raw);
+template <> std::span<const TrashState> allCases<TrashState>();
 
 /// One journal entry.
 struct TrashRecord {
     TrashItem item;
     /// Any text is accepted when read; the engine writes the four states above.
-    QString state = kTrashPending;
+    QString state = rawValue(TrashState::Pending);
     /// Where the file went (system trash or recovery area). On a "failed" record: the recovery-area
     /// destination that was prepared, while the file is still at its place.
     std::optional<QString> resultingPath;

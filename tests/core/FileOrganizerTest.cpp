@@ -193,7 +193,7 @@ TEST(OrganizerRecordsTest, CountsCompletedAndMovedRecords)
     EXPECT_EQ(result.completedCount(), 2);
     EXPECT_TRUE(result.hasMoved());
     for (OrganizerRecord &record : result.records)
-        record.state = OrganizerState::Copied;
+        record.state = rawValue(OrganizerState::Copied);
     EXPECT_EQ(result.completedCount(), 4);
     EXPECT_FALSE(result.hasMoved());
 }
@@ -875,14 +875,14 @@ TEST_F(FileOrganizerTest, RestorePlanningRefusesJournalsWithNothingSafeToRestore
 
     OrganizerResult failedOnly = copied;
     failedOnly.plan.request = OrganizerRequest::Move;
-    failedOnly.records[0].state = OrganizerState::Failed;
+    failedOnly.records[0].state = rawValue(OrganizerState::Failed);
     failedOnly.logPath = path(u"failed.json"_s);
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(failedOnly)), false);
     EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
         u"日志中没有需要恢复的同卷移动。"_s);
 
     OrganizerResult noHash = failedOnly;
-    noHash.records[0].state = OrganizerState::Moved;
+    noHash.records[0].state = rawValue(OrganizerState::Moved);
     noHash.records[0].sha256.reset();
     FileSystem::writeAtomically(failedOnly.logPath, Json::pretty(toJson(noHash)), false);
     EXPECT_EQ(Talvex::Test::errorOf([&] { FileOrganizer::recoveryPlan(failedOnly.logPath); }),
@@ -982,8 +982,8 @@ TEST_F(FileOrganizerTest, RunningMoveRecordCountsAsMovedOnlyWhenTheRenameHappene
         = FileOrganizer::execute(plan({ u"a.jpg"_s, u"b.jpg"_s }, OrganizerRequest::Move), logs());
     // The journal as a crash right after the rename of a.jpg would leave it; b.jpg never left.
     OrganizerResult crashed = moved;
-    crashed.records[0].state = OrganizerState::Running;
-    crashed.records[1].state = OrganizerState::Running;
+    crashed.records[0].state = rawValue(OrganizerState::Running);
+    crashed.records[1].state = rawValue(OrganizerState::Running);
     FileSystem::exclusiveRename(target(u"b.jpg"_s), source(u"b.jpg"_s));
     FileSystem::writeAtomically(moved.logPath, Json::pretty(toJson(crashed)), false);
 

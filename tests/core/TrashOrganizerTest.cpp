@@ -91,7 +91,7 @@ protected:
         Asset asset = assetAt(folder + u"/IMG_0001.CR3"_s, bytes);
         const TrashPlan plan = TrashOrganizer::prepare({ asset }, u"P"_s, false);
         const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
-        EXPECT_EQ(result.records.at(0).state, kTrashTrashed);
+        EXPECT_EQ(result.records.at(0).state, rawValue(TrashState::Trashed));
         asset.trashedAt = now();
         asset.trashPath = result.records.at(0).resultingPath;
         return asset;
@@ -347,11 +347,11 @@ TEST_F(TrashOrganizerTest, StopsAtAFileChangedBetweenMovesAndKeepsTheRestPending
         plan, logs(), recycle, onNetwork, [&](qint64 done, qint64 total) { reports.emplace_back(done, total); });
 
     ASSERT_EQ(result.records.size(), 3u);
-    EXPECT_EQ(result.records[0].state, kTrashTrashed);
+    EXPECT_EQ(result.records[0].state, rawValue(TrashState::Trashed));
     EXPECT_EQ(result.records[0].resultingPath, path(u"away/a.jpg"_s));
-    EXPECT_EQ(result.records[1].state, kTrashFailed);
+    EXPECT_EQ(result.records[1].state, rawValue(TrashState::Failed));
     EXPECT_EQ(result.records[1].error, kChanged + b.path);
-    EXPECT_EQ(result.records[2].state, kTrashPending);
+    EXPECT_EQ(result.records[2].state, rawValue(TrashState::Pending));
     EXPECT_EQ(result.error, kChanged + b.path);
     EXPECT_EQ(reports, (std::vector<std::pair<qint64, qint64>> { { 1, 3 } }));
     EXPECT_TRUE(exists(b.path));
@@ -404,11 +404,11 @@ TEST_F(TrashOrganizerTest, JournalFailureAfterAMoveLeavesTheRecordTrashedAndStop
         },
         onNetwork, [&](qint64, qint64) { ++reports; });
 
-    EXPECT_EQ(result.records[0].state, kTrashTrashed);
+    EXPECT_EQ(result.records[0].state, rawValue(TrashState::Trashed));
     EXPECT_EQ(result.records[0].resultingPath, path(u"away/a.jpg"_s));
     ASSERT_TRUE(result.records[0].error);
     EXPECT_EQ(result.error, result.records[0].error);
-    EXPECT_EQ(result.records[1].state, kTrashPending);
+    EXPECT_EQ(result.records[1].state, rawValue(TrashState::Pending));
     EXPECT_TRUE(exists(b.path));
     EXPECT_EQ(reports, 0);
 }
@@ -430,10 +430,10 @@ TEST_F(TrashOrganizerTest, ProgressReportThatThrowsStopsTheRunInsteadOfLosingIts
                         plan, logs(), recycle, onNetwork, [](qint64, qint64) { throw TalvexError(u"界面已关闭"_s); }));
 
     ASSERT_EQ(result.records.size(), 2u);
-    EXPECT_EQ(result.records[0].state, kTrashTrashed);
+    EXPECT_EQ(result.records[0].state, rawValue(TrashState::Trashed));
     EXPECT_EQ(result.records[0].resultingPath, path(u"away/a.jpg"_s));
     EXPECT_EQ(result.records[0].error, u"界面已关闭"_s);
-    EXPECT_EQ(result.records[1].state, kTrashPending);
+    EXPECT_EQ(result.records[1].state, rawValue(TrashState::Pending));
     EXPECT_EQ(result.error, u"界面已关闭"_s);
     EXPECT_TRUE(exists(b.path));
     EXPECT_EQ(readJournal(result.logPath), result);
@@ -459,7 +459,7 @@ TEST_F(TrashOrganizerTest, ProgressCountsTrashedItemsAndStopsWithTheFirstFailure
 
     EXPECT_EQ(reports, (std::vector<std::pair<qint64, qint64>> { { 1, 3 }, { 2, 3 } }));
     EXPECT_EQ(result.completed().size(), 2u);
-    EXPECT_EQ(result.records[2].state, kTrashFailed);
+    EXPECT_EQ(result.records[2].state, rawValue(TrashState::Failed));
 }
 
 TEST_F(TrashOrganizerTest, ThrowsWhenTheLogFolderCannotBeCreated)
@@ -479,7 +479,7 @@ TEST_F(TrashOrganizerTest, RefusalOnALocalVolumeFailsWithoutARecoveryArea)
     const Asset a = assetAt(u"shoot/a.jpg"_s);
     const TrashPlan plan = TrashOrganizer::prepare({ a }, u"P"_s, false);
     const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onLocalDisk);
-    EXPECT_EQ(result.records[0].state, kTrashFailed);
+    EXPECT_EQ(result.records[0].state, rawValue(TrashState::Failed));
     EXPECT_EQ(result.records[0].error, kRefused);
     EXPECT_FALSE(result.records[0].resultingPath);
     EXPECT_TRUE(exists(a.path));
@@ -495,7 +495,7 @@ TEST_F(TrashOrganizerTest, RefusalOnANetworkVolumeMovesTheFileIntoTheRecoveryAre
 
     const QString assetFolder = path(u"nas/shoot/.VorniqTalvexTrash/"_s) + plan.id + u"/"_s + a.id;
     const QString destination = assetFolder + u"/payload/IMG_0042.CR3"_s;
-    ASSERT_EQ(result.records[0].state, kTrashTrashed) << result.error.value_or(QString()).toStdString();
+    ASSERT_EQ(result.records[0].state, rawValue(TrashState::Trashed)) << result.error.value_or(QString()).toStdString();
     EXPECT_EQ(result.records[0].resultingPath, destination);
     EXPECT_TRUE(TrashOrganizer::isManagedTrash(result.records[0].resultingPath));
     EXPECT_FALSE(exists(a.path));
@@ -558,7 +558,7 @@ TEST_F(TrashOrganizerTest, RefusesARecoveryLevelThatIsNotARealFolder)
         const QString level = c.spoil(folder, plan);
 
         const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
-        EXPECT_EQ(result.records[0].state, kTrashFailed);
+        EXPECT_EQ(result.records[0].state, rawValue(TrashState::Failed));
         EXPECT_EQ(result.records[0].error, kAnomaly + level);
         EXPECT_EQ(readAll(a.path), "photo bytes");
         EXPECT_TRUE(QDir(path(folder + u"/elsewhere"_s)).isEmpty());
@@ -587,7 +587,7 @@ TEST_F(TrashOrganizerTest, IdentifiersThatAreNotPlainNamesNeverLeadOutOfTheRecov
         plan.id = c.planID;
 
         const TrashResult result = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
-        EXPECT_EQ(result.records[0].state, kTrashFailed);
+        EXPECT_EQ(result.records[0].state, rawValue(TrashState::Failed));
         EXPECT_EQ(result.records[0].error, kAnomaly + path(folder + u"/nas/"_s) + c.refusedLevel);
         EXPECT_EQ(readAll(asset.path), "photo bytes");
         EXPECT_FALSE(exists(path(folder + u"/escape"_s)));
@@ -610,7 +610,7 @@ TEST_F(TrashOrganizerTest, RunningAPlanAgainNeverReplacesItsManifest)
     TrashOrganizer::restore(stored);
 
     const TrashResult second = TrashOrganizer::execute(plan, logs(), refuse, onNetwork);
-    EXPECT_EQ(second.records[0].state, kTrashFailed);
+    EXPECT_EQ(second.records[0].state, rawValue(TrashState::Failed));
     EXPECT_EQ(second.records[0].error, TalvexError::fromErrno(EEXIST, QDir::cleanPath(manifestPath)).message());
     EXPECT_EQ(readAll(manifestPath), manifest);
     EXPECT_TRUE(exists(a.path));
@@ -775,7 +775,7 @@ TEST_F(TrashOrganizerTest, PutsBackAFileThatTheSystemTrashMovedIntoTheWorkingFol
         if (::chdir(path(u"work"_s).toUtf8().constData()) != 0)
             return 10;
         const TrashResult result = TrashOrganizer::execute(plan, logs(), {}, onLocalDisk);
-        return result.records[0].state == kTrashFailed ? 0 : 11;
+        return result.records[0].state == rawValue(TrashState::Failed) ? 0 : 11;
     });
 
     ASSERT_EQ(code, 0);
@@ -807,7 +807,9 @@ TEST_F(UnprivilegedTrashTest, SystemTrashRefusalOnALocalVolumeFailsTheItem)
         // Neither the home trash nor a stand-in in the working folder can be made by this user.
         if (::chdir(root().toUtf8().constData()) != 0)
             return 10;
-        return TrashOrganizer::execute(plan, logs(), {}, onLocalDisk).records[0].state == kTrashFailed ? 0 : 11;
+        return TrashOrganizer::execute(plan, logs(), {}, onLocalDisk).records[0].state == rawValue(TrashState::Failed)
+            ? 0
+            : 11;
     });
 
     ASSERT_EQ(code, 0);
@@ -826,7 +828,9 @@ TEST_F(UnprivilegedTrashTest, RefusedMoveIntoTheRecoveryAreaLeavesTheFileAndName
     const TrashPlan plan = TrashOrganizer::prepare({ a }, u"P"_s, false);
 
     const int code = Talvex::Test::runUnprivileged([&] {
-        return TrashOrganizer::execute(plan, logs(), refuse, onNetwork).records[0].state == kTrashFailed ? 0 : 11;
+        return TrashOrganizer::execute(plan, logs(), refuse, onNetwork).records[0].state == rawValue(TrashState::Failed)
+            ? 0
+            : 11;
     });
 
     ASSERT_EQ(code, 0);
@@ -878,8 +882,10 @@ TEST_F(TrashOrganizerTest, JournalOfAKilledRunTellsWhereEveryFileIs)
         bool recoveryArea;
         std::vector<QString> states;
     } cases[] = {
-        { "system trash, killed after the first file", false, { kTrashTrashed, kTrashPending, kTrashPending } },
-        { "recovery area, killed while the second file runs", true, { kTrashTrashed, kTrashRunning, kTrashPending } },
+        { "system trash, killed after the first file", false,
+            { rawValue(TrashState::Trashed), rawValue(TrashState::Pending), rawValue(TrashState::Pending) } },
+        { "recovery area, killed while the second file runs", true,
+            { rawValue(TrashState::Trashed), rawValue(TrashState::Running), rawValue(TrashState::Pending) } },
     };
     int round = 0;
     for (const Case &c : cases) {
@@ -930,8 +936,9 @@ TEST_F(TrashOrganizerTest, JournalOfAKilledRunTellsWhereEveryFileIs)
         for (std::size_t i = 0; i < c.states.size(); ++i) {
             const TrashRecord &record = journal.records[i];
             EXPECT_EQ(record.state, c.states[i]);
-            const QString where
-                = record.state == kTrashTrashed ? record.resultingPath.value_or(QString()) : record.item.asset.path;
+            const QString where = record.state == rawValue(TrashState::Trashed)
+                ? record.resultingPath.value_or(QString())
+                : record.item.asset.path;
             EXPECT_EQ(readAll(where), QFileInfo(record.item.asset.path).baseName().toUtf8());
         }
         EXPECT_EQ(TrashOrganizer::isManagedTrash(journal.records[0].resultingPath), c.recoveryArea);

@@ -40,6 +40,8 @@ extern "C" {
 #include "FileSystem.h"
 #include "FinderTagWriter.h"
 #include "HeifFile.h"
+#include "QuickTimeCredits.h"
+#include "RawSize.h"
 #include "ReadBudget.h"
 #include "ScreenshotDetection.h"
 
@@ -463,12 +465,7 @@ std::optional<std::pair<qint64, qint64>> rawSize(const QString &path, ReadBudget
         return std::nullopt;
     if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
         return std::nullopt;
-    // After the size adjustment, width and height are the developed size, not yet turned by `flip`.
-    const qint64 width = raw->imgdata.sizes.width;
-    const qint64 height = raw->imgdata.sizes.height;
-    if (width <= 0 || height <= 0)
-        return std::nullopt;
-    return std::make_pair(width, height);
+    return RawSize::developed(raw->imgdata.sizes);
 }
 
 // The size of the developed image as the camera states it in EXIF, for a RAW file the RAW decoder does not know
@@ -880,8 +877,23 @@ void readMedia(const QString &path, MediaKind kind, Metadata &metadata)
         if (std::isfinite(seconds))
             metadata.insert(u"duration"_s, QString::number(seconds, 'f', 3));
     }
+    // FFmpeg names both the author and the artist atom of a QuickTime or MPEG-4 file "artist"; they are read apart
+    // and take the place of that entry.
+    const bool quickTime = std::strncmp(context->iformat->name, "mov", 3) == 0;
+    std::optional<QuickTimeCredits::Credits> credits;
     const AVDictionaryEntry *tag = nullptr;
     while ((tag = av_dict_get(context->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
+        if (quickTime && std::strcmp(tag->key, "artist") == 0) {
+            if (!credits)
+                credits = QuickTimeCredits::read(path, budget);
+            if (credits->author || credits->artist) {
+                if (credits->artist)
+                    metadata.insert(u"artist"_s, *credits->artist);
+                if (credits->author)
+                    metadata.insert(u"author"_s, *credits->author);
+                continue;
+            }
+        }
         if (const std::optional<QString> key = commonKey(QString::fromUtf8(tag->key)))
             metadata.insert(*key, QString::fromUtf8(tag->value));
     }

@@ -370,6 +370,24 @@ TEST_F(MediaReaderTest, ReadsRawSizeThroughTheRawDecoder)
     EXPECT_EQ(statedAsset.metadata.value(u"dimensions"_s), u"3456x2304"_s);
 }
 
+TEST_F(MediaReaderTest, RawSizeIsTheDevelopedImagesWithSquarePixels)
+{
+    // A linear DNG whose pixels are stored twice as wide (or as tall) as they are shown: its developed image, and
+    // the camera's JPEG beside it, are stretched to square pixels. The turn by the orientation is not applied.
+    const std::pair<QString, QString> cases[] = { { u"2 1"_s, u"240x80"_s }, { u"1 2"_s, u"120x160"_s } };
+    for (const auto &[scale, dimensions] : cases) {
+        SCOPED_TRACE(scale.toStdString());
+        const QString file = path(u"IMG_%1.DNG"_s.arg(scale.at(0)));
+        ASSERT_TRUE(Fixtures::writeImage(file, 120, 80, {}, "TIFF"));
+        ASSERT_TRUE(Fixtures::exiftool({ u"-DNGVersion=1.4.0.0"_s, u"-UniqueCameraModel=Talvex Z9"_s, u"-Make=Talvex"_s,
+            u"-Model=Talvex Z9"_s, u"-PhotometricInterpretation#=34892"_s, u"-Orientation#=6"_s,
+            u"-IFD0:DefaultScale="_s + scale, file }));
+        const Asset asset = readOrFail(file);
+        EXPECT_EQ(asset.issue, std::nullopt);
+        EXPECT_EQ(asset.metadata.value(u"dimensions"_s), dimensions);
+    }
+}
+
 TEST_F(MediaReaderTest, DamagedPhotoKeepsOnlyTheFinderKeys)
 {
     const QString source = path(u"source.jpg"_s);
@@ -424,6 +442,78 @@ TEST_F(MediaReaderTest, RotatedMovieShowsTurnedDimensionsAndNtscRate)
     EXPECT_EQ(asset.metadata.value(u"dimensions"_s), u"1080x1920"_s);
     EXPECT_EQ(asset.metadata.value(u"fps"_s), u"29.970"_s);
     EXPECT_FALSE(asset.metadata.contains(u"captureDate"_s));
+}
+
+// The movie's bytes with one atom name replaced by another of the same length, everywhere it occurs.
+QByteArray renamedAtom(QByteArray bytes, const QByteArray &from, const QByteArray &to)
+{
+    return bytes.replace(from, to);
+}
+
+TEST_F(MediaReaderTest, MovieAuthorAndArtistAtomsStayApart)
+{
+    struct Case {
+        const char *name;
+        QString file;
+        std::map<std::string, std::string> tags;
+        std::optional<QString> author;
+        std::optional<QString> artist;
+    };
+    // QuickTime files keep "©aut" and "©ART" in their user data, MPEG-4 files "©ART" in their item list.
+    const Case cases[] = {
+        { "author and artist", u"both.mov"_s, { { "author", "作者甲" }, { "artist", "Artist B" } }, u"作者甲"_s,
+            u"Artist B"_s },
+        { "author alone", u"author.mov"_s, { { "author", "作者甲" } }, u"作者甲"_s, std::nullopt },
+        { "artist alone", u"artist.mov"_s, { { "artist", "Artist B" } }, std::nullopt, u"Artist B"_s },
+        { "artist in an item list", u"artist.m4v"_s, { { "artist", "Artist B" } }, std::nullopt, u"Artist B"_s },
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        const QString file = path(each.file);
+        Fixtures::Movie movie;
+        movie.tags = each.tags;
+        ASSERT_TRUE(Fixtures::writeMovie(file, movie));
+        const Asset asset = readOrFail(file);
+        EXPECT_EQ(asset.issue, std::nullopt);
+        EXPECT_EQ(
+            asset.metadata.contains(u"author"_s) ? std::optional(asset.metadata.value(u"author"_s)) : std::nullopt,
+            each.author);
+        EXPECT_EQ(
+            asset.metadata.contains(u"artist"_s) ? std::optional(asset.metadata.value(u"artist"_s)) : std::nullopt,
+            each.artist);
+    }
+
+    // An author in an MPEG-4 item list, and one in QuickTime user data under a Macintosh language code, whose text
+    // is Mac Roman: both made from the movies above by changing bytes of the same length.
+    const QByteArray artistList = Fixtures::readAll(path(u"artist.m4v"_s));
+    ASSERT_EQ(artistList.count("\xa9"
+                               "ART"),
+        1);
+    const Asset listed = readOrFail(writeFile(u"listed.m4v"_s,
+        renamedAtom(artistList,
+            "\xa9"
+            "ART",
+            "\xa9"
+            "aut")));
+    EXPECT_EQ(listed.metadata.value(u"author"_s), u"Artist B"_s);
+    EXPECT_FALSE(listed.metadata.contains(u"artist"_s));
+
+    Fixtures::Movie mac;
+    mac.tags = { { "author", "Caf\xc3\xa9" } };
+    ASSERT_TRUE(Fixtures::writeMovie(path(u"mac.mov"_s), mac));
+    QByteArray macBytes = Fixtures::readAll(path(u"mac.mov"_s));
+    const qsizetype atom = macBytes.indexOf("\xa9"
+                                            "aut");
+    ASSERT_GE(atom, 0);
+    // After the name: the text's length (5), the language code, the text.
+    ASSERT_EQ(macBytes.mid(atom + 4, 2), QByteArray("\x00\x05", 2));
+    macBytes.replace(atom + 6, 7,
+        QByteArray("\x00\x00"
+                   "Caf\x8e\x8e",
+            7));
+    const Asset macAsset = readOrFail(writeFile(u"mac2.mov"_s, macBytes));
+    EXPECT_EQ(macAsset.metadata.value(u"author"_s), u"Caféé"_s);
+    EXPECT_FALSE(macAsset.metadata.contains(u"artist"_s));
 }
 
 TEST_F(MediaReaderTest, AudioCreationDateBecomesCaptureDate)
@@ -719,6 +809,13 @@ TEST_F(MediaReaderTest, ReadsRealCameraFilesWhenTheCorpusIsPresent)
         EXPECT_EQ(asset.issue, std::nullopt);
         EXPECT_EQ(asset.metadata.value(u"dimensions"_s), size);
     }
+    // The movie's artist is in its user data, its item list and its keys; it has no author.
+    const Asset movie = readOrFail(corpus + u"/camera/QuickTime.mov"_s);
+    EXPECT_EQ(movie.issue, std::nullopt);
+    EXPECT_EQ(movie.metadata.value(u"artist"_s), u"årtist"_s);
+    EXPECT_EQ(movie.metadata.value(u"albumName"_s), u"ålbum"_s);
+    EXPECT_FALSE(movie.metadata.contains(u"author"_s));
+    EXPECT_EQ(movie.metadata.value(u"dimensions"_s), u"320x240"_s);
     QDirIterator files(corpus, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     int read = 0;
     while (files.hasNext()) {

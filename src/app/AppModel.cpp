@@ -217,6 +217,8 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     loadTemplateLibrary();
     setAutoWriteRatings(storedBool(m_preferences, kAutoWriteRatingsKey).value_or(true));
     loadRatingOutbox();
+    // Copies left beside photos by rating writes killed before their commit go before any new write starts.
+    RatingMetadataWriter::removeUnfinishedTemporaries(m_support);
     if (m_autoWriteRatings)
         retryRatingWrites();
     initializeFinderTags();

@@ -195,10 +195,19 @@ struct CanvasFixture {
     }
 };
 
+// The canvas is a widget: it must go before the application object, so main ends it explicitly.
+std::unique_ptr<CanvasFixture> &canvasFixtureSlot()
+{
+    static std::unique_ptr<CanvasFixture> instance;
+    return instance;
+}
+
 CanvasFixture &canvasFixture()
 {
-    static CanvasFixture instance;
-    return instance;
+    std::unique_ptr<CanvasFixture> &instance = canvasFixtureSlot();
+    if (!instance)
+        instance = std::make_unique<CanvasFixture>();
+    return *instance;
 }
 
 void BM_MagnifierPointerMove(benchmark::State &state)
@@ -293,5 +302,6 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    canvasFixtureSlot().reset();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "Journal.h"
 #include "JsonCodec.h"
@@ -453,6 +454,19 @@ namespace SafeDelivery
 namespace
 {
 
+// Delivery journal states, written as their texts; they are never shown, so they have no title.
+enum class DeliveryState { Pending, Copying, Completed, Failed };
+
+constexpr std::array kDeliveryStates {
+    EnumTable::Case<DeliveryState> { DeliveryState::Pending, "pending", u"" },
+    EnumTable::Case<DeliveryState> { DeliveryState::Copying, "copying", u"" },
+    EnumTable::Case<DeliveryState> { DeliveryState::Completed, "completed", u"" },
+    EnumTable::Case<DeliveryState> { DeliveryState::Failed, "failed", u"" },
+};
+static_assert(EnumTable::inDeclarationOrder(kDeliveryStates));
+
+QString stateText(DeliveryState state) { return EnumTable::rawValue(kDeliveryStates, state); }
+
 const QString kSourceUnusable = u"源文件离线、不是普通文件或不可读："_s;
 const QString kVerificationFailed = u"内容校验失败："_s;
 
@@ -703,7 +717,8 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
     std::vector<JournalEntry> journal;
     journal.reserve(entries.size());
     for (const CopyEntry &entry : entries)
-        journal.push_back(JournalEntry { entry.source, entry.name, u"pending"_s, std::nullopt, std::nullopt });
+        journal.push_back(
+            JournalEntry { entry.source, entry.name, stateText(DeliveryState::Pending), std::nullopt, std::nullopt });
     Journal::Writer writer(
         Path::join(folder, u".talvex-journal.json"_s), toJson(journal), Journal::Durability::Unflushed);
 
@@ -713,22 +728,22 @@ QString copy(const std::vector<CopyEntry> &entries, const std::vector<NamingRow>
     const qint64 total = qint64(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         JournalEntry &record = journal[i];
-        record.state = u"copying"_s;
+        record.state = stateText(DeliveryState::Copying);
         try {
             writer.recordChanged(i, toJson(record));
         } catch (const std::exception &error) {
             // The entry was never started: the journal keeps it "pending".
-            record.state = u"pending"_s;
+            record.state = stateText(DeliveryState::Pending);
             finishJournal(writer, journal);
             throw incomplete(TalvexError::describe(error));
         }
         try {
             record.sha256 = deliverOne(entries[i], folder);
-            record.state = u"completed"_s;
+            record.state = stateText(DeliveryState::Completed);
             writer.recordChanged(i, toJson(record));
         } catch (const std::exception &error) {
             const QString reason = TalvexError::describe(error);
-            record.state = u"failed"_s;
+            record.state = stateText(DeliveryState::Failed);
             record.sha256.reset();
             record.error = reason;
             try {

@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "EnumTable.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 
@@ -61,9 +62,19 @@ const QString kSidecarAppeared = u"其他软件已创建 XMP，请重试并保�
 
 constexpr qsizetype kKeptOutputCharacters = 1500;
 
-// Journal phases, and the names of the files a write works in beside its target.
-const QString kPrepared = u"prepared"_s;
-const QString kCommitted = u"committed"_s;
+// Write journal phases, written as their texts; they are never shown, so they have no title.
+enum class WritePhase { Prepared, Committed };
+
+constexpr std::array kWritePhases {
+    EnumTable::Case<WritePhase> { WritePhase::Prepared, "prepared", u"" },
+    EnumTable::Case<WritePhase> { WritePhase::Committed, "committed", u"" },
+};
+static_assert(EnumTable::inDeclarationOrder(kWritePhases));
+
+const QString kPrepared = EnumTable::rawValue(kWritePhases, WritePhase::Prepared);
+const QString kCommitted = EnumTable::rawValue(kWritePhases, WritePhase::Committed);
+
+// The names of the files a write works in beside its target.
 const QString kTemporaryPrefix = u".VorniqTalvex-rating-"_s;
 // What the tool leaves beside a file it rewrites in place when it is stopped half-way.
 const QString kToolScratchSuffix = u"_exiftool_tmp"_s;

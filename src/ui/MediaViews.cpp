@@ -461,23 +461,10 @@ QThreadPool &pool()
 
 ImageLoader::Request grabAsync(const QString &path, double seconds, QSize box, QObject *context, ImageLoader::Done done)
 {
-    auto flag = std::make_shared<ImageLoader::CancellationFlag>();
-    QPointer<QObject> receiver(context);
-    pool().start([flag, path, seconds, box, receiver, done = std::move(done)] {
-        if (flag->isCancelled())
-            return;
-        QImage image = ImageDecoding::displayImage(ImageDecoding::videoFrame(path, seconds, box));
-        if (flag->isCancelled())
-            return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [flag, receiver, image = std::move(image), done] {
-                if (receiver && !flag->isCancelled() && done)
-                    done(image);
-            },
-            Qt::QueuedConnection);
-    });
-    return flag;
+    return ImageLoader::schedule(
+        pool(),
+        [path, seconds, box] { return ImageDecoding::displayImage(ImageDecoding::videoFrame(path, seconds, box)); },
+        context, std::move(done));
 }
 
 } // namespace VideoFrames

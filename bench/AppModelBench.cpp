@@ -1,8 +1,19 @@
 // Rating one photo of a large open project, end to end on the main thread (edit, undo snapshot, save),
-// beside a bare SQLite write of the same payload bytes in the same run.
+// beside bare SQLite writes of the same payload bytes in the same run.
+//
+// A rating changes one asset, so successive saves store two payloads that differ in a few bytes. Every
+// baseline therefore alternates between exactly the two payloads the model stores (checked at the end of
+// the model's run): writing one payload over itself would not be a write at all, because SQLite leaves
+// unchanged pages alone and then has nothing to commit or sync.
+//
+// Run with `--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true` on a busy machine: the
+// closing table prints the median of the repetitions of each figure.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -10,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include "AppModel.h"
 #include "JsonCodec.h"
@@ -21,11 +33,60 @@ using namespace Talvex;
 namespace
 {
 
-// Mean milliseconds per iteration of each benchmark, by asset count, for the closing table.
-std::map<int, double> g_bare;
-std::map<int, double> g_rate;
+// Milliseconds per iteration (wall clock and this thread's CPU time) of each repetition, by asset count.
+struct Figures {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+std::map<int, Figures> g_bare;
+std::map<int, Figures> g_tuned;
+std::map<int, Figures> g_rate;
 
-Project largeProject(int count)
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Times the body of each iteration only.
+class Stopwatch
+{
+public:
+    void start()
+    {
+        m_wallStart = std::chrono::steady_clock::now();
+        m_cpuStart = threadCpuTime();
+    }
+    void stop()
+    {
+        m_wall += std::chrono::steady_clock::now() - m_wallStart;
+        m_cpu += threadCpuTime() - m_cpuStart;
+    }
+    void record(const benchmark::State &state, Figures &figures) const
+    {
+        const double iterations = double(state.iterations());
+        figures.wall.push_back(std::chrono::duration<double, std::milli>(m_wall).count() / iterations);
+        figures.cpu.push_back(std::chrono::duration<double, std::milli>(m_cpu).count() / iterations);
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_wallStart;
+    std::chrono::nanoseconds m_cpuStart {};
+    std::chrono::steady_clock::duration m_wall {};
+    std::chrono::nanoseconds m_cpu {};
+};
+
+Project makeLargeProject(int count)
 {
     Project project;
     project.name = u"Bench"_s;
@@ -48,51 +109,116 @@ Project largeProject(int count)
         };
         project.assets.push_back(std::move(asset));
     }
-    project.selectedID = project.assets[count / 2].id;
+    project.selectedID = project.assets[std::size_t(count / 2)].id;
     return project;
 }
 
-double millisecondsPerIteration(benchmark::State &state, std::chrono::steady_clock::duration total)
+// One project per size, shared by every benchmark so that they all store the same bytes.
+const Project &largeProject(int count)
 {
-    return std::chrono::duration<double, std::milli>(total).count() / double(state.iterations());
+    static std::map<int, Project> projects;
+    auto found = projects.find(count);
+    if (found == projects.end())
+        found = projects.emplace(count, makeLargeProject(count)).first;
+    return found->second;
 }
 
-void BM_BareSQLiteWrite(benchmark::State &state)
+// The two payloads the model stores while the current asset is rated 4 and 5 stars in turn.
+struct RatedPayloads {
+    QByteArray four;
+    QByteArray five;
+};
+
+const RatedPayloads &ratedPayloads(int count)
+{
+    static std::map<int, RatedPayloads> payloads;
+    auto found = payloads.find(count);
+    if (found != payloads.end())
+        return found->second;
+    Project project = largeProject(count);
+    Annotation &current = project.assets[std::size_t(count / 2)].annotation;
+    current.humanModified = true;
+    current.rating = 4;
+    RatedPayloads rated;
+    rated.four = Json::compact(toJson(project));
+    current.rating = 5;
+    rated.five = Json::compact(toJson(project));
+    return payloads.emplace(count, std::move(rated)).first->second;
+}
+
+// What the store's connection caches for a payload of this size: twice the payload and 2 MiB.
+qint64 storePageCacheKiB(qint64 payloadBytes) { return 2 * (payloadBytes / 1024 + 1) + 2048; }
+
+// Upserts the payloads in turn, each in its own transaction, with a plain prepared statement.
+void writePayloads(benchmark::State &state, bool storeCache, Figures &figures)
 {
     const int count = int(state.range(0));
+    const RatedPayloads &payloads = ratedPayloads(count);
     QTemporaryDir dir;
-    const QByteArray payload = Json::compact(toJson(largeProject(count)));
     sqlite3 *db = nullptr;
     sqlite3_open(dir.filePath(u"bare.sqlite"_s).toUtf8().constData(), &db);
-    sqlite3_exec(db,
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE project(id TEXT PRIMARY KEY, name TEXT, "
-        "payload BLOB, updated REAL);",
-        nullptr, nullptr, nullptr);
-    std::chrono::steady_clock::duration total {};
+    QByteArray setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE project(id TEXT PRIMARY KEY, "
+                       "name TEXT, payload BLOB, updated REAL);";
+    if (storeCache)
+        setup += "PRAGMA cache_size=-" + QByteArray::number(storePageCacheKiB(payloads.four.size())) + ";";
+    if (sqlite3_exec(db, setup.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        state.SkipWithError(sqlite3_errmsg(db));
+    Stopwatch stopwatch;
+    qint64 iteration = 0;
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
+        const QByteArray &payload = ++iteration % 2 ? payloads.four : payloads.five;
+        stopwatch.start();
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_stmt *statement = nullptr;
         sqlite3_prepare_v2(db,
-            "INSERT INTO project VALUES('P','Bench',?,1) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload", -1,
-            &statement, nullptr);
+            "INSERT INTO project VALUES('P','Bench',?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload,"
+            "updated=excluded.updated",
+            -1, &statement, nullptr);
         sqlite3_bind_blob(statement, 1, payload.constData(), int(payload.size()), SQLITE_STATIC);
-        sqlite3_step(statement);
+        sqlite3_bind_double(statement, 2, double(iteration));
+        const int stepped = sqlite3_step(statement);
         sqlite3_finalize(statement);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        total += std::chrono::steady_clock::now() - begin;
+        const int committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        stopwatch.stop();
+        if (stepped != SQLITE_DONE || committed != SQLITE_OK) {
+            state.SkipWithError(sqlite3_errmsg(db));
+            break;
+        }
     }
     sqlite3_close(db);
-    g_bare[count] = millisecondsPerIteration(state, total);
-    state.counters["payload_MB"] = double(payload.size()) / 1e6;
+    stopwatch.record(state, figures);
+    state.counters["payload_MB"] = double(payloads.four.size()) / 1e6;
 }
+
+// A bare connection: WAL and synchronous FULL, everything else as SQLite sets it.
+void BM_BareSQLiteWrite(benchmark::State &state) { writePayloads(state, false, g_bare[int(state.range(0))]); }
+
+// The same, with the page cache the store gives its own connection, so the payload's pages stay in memory
+// between saves: the least a save can cost with this database.
+void BM_TunedSQLiteWrite(benchmark::State &state) { writePayloads(state, true, g_tuned[int(state.range(0))]); }
 
 // What every save cost before unchanged assets kept their encoded bytes: the whole payload built anew.
 void BM_FullPayloadEncoding(benchmark::State &state)
 {
-    const Project project = largeProject(int(state.range(0)));
+    const Project &project = largeProject(int(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(Json::compact(toJson(project)));
+}
+
+// The one payload in a model's database.
+QByteArray storedPayload(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    QByteArray payload;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT payload FROM project", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        payload = QByteArray(
+            static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return payload;
 }
 
 void BM_RateSelected(benchmark::State &state)
@@ -104,25 +230,38 @@ void BM_RateSelected(benchmark::State &state)
     model.open(largeProject(count));
     model.save(u"import"_s);
     qint64 rating = 1;
-    std::chrono::steady_clock::duration total {};
+    Stopwatch stopwatch;
     for (auto _ : state) {
         rating = rating == 4 ? 5 : 4;
-        const auto begin = std::chrono::steady_clock::now();
+        stopwatch.start();
         model.rateSelected(rating);
-        total += std::chrono::steady_clock::now() - begin;
+        stopwatch.stop();
     }
-    if (model.error())
+    if (model.error()) {
         state.SkipWithError(model.error()->toStdString().c_str());
-    g_rate[count] = millisecondsPerIteration(state, total);
-    if (g_bare.contains(count)) {
-        state.counters["bare_ms"] = g_bare[count];
-        state.counters["ratio"] = g_rate[count] / g_bare[count];
+        return;
     }
+    // The baselines must write what the model wrote.
+    const RatedPayloads &payloads = ratedPayloads(count);
+    if (storedPayload(dir.filePath(u"support/projects.sqlite"_s)) != (rating == 4 ? payloads.four : payloads.five)) {
+        state.SkipWithError("the model stored other bytes than the baselines write");
+        return;
+    }
+    stopwatch.record(state, g_rate[count]);
 }
 
 BENCHMARK(BM_BareSQLiteWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunedSQLiteWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullPayloadEncoding)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateSelected)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void printRow(const char *label, const Figures &figures, const Figures &rate)
+{
+    const double wall = median(figures.wall);
+    const double cpu = median(figures.cpu);
+    std::printf("  %-38s %8.3f ms wall  %8.3f ms CPU   rateSelected is %5.2fx wall, %5.2fx CPU\n", label, wall, cpu,
+        wall > 0 ? median(rate.wall) / wall : 0.0, cpu > 0 ? median(rate.cpu) / cpu : 0.0);
+}
 
 } // namespace
 
@@ -131,12 +270,19 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nrateSelected end to end against the bare write of the same payload (target: at most 1.5x)\n");
+    std::printf("\nrateSelected end to end against SQLite writes of the same payloads (target: at most 1.5x);\n"
+                "medians of the repetitions\n");
     for (const auto &[count, rate] : g_rate) {
-        const double bare = g_bare.contains(count) ? g_bare[count] : 0;
-        std::printf("%6d assets: rateSelected %8.2f ms   bare write %8.2f ms   ratio %.2fx\n", count, rate, bare,
-            bare > 0 ? rate / bare : 0.0);
+        std::printf(
+            "%d assets: rateSelected %8.3f ms wall  %8.3f ms CPU\n", count, median(rate.wall), median(rate.cpu));
+        if (g_bare.contains(count))
+            printRow("bare write (WAL, synchronous FULL)", g_bare[count], rate);
+        if (g_tuned.contains(count))
+            printRow("bare write with the store's page cache", g_tuned[count], rate);
     }
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     benchmark::Shutdown();
     return 0;
 }

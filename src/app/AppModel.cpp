@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUuid>
@@ -136,6 +138,65 @@ template <typename T, typename Read> std::vector<T> readJobList(const QString &p
 }
 
 bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
+
+// Whether an id is one of the targets of an edit. A single target, the usual case, is compared directly:
+// hashing every asset id of a large project would cost more than the edit.
+class TargetSet
+{
+public:
+    explicit TargetSet(const QSet<QString> &targets)
+        : m_targets(targets)
+        , m_single(targets.size() == 1 ? &*targets.cbegin() : nullptr)
+    {
+    }
+    bool contains(const QString &id) const
+    {
+        if (!m_single)
+            return m_targets.contains(id);
+        // Texts are equal when their UTF-16 units are. A copy shares them, and the first unit tells most
+        // other ids apart without a call.
+        const qsizetype size = id.size();
+        if (size != m_single->size())
+            return false;
+        const QChar *a = id.constData();
+        const QChar *b = m_single->constData();
+        return a == b || size == 0 || (a[0] == b[0] && std::memcmp(a, b, std::size_t(size) * sizeof(QChar)) == 0);
+    }
+
+private:
+    const QSet<QString> &m_targets;
+    const QString *m_single;
+};
+
+// The asset with this id, looked for at `position` first.
+const Asset *assetWithID(const Project &project, const QString &id, std::size_t position)
+{
+    if (position < project.assets.size() && project.assets[position].id == id)
+        return &project.assets[position];
+    const auto found = std::find_if(
+        project.assets.cbegin(), project.assets.cend(), [&id](const Asset &asset) { return asset.id == id; });
+    return found == project.assets.cend() ? nullptr : &*found;
+}
+
+// Makes `entry` equal to `saved`, assigning only the assets that differ: a list entry of the open project is
+// refreshed after every save, and copying each of many thousands of assets would cost more than the save.
+void refreshEntry(Project &entry, Project &saved)
+{
+    if (entry.assets.size() != saved.assets.size()) {
+        entry = saved;
+        return;
+    }
+    std::vector<Asset> assets = std::move(entry.assets);
+    // Everything but the assets is copied whole, so a field added to projects is never missed; the saved
+    // project lends its assets out for the copy and gets them back on every path.
+    std::vector<Asset> savedAssets = std::move(saved.assets);
+    const auto giveBack = qScopeGuard([&] { saved.assets = std::move(savedAssets); });
+    entry = saved;
+    for (std::size_t i = 0; i < assets.size(); ++i)
+        if (!identical(assets[i], savedAssets[i]))
+            assets[i] = savedAssets[i];
+    entry.assets = std::move(assets);
+}
 
 // Rounds halves away from zero.
 qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
@@ -853,7 +914,7 @@ bool AppModel::save(const QString &event)
     if (earlier == list.end()) {
         list.insert(list.begin(), *m_project);
     } else {
-        *earlier = *m_project;
+        refreshEntry(*earlier, *m_project);
         std::rotate(list.begin(), earlier, std::next(earlier));
         list.erase(std::remove_if(std::next(list.begin()), list.end(), sameID), list.end());
     }
@@ -952,11 +1013,14 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
 {
     if (!m_project)
         return false;
-    const QSet<QString> targets = annotationTargets();
+    const QSet<QString> targetIDs = annotationTargets();
+    const TargetSet targets(targetIDs);
     UndoSnapshot snapshot;
+    std::vector<std::size_t> positions;
     for (Asset &asset : m_project->assets) {
         if (!targets.contains(asset.id))
             continue;
+        positions.push_back(std::size_t(&asset - m_project->assets.data()));
         snapshot.emplace_back(asset.id, asset.annotation);
         edit(asset.annotation);
         asset.annotation.humanModified = true;
@@ -991,8 +1055,9 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
 
     QSet<QString> ratingIDs;
     QSet<QString> colorIDs;
-    for (const auto &[id, previous] : snapshot) {
-        const Asset *asset = findAsset(id);
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto &[id, previous] = snapshot[i];
+        const Asset *asset = assetWithID(*m_project, id, positions[i]);
         if (!asset || isTrashed(*asset))
             continue;
         if (asset->annotation.rating != previous.rating)
@@ -1010,7 +1075,8 @@ void AppModel::rateSelected(qint64 rating)
     if (rating < 0 || rating > 5)
         return;
     const auto edit = [rating](Annotation &annotation) { annotation.rating = rating; };
-    const QSet<QString> targets = annotationTargets();
+    const QSet<QString> targetIDs = annotationTargets();
+    const TargetSet targets(targetIDs);
     const std::vector<Asset> none;
     for (const Asset &asset : m_project ? m_project->assets : none) {
         if (!isTrashed(asset) && targets.contains(asset.id) && asset.annotation.rating != rating) {
@@ -1020,7 +1086,7 @@ void AppModel::rateSelected(qint64 rating)
     }
     // Pressing the same rating again re-queues the write of every target.
     if (annotate(edit))
-        enqueueRatings(targets);
+        enqueueRatings(targetIDs);
 }
 
 void AppModel::setSelectedColor(ColorLabel color, bool clearAll)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -151,6 +152,45 @@ namespace
 QString lastComponent(const QString &path) { return Path::fileName(QDir::cleanPath(path)); }
 
 } // namespace
+
+namespace
+{
+
+// Copies of a text share its characters, so the pointers answer first; else the characters decide.
+bool identicalText(const QString &a, const QString &b)
+{
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+bool identicalText(const std::optional<QString> &a, const std::optional<QString> &b)
+{
+    return a.has_value() == b.has_value() && (!a || identicalText(*a, *b));
+}
+
+bool identicalTime(const std::optional<TimePoint> &a, const std::optional<TimePoint> &b)
+{
+    return a.has_value() == b.has_value() && (!a || std::bit_cast<quint64>(*a) == std::bit_cast<quint64>(*b));
+}
+
+bool identical(const Annotation &a, const Annotation &b)
+{
+    // A field added to annotations stops this from compiling until it is compared here too.
+    const auto &[rating, color, status, note, finderTags, humanModified] = a;
+    return rating == b.rating && color == b.color && status == b.status && identicalText(note, b.note)
+        && finderTags == b.finderTags && humanModified == b.humanModified;
+}
+
+} // namespace
+
+bool identical(const Asset &a, const Asset &b)
+{
+    // A field added to assets stops this from compiling until it is compared here too.
+    const auto &[id, path, kind, size, metadata, annotation, segments, trashedAt, trashPath, issue] = a;
+    return identicalText(id, b.id) && identicalText(path, b.path) && kind == b.kind && size == b.size
+        && metadata == b.metadata && identical(annotation, b.annotation) && segments == b.segments
+        && identicalTime(trashedAt, b.trashedAt) && identicalText(trashPath, b.trashPath)
+        && identicalText(issue, b.issue);
+}
 
 QUrl Asset::url() const { return QUrl::fromLocalFile(path); }
 

@@ -118,6 +118,10 @@ struct Asset {
     friend bool operator==(const Asset &, const Asset &) = default;
 };
 
+/// Whether the two are equal with every time point bit for bit (0 and -0 differ): whether they encode to the
+/// same bytes. Much faster than `==` for copies that still share their texts.
+bool identical(const Asset &a, const Asset &b);
+
 /// The kind of a file from its extension; nullopt when the file is not supported.
 std::optional<MediaKind> detectMediaKind(const QString &path);
 

@@ -1,7 +1,10 @@
 #include "ProjectStore.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include <QFileInfo>
 
@@ -89,61 +92,131 @@ Project withoutAssets(const Project &project)
     };
 }
 
+bool sameBits(double a, double b) { return std::bit_cast<quint64>(a) == std::bit_cast<quint64>(b); }
+
+bool sameBits(const std::optional<double> &a, const std::optional<double> &b)
+{
+    return a.has_value() == b.has_value() && (!a || sameBits(*a, *b));
+}
+
+// Whether the two encode to the same bytes (assets aside, which are compared with `identical`). Equality
+// alone does not say so: 0 equals -0, and the naming rule's texts compare under canonical equivalence.
+bool encodesAlike(const Project &a, const Project &b)
+{
+    return a == b && a.template_.custom == b.template_.custom && a.template_.separator == b.template_.separator
+        && sameBits(a.createdAt, b.createdAt) && sameBits(a.archivedAt, b.archivedAt);
+}
+
 } // namespace
 
-// The encoded assets of the last payload, by position: edits keep positions, so most assets compare equal
-// to the entry at their own index.
+// What the previous payload of one project was made of, so that the next save encodes and writes only what
+// changed. Every reuse is decided by comparing the values themselves with the copies kept here, so an asset or
+// a project field changed by any path is encoded anew; nothing relies on callers reporting their edits.
 struct ProjectStore::PayloadCache {
+    struct Entry {
+        Asset asset;
+        QByteArray encoded;
+        // Where `encoded` starts in `buffer`.
+        qsizetype offset = 0;
+    };
     QString projectID;
-    std::vector<std::pair<Asset, QByteArray>> assets;
-    // The last payload's buffer, reused so a save of a large project neither allocates nor faults in a
-    // fresh buffer of several megabytes.
+    // The project without its assets, and its encoding split around the asset list.
+    std::optional<Project> frameSource;
+    QByteArray prefix;
+    QByteArray suffix;
+    // Edits keep positions, so most assets compare equal to the entry at their own index.
+    std::vector<Entry> assets;
+    // The last payload. It is patched in place when only same-sized pieces changed, and otherwise rebuilt in
+    // its own storage, so a save of a large project neither allocates nor faults in a fresh buffer.
     QByteArray buffer;
 };
 
 QByteArray ProjectStore::encodePayload(const Project &project)
 {
-    if (!m_payloadCache)
+    if (!m_payloadCache || m_payloadCache->projectID != project.id) {
         m_payloadCache = std::make_unique<PayloadCache>();
+        m_payloadCache->projectID = project.id;
+    }
     PayloadCache &cache = *m_payloadCache;
-    if (cache.projectID != project.id) {
-        cache.assets.clear();
-        cache.projectID = project.id;
+
+    // Everything that can throw runs before the cache is touched, so a refused encoding leaves it whole.
+    Project frameSource = withoutAssets(project);
+    const bool frameChanged = !cache.frameSource || !encodesAlike(*cache.frameSource, frameSource);
+    QByteArray prefix = cache.prefix;
+    QByteArray suffix = cache.suffix;
+    if (frameChanged) {
+        // Keys are sorted and only "archivedAt" (a number) can come before "assets", so the first match is
+        // the project's own asset list; a quote inside a text is always escaped and cannot form the pattern.
+        static const QByteArray emptyAssets = QByteArrayLiteral("\"assets\":[]");
+        const QByteArray frame = Json::compact(toJson(frameSource));
+        const qsizetype splice = frame.indexOf(emptyAssets);
+        if (splice < 0)
+            throw TalvexError(kSaveFailed);
+        const qsizetype insertAt = splice + emptyAssets.size() - 1;
+        prefix = frame.left(insertAt);
+        suffix = frame.mid(insertAt);
     }
 
-    // Keys are sorted and only "archivedAt" (a number) can come before "assets", so the first match is the
-    // project's own asset list; a quote inside a text is always escaped and cannot form the pattern.
-    static const QByteArray emptyAssets = QByteArrayLiteral("\"assets\":[]");
-    const QByteArray frame = Json::compact(toJson(withoutAssets(project)));
-    const qsizetype splice = frame.indexOf(emptyAssets);
-    if (splice < 0)
-        throw TalvexError(kSaveFailed);
+    const std::size_t kept = std::min(cache.assets.size(), project.assets.size());
+    std::vector<std::pair<std::size_t, QByteArray>> changed;
+    for (std::size_t i = 0; i < kept; ++i)
+        if (!identical(cache.assets[i].asset, project.assets[i]))
+            changed.emplace_back(i, Json::compact(toJson(project.assets[i])));
+    std::vector<QByteArray> added;
+    for (std::size_t i = kept; i < project.assets.size(); ++i)
+        added.push_back(Json::compact(toJson(project.assets[i])));
 
-    cache.assets.resize(std::min(cache.assets.size(), project.assets.size()));
-    qint64 total = frame.size();
-    for (std::size_t i = 0; i < project.assets.size(); ++i) {
-        const Asset &asset = project.assets[i];
-        if (i < cache.assets.size()) {
-            if (!(cache.assets[i].first == asset))
-                cache.assets[i] = { asset, Json::compact(toJson(asset)) };
-        } else {
-            cache.assets.emplace_back(asset, Json::compact(toJson(asset)));
+    const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
+        && prefix == cache.prefix && suffix.size() == cache.suffix.size()
+        && std::all_of(changed.cbegin(), changed.cend(),
+            [&cache](const auto &change) { return change.second.size() == cache.assets[change.first].encoded.size(); });
+
+    // From here on the cache changes; should anything fail half way, it is dropped rather than trusted.
+    try {
+        if (frameChanged)
+            cache.frameSource = std::move(frameSource);
+        for (auto &[index, encoded] : changed) {
+            cache.assets[index].asset = project.assets[index];
+            cache.assets[index].encoded = std::move(encoded);
         }
-        total += cache.assets[i].second.size() + 1;
-    }
+        cache.assets.resize(kept);
+        for (std::size_t i = 0; i < added.size(); ++i)
+            cache.assets.push_back({ project.assets[kept + i], std::move(added[i]), 0 });
 
-    const qsizetype insertAt = splice + emptyAssets.size() - 1;
-    QByteArray &payload = cache.buffer;
-    payload.resize(0);
-    payload.reserve(total);
-    payload.append(frame.constData(), insertAt);
-    for (std::size_t i = 0; i < cache.assets.size(); ++i) {
-        if (i > 0)
-            payload.append(',');
-        payload.append(cache.assets[i].second);
+        QByteArray &payload = cache.buffer;
+        if (sameShape) {
+            // A caller still holding the previous payload keeps it: writing detaches the buffer first.
+            char *bytes = payload.data();
+            for (const auto &change : changed) {
+                const PayloadCache::Entry &entry = cache.assets[change.first];
+                std::memcpy(bytes + entry.offset, entry.encoded.constData(), std::size_t(entry.encoded.size()));
+            }
+            if (suffix != cache.suffix)
+                std::memcpy(bytes + payload.size() - suffix.size(), suffix.constData(), std::size_t(suffix.size()));
+            cache.suffix = std::move(suffix);
+            return payload;
+        }
+
+        cache.prefix = std::move(prefix);
+        cache.suffix = std::move(suffix);
+        qint64 total = cache.prefix.size() + cache.suffix.size();
+        for (const PayloadCache::Entry &entry : cache.assets)
+            total += entry.encoded.size() + 1;
+        payload.resize(0);
+        payload.reserve(total);
+        payload.append(cache.prefix);
+        for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+            if (i > 0)
+                payload.append(',');
+            cache.assets[i].offset = payload.size();
+            payload.append(cache.assets[i].encoded);
+        }
+        payload.append(cache.suffix);
+        return payload;
+    } catch (...) {
+        m_payloadCache.reset();
+        throw;
     }
-    payload.append(frame.constData() + insertAt, frame.size() - insertAt);
-    return payload;
 }
 
 ProjectStore::ProjectStore(const QString &path)
@@ -172,6 +245,21 @@ void ProjectStore::limitPayloadSize(int bytes)
         sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
 }
 
+void ProjectStore::fitPageCache(qint64 payloadBytes)
+{
+    // Rewriting a payload reads its old pages and writes new ones. With a page cache smaller than that,
+    // every save reads the whole payload back from the file, which costs more than writing it.
+    constexpr qint64 kMarginKiB = 2048;
+    constexpr qint64 kLargestKiB = 512 * 1024;
+    const qint64 wanted = std::min(kLargestKiB, 2 * (payloadBytes / 1024 + 1) + kMarginKiB);
+    if (wanted <= m_pageCacheKiB)
+        return;
+    // A negative size is in kibibytes; the connection takes only the pages it actually uses.
+    const QByteArray pragma = "PRAGMA cache_size=-" + QByteArray::number(wanted);
+    if (sqlite3_exec(m_db, pragma.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        m_pageCacheKiB = wanted;
+}
+
 void ProjectStore::execute(const char *sql)
 {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -194,6 +282,9 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
         if (payloads.back().size() > payloadLimit)
             throw TalvexError(kSaveFailed);
     }
+
+    for (const QByteArray &payload : payloads)
+        fitPageCache(payload.size());
 
     execute("BEGIN IMMEDIATE");
     try {

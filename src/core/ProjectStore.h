@@ -46,8 +46,10 @@ public:
     Listing readableProjects(bool includeArchived) const;
 
     /// The stored form of the project: byte for byte `Json::compact(toJson(project))`. The encoded form of
-    /// each asset that is unchanged since the previous payload of the same project is reused, so a save
-    /// after one edit encodes only what changed. Throws what the encoding throws.
+    /// each asset, and of the rest of the project, that is unchanged since the previous payload of the same
+    /// project is reused, and the previous payload is patched in place when the changed pieces keep their
+    /// sizes, so a save after one edit encodes and copies only what changed. Throws what the encoding
+    /// throws; the returned bytes stay valid however later calls go.
     QByteArray encodePayload(const Project &project);
 
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
@@ -56,9 +58,12 @@ public:
 private:
     void saveBatch(std::span<const Project> projects, const QString &event);
     void execute(const char *sql);
+    /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
+    void fitPageCache(qint64 payloadBytes);
     Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
+    qint64 m_pageCacheKiB = 0;
     struct PayloadCache;
     std::unique_ptr<PayloadCache> m_payloadCache;
 };

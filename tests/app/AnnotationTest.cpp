@@ -1,6 +1,9 @@
+#include <functional>
+
 #include <sqlite3.h>
 
 #include "AppModelTestSupport.h"
+#include "JsonCodec.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -47,6 +50,26 @@ protected:
                 return candidate;
         ADD_FAILURE() << "project not stored";
         return {};
+    }
+
+    /// The payload bytes stored for the project.
+    QByteArray storedPayload() const
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_stmt *statement = nullptr;
+        QByteArray payload;
+        if (sqlite3_open_v2(database().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "SELECT payload FROM project WHERE id = ?", -1, &statement, nullptr)
+                == SQLITE_OK) {
+            const QByteArray id = project.id.toUtf8();
+            sqlite3_bind_text(statement, 1, id.constData(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                payload = QByteArray(
+                    static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return payload;
     }
 
     Project project;
@@ -120,6 +143,52 @@ TEST_F(AnnotationTest, UndoAndRedoRestoreWholeAnnotationsAndAreAudited)
     // A new edit empties the redo history.
     model().rateSelected(1);
     EXPECT_TRUE(model().redoHistory().empty());
+}
+
+TEST_F(AnnotationTest, StoredPayloadAndRecentEntryFollowEveryEditUndoAndRedo)
+{
+    const QString a = project.assets[0].id;
+    const QString b = project.assets[1].id;
+    const QString c = project.assets[2].id;
+    const std::pair<const char *, std::function<void(AppModel &)>> steps[] = {
+        { "rate", [](AppModel &m) { m.rateSelected(4); } },
+        { "rate again", [](AppModel &m) { m.rateSelected(5); } },
+        { "colour two",
+            [&](AppModel &m) {
+                m.select(a, false);
+                m.select(b, true);
+                m.setSelectedColor(ColorLabel::Red, false);
+            } },
+        { "note", [](AppModel &m) { m.annotate([](Annotation &annotation) { annotation.note = u"海边"_s; }); } },
+        { "undo", [](AppModel &m) { m.undo(); } },
+        { "undo again", [](AppModel &m) { m.undo(); } },
+        { "redo", [](AppModel &m) { m.redo(); } },
+        { "rate another current asset",
+            [&](AppModel &m) {
+                m.select(c, false);
+                m.rateSelected(3);
+            } },
+        { "rename and save",
+            [](AppModel &m) {
+                m.editProject([](Project &edited) { edited.name = u"改名后的项目"_s; });
+                m.save(u"rename"_s);
+            } },
+        { "an asset gone",
+            [](AppModel &m) {
+                m.editProject([](Project &edited) { edited.assets.erase(edited.assets.begin()); });
+                m.rateSelected(1);
+            } },
+        { "undo past it", [](AppModel &m) { m.undo(); } },
+    };
+    for (const auto &[name, step] : steps) {
+        SCOPED_TRACE(name);
+        step(model());
+        ASSERT_FALSE(model().error().has_value()) << model().error()->toStdString();
+        EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
+        ASSERT_FALSE(model().recent().empty());
+        EXPECT_EQ(model().recent().front(), *model().project());
+    }
+    EXPECT_EQ(stored().assets.back().annotation.rating, 3);
 }
 
 TEST_F(AnnotationTest, HistoryKeepsTheNewestHundredAlsoWhenRedoPushes)

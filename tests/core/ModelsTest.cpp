@@ -105,6 +105,52 @@ TEST(RecordsTest, ProjectsCompareByEveryField)
     }
 }
 
+TEST(RecordsTest, IdenticalAssetsAreEqualAndWrittenAlike)
+{
+    Asset asset { .path = u"/s/a.jpg"_s, .size = 7, .metadata = { { u"iso"_s, u"100"_s } } };
+    asset.annotation.note = u"n"_s;
+    asset.segments.push_back(VideoSegment { .title = u"t"_s });
+    EXPECT_TRUE(identical(asset, Asset(asset)));
+    // Equal texts in storage of their own still count.
+    Asset rebuilt = asset;
+    rebuilt.id = QString(asset.id.constData(), asset.id.size());
+    rebuilt.path = QString(asset.path.constData(), asset.path.size());
+    EXPECT_TRUE(identical(asset, rebuilt));
+
+    const std::function<void(Asset &)> changes[] = {
+        [](Asset &a) { a.id = newIdentifier(); },
+        [](Asset &a) { a.path += u'x'; },
+        [](Asset &a) { a.kind = MediaKind::Video; },
+        [](Asset &a) { a.size += 1; },
+        [](Asset &a) { a.metadata[u"iso"_s] = u"200"_s; },
+        [](Asset &a) { a.annotation.rating = 1; },
+        [](Asset &a) { a.annotation.color = ColorLabel::Red; },
+        [](Asset &a) { a.annotation.status = ReviewStatus::Pick; },
+        [](Asset &a) { a.annotation.note = u"m"_s; },
+        [](Asset &a) { a.annotation.finderTags = QStringList {}; },
+        [](Asset &a) { a.annotation.humanModified = true; },
+        [](Asset &a) { a.segments.front().rating = 2; },
+        [](Asset &a) { a.trashedAt = 0.0; },
+        [](Asset &a) { a.trashPath = QString(); },
+        [](Asset &a) { a.issue = u"i"_s; },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        Asset changed = asset;
+        changes[i](changed);
+        EXPECT_FALSE(identical(changed, asset));
+        EXPECT_FALSE(identical(asset, changed));
+    }
+
+    // 0 and -0 are equal but written differently.
+    Asset zero = asset;
+    zero.trashedAt = 0.0;
+    Asset negativeZero = asset;
+    negativeZero.trashedAt = -0.0;
+    EXPECT_EQ(zero, negativeZero);
+    EXPECT_FALSE(identical(zero, negativeZero));
+}
+
 Project decode(const QByteArray &text) { return projectFromJson(Json::parse(text)); }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "ProjectStore.h"
 
+#include <functional>
+
 #include <QDir>
 #include <QFile>
-#include <functional>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -220,6 +221,25 @@ TEST_F(ProjectStoreTest, PayloadIsTheFullEncodingAfterEveryKindOfEdit)
         [](Project &p) { p.assets.erase(p.assets.begin()); },
         [](Project &p) { std::swap(p.assets[0], p.assets[3]); },
         [](Project &p) { p.assets[1].segments.push_back(VideoSegment { .title = u"选段 1"_s }); },
+        // Same-sized changes are patched into the previous payload.
+        [](Project &p) { p.assets[2].annotation.rating = 5; },
+        [](Project &p) {
+            p.assets[0].annotation.rating = 1;
+            p.assets[3].annotation.color = ColorLabel::Blue;
+        },
+        [](Project &p) { p.selectedID = p.assets[3].id; },
+        // Changes of size, before and after the assets.
+        [](Project &p) { p.assets[2].annotation.note = u"海边"_s; },
+        [](Project &p) { p.name = u"a longer name"_s; },
+        [](Project &p) { p.archivedAt = 125.25; },
+        [](Project &p) { p.archivedAt.reset(); },
+        // Equal values that are written differently.
+        [](Project &p) { p.template_.custom = u"Caf\u00e9"_s; },
+        [](Project &p) { p.template_.custom = u"Cafe\u0301"_s; },
+        [](Project &p) { p.createdAt = 0.0; },
+        [](Project &p) { p.createdAt = -0.0; },
+        [](Project &p) { p.assets[0].trashedAt = 0.0; },
+        [](Project &p) { p.assets[0].trashedAt = -0.0; },
         [](Project &p) { p.assets.clear(); },
         [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/again.jpg"_s }); },
     };
@@ -238,6 +258,19 @@ TEST_F(ProjectStoreTest, PayloadIsTheFullEncodingAfterEveryKindOfEdit)
     Peek peek(databasePath());
     EXPECT_EQ(
         peek.column("SELECT payload FROM project"), QStringList { QString::fromUtf8(Json::compact(toJson(project))) });
+}
+
+TEST_F(ProjectStoreTest, AnEarlierPayloadStaysIntactWhenTheNextIsPatched)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"held"_s, 3);
+    project.assets[1].annotation.rating = 4;
+    const QByteArray held = store.encodePayload(project);
+    const QByteArray expected = Json::compact(toJson(project));
+
+    project.assets[1].annotation.rating = 5;
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+    EXPECT_EQ(held, expected);
 }
 
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)

@@ -41,6 +41,9 @@ struct Figures {
 std::map<int, Figures> g_bare;
 std::map<int, Figures> g_tuned;
 std::map<int, Figures> g_rate;
+std::map<int, Figures> g_next;
+std::map<int, Figures> g_bareResized;
+std::map<int, Figures> g_tunedResized;
 
 double median(std::vector<double> values)
 {
@@ -123,10 +126,12 @@ const Project &largeProject(int count)
     return found->second;
 }
 
-// The two payloads the model stores while the current asset is rated 4 and 5 stars in turn.
+// The two payloads the model stores while the current asset is rated 4 and 5 stars in turn, and the payload
+// before it was first rated (one byte longer: it was not yet changed by hand).
 struct RatedPayloads {
     QByteArray four;
     QByteArray five;
+    QByteArray unrated;
 };
 
 const RatedPayloads &ratedPayloads(int count)
@@ -136,10 +141,11 @@ const RatedPayloads &ratedPayloads(int count)
     if (found != payloads.end())
         return found->second;
     Project project = largeProject(count);
+    RatedPayloads rated;
+    rated.unrated = Json::compact(toJson(project));
     Annotation &current = project.assets[std::size_t(count / 2)].annotation;
     current.humanModified = true;
     current.rating = 4;
-    RatedPayloads rated;
     rated.four = Json::compact(toJson(project));
     current.rating = 5;
     rated.five = Json::compact(toJson(project));
@@ -149,24 +155,23 @@ const RatedPayloads &ratedPayloads(int count)
 // What the store's connection caches for a payload of this size: twice the payload and 2 MiB.
 qint64 storePageCacheKiB(qint64 payloadBytes) { return 2 * (payloadBytes / 1024 + 1) + 2048; }
 
-// Upserts the payloads in turn, each in its own transaction, with a plain prepared statement.
-void writePayloads(benchmark::State &state, bool storeCache, Figures &figures)
+// Upserts the two payloads in turn, each in its own transaction, with a plain prepared statement.
+void writePayloads(
+    benchmark::State &state, const QByteArray &first, const QByteArray &second, bool storeCache, Figures &figures)
 {
-    const int count = int(state.range(0));
-    const RatedPayloads &payloads = ratedPayloads(count);
     QTemporaryDir dir;
     sqlite3 *db = nullptr;
     sqlite3_open(dir.filePath(u"bare.sqlite"_s).toUtf8().constData(), &db);
     QByteArray setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE project(id TEXT PRIMARY KEY, "
                        "name TEXT, payload BLOB, updated REAL);";
     if (storeCache)
-        setup += "PRAGMA cache_size=-" + QByteArray::number(storePageCacheKiB(payloads.four.size())) + ";";
+        setup += "PRAGMA cache_size=-" + QByteArray::number(storePageCacheKiB(first.size())) + ";";
     if (sqlite3_exec(db, setup.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
         state.SkipWithError(sqlite3_errmsg(db));
     Stopwatch stopwatch;
     qint64 iteration = 0;
     for (auto _ : state) {
-        const QByteArray &payload = ++iteration % 2 ? payloads.four : payloads.five;
+        const QByteArray &payload = ++iteration % 2 ? first : second;
         stopwatch.start();
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         sqlite3_stmt *statement = nullptr;
@@ -187,15 +192,41 @@ void writePayloads(benchmark::State &state, bool storeCache, Figures &figures)
     }
     sqlite3_close(db);
     stopwatch.record(state, figures);
-    state.counters["payload_MB"] = double(payloads.four.size()) / 1e6;
+    state.counters["payload_MB"] = double(first.size()) / 1e6;
 }
 
 // A bare connection: WAL and synchronous FULL, everything else as SQLite sets it.
-void BM_BareSQLiteWrite(benchmark::State &state) { writePayloads(state, false, g_bare[int(state.range(0))]); }
+void BM_BareSQLiteWrite(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const RatedPayloads &payloads = ratedPayloads(count);
+    writePayloads(state, payloads.four, payloads.five, false, g_bare[count]);
+}
 
 // The same, with the page cache the store gives its own connection, so the payload's pages stay in memory
 // between saves: the least a save can cost with this database.
-void BM_TunedSQLiteWrite(benchmark::State &state) { writePayloads(state, true, g_tuned[int(state.range(0))]); }
+void BM_TunedSQLiteWrite(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const RatedPayloads &payloads = ratedPayloads(count);
+    writePayloads(state, payloads.four, payloads.five, true, g_tuned[count]);
+}
+
+// Payloads of different sizes, as when a photo is rated for the first time: SQLite rewrites every page of
+// the payload instead of only the changed ones. The baselines of `BM_RateNextPhoto`.
+void BM_BareSQLiteResizedWrite(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const RatedPayloads &payloads = ratedPayloads(count);
+    writePayloads(state, payloads.unrated, payloads.four, false, g_bareResized[count]);
+}
+
+void BM_TunedSQLiteResizedWrite(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const RatedPayloads &payloads = ratedPayloads(count);
+    writePayloads(state, payloads.unrated, payloads.four, true, g_tunedResized[count]);
+}
 
 // What every save cost before unchanged assets kept their encoded bytes: the whole payload built anew.
 void BM_FullPayloadEncoding(benchmark::State &state)
@@ -250,10 +281,37 @@ void BM_RateSelected(benchmark::State &state)
     stopwatch.record(state, g_rate[count]);
 }
 
+// Rating a photo not rated before, as when going through a shoot: the edit also marks the asset as changed
+// by hand, so its encoding grows and the payload is rebuilt around it instead of patched in place. Moving
+// to the next photo is not timed.
+void BM_RateNextPhoto(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(u"settings.ini"_s), QSettings::IniFormat);
+    AppModel model(dir.filePath(u"support"_s), settings);
+    model.open(largeProject(count));
+    model.save(u"import"_s);
+    std::size_t next = 0;
+    Stopwatch stopwatch;
+    for (auto _ : state) {
+        model.select(model.project()->assets[next++ % std::size_t(count)].id, false);
+        stopwatch.start();
+        model.rateSelected(3);
+        stopwatch.stop();
+    }
+    if (model.error())
+        state.SkipWithError(model.error()->toStdString().c_str());
+    stopwatch.record(state, g_next[count]);
+}
+
 BENCHMARK(BM_BareSQLiteWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunedSQLiteWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSQLiteResizedWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunedSQLiteResizedWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullPayloadEncoding)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateSelected)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RateNextPhoto)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void printRow(const char *label, const Figures &figures, const Figures &rate)
 {
@@ -279,6 +337,15 @@ int main(int argc, char **argv)
             printRow("bare write (WAL, synchronous FULL)", g_bare[count], rate);
         if (g_tuned.contains(count))
             printRow("bare write with the store's page cache", g_tuned[count], rate);
+    }
+    std::printf("\nRating the next photo, not rated before, against writes of payloads whose size changes\n");
+    for (const auto &[count, next] : g_next) {
+        std::printf(
+            "%d assets: rateSelected %8.3f ms wall  %8.3f ms CPU\n", count, median(next.wall), median(next.cpu));
+        if (g_bareResized.contains(count))
+            printRow("bare write (WAL, synchronous FULL)", g_bareResized[count], next);
+        if (g_tunedResized.contains(count))
+            printRow("bare write with the store's page cache", g_tunedResized[count], next);
     }
     double load[3] = {};
     if (getloadavg(load, 3) == 3)

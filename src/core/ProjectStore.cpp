@@ -39,7 +39,8 @@ double unixSecondsNow()
 
 TalvexError databaseError(sqlite3 *db) { return TalvexError(QString::fromUtf8(sqlite3_errmsg(db))); }
 
-// A prepared statement, finalized on every path out.
+// A prepared statement, finalized on every path out; or one kept prepared in `cached` for the connection's
+// life, which is reset and cleared of its values on every path out instead.
 class Statement
 {
 public:
@@ -50,7 +51,25 @@ public:
             throw TalvexError(failure);
         }
     }
-    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(sqlite3 *db, sqlite3_stmt *&cached, const char *sql, const QString &failure)
+        : m_owned(false)
+    {
+        if (!cached && sqlite3_prepare_v2(db, sql, -1, &cached, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(cached);
+            cached = nullptr;
+            throw TalvexError(failure);
+        }
+        m_statement = cached;
+    }
+    ~Statement()
+    {
+        if (m_owned) {
+            sqlite3_finalize(m_statement);
+            return;
+        }
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -71,6 +90,7 @@ public:
 
 private:
     sqlite3_stmt *m_statement = nullptr;
+    bool m_owned = true;
 };
 
 // The project without its assets: the frame their encoded forms are spliced into.
@@ -237,7 +257,12 @@ ProjectStore::ProjectStore(const QString &path)
     }
 }
 
-ProjectStore::~ProjectStore() { sqlite3_close(m_db); }
+ProjectStore::~ProjectStore()
+{
+    sqlite3_finalize(m_upsert);
+    sqlite3_finalize(m_auditInsert);
+    sqlite3_close(m_db);
+}
 
 void ProjectStore::limitPayloadSize(int bytes)
 {
@@ -290,7 +315,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     try {
         for (std::size_t i = 0; i < projects.size(); ++i) {
             const Project &project = projects[i];
-            Statement upsert(m_db, kUpsert, u"无法准备项目保存"_s);
+            Statement upsert(m_db, m_upsert, kUpsert, u"无法准备项目保存"_s);
             upsert.bindText(1, project.id);
             upsert.bindText(2, project.name);
             upsert.bindBlob(3, payloads[i]);
@@ -298,7 +323,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             if (upsert.step() != SQLITE_DONE)
                 throw TalvexError(kSaveFailed);
 
-            Statement audit(m_db, kAuditInsert, u"无法写入审计日志"_s);
+            Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
             audit.bindText(1, project.id);
             audit.bindText(2, event);
             audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));

@@ -11,6 +11,7 @@
 #include "Models.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Talvex
 {
@@ -63,6 +64,9 @@ private:
     Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
+    // Prepared once: a save of a large project should not parse its SQL again each time.
+    sqlite3_stmt *m_upsert = nullptr;
+    sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;
     struct PayloadCache;
     std::unique_ptr<PayloadCache> m_payloadCache;

@@ -405,6 +405,34 @@ public:
     /// Puts every Finder tag job back to work and starts the worker.
     void retryFinderTags();
 
+    // ---- Screenshot classification, photo groups and screening ---------------------------------------
+
+    /// Classifies, one file after another in the background, the open project's photos not yet classified
+    /// with the current rules, and merges the findings into their metadata when the results arrive, but only
+    /// while the same project is open and only for photos whose path did not change; saves when anything came
+    /// back. The future finishes once that is done or dropped; it is already finished when there was nothing
+    /// to classify. Setting `cancelled` (or closing the model) stops the loop before its next file and drops
+    /// every result. Not guarded by `busy`.
+    QFuture<void> refreshScreenshotClassification(std::shared_ptr<const std::atomic<bool>> cancelled = {});
+    /// Recomputes the RAW+JPEG and burst suggestions of the open project in the background; nothing without
+    /// one. A newer rebuild supersedes an older one, whose result then touches nothing; a result for a project
+    /// that is no longer open only clears `groupingBusy`. Members trashed meanwhile are left out, and a group
+    /// left with fewer than two members is not added.
+    void rebuildPhotoGroups();
+    /// Makes a manual group of the multi-selected photos (at least two, else `error`) and opens it.
+    void createManualGroup();
+    /// Removes the group from the open project; a suggested or similar group's id is remembered so that it
+    /// is not suggested again. An unknown id does nothing.
+    void dissolveGroup(const QString &id);
+    /// Closes the open group while the cue filter is "重复"; otherwise does nothing.
+    void returnToSimilarGroups();
+    /// Starts a screening run over the open project's photos; nothing without a project or while one runs.
+    /// The findings are applied only when the run was not cancelled and the project and its asset list are
+    /// unchanged at its end; otherwise `screeningStatus` says why nothing was applied.
+    void screenPhotos();
+    /// Asks the running screening run to stop after the photos its workers hold; nothing when none runs.
+    void cancelScreening();
+
     // ---- The operation runner ------------------------------------------------------------------------
 
     /// Runs one long operation: refused (false) while busy. Takes `busy` with the activity, runs `work` on
@@ -569,6 +597,16 @@ private:
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     quint64 m_operation = 0;
     QFuture<void> m_operationFuture;
+
+    // Screenshot classification, photo groups and screening.
+    struct ScreeningRun;
+    void screeningReported(const ScreeningRun &run, const PhotoScreening::Progress &report);
+    void screeningFinished(const ScreeningRun &run, PhotoScreening::Result result);
+    void applyScreening(const ScreeningRun &run, PhotoScreening::Result result);
+    void stopScreening();
+    // Screening runs here, apart from the other background work: one run at a time, whose engine spreads
+    // its photos over at most three threads (this pool's one included).
+    QThreadPool m_screeningPool;
 };
 
 template <typename Result>

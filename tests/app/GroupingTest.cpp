@@ -328,6 +328,16 @@ TEST_F(GroupingTest, ReturningToTheSimilarStacksActsOnlyUnderTheDuplicateCue)
     EXPECT_TRUE(model().selectedIDs().isEmpty());
 }
 
+// Grouping neither takes nor respects the model's busy flag: a long operation does not hold it up.
+TEST_F(GroupingTest, RebuildRunsWhileAnotherOperationHoldsTheModel)
+{
+    model().open(project);
+    model().setBusy(true);
+    ASSERT_TRUE(rebuildAndWait());
+    EXPECT_EQ(model().message(), kApplied);
+    EXPECT_TRUE(model().busy());
+}
+
 TEST_F(GroupingTest, RebuildWithoutAnOpenProjectDoesNothing)
 {
     model().rebuildPhotoGroups();

@@ -107,12 +107,13 @@ TEST_F(ScreeningTest, AnAppliedRunPublishesFindingsAndReplacesTheSimilarGroups)
             shown.push_back(model().screeningProgress()->completed);
     });
 
+    // Screening neither takes nor respects the model's busy flag.
+    model().setBusy(true);
     model().screenPhotos();
     EXPECT_TRUE(model().screeningBusy());
     EXPECT_TRUE(model().showScreeningProgress());
     EXPECT_TRUE(model().showInspector());
     EXPECT_EQ(model().screeningStatus(), u"准备照片预览…"_s);
-    EXPECT_FALSE(model().busy());
     ASSERT_TRUE(waitUntil([this] { return !model().screeningBusy(); }));
 
     const QString summary = u"初筛完成 · 相似候选 1 组 · 解码失败 1 张"_s;
@@ -140,6 +141,7 @@ TEST_F(ScreeningTest, AnAppliedRunPublishesFindingsAndReplacesTheSimilarGroups)
     EXPECT_EQ(model().screeningFilter(), u"全部"_s);
     EXPECT_EQ(model().displayedGroupKind(), PhotoGroupKind::Similar);
     EXPECT_TRUE(model().showScreeningProgress());
+    EXPECT_TRUE(model().busy());
 
     const std::vector<PhotoGroup> groups = model().photoGroups();
     ASSERT_EQ(groups.size(), 2u);

@@ -70,6 +70,8 @@ TEST_F(ScreenshotRefreshTest, UnclassifiedPhotosAreClassifiedAndMergedIntoTheirM
     trashed.trashedAt = now();
     const Asset video = makeAsset(path(u"shoot/clip.mov"_s), MediaKind::Video);
     model().open(makeProject(u"拍摄"_s, { plain, tool, named, done, trashed, video }));
+    // The refresh is not held up by a long operation.
+    model().setBusy(true);
 
     refreshAndWait();
 

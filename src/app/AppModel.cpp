@@ -1467,28 +1467,38 @@ bool classifiedWithCurrentRules(const Asset &asset)
     return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
 }
 
-QSet<QString> liveAssetIDs(const Project &project)
+QHash<QString, const Asset *> liveAssets(const Project &project)
 {
-    QSet<QString> ids;
+    QHash<QString, const Asset *> live;
     for (const Asset &asset : project.assets)
         if (!isTrashed(asset))
-            ids.insert(asset.id);
-    return ids;
+            live.insert(asset.id, &asset);
+    return live;
 }
 
-// The suggestion limited to members that are still in the project and not trashed; a group whose members
-// changed gets the id those members give, so that dissolving it holds for the photos it shows.
-std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QSet<QString> &live)
+// The suggestion limited to members that are still in the project and not trashed. A group that lost
+// members gets the id those members give, so that dissolving it holds for the photos it shows, and the
+// title the same suggestion made of those photos alone carries.
+std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QHash<QString, const Asset *> &live)
 {
     QStringList members;
-    for (const QString &id : std::as_const(group.assetIDs))
-        if (live.contains(id))
+    std::vector<Asset> memberAssets;
+    for (const QString &id : std::as_const(group.assetIDs)) {
+        if (const Asset *asset = live.value(id)) {
             members.append(id);
+            memberAssets.push_back(*asset);
+        }
+    }
     if (members.size() < 2)
         return std::nullopt;
-    if (members.size() != group.assetIDs.size()) {
-        group.assetIDs = members;
-        group.id = PhotoGrouping::stableID(group.kind, members);
+    if (members.size() == group.assetIDs.size())
+        return group;
+    group.assetIDs = members;
+    group.id = PhotoGrouping::stableID(group.kind, members);
+    const QSet<QString> wanted(members.cbegin(), members.cend());
+    for (PhotoGroup &alone : PhotoGrouping::build(memberAssets, kBurstGap, kBurstMaximumSpan)) {
+        if (alone.kind == group.kind && QSet<QString>(alone.assetIDs.cbegin(), alone.assetIDs.cend()) == wanted)
+            return alone;
     }
     return group;
 }
@@ -1592,7 +1602,7 @@ void AppModel::rebuildPhotoGroups()
             }
             const QSet<QString> suppressed = suppressedIDs(*m_project);
             // The list was captured at the start: photos trashed since then no longer belong in a group.
-            const QSet<QString> live = liveAssetIDs(*m_project);
+            const QHash<QString, const Asset *> live = liveAssets(*m_project);
             std::vector<PhotoGroup> groups;
             for (const PhotoGroup &group : photoGroups())
                 if (group.kind == PhotoGroupKind::Manual || group.kind == PhotoGroupKind::Similar)

@@ -166,22 +166,36 @@ TEST_F(GroupingTest, ARebuildWhoseProjectWasSwitchedOnlyClearsTheBusyFlag)
 // A photo trashed while the suggestions were computed leaves them; a group left with one photo goes.
 TEST_F(GroupingTest, MembersTrashedDuringTheRebuildAreLeftOut)
 {
-    model().open(project);
-    model().rebuildPhotoGroups();
-    model().editProject([](Project &open) {
-        open.assets[1].trashedAt = now(); // the middle burst frame
-        open.assets[4].trashedAt = now(); // the pair's JPEG
-    });
-    ASSERT_TRUE(waitUntil([this] { return !model().groupingBusy(); }));
+    struct Case {
+        const char *name;
+        std::size_t trashedFrame;
+        QStringList live;
+        QString title;
+    };
+    const Case cases[] = {
+        { "middle frame", 1, { burst[0].id, burst[2].id }, u"IMG_0001.JPG 起 · 2 个拍摄时刻"_s },
+        { "first frame", 0, { burst[1].id, burst[2].id }, u"IMG_0002.JPG 起 · 2 个拍摄时刻"_s },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        model().open(project);
+        model().rebuildPhotoGroups();
+        model().editProject([&item](Project &open) {
+            open.assets[item.trashedFrame].trashedAt = now();
+            open.assets[4].trashedAt = now(); // the pair's JPEG
+        });
+        ASSERT_TRUE(waitUntil([this] { return !model().groupingBusy(); }));
 
-    EXPECT_EQ(kinds(), (std::vector { PhotoGroupKind::Burst }));
-    const std::optional<PhotoGroup> bursts = find(PhotoGroupKind::Burst);
-    ASSERT_TRUE(bursts);
-    const QStringList live { burst[0].id, burst[2].id };
-    EXPECT_EQ(bursts->assetIDs, live);
-    // The id is the one these members give, so dissolving the group holds for the photos it shows.
-    EXPECT_EQ(bursts->id, PhotoGrouping::stableID(PhotoGroupKind::Burst, live));
-    EXPECT_EQ(stored().photoGroups, model().project()->photoGroups);
+        EXPECT_EQ(kinds(), (std::vector { PhotoGroupKind::Burst }));
+        const std::optional<PhotoGroup> bursts = find(PhotoGroupKind::Burst);
+        ASSERT_TRUE(bursts);
+        EXPECT_EQ(bursts->assetIDs, item.live);
+        // The id and title are those the remaining photos give, so dissolving the group holds for the photos
+        // it shows.
+        EXPECT_EQ(bursts->id, PhotoGrouping::stableID(PhotoGroupKind::Burst, item.live));
+        EXPECT_EQ(bursts->title, item.title);
+        EXPECT_EQ(stored().photoGroups, model().project()->photoGroups);
+    }
 }
 
 TEST_F(GroupingTest, DissolvedSuggestionsStayDissolvedAndManualGroupsAreNotRemembered)

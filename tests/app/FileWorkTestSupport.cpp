@@ -1,6 +1,7 @@
 #include "FileWorkTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -57,6 +58,12 @@ std::optional<Project> storedProject(const QString &database, const QString &id)
         if (candidate.id == id)
             return candidate;
     return std::nullopt;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QList<QUrl> fileUrls(const QStringList &paths)

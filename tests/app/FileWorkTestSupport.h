@@ -20,6 +20,8 @@ void refuseProjectWrites(const QString &database);
 void allowProjectWrites(const QString &database);
 /// The project as stored in the database; nullopt when it is not there.
 std::optional<Project> storedProject(const QString &database, const QString &id);
+/// The whole file; empty when it cannot be read.
+QByteArray readFile(const QString &path);
 /// The file URLs of the paths.
 QList<QUrl> fileUrls(const QStringList &paths);
 

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -1412,6 +1413,8 @@ const QString kLibraryLocked = u"模板库读取失败，禁止覆盖原文件�
 const QString kTemplateTooLarge = u"模板文件超过1MB上限。"_s;
 const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
 constexpr qint64 kTemplateFileLimit = 1048576;
+// Milliseconds between two progress reports of the metadata reading (about one frame at 60 Hz).
+constexpr qint64 kReportInterval = 16;
 
 QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
 
@@ -1460,9 +1463,11 @@ AppModel::ImportReading AppModel::readImport(
     const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
 {
     // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
-    QSet<QString> sources;
+    QStringList canonicalFound;
+    canonicalFound.reserve(found.size());
     for (const QString &path : found)
-        sources.insert(canonicalSourcePath(path));
+        canonicalFound << canonicalSourcePath(path);
+    const QSet<QString> sources(canonicalFound.cbegin(), canonicalFound.cend());
     QSet<QString> indexedPaths;
     std::vector<IndexedAsset> refreshing;
     for (const IndexedAsset &asset : indexed) {
@@ -1472,17 +1477,23 @@ AppModel::ImportReading AppModel::readImport(
             refreshing.push_back(asset);
     }
     QStringList toRead;
-    for (const QString &path : found)
-        if (!indexedPaths.contains(canonicalSourcePath(path)))
-            toRead << path;
+    for (qsizetype index = 0; index < found.size(); ++index)
+        if (!indexedPaths.contains(canonicalFound[index]))
+            toRead << found[index];
 
     ImportReading reading;
     reading.foundCount = found.size();
     reading.newCount = toRead.size();
     const qint64 total = qint64(toRead.size() + refreshing.size());
     qint64 done = 0;
+    // After every file, but no more often than the screen can show: a folder of small cached photos reads
+    // thousands of files a second, and a report for each would cost the main thread more than the reading.
+    QElapsedTimer sinceReport;
     const auto step = [&] {
         ++done;
+        if (done > 1 && done < total && sinceReport.isValid() && sinceReport.elapsed() < kReportInterval)
+            return;
+        sinceReport.start();
         context.progress(fraction(done, total), u"读取元数据 "_s + counter(done, total));
     };
     // One file at a time: network volumes and slow disks are read in order, never all at once.

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -15,7 +16,9 @@
 #include <QUuid>
 
 #include "EnumTable.h"
+#include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaReader.h"
 #include "NamingSelection.h"
 #include "PhotoGrouping.h"
 #include "ProjectStore.h"
@@ -368,6 +371,7 @@ void AppModel::setPage(WorkspacePage value)
 
 void AppModel::setProject(const std::optional<Project> &value)
 {
+    keepPendingRecord(value);
     m_project = value;
     Q_EMIT projectChanged();
 }
@@ -831,12 +835,13 @@ void AppModel::resetFilters()
 bool AppModel::save(const QString &event)
 {
     if (!m_project)
-        return true;
+        return storePendingRecord();
     QString failure;
     if (!m_store) {
         failure = kDatabaseUnavailable;
     } else {
         try {
+            storeOwedEvents();
             m_store->save(*m_project, event);
         } catch (const std::exception &error) {
             failure = TalvexError::describe(error);
@@ -866,6 +871,8 @@ bool AppModel::save(const QString &event)
     Q_EMIT recentChanged();
     Q_EMIT removedWorkChanged();
     m_preferences.setValue(kLastProjectKey, id);
+    // A record an earlier operation left unsaved for another project is stored now as well.
+    storePendingRecord();
     return true;
 }
 
@@ -1396,15 +1403,571 @@ void AppModel::removeSegment(const QString &assetID, const QString &segmentID)
     save(u"remove_segment"_s);
 }
 
-// ---- Operations that later work fills in ---------------------------------------------------------------
+// ---- Import, file operations, naming templates and delivery ---------------------------------------------
+
+namespace
+{
+
+const QString kIndexing = u"正在索引素材…"_s;
+const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
+const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
+const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
+const QString kFileOperationsFolder = u"FileOperations"_s;
+const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
+const QString kLibraryLocked = u"模板库读取失败，禁止覆盖原文件。请先备份并修复模板库。"_s;
+const QString kTemplateTooLarge = u"模板文件超过1MB上限。"_s;
+const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
+constexpr qint64 kTemplateFileLimit = 1048576;
+// Milliseconds between two progress reports of the metadata reading (about one frame at 60 Hz).
+constexpr qint64 kReportInterval = 16;
+
+QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
+
+double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
+
+// The folder part of a path: the path with its last component removed.
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash > 0 ? path.left(slash) : u"/"_s;
+}
+
+void appendRoot(Project &project, const QString &root)
+{
+    if (!project.roots.contains(root))
+        project.roots.append(root);
+}
+
+} // namespace
+
+// What the import finds before any project is touched.
+struct AppModel::ImportDiscovery {
+    QStringList found;
+    WorkspaceImportSelection selection;
+    // The folder each chosen item adds to the roots, in the order chosen.
+    QStringList roots;
+};
+
+// An asset of the receiving project as the background reading sees it.
+struct AppModel::IndexedAsset {
+    QString id;
+    QString path;
+    bool trashed = false;
+};
+
+// What the background reading hands back: assets found again (to leave the trash and take fresh file
+// facts), and the new assets in the order read.
+struct AppModel::ImportReading {
+    qint64 foundCount = 0;
+    qint64 newCount = 0;
+    std::vector<std::pair<QString, std::optional<Asset>>> refreshed;
+    std::vector<Asset> imported;
+};
+
+AppModel::ImportReading AppModel::readImport(
+    const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
+{
+    // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
+    QStringList canonicalFound;
+    canonicalFound.reserve(found.size());
+    for (const QString &path : found)
+        canonicalFound << canonicalSourcePath(path);
+    const QSet<QString> sources(canonicalFound.cbegin(), canonicalFound.cend());
+    QSet<QString> indexedPaths;
+    std::vector<IndexedAsset> refreshing;
+    for (const IndexedAsset &asset : indexed) {
+        const QString canonical = canonicalSourcePath(asset.path);
+        indexedPaths.insert(canonical);
+        if (asset.trashed && sources.contains(canonical))
+            refreshing.push_back(asset);
+    }
+    QStringList toRead;
+    for (qsizetype index = 0; index < found.size(); ++index)
+        if (!indexedPaths.contains(canonicalFound[index]))
+            toRead << found[index];
+
+    ImportReading reading;
+    reading.foundCount = found.size();
+    reading.newCount = toRead.size();
+    const qint64 total = qint64(toRead.size() + refreshing.size());
+    qint64 done = 0;
+    // After every file, but no more often than the screen can show: a folder of small cached photos reads
+    // thousands of files a second, and a report for each would cost the main thread more than the reading.
+    QElapsedTimer sinceReport;
+    const auto step = [&] {
+        ++done;
+        if (done > 1 && done < total && sinceReport.isValid() && sinceReport.elapsed() < kReportInterval)
+            return;
+        sinceReport.start();
+        context.progress(fraction(done, total), u"读取元数据 "_s + counter(done, total));
+    };
+    // One file at a time: network volumes and slow disks are read in order, never all at once.
+    for (const QString &path : toRead) {
+        if (context.stopped())
+            return reading;
+        if (std::optional<Asset> asset = MediaReader::read(path))
+            reading.imported.push_back(std::move(*asset));
+        step();
+    }
+    for (const IndexedAsset &asset : refreshing) {
+        if (context.stopped())
+            return reading;
+        reading.refreshed.emplace_back(asset.id, MediaReader::read(asset.path));
+        step();
+    }
+    return reading;
+}
+
+// What a file operation hands back: the organizer's result and the new path of every asset that moved.
+struct AppModel::OrganizeOutcome {
+    OrganizerResult result;
+    std::vector<std::pair<QString, QString>> movedAssets;
+};
+
+namespace
+{
+QString failureText(const std::optional<QString> &error) { return error.value_or(QString()); }
+} // namespace
 
 void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
 {
-    // Not built yet: the import (discovery, metadata reading, choosing the receiving project) comes with
-    // the import work. Until then a request is accepted and does nothing.
-    Q_UNUSED(urls);
-    Q_UNUSED(appendToCurrent);
+    if (m_busy || urls.isEmpty())
+        return;
+    QStringList chosen;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile())
+            chosen << QDir::cleanPath(url.toLocalFile());
+    if (chosen.isEmpty())
+        return;
+    if (m_photoFullscreen)
+        exitPhotoFullscreen();
+
+    const bool started = runOperation<ImportDiscovery>(
+        kIndexing,
+        [chosen](const OperationContext &) {
+            ImportDiscovery discovery;
+            discovery.found = MediaReader::paths(chosen).paths;
+            if (discovery.found.isEmpty())
+                throw TalvexError(kNothingFound);
+            discovery.selection = WorkspaceImportSelection::make(chosen);
+            for (const QString &path : chosen)
+                discovery.roots << (QFileInfo(path).isDir() ? path : folderOf(path));
+            return discovery;
+        },
+        [this, appendToCurrent](ImportDiscovery discovery) { return receiveImport(discovery, appendToCurrent); });
+    if (started)
+        setPage(WorkspacePage::Workbench);
 }
+
+QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToCurrent)
+{
+    if (!appendToCurrent || !m_project) {
+        if (!save(u"before_import_switch"_s))
+            throw TalvexError(kSwitchRefused);
+        std::optional<Project> receiving;
+        for (const std::vector<Project> *list : { &m_recent, &m_removedWork }) {
+            const auto match = std::find_if(list->cbegin(), list->cend(),
+                [&discovery](const Project &project) { return discovery.selection.matches(project); });
+            if (match != list->cend()) {
+                receiving = *match;
+                break;
+            }
+        }
+        if (!receiving) {
+            receiving.emplace();
+            receiving->name = discovery.selection.name;
+        }
+        setProject(receiving);
+        editProject([&discovery](Project &project) {
+            project.archivedAt.reset();
+            project.importSourcePaths = discovery.selection.paths;
+        });
+        resetFilters();
+        setHistory({});
+        setRedoHistory({});
+        setSelectedIDs({});
+        setNamingAll(false);
+        setNamingRating(std::nullopt);
+        setNamingColor(std::nullopt);
+        setNamingStatus(std::nullopt);
+        setComparison(1);
+    }
+
+    std::vector<IndexedAsset> indexed;
+    indexed.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
+    continueOperation<ImportReading>(
+        [found = discovery.found, indexed = std::move(indexed)](
+            const OperationContext &context) { return readImport(found, indexed, context); },
+        [this, projectID = m_project->id, roots = discovery.roots](
+            ImportReading reading) { return finishImport(projectID, roots, std::move(reading)); });
+    return {};
+}
+
+QString AppModel::finishImport(const QString &projectID, const QStringList &roots, ImportReading reading)
+{
+    // The open project cannot change while the import holds busy; the check keeps a stray result harmless.
+    if (!m_project || m_project->id != projectID)
+        return {};
+    const qint64 added = qint64(reading.imported.size());
+    editProject([&reading, &roots](Project &project) {
+        for (auto &[id, fresh] : reading.refreshed) {
+            const auto asset = std::find_if(
+                project.assets.begin(), project.assets.end(), [&id](const Asset &item) { return item.id == id; });
+            if (asset == project.assets.end())
+                continue;
+            asset->trashedAt.reset();
+            asset->trashPath.reset();
+            // The file found again may not be the one that went to the trash: its facts are read afresh, while
+            // the user's annotation and segments stay.
+            if (fresh) {
+                asset->size = fresh->size;
+                asset->metadata = std::move(fresh->metadata);
+                asset->issue = std::move(fresh->issue);
+            }
+        }
+        for (Asset &asset : reading.imported)
+            project.assets.push_back(std::move(asset));
+        for (const QString &root : roots)
+            appendRoot(project, root);
+    });
+    if (!m_project->selectedID && added > 0)
+        select(m_project->assets[m_project->assets.size() - std::size_t(added)].id, false);
+
+    const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
+        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s;
+    const QString text = save(u"import"_s) ? summary : operationSaveFailed(summary, u"import"_s);
+    rebuildGroupsAfterImport();
+    return text;
+}
+
+void AppModel::rebuildGroupsAfterImport()
+{
+    // Every import ends by rebuilding the photo group suggestions; this calls the grouping operation once it
+    // is part of the model.
+}
+
+// ---- Saving again what an operation could not store ----
+
+QString AppModel::operationSaveFailed(const QString &summary, const QString &event)
+{
+    holdPendingRecord(event);
+    return summary + kRecordNotSaved;
+}
+
+void AppModel::holdPendingRecord(const QString &event)
+{
+    if (!m_project)
+        return;
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end()) {
+        m_pendingRecords.push_back({ *m_project, { event } });
+        return;
+    }
+    record->project = *m_project;
+    record->events << event;
+}
+
+void AppModel::keepPendingRecord(const std::optional<Project> &next)
+{
+    if (!m_project || (next && next->id == m_project->id))
+        return;
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end())
+        return;
+    // The project is left with changes the database lacks: the record and the list entries keep them, so
+    // reopening shows the files where they are and the next save stores them.
+    record->project = *m_project;
+    for (std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (Project &entry : *list)
+            if (entry.id == m_project->id)
+                entry = *m_project;
+    Q_EMIT recentChanged();
+    Q_EMIT removedWorkChanged();
+}
+
+void AppModel::storeOwedEvents()
+{
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end())
+        return;
+    for (const QString &event : std::as_const(record->events))
+        m_store->save(*m_project, event);
+    record->events.clear();
+}
+
+bool AppModel::storePendingRecord()
+{
+    // The open project has just been stored: its own record is settled.
+    if (m_project)
+        std::erase_if(m_pendingRecords, [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    while (!m_pendingRecords.empty()) {
+        PendingRecord &record = m_pendingRecords.front();
+        try {
+            if (!m_store)
+                throw TalvexError(kDatabaseUnavailable);
+            if (record.events.isEmpty())
+                record.events << u"close"_s;
+            for (const QString &event : std::as_const(record.events))
+                m_store->save(record.project, event);
+        } catch (const std::exception &failure) {
+            m_saveFailed = true;
+            setError(kSaveFailedPrefix + TalvexError::describe(failure));
+            return false;
+        }
+        m_pendingRecords.erase(m_pendingRecords.begin());
+    }
+    return true;
+}
+
+// ---- Confirmed file operations ----
+
+void AppModel::organize(const OrganizerPlan &plan)
+{
+    if (m_busy || !m_project || m_project->id != plan.projectID)
+        return;
+    const QString request = rawValue(plan.request);
+    if (!save(u"file_operation_confirmed_"_s + request))
+        return;
+    if (plan.request == OrganizerRequest::Move && m_project->lightroomImported) {
+        setError(kLightroomMoveRefused);
+        return;
+    }
+    const QString name = title(plan.request);
+    const QString logDirectory = QDir(m_support).filePath(kFileOperationsFolder);
+    std::vector<IndexedAsset> indexed;
+    indexed.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
+
+    runOperation<OrganizeOutcome>(
+        u"正在"_s + name + u"并核验文件…"_s,
+        [plan, logDirectory, name, indexed = std::move(indexed)](const OperationContext &context) {
+            OrganizeOutcome outcome;
+            outcome.result = FileOrganizer::execute(plan, logDirectory, [&context, &name](qint64 done, qint64 total) {
+                context.progress(fraction(done, total), name + u" "_s + counter(done, total));
+            });
+            QHash<QString, QString> moved;
+            for (const OrganizerRecord &record : outcome.result.records)
+                if (record.state == rawValue(OrganizerState::Moved))
+                    moved.insert(record.item.source, record.item.target);
+            if (moved.isEmpty())
+                return outcome;
+            // Partners moved along with a chosen file are assets too when the project indexed them.
+            for (const IndexedAsset &asset : indexed) {
+                const auto target = moved.constFind(canonicalSourcePath(asset.path));
+                if (target != moved.cend())
+                    outcome.movedAssets.emplace_back(asset.id, *target);
+            }
+            return outcome;
+        },
+        [this, plan](OrganizeOutcome outcome) { return finishOrganize(plan, outcome); });
+}
+
+QString AppModel::finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome)
+{
+    const OrganizerResult &result = outcome.result;
+    if (m_project && m_project->id == plan.projectID && !outcome.movedAssets.empty()) {
+        editProject([&outcome](Project &project) {
+            QHash<QString, QString> paths;
+            for (const auto &[id, path] : outcome.movedAssets)
+                paths.insert(id, path);
+            for (Asset &asset : project.assets) {
+                const auto target = paths.constFind(asset.id);
+                if (target == paths.cend())
+                    continue;
+                asset.path = *target;
+                appendRoot(project, folderOf(*target));
+            }
+        });
+    }
+    const QString moveLogKey = kLastMoveLogKeyPrefix + plan.projectID;
+    if (result.hasMoved() && plan.request != OrganizerRequest::Restore)
+        m_preferences.setValue(moveLogKey, result.logPath);
+    if (plan.request == OrganizerRequest::Restore && !result.error)
+        m_preferences.remove(moveLogKey);
+
+    const QString event = u"file_operation_result_"_s + rawValue(plan.request);
+    const bool saved = save(event);
+    const QString saveError = saved ? QString() : failureText(m_error);
+    const QString summary = title(plan.request) + u"已完成 "_s
+        + counter(result.completedCount(), qint64(plan.items.size())) + u" 件文件；日志已保存。"_s;
+    if (result.error) {
+        const QString partial = u"部分操作未完成："_s + *result.error + u"\n已完成 "_s
+            + QString::number(result.completedCount()) + u" 件；其余停止。日志："_s + result.logPath;
+        // Neither text may hide the other: the files stopped part-way and the project record is not stored.
+        setError(saved ? partial : saveError + u"\n"_s + partial);
+    }
+    return saved ? summary : operationSaveFailed(summary, event);
+}
+
+// ---- Naming template library ----
+
+bool AppModel::saveReusableTemplate(const QString &name, const std::optional<NamingTemplate> &rule)
+{
+    std::optional<NamingTemplate> chosen = rule;
+    if (!chosen && m_project)
+        chosen = m_project->template_;
+    if (!chosen)
+        return false;
+    const QString base = name.trimmed();
+    const auto taken = [this](const QString &candidate) {
+        const QString folded = candidate.toLower();
+        return std::any_of(m_templateLibrary.cbegin(), m_templateLibrary.cend(),
+            [&folded](const SavedNamingTemplate &saved) { return saved.name.toLower() == folded; });
+    };
+    QString unique = base;
+    for (qint64 number = 2; taken(unique); ++number)
+        unique = base + u" ("_s + QString::number(number) + u")"_s;
+    const SavedNamingTemplate entry { uuidText(), unique, *chosen };
+
+    try {
+        if (!m_templateLibraryReadable)
+            throw TalvexError(kLibraryLocked);
+        NamingTemplateFile::validate(entry);
+        std::vector<SavedNamingTemplate> library = m_templateLibrary;
+        library.push_back(entry);
+        const QByteArray bytes = NamingTemplateFile::encodeLibrary(library);
+        FileSystem::makeFolders(m_support);
+        FileSystem::writeAtomically(QDir(m_support).filePath(kTemplateLibraryFile), bytes, true);
+        setTemplateLibrary(library);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return false;
+    }
+    setMessage(u"已保存模板："_s + unique + u"，可在其他工作中复用。"_s);
+    return true;
+}
+
+void AppModel::importNamingTemplate()
+{
+    if (!m_platform)
+        return;
+    OpenPanelOptions options;
+    options.chooseFolders = false;
+    options.chooseFiles = true;
+    options.multipleSelection = false;
+    options.allowedSuffixes = { u"json"_s };
+    options.message = u"导入 Vorniq Talvex 命名模板JSON文件"_s;
+    const std::optional<QList<QUrl>> chosen = m_platform->runOpenPanel(options);
+    if (!chosen || chosen->isEmpty() || !chosen->front().isLocalFile())
+        return;
+    const QString path = chosen->front().toLocalFile();
+
+    SavedNamingTemplate imported;
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw TalvexError(file.errorString() + u"："_s + path);
+        if (file.size() > kTemplateFileLimit)
+            throw TalvexError(kTemplateTooLarge);
+        // One byte more than the limit is enough for the decoder to refuse a file that grew meanwhile.
+        const QByteArray bytes = file.read(kTemplateFileLimit + 1);
+        if (file.error() != QFileDevice::NoError)
+            throw TalvexError(file.errorString() + u"："_s + path);
+        imported = NamingTemplateFile::decode(bytes);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    if (!saveReusableTemplate(imported.name, imported.template_))
+        return;
+    editProject([&imported](Project &project) { project.template_ = imported.template_; });
+    save(u"naming_template"_s);
+}
+
+void AppModel::exportNamingTemplate()
+{
+    if (!m_project || !m_platform)
+        return;
+    const SavedNamingTemplate entry { uuidText(), m_project->name.left(80) + u" 命名模板"_s, m_project->template_ };
+    QByteArray bytes;
+    try {
+        bytes = NamingTemplateFile::encode(entry);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    SavePanelOptions options;
+    options.proposedName = u"命名模板.json"_s;
+    options.allowedSuffixes = { u"json"_s };
+    const std::optional<QUrl> location = m_platform->runSavePanel(options);
+    if (!location || !location->isLocalFile())
+        return;
+    const QString path = location->toLocalFile();
+    try {
+        FileSystem::writeAtomically(path, bytes, true);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    setMessage(u"命名模板已导出："_s + QFileInfo(path).fileName());
+}
+
+// ---- Mapping export and verified delivery ----
+
+void AppModel::exportMapping(bool json, const std::optional<std::vector<NamingRow>> &rows)
+{
+    const std::vector<NamingRow> chosen = rows ? *rows : namingRows();
+    if (chosen.empty()) {
+        setError(kNoDeliveryRows);
+        return;
+    }
+    if (!m_platform)
+        return;
+    const QString extension = json ? u"json"_s : u"csv"_s;
+    SavePanelOptions options;
+    options.proposedName = (m_project ? m_project->name : u"项目"_s) + u"-命名映射."_s + extension;
+    options.allowedSuffixes = { extension };
+    const std::optional<QUrl> location = m_platform->runSavePanel(options);
+    if (!location || !location->isLocalFile())
+        return;
+    const QString path = location->toLocalFile();
+    try {
+        QByteArray bytes;
+        if (json) {
+            nlohmann::json document = nlohmann::json::array();
+            for (const NamingRow &row : chosen)
+                document.push_back(toJson(row));
+            bytes = Json::pretty(document);
+        } else {
+            bytes = NamingEngine::csv(chosen).toUtf8();
+        }
+        FileSystem::writeAtomically(path, bytes, true);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    setMessage(u"映射清单已导出："_s + QFileInfo(path).fileName());
+    save(u"export_mapping"_s);
+    m_platform->revealInFileManager(path);
+}
+
+void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target)
+{
+    if (m_busy)
+        return;
+    const QString folder = target.toLocalFile();
+    runOperation<QString>(
+        u"复制并核验 SHA-256…"_s,
+        [rows, entries, folder](const OperationContext &context) {
+            return SafeDelivery::copy(entries, rows, folder, [&context](qint64 done, qint64 total) {
+                context.progress(fraction(done, total), u"已校验 "_s + counter(done, total));
+            });
+        },
+        [this](QString deliveryFolder) {
+            save(u"verified_copy_delivery"_s);
+            if (m_platform)
+                m_platform->openFolder(deliveryFolder);
+            return u"已完成校验副本交付，衡匣原片保持原位。"_s;
+        });
+}
+
+// ---- Operations that later work fills in ---------------------------------------------------------------
 
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {

@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include "BackgroundTask.h"
+#include "FileOrganizer.h"
 #include "FinderTagWriter.h"
 #include "ImageViewport.h"
 #include "Models.h"
@@ -432,6 +433,28 @@ public:
     void screenPhotos();
     /// Asks the running screening run to stop after the photos its workers hold; nothing when none runs.
     void cancelScreening();
+    // ---- Import, file operations, naming templates and delivery -------------------------------------
+
+    /// Runs a confirmed copy, move or restore plan of the open project in the background and brings the
+    /// project's paths in line with what moved. Nothing happens while busy, with no open project or for a
+    /// plan of another project.
+    void organize(const OrganizerPlan &plan);
+    /// Saves the rule (the open project's when none is given) into the template library under the trimmed
+    /// name, made unique. True when the library file was written; false with the reason in `error` (nothing
+    /// shown when there is no rule at all).
+    bool saveReusableTemplate(const QString &name, const std::optional<NamingTemplate> &rule = std::nullopt);
+    /// Asks for a template file and takes it into the library and the open project.
+    void importNamingTemplate();
+    /// Asks for a location and writes the open project's rule there as a template file.
+    void exportNamingTemplate();
+    /// Asks for a location and writes the name mapping of `rows` (the naming preview when absent) as JSON or
+    /// CSV, then shows it in the file manager.
+    void exportMapping(bool json, const std::optional<std::vector<NamingRow>> &rows = std::nullopt);
+    /// Delivers verified copies of the entries into a new folder inside `target`; refused while busy.
+    void deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target);
+    /// True while an operation changed the project and its record could not be stored yet; the record is
+    /// stored again by the next successful save and on quit.
+    bool projectRecordPending() const { return !m_pendingRecords.empty(); }
 
     // ---- The operation runner ------------------------------------------------------------------------
 
@@ -442,6 +465,10 @@ public:
     template <typename Result>
     bool runOperation(const QString &activity, std::function<Result(const OperationContext &)> work,
         std::function<QString(Result)> finish);
+    /// Called from a `finish` of the running operation: runs a further stage of it under the same `busy`,
+    /// activity and request, in the same way. The operation ends when a stage's `finish` starts no other.
+    template <typename Result>
+    void continueOperation(std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish);
     /// Waits until the running operation has ended (tests and the quit path).
     void waitForOperation();
 
@@ -593,6 +620,30 @@ private:
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
 
+    // ---- Import, file operations, naming templates and delivery -------------------------------------
+    // An operation changed a project on disk and in memory, but storing it failed: the project as it last
+    // stood in memory and the audit events still owed. Stored again by the next successful save or on quit.
+    struct PendingRecord {
+        Project project;
+        QStringList events;
+    };
+    void holdPendingRecord(const QString &event);
+    void keepPendingRecord(const std::optional<Project> &next);
+    bool storePendingRecord();
+    void storeOwedEvents();
+    QString operationSaveFailed(const QString &summary, const QString &event);
+    void rebuildGroupsAfterImport();
+    struct ImportDiscovery;
+    struct IndexedAsset;
+    struct ImportReading;
+    struct OrganizeOutcome;
+    QString receiveImport(const ImportDiscovery &discovery, bool appendToCurrent);
+    QString finishImport(const QString &projectID, const QStringList &roots, ImportReading reading);
+    static ImportReading readImport(
+        const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context);
+    QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
+    std::vector<PendingRecord> m_pendingRecords;
+
     QThreadPool m_pool;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     quint64 m_operation = 0;
@@ -607,6 +658,12 @@ private:
     // Screening runs here, apart from the other background work: one run at a time, whose engine spreads
     // its photos over at most three threads (this pool's one included).
     QThreadPool m_screeningPool;
+    // Set while a stage's finish has started the next stage of the same operation.
+    bool m_operationContinues = false;
+
+    template <typename Result>
+    void launchStage(
+        quint64 request, std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish);
 };
 
 template <typename Result>
@@ -619,7 +676,22 @@ bool AppModel::runOperation(const QString &activity, std::function<Result(const 
     setBusy(true);
     setActivity(activity);
     setProgress(0);
+    launchStage<Result>(request, std::move(work), std::move(finish));
+    return true;
+}
 
+template <typename Result>
+void AppModel::continueOperation(
+    std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish)
+{
+    m_operationContinues = true;
+    launchStage<Result>(m_operation, std::move(work), std::move(finish));
+}
+
+template <typename Result>
+void AppModel::launchStage(
+    quint64 request, std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish)
+{
     // The work sees a reporter that posts to the main thread; a report of an older request is dropped there.
     OperationContext context { [this, request](double value, const QString &text) {
                                   QMetaObject::invokeMethod(
@@ -632,6 +704,7 @@ bool AppModel::runOperation(const QString &activity, std::function<Result(const 
         = future.then(this, [this, request, finish = std::move(finish)](Background::Outcome<Result> outcome) {
               if (request != m_operation)
                   return;
+              m_operationContinues = false;
               if (outcome.error) {
                   setError(*outcome.error);
               } else {
@@ -643,9 +716,10 @@ bool AppModel::runOperation(const QString &activity, std::function<Result(const 
                       setError(TalvexError::describe(failure));
                   }
               }
-              finishOperation(request);
+              // A finish that started a further stage leaves the operation running until that stage ends.
+              if (!m_operationContinues)
+                  finishOperation(request);
           });
-    return true;
 }
 
 } // namespace Talvex

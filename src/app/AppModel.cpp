@@ -13,6 +13,7 @@
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUuid>
 
 #include "EnumTable.h"
@@ -143,6 +144,9 @@ template <typename T, typename Read> std::vector<T> readJobList(const QString &p
 
 bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
 
+// The stamp a rating job keeps of its photo in the outbox file ("fileStamp"); defined with the rating queue.
+FileFingerprint stampFromJson(const nlohmann::json &json);
+
 // Rounds halves away from zero.
 qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
 
@@ -179,8 +183,8 @@ QString resolveSupportFolder(
 
 // ---- Start-up ------------------------------------------------------------------------------------------
 
-AppModel::AppModel(
-    const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform, QObject *parent)
+AppModel::AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform,
+    QObject *parent, const WriteBackTimings &timings)
     : QObject(parent)
     , m_preferences(preferences)
     , m_platform(platform)
@@ -188,6 +192,7 @@ AppModel::AppModel(
     , m_screeningRequest(uuidText())
     , m_groupingRequest(uuidText())
 {
+    m_writeBackTimings = timings;
     m_pool.setObjectName(u"AppModel"_s);
     m_screeningPool.setObjectName(u"AppModel screening"_s);
     m_screeningPool.setMaxThreadCount(1);
@@ -260,10 +265,12 @@ void AppModel::loadProjects()
         unreadable = recentListing.unreadable;
         setRecent(recentListing.projects);
         std::vector<Project> removed;
-        for (Project &project : m_store->readableProjects(true).projects)
+        ProjectStore::Listing fullListing = m_store->readableProjects(true);
+        for (Project &project : fullListing.projects)
             if (project.archivedAt)
                 removed.push_back(std::move(project));
         setRemovedWork(removed);
+        m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
     } catch (const std::exception &failure) {
         setError(TalvexError::describe(failure));
         return;
@@ -303,10 +310,21 @@ void AppModel::loadRatingOutbox()
     if (!QFileInfo::exists(path))
         return;
     try {
+        using StampedJob = std::pair<RatingWriteJob, std::optional<FileFingerprint>>;
+        const auto read = [](const nlohmann::json &element) {
+            const nlohmann::json *stamp = element.is_object() ? Json::optional(element, "fileStamp") : nullptr;
+            return StampedJob { ratingWriteJobFromJson(element),
+                stamp ? std::optional(stampFromJson(*stamp)) : std::nullopt };
+        };
         std::map<QString, RatingWriteJob> outbox;
-        for (RatingWriteJob &job : readJobList<RatingWriteJob>(path, ratingWriteJobFromJson))
+        std::map<QString, FileFingerprint> stamps;
+        for (auto &[job, stamp] : readJobList<StampedJob>(path, read)) {
+            if (stamp)
+                stamps.insert_or_assign(job.id, *stamp);
             outbox.insert_or_assign(job.key(), std::move(job));
+        }
         m_ratingOutbox = std::move(outbox);
+        m_ratingStamps = std::move(stamps);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
     } catch (const std::exception &failure) {
         m_ratingOutboxReadable = false;
@@ -1176,7 +1194,7 @@ void AppModel::exitPhotoFullscreen()
 
 void AppModel::open(const Project &project)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     setProject(project);
     resetFilters();
@@ -1969,29 +1987,595 @@ void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<Cop
 
 // ---- Operations that later work fills in ---------------------------------------------------------------
 
+// ---- Rating write-back queue ---------------------------------------------------------------------------
+
+namespace
+{
+
+const QString kRatingActivity = u"正在写入原位星级…"_s;
+const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
+const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
+const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
+const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
+const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
+
+QString pendingRatingsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
+}
+
+// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
+std::optional<FileFingerprint> stampOf(const QString &path)
+{
+    try {
+        return FileFingerprint::read(path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json stampToJson(const FileFingerprint &stamp)
+{
+    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
+        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
+}
+
+FileFingerprint stampFromJson(const nlohmann::json &json)
+{
+    FileFingerprint stamp;
+    stamp.size = Json::requiredInt64(json, "size");
+    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
+    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
+    return stamp;
+}
+
+// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
+// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
+void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
+{
+    if (!stamp)
+        throw TalvexError(kPhotoUnconfirmed + path);
+    const FileFingerprint now = FileFingerprint::read(path);
+    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
+        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
+        throw TalvexError(kPhotoReplaced + path);
+}
+
+} // namespace
+
+bool AppModel::refuseWhileBusy()
+{
+    if (!m_busy)
+        return false;
+    if (m_ratingHoldsBusy || m_finderTagHoldsBusy)
+        setMessage(kWorkerHoldsBusy);
+    return true;
+}
+
+void AppModel::putRatingJob(RatingWriteJob job)
+{
+    const QString key = job.key();
+    if (const auto earlier = m_ratingOutbox.find(key); earlier != m_ratingOutbox.end())
+        m_ratingStamps.erase(earlier->second.id);
+    if (const std::optional<FileFingerprint> stamp = stampOf(job.asset.path))
+        m_ratingStamps.insert_or_assign(job.id, *stamp);
+    m_ratingOutbox.insert_or_assign(key, std::move(job));
+}
+
+void AppModel::eraseRatingJob(const QString &key)
+{
+    const auto found = m_ratingOutbox.find(key);
+    if (found == m_ratingOutbox.end())
+        return;
+    m_ratingStamps.erase(found->second.id);
+    m_ratingOutbox.erase(found);
+}
+
+void AppModel::persistRatingOutbox()
+{
+    // An outbox that could not be read stays on disk exactly as it was found.
+    if (!m_ratingOutboxReadable)
+        throw TalvexError(kRatingQueueCorrupt);
+    if (!QDir().mkpath(m_support))
+        throw TalvexError(u"无法创建支持文件夹："_s + m_support);
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto &[key, job] : m_ratingOutbox) {
+        nlohmann::json element = toJson(job);
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            element["fileStamp"] = stampToJson(stamp->second);
+        jobs.push_back(std::move(element));
+    }
+    FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+}
+
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {
-    // Not built yet: the rating outbox and its worker come with the write-back work; ratings are stored in
-    // the project meanwhile and nothing is written into the files.
-    Q_UNUSED(ids);
+    if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
+        return;
+    if (!m_ratingOutboxReadable) {
+        setError(kRatingQueueCorrupt);
+        return;
+    }
+    for (const Asset &asset : assets()) {
+        if (!ids.contains(asset.id) || asset.kind != MediaKind::Photo)
+            continue;
+        RatingWriteJob job { newIdentifier(), m_project->id, asset };
+        m_ratingWork.insert(job.key());
+        putRatingJob(std::move(job));
+    }
+    try {
+        persistRatingOutbox();
+    } catch (const std::exception &failure) {
+        setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
+        return;
+    }
+    startRatingWrites();
+}
+
+void AppModel::writeCurrentRatings()
+{
+    QSet<QString> ids;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && asset.annotation.humanModified && asset.annotation.rating > 0)
+            ids.insert(asset.id);
+    enqueueRatings(ids);
 }
 
 void AppModel::retryRatingWrites()
 {
-    // Not built yet: see enqueueRatings. The outbox loaded at start-up stays as it is.
+    if (!m_autoWriteRatings || !m_ratingOutboxReadable)
+        return;
+    if (!m_ratingOutbox.empty()) {
+        std::vector<Project> stored;
+        try {
+            // Projects that cannot be decoded are left out; their jobs stay as they are.
+            if (m_store)
+                stored = m_store->readableProjects(true).projects;
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+        std::vector<RatingWriteJob> refreshed;
+        for (const auto &[key, job] : m_ratingOutbox) {
+            const auto project = std::find_if(stored.cbegin(), stored.cend(),
+                [&job](const Project &candidate) { return candidate.id == job.projectID; });
+            if (project == stored.cend())
+                continue;
+            const auto asset = std::find_if(project->assets.cbegin(), project->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (asset != project->assets.cend())
+                refreshed.push_back(RatingWriteJob { newIdentifier(), project->id, *asset });
+        }
+        for (RatingWriteJob &job : refreshed)
+            putRatingJob(std::move(job));
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+    }
+    for (const auto &[key, job] : m_ratingOutbox)
+        m_ratingWork.insert(key);
+    startRatingWrites();
 }
 
-void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
+void AppModel::startRatingWrites()
 {
-    // Not built yet: the Finder tag outbox and its worker come with the write-back work.
-    Q_UNUSED(ids);
-    Q_UNUSED(clearAll);
-    Q_UNUSED(restoring);
+    if (!m_autoWriteRatings || m_ratingTaskRunning || m_ratingWork.empty())
+        return;
+    m_ratingTaskRunning = true;
+    if (!m_busy) {
+        setBusy(true);
+        setActivity(kRatingActivity);
+        m_ratingHoldsBusy = true;
+        beginRatingRun();
+        return;
+    }
+    waitForBusyThen(&AppModel::beginRatingRun);
 }
 
-void AppModel::retryFinderTags()
+void AppModel::waitForBusyThen(void (AppModel::*run)())
 {
-    // Not built yet: see enqueueFinderTags. The outbox loaded at start-up stays as it is.
+    // The look and the taking happen together on the main thread, so nothing can take `busy` in between.
+    if (m_busy) {
+        QTimer::singleShot(m_writeBackTimings.busyPoll, this, [this, run] { waitForBusyThen(run); });
+        return;
+    }
+    setBusy(true);
+    if (run == &AppModel::beginRatingRun)
+        m_ratingHoldsBusy = true;
+    else
+        m_finderTagHoldsBusy = true;
+    (this->*run)();
+}
+
+void AppModel::beginRatingRun()
+{
+    setActivity(kRatingActivity);
+    setProgress(0);
+    m_ratingWritten = 0;
+    m_ratingFailed = 0;
+    QTimer::singleShot(m_writeBackTimings.ratingPause, this, &AppModel::continueRatingRun);
+}
+
+void AppModel::continueRatingRun()
+{
+    while (m_autoWriteRatings && !m_ratingWork.empty()) {
+        const QString key = *m_ratingWork.begin();
+        m_ratingWork.erase(m_ratingWork.begin());
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued == m_ratingOutbox.end())
+            continue;
+        const RatingWriteJob job = queued->second;
+
+        const Project *owner = ownerProject(job.projectID);
+        const Asset *stored = nullptr;
+        if (owner) {
+            const auto found = std::find_if(owner->assets.cbegin(), owner->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (found != owner->assets.cend())
+                stored = &*found;
+        }
+        Asset asset = stored ? *stored : job.asset;
+        asset.annotation.rating = job.asset.annotation.rating;
+        if (asset.trashedAt) {
+            eraseRatingJob(key);
+            try {
+                persistRatingOutbox();
+            } catch (const std::exception &) {
+                // The next start drops it again.
+            }
+            continue;
+        }
+
+        std::optional<std::optional<FileFingerprint>> stamp;
+        if (!stored) {
+            const auto found = m_ratingStamps.find(job.id);
+            stamp = found == m_ratingStamps.end() ? std::nullopt : std::optional(found->second);
+        }
+        const QString fileName = asset.filename();
+        auto write = Background::run(m_pool, [asset, stamp, support = m_support] {
+            if (stamp)
+                checkStamp(asset.path, *stamp);
+            return RatingMetadataWriter::write(asset, support);
+        });
+        write.then(this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+            finishRatingJob(key, job, fileName, outcome);
+        });
+        return;
+    }
+    endRatingRun();
+}
+
+void AppModel::finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+    const Background::Outcome<RatingWriteResult> &outcome)
+{
+    if (outcome.error) {
+        failRatingJob(fileName, *outcome.error);
+    } else {
+        const RatingWriteResult &result = *outcome.value;
+        std::optional<FileFingerprint> writtenStamp;
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            writtenStamp = stamp->second;
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued != m_ratingOutbox.end() && queued->second.id == job.id) {
+            eraseRatingJob(key);
+        } else if (queued != m_ratingOutbox.end() && queued->second.asset.path == result.source) {
+            // A newer job for the same photo was made before this write changed the file: it is still the
+            // same photo, so its stamp follows the file.
+            if (const std::optional<FileFingerprint> stamp = stampOf(result.source))
+                m_ratingStamps.insert_or_assign(queued->second.id, *stamp);
+        }
+        try {
+            persistRatingOutbox();
+            ++m_ratingWritten;
+            const QString status
+                = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
+            setRatingWriteStatus(status);
+            setMessage(status);
+        } catch (const std::exception &failure) {
+            if (!m_ratingOutbox.contains(key)) {
+                m_ratingOutbox.insert_or_assign(key, job);
+                if (writtenStamp)
+                    m_ratingStamps.insert_or_assign(job.id, *writtenStamp);
+            }
+            failRatingJob(fileName, TalvexError::describe(failure));
+        }
+    }
+    const qint64 done = m_ratingWritten + m_ratingFailed;
+    setProgress(double(done) / double(std::max<qint64>(1, done + qint64(m_ratingWork.size()))));
+    continueRatingRun();
+}
+
+void AppModel::failRatingJob(const QString &fileName, const QString &reason)
+{
+    ++m_ratingFailed;
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    setRatingWriteStatus(pendingRatingsText(m_pendingRatingCount));
+    setError(kRatingWriteFailed + fileName + u"\n"_s + reason + u"\n"_s + kRatingRetryHint);
+}
+
+void AppModel::endRatingRun()
+{
+    if (m_ratingWritten >= 1 && m_ratingFailed == 0)
+        setMessage(
+            u"已原位写入 "_s + QString::number(m_ratingWritten) + u" 件星级；Lightroom 可读取同一素材的元数据。"_s);
+    m_ratingTaskRunning = false;
+    m_ratingHoldsBusy = false;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setProgress(0);
+    Q_EMIT ratingWritesFinished();
+}
+
+const Project *AppModel::ownerProject(const QString &projectID) const
+{
+    if (m_project && m_project->id == projectID)
+        return &*m_project;
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (project.id == projectID)
+                return &project;
+    return nullptr;
+}
+
+// ---- Trash requests, execution and the recovery area --------------------------------------------------
+
+namespace
+{
+
+const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
+const QString kTrashMoving = u"正在移动到废纸篓…"_s;
+const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
+const QString kOperationsFolder = u"FileOperations"_s;
+
+QString nasRestoredText(qint64 restored, qint64 chosen)
+{
+    return u"已恢复 NAS 素材 "_s + QString::number(restored) + u" / "_s + QString::number(chosen)
+        + u" 件，原有星级与备注保留。"_s;
+}
+
+} // namespace
+
+struct AppModel::NASRestoreRun {
+    QString projectID;
+    std::vector<Asset> chosen;
+    std::size_t next = 0;
+    qint64 restored = 0;
+};
+
+std::vector<Asset> AppModel::nasRecycledAssets() const
+{
+    std::vector<Asset> result;
+    if (!m_project)
+        return result;
+    for (const Asset &asset : m_project->assets)
+        if (asset.trashedAt && TrashOrganizer::isManagedTrash(asset.trashPath))
+            result.push_back(asset);
+    return result;
+}
+
+void AppModel::requestTrashFromKeyboard()
+{
+    if (m_page != WorkspacePage::Workbench && !m_photoFullscreen)
+        return;
+    // Delete belongs to a sheet on screen or to the text the user is typing.
+    if (m_platform && (m_platform->keyWindowHasSheet() || m_platform->editingText()))
+        return;
+    requestSelectedTrash();
+}
+
+void AppModel::requestSelectedTrash()
+{
+    std::vector<Asset> chosen = selectedVisibleAssets();
+    if (chosen.empty() && m_project && m_project->selectedID) {
+        for (Asset &asset : filtered())
+            if (asset.id == *m_project->selectedID)
+                chosen.push_back(std::move(asset));
+    }
+    requestTrash(chosen);
+}
+
+void AppModel::requestTrash(const std::vector<Asset> &assets)
+{
+    if (refuseWhileBusy() || m_pendingTrash || !m_project || assets.empty())
+        return;
+    setBusy(true);
+    setActivity(kTrashChecking);
+    const QString projectID = m_project->id;
+    const bool lightroomImported = m_project->lightroomImported;
+    Background::run(m_pool, [assets, projectID, lightroomImported] {
+        return TrashOrganizer::prepare(assets, projectID, lightroomImported);
+    }).then(this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
+        if (outcome.value) {
+            // A plan made for a project that is no longer open is not shown.
+            if (m_project && m_project->id == projectID)
+                setPendingTrash(*outcome.value);
+        } else {
+            setError(*outcome.error);
+        }
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    });
+}
+
+void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+{
+    if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
+        return;
+    if (!save(u"before_trash"_s))
+        return;
+    setPendingTrash(std::nullopt);
+    setBusy(true);
+    setProgress(0);
+    setActivity(kTrashMoving);
+
+    const QString logDirectory = QDir(m_support).filePath(kOperationsFolder);
+    std::vector<QString> listBefore;
+    for (const Asset &asset : filtered())
+        listBefore.push_back(asset.id);
+    const std::optional<QString> currentBefore = m_project->selectedID;
+    const quint64 run = ++m_trashRun;
+    const TrashOrganizer::Progress progress = [this, run](qint64 done, qint64 total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, done, total] {
+                if (run == m_trashRun && m_busy && total > 0)
+                    setProgress(double(done) / double(total));
+            },
+            Qt::QueuedConnection);
+    };
+    Background::run(m_pool, [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
+        return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
+    }).then(this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
+        if (outcome.value)
+            applyTrashResult(*outcome.value, listBefore, currentBefore);
+        else
+            setError(*outcome.error);
+        ++m_trashRun;
+        setBusy(false);
+        setActivity(ModelText::kReady);
+        setProgress(0);
+    });
+}
+
+void AppModel::applyTrashResult(
+    const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
+{
+    const std::vector<TrashRecord> completed = result.completed();
+    std::map<QString, std::optional<QString>> trashed;
+    for (const TrashRecord &record : completed)
+        trashed.insert_or_assign(record.item.id(), record.resultingPath);
+    const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
+
+    if (m_project) {
+        const TimePoint when = now();
+        for (Asset &asset : m_project->assets) {
+            if (const auto found = trashed.find(asset.id); found != trashed.end()) {
+                asset.trashedAt = when;
+                asset.trashPath = found->second;
+            }
+        }
+        if (m_project->photoGroups) {
+            for (PhotoGroup &group : *m_project->photoGroups)
+                group.assetIDs.removeIf(isGone);
+            std::erase_if(*m_project->photoGroups, [](const PhotoGroup &group) { return group.assetIDs.size() < 2; });
+        }
+    }
+    QSet<QString> selection = m_selectedIDs;
+    selection.removeIf(isGone);
+    setSelectedIDs(selection);
+    setHistory({});
+    setRedoHistory({});
+    if (m_activeGroupID) {
+        const std::vector<PhotoGroup> groups = photoGroups();
+        if (std::none_of(groups.cbegin(), groups.cend(),
+                [this](const PhotoGroup &group) { return group.id == *m_activeGroupID; }))
+            setActiveGroupID(std::nullopt);
+    }
+
+    if (m_project && currentBefore && isGone(*currentBefore)) {
+        std::vector<Asset> candidates = filtered();
+        if (m_photoFullscreen)
+            std::erase_if(candidates, [](const Asset &asset) { return asset.kind != MediaKind::Photo; });
+        const auto place = std::find(listBefore.cbegin(), listBefore.cend(), *currentBefore);
+        const std::size_t position = place == listBefore.cend() ? 0 : std::size_t(place - listBefore.cbegin());
+        if (candidates.empty())
+            m_project->selectedID = std::nullopt;
+        else
+            m_project->selectedID = candidates[std::min(position, candidates.size() - 1)].id;
+        if (m_project->selectedID)
+            setSelectedIDs({ *m_project->selectedID });
+    }
+    Q_EMIT projectChanged();
+    if (m_photoFullscreen) {
+        const std::vector<Asset> visible = filtered();
+        if (std::none_of(
+                visible.cbegin(), visible.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; }))
+            exitPhotoFullscreen();
+    }
+
+    const std::optional<QString> errorBefore = m_error;
+    const bool saved = save(u"trash_result"_s);
+    const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
+        [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
+    const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
+    if (recycled == 0)
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从 Finder 废纸篓移回原目录。"_s);
+    else
+        setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
+            + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);
+    if (result.error) {
+        const QString partial = u"部分素材未完成："_s + *result.error
+            + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
+        // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
+        setError(saved || m_error == errorBefore ? partial : *m_error + u"\n"_s + partial);
+    }
+}
+
+void AppModel::restoreNASAssets(const QSet<QString> &ids)
+{
+    if (refuseWhileBusy() || !m_project)
+        return;
+    auto run = std::make_shared<NASRestoreRun>();
+    run->projectID = m_project->id;
+    for (Asset &asset : nasRecycledAssets())
+        if (ids.contains(asset.id))
+            run->chosen.push_back(std::move(asset));
+    if (run->chosen.empty())
+        return;
+    if (!save(u"before_nas_restore"_s))
+        return;
+    setBusy(true);
+    setActivity(kNASRestoring);
+    restoreNextNASAsset(run);
+}
+
+void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
+{
+    const qint64 chosen = qint64(run->chosen.size());
+    const auto finish = [this] {
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    };
+    if (run->next >= run->chosen.size()) {
+        setMessage(nasRestoredText(run->restored, chosen));
+        finish();
+        return;
+    }
+    const Asset asset = run->chosen[run->next];
+    Background::run(m_pool, [asset] {
+        TrashOrganizer::restore(asset);
+        return true;
+    }).then(this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
+        if (outcome.error) {
+            setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
+            setMessage(nasRestoredText(run->restored, chosen));
+            finish();
+            return;
+        }
+        Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
+        if (!restored) {
+            finish();
+            return;
+        }
+        restored->trashedAt = std::nullopt;
+        restored->trashPath = std::nullopt;
+        Q_EMIT projectChanged();
+        if (!save(u"nas_restore"_s)) {
+            setMessage(nasRestoredText(run->restored + 1, chosen));
+            finish();
+            return;
+        }
+        ++run->restored;
+        ++run->next;
+        restoreNextNASAsset(run);
+    });
 }
 
 // ---- Screenshot classification, photo groups and screening ---------------------------------------------

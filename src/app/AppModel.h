@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,6 +74,17 @@ struct OperationContext {
     void progress(double value, const QString &activity = {}) const { report(value, activity); }
     /// True once the model is shutting down; long work should return early.
     bool stopped() const { return stop->load(); }
+};
+
+/// How long the write-back workers wait; the defaults are the ones the application runs with, tests make
+/// them short.
+struct WriteBackTimings {
+    /// Between two looks at `busy` while another operation holds it.
+    std::chrono::milliseconds busyPoll { 50 };
+    /// After the rating worker took `busy`, before its first write.
+    std::chrono::milliseconds ratingPause { 180 };
+    /// After the Finder tag worker took `busy`, before its first write.
+    std::chrono::milliseconds finderTagPause { 100 };
 };
 
 /// The support folder: `argument` when given; else, for an identifier ending in ".qa", `testDataDirectory`
@@ -176,8 +188,9 @@ public:
     /// loads the template library and both outboxes. Never fails: every failure is shown in `error`. When
     /// another instance holds the folder, nothing there is read or written and `instanceRefused()` is true.
     /// `platform` may be null (no panels, no windows).
+    /// `timings` paces the write-back workers (the defaults are the application's).
     AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences,
-        PlatformServices *platform = nullptr, QObject *parent = nullptr);
+        PlatformServices *platform = nullptr, QObject *parent = nullptr, const WriteBackTimings &timings = {});
     ~AppModel() override;
 
     Talvex::WorkspacePage page() const { return m_page; }
@@ -393,6 +406,65 @@ public:
     void updateSegment(const QString &assetID, const VideoSegment &segment);
     void removeSegment(const QString &assetID, const QString &segmentID);
 
+    // ---- Rating write-back queue --------------------------------------------------------------------
+
+    const WriteBackTimings &writeBackTimings() const { return m_writeBackTimings; }
+
+    /// Stores "RatingOutbox.json" atomically (creating the support folder) and updates `pendingRatingCount`.
+    /// Throws when the folder cannot be made or the file cannot be written, and always while the outbox that
+    /// was found at start-up could not be read: that file is never overwritten.
+    void persistRatingOutbox();
+    /// Starts the single rating worker when none runs, write-back is on and there is work. It takes `busy`
+    /// at once when clear, else as soon as it clears, and holds it until its work is done.
+    void startRatingWrites();
+    /// Queues every photo of the open project that carries a rating the user gave.
+    void writeCurrentRatings();
+    /// True while the rating worker exists (waiting for `busy`, pausing or writing).
+    bool ratingWorkerRunning() const { return m_ratingTaskRunning; }
+
+    // ---- Finder tag outbox, worker and read-back (FinderTagSync.cpp) ---------------------------------
+
+    /// Stores "FinderTagOutbox.json" atomically and updates `pendingFinderTagCount`. Throws when the file
+    /// cannot be written (the support folder is not created here) and always while the outbox found at
+    /// start-up could not be read ("Finder 标签队列损坏，停止覆盖。").
+    void persistFinderTags();
+    /// Starts the single Finder tag worker when none runs and there is work.
+    void startFinderTags();
+    /// Sets the colour on the targets, or no colour when every target already has it.
+    void toggleFinderColor(ColorLabel color);
+    /// The colour's name with its Control shortcut, for the colour buttons' help text.
+    QString finderShortcutHint(ColorLabel color) const;
+    /// Brings Finder tags changed outside into the open project, or sends the application's colour to files
+    /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait or
+    /// without a project. The future finishes when the read has been applied or dropped.
+    QFuture<void> refreshFinderTags();
+    /// Drops the result of the running read-back and stops its reading early.
+    void cancelFinderTagRefresh();
+    /// True while the Finder tag worker exists.
+    bool finderTagWorkerRunning() const { return m_finderTagTaskRunning; }
+
+    // ---- Trash requests, execution and the recovery area -----------------------------------------
+
+    /// The assets in a recovery area on a network volume: trashed assets of the open project whose trash
+    /// path lies in one, in project order.
+    std::vector<Asset> nasRecycledAssets() const;
+    /// The Delete key: asks for the trash of the selection on the workbench or in the photo review, unless a
+    /// sheet is shown or the user is typing.
+    void requestTrashFromKeyboard();
+    /// Asks to trash the visible selection, else the current asset when it is visible.
+    void requestSelectedTrash();
+    /// Prepares a trash plan for the assets in the background and publishes it in `pendingTrash`; refused
+    /// while busy, while a plan is pending, without a project or for no assets.
+    void requestTrash(const std::vector<Asset> &assets);
+    /// Runs the confirmed plan: saves "before_trash", moves the files (through `recycle` when given, else to
+    /// the desktop trash, and on a network volume that refuses into the recovery area), marks the moved assets
+    /// trashed and saves "trash_result". A refused check leaves the plan pending.
+    void moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle = {});
+    /// Moves the chosen recovery-area assets back to their places, one at a time, saving after each.
+    void restoreNASAssets(const QSet<QString> &ids);
+    /// Which files the trash run counts as lying on a network volume; the system's test by default.
+    void setNetworkVolumeTest(TrashOrganizer::NetworkVolumeTest test) { m_networkVolumeTest = std::move(test); }
+
     // ---- Operations that later work fills in ---------------------------------------------------------
 
     /// Imports folders and files into a work project; refused while busy or for no items.
@@ -524,6 +596,10 @@ Q_SIGNALS:
     void sourceFilterChanged();
     void historyChanged();
     void redoHistoryChanged();
+    /// The rating worker ended its run.
+    void ratingWritesFinished();
+    /// The Finder tag worker ended its run.
+    void finderTagsFinished();
 
 private:
     void start(const std::optional<QString> &supportDirectory);
@@ -542,6 +618,34 @@ private:
     void finishOperation(quint64 request);
     void reportProgress(quint64 request, double value, const QString &activity);
     QString uuidText() const;
+
+    // Rating write-back.
+    void putRatingJob(RatingWriteJob job);
+    void eraseRatingJob(const QString &key);
+    void waitForBusyThen(void (AppModel::*run)());
+    void beginRatingRun();
+    void continueRatingRun();
+    void finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+        const Background::Outcome<RatingWriteResult> &outcome);
+    void failRatingJob(const QString &fileName, const QString &reason);
+    void endRatingRun();
+    // True when the request must not run now; a worker holding `busy` says so in `message`.
+    bool refuseWhileBusy();
+
+    // Finder tags.
+    void beginFinderTagRun();
+    void continueFinderTagRun();
+    void finishFinderTagJob(const QString &key, const FinderTagJob &job,
+        const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome);
+    void failFinderTagJob(const QString &reason);
+    void endFinderTagRun();
+    const Project *ownerProject(const QString &projectID) const;
+
+    // Trash.
+    void applyTrashResult(
+        const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
+    struct NASRestoreRun;
+    void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);
 
     QSettings &m_preferences;
     PlatformServices *m_platform = nullptr;
@@ -610,6 +714,20 @@ private:
     std::set<QString> m_finderTagWork;
     bool m_finderTagTaskRunning = false;
     bool m_finderTagOutboxReadable = true;
+    WriteBackTimings m_writeBackTimings;
+    // The file each queued rating job was made for (by job id), checked before a job whose project is gone
+    // is written from its own copy of the asset.
+    std::map<QString, FileFingerprint> m_ratingStamps;
+    bool m_ratingHoldsBusy = false;
+    qint64 m_ratingWritten = 0;
+    qint64 m_ratingFailed = 0;
+    bool m_finderTagHoldsBusy = false;
+    // The store listed every stored project at start-up: a project missing from the lists is really gone.
+    bool m_projectListingComplete = false;
+    std::shared_ptr<std::atomic<bool>> m_finderRefreshCancel;
+    TrashOrganizer::NetworkVolumeTest m_networkVolumeTest = TrashOrganizer::isNetworkVolume;
+    // Counts trash runs, so a late progress report of an ended run is dropped.
+    quint64 m_trashRun = 0;
     std::weak_ptr<PlatformWindow> m_photoPreviewWindow;
     bool m_windowWasFullscreen = false;
     std::shared_ptr<PhotoScreening::Cancellation> m_screeningCancellation;

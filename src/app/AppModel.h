@@ -534,13 +534,12 @@ public:
     /// the model's pool with a copy of what it needs, then on the main thread calls `finish` with the
     /// result, whose text becomes `message`; an exception from either becomes `error`. Afterwards `busy`
     /// is clear, `progress` 0 and `activity` "本地就绪". `work` must not touch the model.
-    template <typename Result>
-    bool runOperation(const QString &activity, std::function<Result(const OperationContext &)> work,
-        std::function<QString(Result)> finish);
+    template <typename Result, typename Finish>
+    bool runOperation(const QString &activity, std::function<Result(const OperationContext &)> work, Finish finish);
     /// Called from a `finish` of the running operation: runs a further stage of it under the same `busy`,
     /// activity and request, in the same way. The operation ends when a stage's `finish` starts no other.
-    template <typename Result>
-    void continueOperation(std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish);
+    template <typename Result, typename Finish>
+    void continueOperation(std::function<Result(const OperationContext &)> work, Finish finish);
     /// Waits until the running operation has ended (tests and the quit path).
     void waitForOperation();
 
@@ -784,26 +783,32 @@ private:
         quint64 request, std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish);
 };
 
-template <typename Result>
-bool AppModel::runOperation(const QString &activity, std::function<Result(const OperationContext &)> work,
-    std::function<QString(Result)> finish)
+// A finish must return a QString itself: a string concatenation returned as it stands would be a builder
+// holding references to temporaries that are gone once the lambda has returned.
+template <typename Result, typename Finish>
+constexpr bool finishReturnsText = std::is_same_v<std::invoke_result_t<Finish &, Result>, QString>;
+
+template <typename Result, typename Finish>
+bool AppModel::runOperation(
+    const QString &activity, std::function<Result(const OperationContext &)> work, Finish finish)
 {
+    static_assert(finishReturnsText<Result, Finish>, "an operation's finish must return QString (write -> QString)");
     if (m_busy)
         return false;
     const quint64 request = ++m_operation;
     setBusy(true);
     setActivity(activity);
     setProgress(0);
-    launchStage<Result>(request, std::move(work), std::move(finish));
+    launchStage<Result>(request, std::move(work), std::function<QString(Result)>(std::move(finish)));
     return true;
 }
 
-template <typename Result>
-void AppModel::continueOperation(
-    std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish)
+template <typename Result, typename Finish>
+void AppModel::continueOperation(std::function<Result(const OperationContext &)> work, Finish finish)
 {
+    static_assert(finishReturnsText<Result, Finish>, "an operation's finish must return QString (write -> QString)");
     m_operationContinues = true;
-    launchStage<Result>(m_operation, std::move(work), std::move(finish));
+    launchStage<Result>(m_operation, std::move(work), std::function<QString(Result)>(std::move(finish)));
 }
 
 template <typename Result>

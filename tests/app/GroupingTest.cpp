@@ -1,7 +1,7 @@
 #include <QUuid>
 
 #include "AppModelTestSupport.h"
-#include "ModelWait.h"
+#include "ModelTestHelpers.h"
 #include "PhotoGrouping.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -340,6 +340,25 @@ TEST_F(GroupingTest, ReturningToTheSimilarStacksActsOnlyUnderTheDuplicateCue)
     model().returnToSimilarGroups();
     EXPECT_EQ(model().activeGroupID(), std::nullopt);
     EXPECT_TRUE(model().selectedIDs().isEmpty());
+}
+
+TEST_F(GroupingTest, AFailedSaveIsShownAndTheGroupsStayChangedInMemory)
+{
+    model().open(project);
+    refuseEverySave(database());
+
+    ASSERT_TRUE(rebuildAndWait());
+    ASSERT_TRUE(model().error());
+    EXPECT_TRUE(model().error()->startsWith(u"保存失败："_s)) << model().error()->toStdString();
+    EXPECT_EQ(model().message(), kApplied);
+    EXPECT_EQ(kinds(), (std::vector { PhotoGroupKind::Burst, PhotoGroupKind::RawJPEG }));
+
+    model().setError(std::nullopt);
+    model().setSelectedIDs({ burst[0].id, burst[1].id });
+    model().createManualGroup();
+    EXPECT_TRUE(model().error()->startsWith(u"保存失败："_s));
+    EXPECT_TRUE(find(PhotoGroupKind::Manual));
+    EXPECT_TRUE(auditEvents().isEmpty());
 }
 
 // Grouping neither takes nor respects the model's busy flag: a long operation does not hold it up.

@@ -5,7 +5,7 @@
 #include <QRandomGenerator>
 
 #include "AppModelTestSupport.h"
-#include "ModelWait.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -323,6 +323,23 @@ TEST_F(ScreeningTest, AnOpenGroupStaysOpenOnlyWhenItStillExists)
     model().setActiveGroupID(manual.id);
     ASSERT_TRUE(screenAndWait());
     EXPECT_EQ(model().activeGroupID(), manual.id);
+}
+
+TEST_F(ScreeningTest, AFailedSaveIsShownAndTheFindingsAreAppliedAllTheSame)
+{
+    model().open(project);
+    refuseEverySave(database());
+
+    ASSERT_TRUE(screenAndWait());
+
+    ASSERT_TRUE(model().error());
+    EXPECT_TRUE(model().error()->startsWith(u"保存失败："_s)) << model().error()->toStdString();
+    const QString summary = u"初筛完成 · 相似候选 1 组 · 解码失败 1 张"_s;
+    EXPECT_EQ(model().screeningStatus(), summary);
+    EXPECT_EQ(model().message(), summary + kUntouched);
+    EXPECT_EQ(groupsOf(PhotoGroupKind::Similar).size(), 1u);
+    EXPECT_EQ(model().screeningHints().size(), 4);
+    EXPECT_FALSE(auditEvents().contains(kEvent));
 }
 
 TEST_F(ScreeningTest, ClosingTheModelDuringARunStopsItWithoutApplying)

@@ -3,7 +3,7 @@
 #include <QImage>
 
 #include "AppModelTestSupport.h"
-#include "ModelWait.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 

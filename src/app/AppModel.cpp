@@ -2610,29 +2610,6 @@ struct ScreenshotFinding {
     Metadata metadata;
 };
 
-// Hands the outcome of background work to `apply` on the model's thread, always through its event loop: a
-// continuation attached to work that has already finished would otherwise run inside the caller, before the
-// caller had a chance to change anything. The continuation runs inside the pool's task, so a model that waits
-// for its pools before it goes is never posted to afterwards; a post it never handles (the model went first)
-// leaves the returned future cancelled.
-template <typename T, typename Apply>
-QFuture<void> applyOnModelThread(QObject *model, QFuture<Background::Outcome<T>> work, Apply apply)
-{
-    auto done = std::make_shared<QPromise<void>>();
-    done->start();
-    QFuture<void> finished = done->future();
-    work.then(QtFuture::Launch::Sync, [model, done, apply](Background::Outcome<T> outcome) {
-        QMetaObject::invokeMethod(
-            model,
-            [done, apply, outcome]() mutable {
-                apply(std::move(outcome));
-                done->finish();
-            },
-            Qt::QueuedConnection);
-    });
-    return finished;
-}
-
 bool classifiedWithCurrentRules(const Asset &asset)
 {
     return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
@@ -2723,7 +2700,7 @@ QFuture<void> AppModel::refreshScreenshotClassification(std::shared_ptr<const st
         }
         return findings;
     };
-    return applyOnModelThread(this, Background::run(m_pool, std::move(work)),
+    return Background::deliver(this, Background::run(m_pool, std::move(work)),
         [this, projectID, stopped](Background::Outcome<std::vector<ScreenshotFinding>> outcome) {
             // Nothing the loop found is applied once the caller gave up, or to another project.
             const bool applies = !stopped() && outcome.value && m_project && m_project->id == projectID;
@@ -2758,7 +2735,7 @@ void AppModel::rebuildPhotoGroups()
     setGroupingBusy(true);
     const QString projectID = m_project->id;
     auto work = [captured = assets()] { return PhotoGrouping::build(captured, kBurstGap, kBurstMaximumSpan); };
-    applyOnModelThread(this, Background::run(m_pool, std::move(work)),
+    Background::deliver(this, Background::run(m_pool, std::move(work)),
         [this, request, projectID](Background::Outcome<std::vector<PhotoGroup>> outcome) {
             if (request != m_groupingRequest)
                 return;
@@ -2902,7 +2879,7 @@ void AppModel::screenPhotos()
     auto work = [run, progress = std::move(progress)] {
         return PhotoScreening::run(run->assets, run->settings, *run->cancellation, progress);
     };
-    applyOnModelThread(this, Background::run(m_screeningPool, std::move(work)),
+    Background::deliver(this, Background::run(m_screeningPool, std::move(work)),
         [this, run](Background::Outcome<PhotoScreening::Result> outcome) {
             if (outcome.value) {
                 screeningFinished(*run, std::move(*outcome.value));

@@ -823,26 +823,27 @@ void AppModel::launchStage(
                               },
         m_stop };
     auto future = Background::run(m_pool, [work = std::move(work), context] { return work(context); });
-    m_operationFuture
-        = future.then(this, [this, request, finish = std::move(finish)](Background::Outcome<Result> outcome) {
-              if (request != m_operation)
-                  return;
-              m_operationContinues = false;
-              if (outcome.error) {
-                  setError(*outcome.error);
-              } else {
-                  try {
-                      const QString summary = finish(std::move(*outcome.value));
-                      if (!summary.isEmpty())
-                          setMessage(summary);
-                  } catch (const std::exception &failure) {
-                      setError(TalvexError::describe(failure));
-                  }
-              }
-              // A finish that started a further stage leaves the operation running until that stage ends.
-              if (!m_operationContinues)
-                  finishOperation(request);
-          });
+    // The outcome always comes back through the event loop, never inside the call that started the work.
+    m_operationFuture = Background::deliver(
+        this, future, [this, request, finish = std::move(finish)](Background::Outcome<Result> outcome) {
+            if (request != m_operation)
+                return;
+            m_operationContinues = false;
+            if (outcome.error) {
+                setError(*outcome.error);
+            } else {
+                try {
+                    const QString summary = finish(std::move(*outcome.value));
+                    if (!summary.isEmpty())
+                        setMessage(summary);
+                } catch (const std::exception &failure) {
+                    setError(TalvexError::describe(failure));
+                }
+            }
+            // A finish that started a further stage leaves the operation running until that stage ends.
+            if (!m_operationContinues)
+                finishOperation(request);
+        });
 }
 
 } // namespace Talvex

@@ -1676,9 +1676,10 @@ void AppModel::continueRatingRun()
                 checkStamp(asset.path, *stamp);
             return RatingMetadataWriter::write(asset, support);
         });
-        write.then(this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
-            finishRatingJob(key, job, fileName, outcome);
-        });
+        Background::deliver(
+            write, this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+                finishRatingJob(key, job, fileName, outcome);
+            });
         return;
     }
     endRatingRun();
@@ -1821,19 +1822,21 @@ void AppModel::requestTrash(const std::vector<Asset> &assets)
     setActivity(kTrashChecking);
     const QString projectID = m_project->id;
     const bool lightroomImported = m_project->lightroomImported;
-    Background::run(m_pool, [assets, projectID, lightroomImported] {
-        return TrashOrganizer::prepare(assets, projectID, lightroomImported);
-    }).then(this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
-        if (outcome.value) {
-            // A plan made for a project that is no longer open is not shown.
-            if (m_project && m_project->id == projectID)
-                setPendingTrash(*outcome.value);
-        } else {
-            setError(*outcome.error);
-        }
-        setBusy(false);
-        setActivity(ModelText::kReady);
-    });
+    Background::deliver(Background::run(m_pool,
+                            [assets, projectID, lightroomImported] {
+                                return TrashOrganizer::prepare(assets, projectID, lightroomImported);
+                            }),
+        this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
+            if (outcome.value) {
+                // A plan made for a project that is no longer open is not shown.
+                if (m_project && m_project->id == projectID)
+                    setPendingTrash(*outcome.value);
+            } else {
+                setError(*outcome.error);
+            }
+            setBusy(false);
+            setActivity(ModelText::kReady);
+        });
 }
 
 void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
@@ -1862,18 +1865,20 @@ void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle 
             },
             Qt::QueuedConnection);
     };
-    Background::run(m_pool, [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
-        return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
-    }).then(this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
-        if (outcome.value)
-            applyTrashResult(*outcome.value, listBefore, currentBefore);
-        else
-            setError(*outcome.error);
-        ++m_trashRun;
-        setBusy(false);
-        setActivity(ModelText::kReady);
-        setProgress(0);
-    });
+    Background::deliver(Background::run(m_pool,
+                            [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
+                                return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
+                            }),
+        this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
+            if (outcome.value)
+                applyTrashResult(*outcome.value, listBefore, currentBefore);
+            else
+                setError(*outcome.error);
+            ++m_trashRun;
+            setBusy(false);
+            setActivity(ModelText::kReady);
+            setProgress(0);
+        });
 }
 
 void AppModel::applyTrashResult(
@@ -1981,33 +1986,35 @@ void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
         return;
     }
     const Asset asset = run->chosen[run->next];
-    Background::run(m_pool, [asset] {
-        TrashOrganizer::restore(asset);
-        return true;
-    }).then(this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
-        if (outcome.error) {
-            setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
-            setMessage(nasRestoredText(run->restored, chosen));
-            finish();
-            return;
-        }
-        Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
-        if (!restored) {
-            finish();
-            return;
-        }
-        restored->trashedAt = std::nullopt;
-        restored->trashPath = std::nullopt;
-        Q_EMIT projectChanged();
-        if (!save(u"nas_restore"_s)) {
-            setMessage(nasRestoredText(run->restored + 1, chosen));
-            finish();
-            return;
-        }
-        ++run->restored;
-        ++run->next;
-        restoreNextNASAsset(run);
-    });
+    Background::deliver(Background::run(m_pool,
+                            [asset] {
+                                TrashOrganizer::restore(asset);
+                                return true;
+                            }),
+        this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
+            if (outcome.error) {
+                setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
+                setMessage(nasRestoredText(run->restored, chosen));
+                finish();
+                return;
+            }
+            Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
+            if (!restored) {
+                finish();
+                return;
+            }
+            restored->trashedAt = std::nullopt;
+            restored->trashPath = std::nullopt;
+            Q_EMIT projectChanged();
+            if (!save(u"nas_restore"_s)) {
+                setMessage(nasRestoredText(run->restored + 1, chosen));
+                finish();
+                return;
+            }
+            ++run->restored;
+            ++run->next;
+            restoreNextNASAsset(run);
+        });
 }
 
 // ---- The operation runner ------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include <QFuture>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -37,6 +39,21 @@ template <typename Work> auto run(QThreadPool &pool, Work work) -> QFuture<Outco
             return Outcome<T> { std::nullopt, kUnexpectedFailure };
         }
     });
+}
+
+/// Hands the outcome to `handle` on `context`'s thread through its event loop, also when the work has already
+/// finished (never inside this call), and not at all once `context` is gone.
+template <typename T, typename Handle> void deliver(const QFuture<Outcome<T>> &future, QObject *context, Handle handle)
+{
+    QFuture<Outcome<T>>(future).then(
+        [context = QPointer<QObject>(context), handle = std::move(handle)](Outcome<T> outcome) mutable {
+            if (!context)
+                return;
+            QMetaObject::invokeMethod(
+                context.data(),
+                [handle = std::move(handle), outcome = std::move(outcome)]() mutable { handle(std::move(outcome)); },
+                Qt::QueuedConnection);
+        });
 }
 
 } // namespace Talvex::Background

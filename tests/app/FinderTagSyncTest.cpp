@@ -274,14 +274,15 @@ TEST_F(FinderTagReadBackTest, AdoptsTheFilesTagsOrSendsTheApplicationsColourBack
     EXPECT_EQ(openAsset(a.id).metadata.value(u"finderColorSynced"_s), u"true"_s);
     // The Finder's colour was removed: the application follows.
     EXPECT_EQ(openAsset(b.id).annotation.color, ColorLabel::None);
-    // Never synchronised and coloured here: the colour stays and goes to the file.
+    // Never synchronised and coloured here: the colour stays and a job sends it to the file.
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::primaryColor(never), ColorLabel::Blue);
     EXPECT_EQ(openAsset(c.id).annotation.color, ColorLabel::Blue);
-    EXPECT_EQ(openAsset(c.id).annotation.finderTags, QStringList { colourTag(ColorLabel::Red) });
-    EXPECT_EQ(auditEvents().last(), u"finder_tags_read"_s);
+    EXPECT_EQ(openAsset(c.id).annotation.finderTags, QStringList { colourTag(ColorLabel::Blue) });
     EXPECT_FALSE(openAsset(c.id).annotation.humanModified);
     EXPECT_TRUE(app.history().empty());
-    ASSERT_TRUE(finished.wait(30000));
-    EXPECT_EQ(FinderTagWriter::primaryColor(never), ColorLabel::Blue);
+    const QStringList events = auditEvents();
+    EXPECT_EQ(events.mid(events.size() - 2), (QStringList { u"finder_tags_read"_s, u"finder_tag_written"_s }));
 }
 
 TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)

@@ -1839,8 +1839,10 @@ void AppModel::requestTrash(const std::vector<Asset> &assets)
         });
 }
 
-void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Recycle &recycle)
 {
+    // The sheet passes the published plan itself, which is cleared below.
+    const TrashPlan plan = confirmed;
     if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
         return;
     if (!save(u"before_trash"_s))

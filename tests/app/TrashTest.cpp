@@ -207,6 +207,25 @@ TEST_F(TrashTest, TrashingTheCurrentPhotoMovesItToTheDesktopTrashAndTheNextOneBe
     EXPECT_TRUE(app.filtered().empty());
 }
 
+TEST_F(TrashTest, DeleteInThePhotoReviewTrashesItsPhotoAndTheLastOneEndsTheReview)
+{
+    Project project = photos(1);
+    project.assets.push_back(makeAsset(writeFile(u"shoot/clip.mov"_s, "movie"), MediaKind::Video));
+    AppModel &app = startWith(project);
+    app.togglePhotoFullscreen();
+    ASSERT_TRUE(app.photoFullscreen());
+    // The review answers Delete whatever page lies behind it.
+    app.setPage(WorkspacePage::Settings);
+    app.requestTrashFromKeyboard();
+    waitUntilIdle(app);
+    ASSERT_TRUE(app.pendingTrash().has_value());
+    confirm(app);
+    EXPECT_TRUE(openAsset(project.assets[0].id).trashedAt.has_value());
+    EXPECT_FALSE(app.photoFullscreen());
+    // No photo is left for the review, so nothing is current.
+    EXPECT_FALSE(app.project()->selectedID.has_value());
+}
+
 TEST_F(TrashTest, AStoppedRunReportsItsJournalAndAFailedSaveStaysInView)
 {
     Project project = photos(3);

@@ -130,6 +130,25 @@ TEST_F(FinderTagSyncTest, AFailedWriteStaysQueuedAndTheWorkerWaitsForABusyModel)
     EXPECT_EQ(app.project()->assets[0].annotation.color, ColorLabel::Green);
 }
 
+TEST_F(FinderTagSyncTest, AnOutboxThatCannotBeStoredKeepsTheJobUntilTheNextStore)
+{
+    const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+    AppModel &app = startWith(makeProject(u"shoot"_s, { photoAt(photo) }));
+    ASSERT_TRUE(QDir().mkpath(outboxFile()));
+    app.setSelectedColor(ColorLabel::Yellow, false);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_FALSE(app.error()->contains(u"Finder 标签未完成"_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.busy());
+    EXPECT_EQ(app.finderTagOutbox().size(), 1u);
+
+    ASSERT_TRUE(QDir(outboxFile()).removeRecursively());
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+    app.retryFinderTags();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::Yellow);
+    EXPECT_TRUE(storedJobs().empty());
+}
+
 TEST_F(FinderTagSyncTest, AnUnreadableOutboxStaysAsItWasAndNothingIsQueued)
 {
     const QByteArray damaged = R"([{"id":"A","projectID":"P","assetID":"X","color":"red","clearAll":false}])";

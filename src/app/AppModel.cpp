@@ -1939,7 +1939,6 @@ void AppModel::applyTrashResult(
             exitPhotoFullscreen();
     }
 
-    const std::optional<QString> errorBefore = m_error;
     const bool saved = save(u"trash_result"_s);
     const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
@@ -1953,7 +1952,7 @@ void AppModel::applyTrashResult(
         const QString partial = u"部分素材未完成："_s + *result.error
             + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
         // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
-        setError(saved || m_error == errorBefore ? partial : *m_error + u"\n"_s + partial);
+        setError(saved ? partial : m_error.value_or(QString()) + u"\n"_s + partial);
     }
 }
 

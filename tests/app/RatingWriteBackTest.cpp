@@ -249,6 +249,32 @@ TEST_F(RatingWriteBackTest, TheWorkerWaitsForAnotherOperationAndThenTakesTheMode
     EXPECT_FALSE(app.busy());
 }
 
+TEST_F(RatingWriteBackTest, TheApplicationsWorkersPauseAfterTakingTheModel)
+{
+    timings = WriteBackTimings {};
+    EXPECT_EQ(timings.busyPoll, std::chrono::milliseconds(50));
+    Project project = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)) });
+    AppModel &app = startWith(project);
+    QSignalSpy ratings(&app, &AppModel::ratingWritesFinished);
+    QSignalSpy tags(&app, &AppModel::finderTagsFinished);
+
+    // Only lower bounds are checked: a loaded machine may be late, never early.
+    QElapsedTimer clock;
+    clock.start();
+    app.rateSelected(4);
+    ASSERT_TRUE(app.busy());
+    ASSERT_TRUE(spinUntil([&] { return app.ratingWork().empty(); }));
+    EXPECT_GE(clock.elapsed(), 180);
+    ASSERT_TRUE(ratings.wait(60000));
+
+    clock.restart();
+    app.setSelectedColor(ColorLabel::Red, false);
+    ASSERT_TRUE(app.busy());
+    ASSERT_TRUE(spinUntil([&] { return app.finderTagWork().empty(); }));
+    EXPECT_GE(clock.elapsed(), 100);
+    ASSERT_TRUE(tags.wait(30000));
+}
+
 TEST_F(RatingWriteBackTest, SwitchingWriteBackOffEndsTheRunAndOnAgainWritesWhatWasLeft)
 {
     Project project

@@ -894,7 +894,7 @@ void AppModel::reloadLists()
 
 bool AppModel::removeRecentWork(const QSet<QString> &ids)
 {
-    if (m_busy || ids.isEmpty() || !m_store)
+    if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     const bool closesOpen = m_project && ids.contains(m_project->id);
     if (closesOpen && !save(u"before_remove_recent"_s))
@@ -922,7 +922,7 @@ bool AppModel::removeRecentWork(const QSet<QString> &ids)
 
 bool AppModel::restoreRecentWork(const QSet<QString> &ids)
 {
-    if (m_busy || ids.isEmpty() || !m_store)
+    if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     try {
         m_store->setArchived(ids, false);
@@ -1122,7 +1122,7 @@ void AppModel::step(qint64 delta)
 
 void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
 {
-    if (m_busy || !m_platform)
+    if (!m_platform || refuseWhileBusy())
         return;
     OpenPanelOptions options;
     options.chooseFolders = kind != ImportKind::Files;
@@ -1287,7 +1287,7 @@ std::vector<Asset> AppModel::contextSelection(const QString &id) const
 
 void AppModel::openPhotoFullscreen(const QString &id)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     const std::vector<Asset> current = assets();
     const auto asset

@@ -60,6 +60,9 @@ TEST_F(RatingWriteBackTest, WritesEveryQueuedRatingIntoItsPhotoAndReportsTheRun)
     app.open(other);
     EXPECT_EQ(app.project()->id, project.id);
     EXPECT_EQ(app.message(), u"后台写入进行中，请稍后重试。"_s);
+    app.setMessage(QString());
+    EXPECT_FALSE(app.removeRecentWork({ project.id }));
+    EXPECT_EQ(app.message(), u"后台写入进行中，请稍后重试。"_s);
 
     ASSERT_TRUE(finished.wait(120000));
     for (const Asset &asset : project.assets)

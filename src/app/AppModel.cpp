@@ -1690,9 +1690,9 @@ void AppModel::storeOwedEvents()
         [this](const PendingRecord &item) { return item.project.id == m_project->id; });
     if (record == m_pendingRecords.end())
         return;
+    // The record itself is settled only once the save that follows has succeeded too.
     for (const QString &event : std::as_const(record->events))
         m_store->save(*m_project, event);
-    record->events.clear();
 }
 
 bool AppModel::storePendingRecord()
@@ -1705,8 +1705,6 @@ bool AppModel::storePendingRecord()
         try {
             if (!m_store)
                 throw TalvexError(kDatabaseUnavailable);
-            if (record.events.isEmpty())
-                record.events << u"close"_s;
             for (const QString &event : std::as_const(record.events))
                 m_store->save(record.project, event);
         } catch (const std::exception &failure) {

@@ -40,6 +40,8 @@ public:
     bool hasMainWindow = true;
     std::optional<QList<QUrl>> panelAnswer;
     std::vector<OpenPanelOptions> panelsShown;
+    /// Runs while the open panel is shown (a worker taking the model meanwhile, say).
+    std::function<void()> whilePanelOpen;
     std::optional<QUrl> savePanelAnswer;
     std::vector<SavePanelOptions> savePanelsShown;
     QStringList revealed;
@@ -48,6 +50,8 @@ public:
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override
     {
         panelsShown.push_back(options);
+        if (whilePanelOpen)
+            whilePanelOpen();
         return panelAnswer;
     }
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override

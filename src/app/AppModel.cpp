@@ -1727,6 +1727,14 @@ bool AppModel::storePendingRecord()
         std::erase_if(m_pendingRecords, [this](const PendingRecord &item) { return item.project.id == m_project->id; });
     while (!m_pendingRecords.empty()) {
         PendingRecord &record = m_pendingRecords.front();
+        // The project may have been removed from or restored to the recent work meanwhile: the lists know.
+        Project *listed = nullptr;
+        for (std::vector<Project> *list : { &m_recent, &m_removedWork })
+            for (Project &entry : *list)
+                if (entry.id == record.project.id)
+                    listed = &entry;
+        if (listed)
+            record.project.archivedAt = listed->archivedAt;
         try {
             if (!m_store)
                 throw TalvexError(kDatabaseUnavailable);
@@ -1736,6 +1744,11 @@ bool AppModel::storePendingRecord()
             m_saveFailed = true;
             setError(kSaveFailedPrefix + TalvexError::describe(failure));
             return false;
+        }
+        if (listed) {
+            *listed = record.project;
+            Q_EMIT recentChanged();
+            Q_EMIT removedWorkChanged();
         }
         m_pendingRecords.erase(m_pendingRecords.begin());
     }

@@ -176,9 +176,15 @@ TEST_F(FileOperationTest, AFailedSaveAfterAMoveKeepsBothTextsAndStoresTheNewPath
         model().recent().cbegin(), model().recent().cend(), [&id](const Project &project) { return project.id == id; });
     ASSERT_NE(listed, model().recent().cend());
     EXPECT_EQ(listed->assets[0].path, target() + u"/0.jpg"_s);
+    // Removed from the recent work meanwhile, it stays removed when its record is stored.
+    ASSERT_TRUE(model().removeRecentWork({ id }));
     model().rateSelected(1);
     EXPECT_FALSE(model().projectRecordPending());
-    EXPECT_EQ(storedProject(database(), id)->assets[0].path, target() + u"/0.jpg"_s);
+    const std::optional<Project> stored = storedProject(database(), id);
+    EXPECT_EQ(stored->assets[0].path, target() + u"/0.jpg"_s);
+    EXPECT_TRUE(stored->archivedAt.has_value());
+    ASSERT_EQ(model().removedWork().size(), 1u);
+    EXPECT_EQ(model().removedWork()[0].assets[0].path, target() + u"/0.jpg"_s);
     EXPECT_TRUE(auditEvents().contains(u"file_operation_result_move"_s));
 }
 

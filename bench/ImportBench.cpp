@@ -179,8 +179,8 @@ void MainThreadDuringImport(benchmark::State &state)
     g_saveMs = save;
 }
 
-BENCHMARK(BareIndexing)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ImportThroughTheModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BareIndexing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ImportThroughTheModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(MainThreadDuringImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace

@@ -1428,6 +1428,27 @@ QString folderOf(const QString &path)
     return slash > 0 ? path.left(slash) : u"/"_s;
 }
 
+// The canonical source path of many files, each parent folder resolved through its links only once: an
+// import compares thousands of files that share a handful of folders.
+class CanonicalSources
+{
+public:
+    QString operator()(const QString &path)
+    {
+        const QString standard = Path::standardized(path);
+        if (standard == u"/"_s)
+            return standard;
+        const QString parent = Path::parent(standard);
+        auto resolved = m_parents.constFind(parent);
+        if (resolved == m_parents.cend())
+            resolved = m_parents.insert(parent, realPath(parent).value_or(parent));
+        return Path::join(*resolved, Path::fileName(standard));
+    }
+
+private:
+    QHash<QString, QString> m_parents;
+};
+
 void appendRoot(Project &project, const QString &root)
 {
     if (!project.roots.contains(root))
@@ -1464,17 +1485,18 @@ AppModel::ImportReading AppModel::readImport(
     const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
 {
     // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
+    CanonicalSources canonical;
     QStringList canonicalFound;
     canonicalFound.reserve(found.size());
     for (const QString &path : found)
-        canonicalFound << canonicalSourcePath(path);
+        canonicalFound << canonical(path);
     const QSet<QString> sources(canonicalFound.cbegin(), canonicalFound.cend());
     QSet<QString> indexedPaths;
     std::vector<IndexedAsset> refreshing;
     for (const IndexedAsset &asset : indexed) {
-        const QString canonical = canonicalSourcePath(asset.path);
-        indexedPaths.insert(canonical);
-        if (asset.trashed && sources.contains(canonical))
+        const QString path = canonical(asset.path);
+        indexedPaths.insert(path);
+        if (asset.trashed && sources.contains(path))
             refreshing.push_back(asset);
     }
     QStringList toRead;
@@ -1794,8 +1816,9 @@ void AppModel::organize(const OrganizerPlan &plan)
             if (moved.isEmpty())
                 return outcome;
             // Partners moved along with a chosen file are assets too when the project indexed them.
+            CanonicalSources canonical;
             for (const IndexedAsset &asset : indexed) {
-                const auto target = moved.constFind(canonicalSourcePath(asset.path));
+                const auto target = moved.constFind(canonical(asset.path));
                 if (target != moved.cend())
                     outcome.movedAssets.emplace_back(asset.id, *target);
             }

@@ -1,6 +1,7 @@
 #include "AppModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <QCoreApplication>
@@ -10,8 +11,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLockFile>
+#include <QPromise>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUuid>
 
 #include "EnumTable.h"
@@ -19,6 +22,7 @@
 #include "JsonCodec.h"
 #include "MediaReader.h"
 #include "NamingSelection.h"
+#include "PhotoGrouping.h"
 #include "ProjectStore.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -141,6 +145,9 @@ template <typename T, typename Read> std::vector<T> readJobList(const QString &p
 
 bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
 
+// The stamp a rating job keeps of its photo in the outbox file ("fileStamp"); defined with the rating queue.
+FileFingerprint stampFromJson(const nlohmann::json &json);
+
 // Rounds halves away from zero.
 qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
 
@@ -177,8 +184,8 @@ QString resolveSupportFolder(
 
 // ---- Start-up ------------------------------------------------------------------------------------------
 
-AppModel::AppModel(
-    const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform, QObject *parent)
+AppModel::AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform,
+    QObject *parent, const WriteBackTimings &timings)
     : QObject(parent)
     , m_preferences(preferences)
     , m_platform(platform)
@@ -186,13 +193,17 @@ AppModel::AppModel(
     , m_screeningRequest(uuidText())
     , m_groupingRequest(uuidText())
 {
+    m_writeBackTimings = timings;
     m_pool.setObjectName(u"AppModel"_s);
+    m_screeningPool.setObjectName(u"AppModel screening"_s);
+    m_screeningPool.setMaxThreadCount(1);
     start(supportDirectory);
 }
 
 AppModel::~AppModel()
 {
     m_stop->store(true);
+    stopScreening();
     m_pool.waitForDone();
 }
 
@@ -255,10 +266,12 @@ void AppModel::loadProjects()
         unreadable = recentListing.unreadable;
         setRecent(recentListing.projects);
         std::vector<Project> removed;
-        for (Project &project : m_store->readableProjects(true).projects)
+        ProjectStore::Listing fullListing = m_store->readableProjects(true);
+        for (Project &project : fullListing.projects)
             if (project.archivedAt)
                 removed.push_back(std::move(project));
         setRemovedWork(removed);
+        m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
     } catch (const std::exception &failure) {
         setError(TalvexError::describe(failure));
         return;
@@ -298,10 +311,21 @@ void AppModel::loadRatingOutbox()
     if (!QFileInfo::exists(path))
         return;
     try {
+        using StampedJob = std::pair<RatingWriteJob, std::optional<FileFingerprint>>;
+        const auto read = [](const nlohmann::json &element) {
+            const nlohmann::json *stamp = element.is_object() ? Json::optional(element, "fileStamp") : nullptr;
+            return StampedJob { ratingWriteJobFromJson(element),
+                stamp ? std::optional(stampFromJson(*stamp)) : std::nullopt };
+        };
         std::map<QString, RatingWriteJob> outbox;
-        for (RatingWriteJob &job : readJobList<RatingWriteJob>(path, ratingWriteJobFromJson))
+        std::map<QString, FileFingerprint> stamps;
+        for (auto &[job, stamp] : readJobList<StampedJob>(path, read)) {
+            if (stamp)
+                stamps.insert_or_assign(job.id, *stamp);
             outbox.insert_or_assign(job.key(), std::move(job));
+        }
         m_ratingOutbox = std::move(outbox);
+        m_ratingStamps = std::move(stamps);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
     } catch (const std::exception &failure) {
         m_ratingOutboxReadable = false;
@@ -1172,7 +1196,7 @@ void AppModel::exitPhotoFullscreen()
 
 void AppModel::open(const Project &project)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     setProject(project);
     resetFilters();
@@ -2031,29 +2055,1012 @@ void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<Cop
 
 // ---- Operations that later work fills in ---------------------------------------------------------------
 
+// ---- Rating write-back queue ---------------------------------------------------------------------------
+
+namespace
+{
+
+const QString kRatingActivity = u"正在写入原位星级…"_s;
+const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
+const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
+const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
+const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
+const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
+
+QString pendingRatingsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
+}
+
+// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
+std::optional<FileFingerprint> stampOf(const QString &path)
+{
+    try {
+        return FileFingerprint::read(path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json stampToJson(const FileFingerprint &stamp)
+{
+    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
+        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
+}
+
+FileFingerprint stampFromJson(const nlohmann::json &json)
+{
+    FileFingerprint stamp;
+    stamp.size = Json::requiredInt64(json, "size");
+    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
+    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
+    return stamp;
+}
+
+// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
+// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
+void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
+{
+    if (!stamp)
+        throw TalvexError(kPhotoUnconfirmed + path);
+    const FileFingerprint now = FileFingerprint::read(path);
+    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
+        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
+        throw TalvexError(kPhotoReplaced + path);
+}
+
+} // namespace
+
+bool AppModel::refuseWhileBusy()
+{
+    if (!m_busy)
+        return false;
+    if (m_ratingHoldsBusy || m_finderTagHoldsBusy)
+        setMessage(kWorkerHoldsBusy);
+    return true;
+}
+
+void AppModel::putRatingJob(RatingWriteJob job)
+{
+    const QString key = job.key();
+    if (const auto earlier = m_ratingOutbox.find(key); earlier != m_ratingOutbox.end())
+        m_ratingStamps.erase(earlier->second.id);
+    if (const std::optional<FileFingerprint> stamp = stampOf(job.asset.path))
+        m_ratingStamps.insert_or_assign(job.id, *stamp);
+    m_ratingOutbox.insert_or_assign(key, std::move(job));
+}
+
+void AppModel::eraseRatingJob(const QString &key)
+{
+    const auto found = m_ratingOutbox.find(key);
+    if (found == m_ratingOutbox.end())
+        return;
+    m_ratingStamps.erase(found->second.id);
+    m_ratingOutbox.erase(found);
+}
+
+void AppModel::persistRatingOutbox()
+{
+    // An outbox that could not be read stays on disk exactly as it was found.
+    if (!m_ratingOutboxReadable)
+        throw TalvexError(kRatingQueueCorrupt);
+    if (!QDir().mkpath(m_support))
+        throw TalvexError(u"无法创建支持文件夹："_s + m_support);
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto &[key, job] : m_ratingOutbox) {
+        nlohmann::json element = toJson(job);
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            element["fileStamp"] = stampToJson(stamp->second);
+        jobs.push_back(std::move(element));
+    }
+    FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+}
+
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {
-    // Not built yet: the rating outbox and its worker come with the write-back work; ratings are stored in
-    // the project meanwhile and nothing is written into the files.
-    Q_UNUSED(ids);
+    if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
+        return;
+    if (!m_ratingOutboxReadable) {
+        setError(kRatingQueueCorrupt);
+        return;
+    }
+    for (const Asset &asset : assets()) {
+        if (!ids.contains(asset.id) || asset.kind != MediaKind::Photo)
+            continue;
+        RatingWriteJob job { newIdentifier(), m_project->id, asset };
+        m_ratingWork.insert(job.key());
+        putRatingJob(std::move(job));
+    }
+    try {
+        persistRatingOutbox();
+    } catch (const std::exception &failure) {
+        setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
+        return;
+    }
+    startRatingWrites();
+}
+
+void AppModel::writeCurrentRatings()
+{
+    QSet<QString> ids;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && asset.annotation.humanModified && asset.annotation.rating > 0)
+            ids.insert(asset.id);
+    enqueueRatings(ids);
 }
 
 void AppModel::retryRatingWrites()
 {
-    // Not built yet: see enqueueRatings. The outbox loaded at start-up stays as it is.
+    if (!m_autoWriteRatings || !m_ratingOutboxReadable)
+        return;
+    if (!m_ratingOutbox.empty()) {
+        std::vector<Project> stored;
+        try {
+            // Projects that cannot be decoded are left out; their jobs stay as they are.
+            if (m_store)
+                stored = m_store->readableProjects(true).projects;
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+        std::vector<RatingWriteJob> refreshed;
+        for (const auto &[key, job] : m_ratingOutbox) {
+            const auto project = std::find_if(stored.cbegin(), stored.cend(),
+                [&job](const Project &candidate) { return candidate.id == job.projectID; });
+            if (project == stored.cend())
+                continue;
+            const auto asset = std::find_if(project->assets.cbegin(), project->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (asset != project->assets.cend())
+                refreshed.push_back(RatingWriteJob { newIdentifier(), project->id, *asset });
+        }
+        for (RatingWriteJob &job : refreshed)
+            putRatingJob(std::move(job));
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+    }
+    for (const auto &[key, job] : m_ratingOutbox)
+        m_ratingWork.insert(key);
+    startRatingWrites();
 }
 
-void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
+void AppModel::startRatingWrites()
 {
-    // Not built yet: the Finder tag outbox and its worker come with the write-back work.
-    Q_UNUSED(ids);
-    Q_UNUSED(clearAll);
-    Q_UNUSED(restoring);
+    if (!m_autoWriteRatings || m_ratingTaskRunning || m_ratingWork.empty())
+        return;
+    m_ratingTaskRunning = true;
+    if (!m_busy) {
+        setBusy(true);
+        setActivity(kRatingActivity);
+        m_ratingHoldsBusy = true;
+        beginRatingRun();
+        return;
+    }
+    waitForBusyThen(&AppModel::beginRatingRun);
 }
 
-void AppModel::retryFinderTags()
+void AppModel::waitForBusyThen(void (AppModel::*run)())
 {
-    // Not built yet: see enqueueFinderTags. The outbox loaded at start-up stays as it is.
+    // The look and the taking happen together on the main thread, so nothing can take `busy` in between.
+    if (m_busy) {
+        QTimer::singleShot(m_writeBackTimings.busyPoll, this, [this, run] { waitForBusyThen(run); });
+        return;
+    }
+    setBusy(true);
+    if (run == &AppModel::beginRatingRun)
+        m_ratingHoldsBusy = true;
+    else
+        m_finderTagHoldsBusy = true;
+    (this->*run)();
+}
+
+void AppModel::beginRatingRun()
+{
+    setActivity(kRatingActivity);
+    setProgress(0);
+    m_ratingWritten = 0;
+    m_ratingFailed = 0;
+    QTimer::singleShot(m_writeBackTimings.ratingPause, this, &AppModel::continueRatingRun);
+}
+
+void AppModel::continueRatingRun()
+{
+    while (m_autoWriteRatings && !m_ratingWork.empty()) {
+        const QString key = *m_ratingWork.begin();
+        m_ratingWork.erase(m_ratingWork.begin());
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued == m_ratingOutbox.end())
+            continue;
+        const RatingWriteJob job = queued->second;
+
+        const Project *owner = ownerProject(job.projectID);
+        const Asset *stored = nullptr;
+        if (owner) {
+            const auto found = std::find_if(owner->assets.cbegin(), owner->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (found != owner->assets.cend())
+                stored = &*found;
+        }
+        Asset asset = stored ? *stored : job.asset;
+        asset.annotation.rating = job.asset.annotation.rating;
+        if (asset.trashedAt) {
+            eraseRatingJob(key);
+            try {
+                persistRatingOutbox();
+            } catch (const std::exception &) {
+                // The next start drops it again.
+            }
+            continue;
+        }
+
+        std::optional<std::optional<FileFingerprint>> stamp;
+        if (!stored) {
+            const auto found = m_ratingStamps.find(job.id);
+            stamp = found == m_ratingStamps.end() ? std::nullopt : std::optional(found->second);
+        }
+        const QString fileName = asset.filename();
+        auto write = Background::run(m_pool, [asset, stamp, support = m_support] {
+            if (stamp)
+                checkStamp(asset.path, *stamp);
+            return RatingMetadataWriter::write(asset, support);
+        });
+        write.then(this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+            finishRatingJob(key, job, fileName, outcome);
+        });
+        return;
+    }
+    endRatingRun();
+}
+
+void AppModel::finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+    const Background::Outcome<RatingWriteResult> &outcome)
+{
+    if (outcome.error) {
+        failRatingJob(fileName, *outcome.error);
+    } else {
+        const RatingWriteResult &result = *outcome.value;
+        std::optional<FileFingerprint> writtenStamp;
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            writtenStamp = stamp->second;
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued != m_ratingOutbox.end() && queued->second.id == job.id) {
+            eraseRatingJob(key);
+        } else if (queued != m_ratingOutbox.end() && queued->second.asset.path == result.source) {
+            // A newer job for the same photo was made before this write changed the file: it is still the
+            // same photo, so its stamp follows the file.
+            if (const std::optional<FileFingerprint> stamp = stampOf(result.source))
+                m_ratingStamps.insert_or_assign(queued->second.id, *stamp);
+        }
+        try {
+            persistRatingOutbox();
+            ++m_ratingWritten;
+            const QString status
+                = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
+            setRatingWriteStatus(status);
+            setMessage(status);
+        } catch (const std::exception &failure) {
+            if (!m_ratingOutbox.contains(key)) {
+                m_ratingOutbox.insert_or_assign(key, job);
+                if (writtenStamp)
+                    m_ratingStamps.insert_or_assign(job.id, *writtenStamp);
+            }
+            failRatingJob(fileName, TalvexError::describe(failure));
+        }
+    }
+    const qint64 done = m_ratingWritten + m_ratingFailed;
+    setProgress(double(done) / double(std::max<qint64>(1, done + qint64(m_ratingWork.size()))));
+    continueRatingRun();
+}
+
+void AppModel::failRatingJob(const QString &fileName, const QString &reason)
+{
+    ++m_ratingFailed;
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    setRatingWriteStatus(pendingRatingsText(m_pendingRatingCount));
+    setError(kRatingWriteFailed + fileName + u"\n"_s + reason + u"\n"_s + kRatingRetryHint);
+}
+
+void AppModel::endRatingRun()
+{
+    if (m_ratingWritten >= 1 && m_ratingFailed == 0)
+        setMessage(
+            u"已原位写入 "_s + QString::number(m_ratingWritten) + u" 件星级；Lightroom 可读取同一素材的元数据。"_s);
+    m_ratingTaskRunning = false;
+    m_ratingHoldsBusy = false;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setProgress(0);
+    Q_EMIT ratingWritesFinished();
+}
+
+const Project *AppModel::ownerProject(const QString &projectID) const
+{
+    if (m_project && m_project->id == projectID)
+        return &*m_project;
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (project.id == projectID)
+                return &project;
+    return nullptr;
+}
+
+// ---- Trash requests, execution and the recovery area --------------------------------------------------
+
+namespace
+{
+
+const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
+const QString kTrashMoving = u"正在移动到废纸篓…"_s;
+const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
+const QString kOperationsFolder = u"FileOperations"_s;
+
+QString nasRestoredText(qint64 restored, qint64 chosen)
+{
+    return u"已恢复 NAS 素材 "_s + QString::number(restored) + u" / "_s + QString::number(chosen)
+        + u" 件，原有星级与备注保留。"_s;
+}
+
+} // namespace
+
+struct AppModel::NASRestoreRun {
+    QString projectID;
+    std::vector<Asset> chosen;
+    std::size_t next = 0;
+    qint64 restored = 0;
+};
+
+std::vector<Asset> AppModel::nasRecycledAssets() const
+{
+    std::vector<Asset> result;
+    if (!m_project)
+        return result;
+    for (const Asset &asset : m_project->assets)
+        if (asset.trashedAt && TrashOrganizer::isManagedTrash(asset.trashPath))
+            result.push_back(asset);
+    return result;
+}
+
+void AppModel::requestTrashFromKeyboard()
+{
+    if (m_page != WorkspacePage::Workbench && !m_photoFullscreen)
+        return;
+    // Delete belongs to a sheet on screen or to the text the user is typing.
+    if (m_platform && (m_platform->keyWindowHasSheet() || m_platform->editingText()))
+        return;
+    requestSelectedTrash();
+}
+
+void AppModel::requestSelectedTrash()
+{
+    std::vector<Asset> chosen = selectedVisibleAssets();
+    if (chosen.empty() && m_project && m_project->selectedID) {
+        for (Asset &asset : filtered())
+            if (asset.id == *m_project->selectedID)
+                chosen.push_back(std::move(asset));
+    }
+    requestTrash(chosen);
+}
+
+void AppModel::requestTrash(const std::vector<Asset> &assets)
+{
+    if (refuseWhileBusy() || m_pendingTrash || !m_project || assets.empty())
+        return;
+    setBusy(true);
+    setActivity(kTrashChecking);
+    const QString projectID = m_project->id;
+    const bool lightroomImported = m_project->lightroomImported;
+    Background::run(m_pool, [assets, projectID, lightroomImported] {
+        return TrashOrganizer::prepare(assets, projectID, lightroomImported);
+    }).then(this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
+        if (outcome.value) {
+            // A plan made for a project that is no longer open is not shown.
+            if (m_project && m_project->id == projectID)
+                setPendingTrash(*outcome.value);
+        } else {
+            setError(*outcome.error);
+        }
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    });
+}
+
+void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+{
+    if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
+        return;
+    if (!save(u"before_trash"_s))
+        return;
+    setPendingTrash(std::nullopt);
+    setBusy(true);
+    setProgress(0);
+    setActivity(kTrashMoving);
+
+    const QString logDirectory = QDir(m_support).filePath(kOperationsFolder);
+    std::vector<QString> listBefore;
+    for (const Asset &asset : filtered())
+        listBefore.push_back(asset.id);
+    const std::optional<QString> currentBefore = m_project->selectedID;
+    const quint64 run = ++m_trashRun;
+    const TrashOrganizer::Progress progress = [this, run](qint64 done, qint64 total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, done, total] {
+                if (run == m_trashRun && m_busy && total > 0)
+                    setProgress(double(done) / double(total));
+            },
+            Qt::QueuedConnection);
+    };
+    Background::run(m_pool, [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
+        return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
+    }).then(this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
+        if (outcome.value)
+            applyTrashResult(*outcome.value, listBefore, currentBefore);
+        else
+            setError(*outcome.error);
+        ++m_trashRun;
+        setBusy(false);
+        setActivity(ModelText::kReady);
+        setProgress(0);
+    });
+}
+
+void AppModel::applyTrashResult(
+    const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
+{
+    const std::vector<TrashRecord> completed = result.completed();
+    std::map<QString, std::optional<QString>> trashed;
+    for (const TrashRecord &record : completed)
+        trashed.insert_or_assign(record.item.id(), record.resultingPath);
+    const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
+
+    if (m_project) {
+        const TimePoint when = now();
+        for (Asset &asset : m_project->assets) {
+            if (const auto found = trashed.find(asset.id); found != trashed.end()) {
+                asset.trashedAt = when;
+                asset.trashPath = found->second;
+            }
+        }
+        if (m_project->photoGroups) {
+            for (PhotoGroup &group : *m_project->photoGroups)
+                group.assetIDs.removeIf(isGone);
+            std::erase_if(*m_project->photoGroups, [](const PhotoGroup &group) { return group.assetIDs.size() < 2; });
+        }
+    }
+    QSet<QString> selection = m_selectedIDs;
+    selection.removeIf(isGone);
+    setSelectedIDs(selection);
+    setHistory({});
+    setRedoHistory({});
+    if (m_activeGroupID) {
+        const std::vector<PhotoGroup> groups = photoGroups();
+        if (std::none_of(groups.cbegin(), groups.cend(),
+                [this](const PhotoGroup &group) { return group.id == *m_activeGroupID; }))
+            setActiveGroupID(std::nullopt);
+    }
+
+    if (m_project && currentBefore && isGone(*currentBefore)) {
+        std::vector<Asset> candidates = filtered();
+        if (m_photoFullscreen)
+            std::erase_if(candidates, [](const Asset &asset) { return asset.kind != MediaKind::Photo; });
+        const auto place = std::find(listBefore.cbegin(), listBefore.cend(), *currentBefore);
+        const std::size_t position = place == listBefore.cend() ? 0 : std::size_t(place - listBefore.cbegin());
+        if (candidates.empty())
+            m_project->selectedID = std::nullopt;
+        else
+            m_project->selectedID = candidates[std::min(position, candidates.size() - 1)].id;
+        if (m_project->selectedID)
+            setSelectedIDs({ *m_project->selectedID });
+    }
+    Q_EMIT projectChanged();
+    if (m_photoFullscreen) {
+        const std::vector<Asset> visible = filtered();
+        if (std::none_of(
+                visible.cbegin(), visible.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; }))
+            exitPhotoFullscreen();
+    }
+
+    const std::optional<QString> errorBefore = m_error;
+    const bool saved = save(u"trash_result"_s);
+    const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
+        [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
+    const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
+    if (recycled == 0)
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从 Finder 废纸篓移回原目录。"_s);
+    else
+        setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
+            + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);
+    if (result.error) {
+        const QString partial = u"部分素材未完成："_s + *result.error
+            + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
+        // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
+        setError(saved || m_error == errorBefore ? partial : *m_error + u"\n"_s + partial);
+    }
+}
+
+void AppModel::restoreNASAssets(const QSet<QString> &ids)
+{
+    if (refuseWhileBusy() || !m_project)
+        return;
+    auto run = std::make_shared<NASRestoreRun>();
+    run->projectID = m_project->id;
+    for (Asset &asset : nasRecycledAssets())
+        if (ids.contains(asset.id))
+            run->chosen.push_back(std::move(asset));
+    if (run->chosen.empty())
+        return;
+    if (!save(u"before_nas_restore"_s))
+        return;
+    setBusy(true);
+    setActivity(kNASRestoring);
+    restoreNextNASAsset(run);
+}
+
+void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
+{
+    const qint64 chosen = qint64(run->chosen.size());
+    const auto finish = [this] {
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    };
+    if (run->next >= run->chosen.size()) {
+        setMessage(nasRestoredText(run->restored, chosen));
+        finish();
+        return;
+    }
+    const Asset asset = run->chosen[run->next];
+    Background::run(m_pool, [asset] {
+        TrashOrganizer::restore(asset);
+        return true;
+    }).then(this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
+        if (outcome.error) {
+            setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
+            setMessage(nasRestoredText(run->restored, chosen));
+            finish();
+            return;
+        }
+        Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
+        if (!restored) {
+            finish();
+            return;
+        }
+        restored->trashedAt = std::nullopt;
+        restored->trashPath = std::nullopt;
+        Q_EMIT projectChanged();
+        if (!save(u"nas_restore"_s)) {
+            setMessage(nasRestoredText(run->restored + 1, chosen));
+            finish();
+            return;
+        }
+        ++run->restored;
+        ++run->next;
+        restoreNextNASAsset(run);
+    });
+}
+
+// ---- Screenshot classification, photo groups and screening ---------------------------------------------
+
+namespace
+{
+
+const QString kScreenCaptureVersionKey = u"screenCaptureVersion"_s;
+const QString kDuplicateCue = u"重复"_s;
+const QString kManualGroupTitlePrefix = u"手工组 "_s;
+const QString kManualGroupNeedsTwo = u"请按住 Command 在胶片中选择至少两张照片。"_s;
+const QString kGroupingApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
+const QString kScreeningPreparing = u"准备照片预览…"_s;
+const QString kScreeningStopping = u"正在停止，等待当前照片处理完成…"_s;
+const QString kScreeningGrouping = u"正在整理相似候选…"_s;
+const QString kScreeningAnalysing = u"分析预览："_s;
+const QString kScreeningCancelled = u"已取消，本次结果未应用。"_s;
+const QString kScreeningProjectSwitched = u"工作项目已切换，本次结果未应用。"_s;
+const QString kScreeningAssetsChanged = u"素材列表已变化，本次结果未应用，请重新初筛。"_s;
+const QString kScreeningUntouched = u"。结果仅供复核，未更改评分或甄选状态。"_s;
+
+// Suggestions are cut where two frames lie more than a second apart or a run spans more than eight.
+constexpr double kBurstGap = 1.0;
+constexpr double kBurstMaximumSpan = 8.0;
+
+// One classified photo as the background loop found it: the path it read stays with the finding, so a
+// finding for a file that has moved since is not applied to whatever now sits at the asset.
+struct ScreenshotFinding {
+    QString assetID;
+    QString path;
+    Metadata metadata;
+};
+
+bool classifiedWithCurrentRules(const Asset &asset)
+{
+    return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
+}
+
+QHash<QString, const Asset *> liveAssets(const Project &project)
+{
+    QHash<QString, const Asset *> live;
+    for (const Asset &asset : project.assets)
+        if (!isTrashed(asset))
+            live.insert(asset.id, &asset);
+    return live;
+}
+
+// The suggestion limited to members that are still in the project and not trashed. A group that lost
+// members gets the id those members give, so that dissolving it holds for the photos it shows, and the
+// title the same suggestion made of those photos alone carries.
+std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QHash<QString, const Asset *> &live)
+{
+    QStringList members;
+    std::vector<Asset> memberAssets;
+    for (const QString &id : std::as_const(group.assetIDs)) {
+        if (const Asset *asset = live.value(id)) {
+            members.append(id);
+            memberAssets.push_back(*asset);
+        }
+    }
+    if (members.size() < 2)
+        return std::nullopt;
+    if (members.size() == group.assetIDs.size())
+        return group;
+    group.assetIDs = members;
+    group.id = PhotoGrouping::stableID(group.kind, members);
+    const QSet<QString> wanted(members.cbegin(), members.cend());
+    for (PhotoGroup &alone : PhotoGrouping::build(memberAssets, kBurstGap, kBurstMaximumSpan)) {
+        if (alone.kind == group.kind && QSet<QString>(alone.assetIDs.cbegin(), alone.assetIDs.cend()) == wanted)
+            return alone;
+    }
+    return group;
+}
+
+QSet<QString> suppressedIDs(const Project &project)
+{
+    if (!project.suppressedGroupIDs)
+        return {};
+    return QSet<QString>(project.suppressedGroupIDs->cbegin(), project.suppressedGroupIDs->cend());
+}
+
+bool hasGroup(const Project &project, const QString &id)
+{
+    if (!project.photoGroups)
+        return false;
+    return std::any_of(project.photoGroups->cbegin(), project.photoGroups->cend(),
+        [&id](const PhotoGroup &group) { return group.id == id; });
+}
+
+QString screeningSummary(qint64 groups, qint64 failed)
+{
+    return u"初筛完成 · 相似候选 "_s + QString::number(groups) + u" 组 · 解码失败 "_s + QString::number(failed)
+        + u" 张"_s;
+}
+
+} // namespace
+
+QFuture<void> AppModel::refreshScreenshotClassification(std::shared_ptr<const std::atomic<bool>> cancelled)
+{
+    if (!m_project)
+        return QtFuture::makeReadyFuture();
+    const QString projectID = m_project->id;
+    std::vector<std::pair<QString, QString>> candidates;
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && asset.kind == MediaKind::Photo && !classifiedWithCurrentRules(asset))
+            candidates.emplace_back(asset.id, asset.path);
+    if (candidates.empty())
+        return QtFuture::makeReadyFuture();
+    setClassifyingScreenshots(true);
+
+    const auto stopped = [cancelled, stop = std::shared_ptr<const std::atomic<bool>>(m_stop)] {
+        return stop->load() || (cancelled && cancelled->load());
+    };
+    auto work = [candidates = std::move(candidates), stopped] {
+        std::vector<ScreenshotFinding> findings;
+        for (const auto &[id, path] : candidates) {
+            if (stopped())
+                break;
+            if (std::optional<Metadata> found = ScreenshotDetection::classification(path))
+                findings.push_back({ id, path, std::move(*found) });
+        }
+        return findings;
+    };
+    return Background::deliver(this, Background::run(m_pool, std::move(work)),
+        [this, projectID, stopped](Background::Outcome<std::vector<ScreenshotFinding>> outcome) {
+            // Nothing the loop found is applied once the caller gave up, or to another project.
+            const bool applies = !stopped() && outcome.value && m_project && m_project->id == projectID;
+            if (applies) {
+                QHash<QString, Asset *> byID;
+                for (Asset &asset : m_project->assets)
+                    byID.insert(asset.id, &asset);
+                bool merged = false;
+                for (const ScreenshotFinding &finding : *outcome.value) {
+                    Asset *asset = byID.value(finding.assetID);
+                    if (!asset || asset->path != finding.path)
+                        continue;
+                    for (auto entry = finding.metadata.cbegin(); entry != finding.metadata.cend(); ++entry)
+                        asset->metadata.insert(entry.key(), entry.value());
+                    merged = true;
+                }
+                if (merged)
+                    Q_EMIT projectChanged();
+                if (!outcome.value->empty())
+                    save(u"screenshot_classification"_s);
+            }
+            setClassifyingScreenshots(false);
+        });
+}
+
+void AppModel::rebuildPhotoGroups()
+{
+    if (!m_project)
+        return;
+    const QString request = uuidText();
+    m_groupingRequest = request;
+    setGroupingBusy(true);
+    const QString projectID = m_project->id;
+    auto work = [captured = assets()] { return PhotoGrouping::build(captured, kBurstGap, kBurstMaximumSpan); };
+    Background::deliver(this, Background::run(m_pool, std::move(work)),
+        [this, request, projectID](Background::Outcome<std::vector<PhotoGroup>> outcome) {
+            if (request != m_groupingRequest)
+                return;
+            if (!m_project || m_project->id != projectID) {
+                setGroupingBusy(false);
+                return;
+            }
+            if (outcome.error) {
+                setError(*outcome.error);
+                setGroupingBusy(false);
+                return;
+            }
+            const QSet<QString> suppressed = suppressedIDs(*m_project);
+            // The list was captured at the start: photos trashed since then no longer belong in a group.
+            const QHash<QString, const Asset *> live = liveAssets(*m_project);
+            std::vector<PhotoGroup> groups;
+            for (const PhotoGroup &group : photoGroups())
+                if (group.kind == PhotoGroupKind::Manual || group.kind == PhotoGroupKind::Similar)
+                    groups.push_back(group);
+            for (PhotoGroup &built : *outcome.value) {
+                std::optional<PhotoGroup> group = withLiveMembers(std::move(built), live);
+                if (group && !suppressed.contains(group->id))
+                    groups.push_back(std::move(*group));
+            }
+            editProject([&groups](Project &project) { project.photoGroups = std::move(groups); });
+            if (m_activeGroupID && !hasGroup(*m_project, *m_activeGroupID))
+                setActiveGroupID(std::nullopt);
+            save(u"photo_group_suggestions"_s);
+            setMessage(kGroupingApplied);
+            setGroupingBusy(false);
+        });
+}
+
+void AppModel::createManualGroup()
+{
+    if (!m_project)
+        return;
+    std::vector<Asset> candidates;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && m_selectedIDs.contains(asset.id))
+            candidates.push_back(asset);
+    if (candidates.size() < 2) {
+        setError(kManualGroupNeedsTwo);
+        return;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](const Asset &a, const Asset &b) { return Text::plainLess(a.path, b.path); });
+    const std::vector<PhotoGroup> existing = photoGroups();
+    const auto manualCount = std::count_if(existing.cbegin(), existing.cend(),
+        [](const PhotoGroup &group) { return group.kind == PhotoGroupKind::Manual; });
+    PhotoGroup group;
+    group.id = uuidText();
+    group.kind = PhotoGroupKind::Manual;
+    group.title = kManualGroupTitlePrefix + QString::number(manualCount + 1);
+    for (const Asset &asset : candidates)
+        group.assetIDs.append(asset.id);
+    editProject([&group](Project &project) {
+        if (!project.photoGroups)
+            project.photoGroups.emplace();
+        project.photoGroups->push_back(group);
+    });
+    setDisplayedGroupKind(PhotoGroupKind::Manual);
+    save(u"manual_group"_s);
+    useGroup(group);
+}
+
+void AppModel::dissolveGroup(const QString &id)
+{
+    const std::vector<PhotoGroup> groups = photoGroups();
+    const auto found
+        = std::find_if(groups.cbegin(), groups.cend(), [&id](const PhotoGroup &group) { return group.id == id; });
+    if (found == groups.cend())
+        return;
+    const PhotoGroup group = *found;
+    editProject([&group](Project &project) {
+        if (group.kind != PhotoGroupKind::Manual) {
+            if (!project.suppressedGroupIDs)
+                project.suppressedGroupIDs.emplace();
+            if (!project.suppressedGroupIDs->contains(group.id))
+                project.suppressedGroupIDs->append(group.id);
+        }
+        std::erase_if(*project.photoGroups, [&group](const PhotoGroup &candidate) { return candidate.id == group.id; });
+    });
+    if (group.kind == PhotoGroupKind::Similar) {
+        QSet<QString> duplicates = m_screeningDuplicateIDs;
+        for (const QString &member : group.assetIDs)
+            duplicates.remove(member);
+        setScreeningDuplicateIDs(duplicates);
+    }
+    if (m_activeGroupID == id)
+        setActiveGroupID(std::nullopt);
+    save(u"dissolve_group"_s);
+}
+
+void AppModel::returnToSimilarGroups()
+{
+    if (m_screeningFilter != kDuplicateCue)
+        return;
+    setActiveGroupID(std::nullopt);
+    setSelectedIDs({});
+}
+
+// What a screening run keeps from its start: the engine's workers and the main thread share it.
+struct AppModel::ScreeningRun {
+    QString request;
+    std::shared_ptr<PhotoScreening::Cancellation> cancellation;
+    std::chrono::steady_clock::time_point started;
+    QString projectID;
+    std::vector<Asset> assets;
+    PhotoScreening::Settings settings;
+
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+};
+
+void AppModel::screenPhotos()
+{
+    if (!m_project || m_screeningBusy)
+        return;
+    auto run = std::make_shared<ScreeningRun>();
+    run->request = uuidText();
+    run->cancellation = std::make_shared<PhotoScreening::Cancellation>();
+    run->started = std::chrono::steady_clock::now();
+    run->projectID = m_project->id;
+    run->assets = assets();
+    run->settings = m_screeningSettings;
+    m_screeningRequest = run->request;
+    m_screeningCancellation = run->cancellation;
+
+    setScreeningBusy(true);
+    setShowScreeningProgress(true);
+    setShowInspector(true);
+    setScreeningProgress(std::nullopt);
+    setScreeningElapsed(0);
+    setScreeningStatus(kScreeningPreparing);
+
+    // Each report is copied onto the main thread on its own; there the run decides whether it still counts.
+    PhotoScreening::ProgressFunction progress = [this, run](const PhotoScreening::Progress &report) {
+        QMetaObject::invokeMethod(
+            this, [this, run, report] { screeningReported(*run, report); }, Qt::QueuedConnection);
+    };
+    auto work = [run, progress = std::move(progress)] {
+        return PhotoScreening::run(run->assets, run->settings, *run->cancellation, progress);
+    };
+    Background::deliver(this, Background::run(m_screeningPool, std::move(work)),
+        [this, run](Background::Outcome<PhotoScreening::Result> outcome) {
+            if (outcome.value) {
+                screeningFinished(*run, std::move(*outcome.value));
+                return;
+            }
+            // The engine does not throw; running out of memory is the one way here.
+            if (run->request == m_screeningRequest) {
+                setScreeningBusy(false);
+                m_screeningCancellation.reset();
+                setScreeningStatus(QString());
+                setError(*outcome.error);
+            }
+        });
+}
+
+void AppModel::cancelScreening()
+{
+    if (!m_screeningBusy)
+        return;
+    if (m_screeningCancellation)
+        m_screeningCancellation->cancel();
+    setScreeningStatus(kScreeningStopping);
+}
+
+void AppModel::stopScreening()
+{
+    if (m_screeningCancellation)
+        m_screeningCancellation->cancel();
+    m_screeningPool.waitForDone();
+}
+
+void AppModel::screeningReported(const ScreeningRun &run, const PhotoScreening::Progress &report)
+{
+    if (run.request != m_screeningRequest || !m_screeningBusy || run.cancellation->isCancelled())
+        return;
+    if (m_screeningProgress && report.completed < m_screeningProgress->completed)
+        return;
+    setScreeningProgress(report);
+    setScreeningElapsed(run.elapsed());
+    setScreeningStatus(report.completed == report.total ? kScreeningGrouping : kScreeningAnalysing + report.filename);
+}
+
+void AppModel::screeningFinished(const ScreeningRun &run, PhotoScreening::Result result)
+{
+    if (run.request != m_screeningRequest)
+        return;
+    setScreeningBusy(false);
+    m_screeningCancellation.reset();
+    setScreeningElapsed(run.elapsed());
+    if (run.cancellation->isCancelled()) {
+        setScreeningStatus(kScreeningCancelled);
+        return;
+    }
+    if (!m_project || m_project->id != run.projectID) {
+        setScreeningStatus(kScreeningProjectSwitched);
+        return;
+    }
+    QHash<QString, QString> current;
+    for (const Asset &asset : assets())
+        current.insert(asset.id, asset.path);
+    const bool unchanged = qsizetype(run.assets.size()) == current.size()
+        && std::all_of(run.assets.cbegin(), run.assets.cend(), [&current](const Asset &asset) {
+               const auto found = current.constFind(asset.id);
+               return found != current.cend() && *found == asset.path;
+           });
+    if (!unchanged) {
+        setScreeningStatus(kScreeningAssetsChanged);
+        return;
+    }
+    applyScreening(run, std::move(result));
+}
+
+void AppModel::applyScreening(const ScreeningRun &run, PhotoScreening::Result result)
+{
+    const QSet<QString> suppressed = suppressedIDs(*m_project);
+    std::vector<PhotoGroup> groups;
+    for (const PhotoGroup &group : photoGroups())
+        if (group.kind != PhotoGroupKind::Similar)
+            groups.push_back(group);
+    qint64 added = 0;
+    QSet<QString> duplicates;
+    for (PhotoGroup &group : result.groups) {
+        if (suppressed.contains(group.id))
+            continue;
+        for (const QString &member : std::as_const(group.assetIDs))
+            duplicates.insert(member);
+        groups.push_back(std::move(group));
+        ++added;
+    }
+    editProject([&groups](Project &project) { project.photoGroups = std::move(groups); });
+
+    PhotoScreening::Progress counts;
+    counts.completed = std::count_if(
+        run.assets.cbegin(), run.assets.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; });
+    counts.total = counts.completed;
+    counts.failed = result.failed;
+    for (const PhotoScreening::Hint &hint : std::as_const(result.hints)) {
+        counts.bright += hint.overHint ? 1 : 0;
+        counts.dark += hint.underHint ? 1 : 0;
+        counts.blur += hint.blurHint ? 1 : 0;
+        counts.blink += hint.blinkHint ? 1 : 0;
+    }
+    setScreeningProgress(counts);
+    setScreeningUsedSettings(run.settings);
+    setScreeningHints(result.hints);
+    setScreeningDuplicateIDs(duplicates);
+    setScreeningProjectID(run.projectID);
+    setScreeningFilter(ModelText::kScreeningAll);
+    setDisplayedGroupKind(PhotoGroupKind::Similar);
+    if (m_activeGroupID && !hasGroup(*m_project, *m_activeGroupID))
+        setActiveGroupID(std::nullopt);
+    save(u"photo_screening_groups"_s);
+    setScreeningStatus(screeningSummary(added, result.failed));
+    setMessage(m_screeningStatus + kScreeningUntouched);
 }
 
 // ---- The operation runner ------------------------------------------------------------------------------

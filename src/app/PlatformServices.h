@@ -70,6 +70,10 @@ public:
     virtual std::shared_ptr<PlatformWindow> keyWindow() const = 0;
     /// Every window of the application, front to back.
     virtual std::vector<std::shared_ptr<PlatformWindow>> windows() const = 0;
+    /// Whether the key window has a sheet attached; the Delete key then belongs to the sheet.
+    virtual bool keyWindowHasSheet() const { return false; }
+    /// Whether the key window's focus is an editable text field; the Delete key then belongs to the text.
+    virtual bool editingText() const { return false; }
 };
 
 } // namespace Talvex

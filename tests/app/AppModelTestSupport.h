@@ -84,7 +84,7 @@ protected:
     AppModel &startModel()
     {
         m_model.reset();
-        m_model = std::make_unique<AppModel>(support(), settings(), &platform);
+        m_model = std::make_unique<AppModel>(support(), settings(), &platform, nullptr, timings);
         return *m_model;
     }
     AppModel &model() { return *m_model; }
@@ -101,6 +101,8 @@ protected:
     QStringList auditEvents() const;
 
     TestPlatform platform;
+    /// How the write-back workers of the next started model wait; the application's pace by default.
+    WriteBackTimings timings;
 
 private:
     std::unique_ptr<QSettings> m_settings;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "FileWorkTestSupport.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -26,6 +27,8 @@ protected:
     /// Imports and waits for the import to end.
     void import(const QStringList &paths, bool appendToCurrent = false)
     {
+        // A rating given before is written into its file first, and that write holds the model meanwhile.
+        ASSERT_TRUE(waitUntil([this] { return !model().busy(); }));
         model().importURLs(fileUrls(paths), appendToCurrent);
         model().waitForOperation();
     }

@@ -22,6 +22,8 @@ protected:
         storeProject(first);
         storeProject(second);
         settings().setValue(u"lastProject"_s, first.id);
+        // Ratings here only make history; a write-back worker would hold the model busy meanwhile.
+        settings().setValue(u"autoWriteRatings"_s, false);
         startModel();
     }
     QStringList recentIDs() const

@@ -1146,8 +1146,7 @@ void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
         ? u"将素材加入目前工作项目，保持当前名称与标注。"_s
         : u"直接导入即可开始；文件夹名称自动用作工作项目名称，单独文件默认为未命名工作项目。"_s;
     if (const std::optional<QList<QUrl>> urls = m_platform->runOpenPanel(options))
-        // A write-back worker may have taken busy while the panel was open: the choice waits for it.
-        whenIdle([this, urls = *urls, appendToCurrent] { importURLs(urls, appendToCurrent); });
+        importURLs(*urls, appendToCurrent);
 }
 
 void AppModel::togglePhotoFullscreen()
@@ -1690,30 +1689,6 @@ void AppModel::rebuildGroupsAfterImport()
     // is part of the model.
 }
 
-// ---- Requests that wait for busy to clear ----
-
-void AppModel::whenIdle(std::function<void()> request)
-{
-    if (!m_busy) {
-        request();
-        return;
-    }
-    m_idleRequests.push_back(std::move(request));
-    // Queued, so that the operation that clears busy finishes its own end first.
-    connect(this, &AppModel::busyChanged, this, &AppModel::runIdleRequests,
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-}
-
-void AppModel::runIdleRequests()
-{
-    // Each request may take busy again; the rest then wait for the next time it clears.
-    while (!m_busy && !m_idleRequests.empty()) {
-        std::function<void()> request = std::move(m_idleRequests.front());
-        m_idleRequests.pop_front();
-        request();
-    }
-}
-
 // ---- Saving again what an operation could not store ----
 
 QString AppModel::operationSaveFailed(const QString &summary, const QString &event)
@@ -1805,12 +1780,7 @@ bool AppModel::storePendingRecord()
 
 void AppModel::organize(const OrganizerPlan &plan)
 {
-    // Confirmed by the user: while another task holds busy the request waits for it instead of vanishing.
-    if (m_busy) {
-        whenIdle([this, plan] { organize(plan); });
-        return;
-    }
-    if (!m_project || m_project->id != plan.projectID)
+    if (m_busy || !m_project || m_project->id != plan.projectID)
         return;
     const QString request = rawValue(plan.request);
     if (!save(u"file_operation_confirmed_"_s + request))
@@ -2032,11 +2002,8 @@ void AppModel::exportMapping(bool json, const std::optional<std::vector<NamingRo
 
 void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target)
 {
-    // Confirmed by the user: while another task holds busy the request waits for it instead of vanishing.
-    if (m_busy) {
-        whenIdle([this, rows, entries, target] { deliver(rows, entries, target); });
+    if (m_busy)
         return;
-    }
     const QString folder = target.toLocalFile();
     runOperation<QString>(
         u"复制并核验 SHA-256…"_s,

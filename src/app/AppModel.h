@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -378,8 +377,7 @@ public:
 
     /// Moves the current asset `delta` places within the workbench list (its photos during the review).
     void step(qint64 delta);
-    /// Opens the import panel and imports what the user chose; refused while busy. When another task took
-    /// busy while the panel was open, the import waits for it.
+    /// Opens the import panel and imports what the user chose; refused while busy.
     void chooseImport(ImportKind kind, bool appendToCurrent);
     void togglePhotoFullscreen();
     void exitPhotoFullscreen();
@@ -511,7 +509,7 @@ public:
 
     /// Runs a confirmed copy, move or restore plan of the open project in the background and brings the
     /// project's paths in line with what moved. Nothing happens with no open project or for a plan of another
-    /// project; while busy the request waits and runs once busy clears.
+    /// project, or while busy.
     void organize(const OrganizerPlan &plan);
     /// Saves the rule (the open project's when none is given) into the template library under the trimmed
     /// name, made unique. True when the library file was written; false with the reason in `error` (nothing
@@ -524,8 +522,7 @@ public:
     /// Asks for a location and writes the name mapping of `rows` (the naming preview when absent) as JSON or
     /// CSV, then shows it in the file manager.
     void exportMapping(bool json, const std::optional<std::vector<NamingRow>> &rows = std::nullopt);
-    /// Delivers verified copies of the entries into a new folder inside `target`; while busy the request
-    /// waits and runs once busy clears.
+    /// Delivers verified copies of the entries into a new folder inside `target`; refused while busy.
     void deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target);
     /// True while an operation changed the project and its record could not be stored yet; the record is
     /// stored again by the next successful save and on quit.
@@ -753,10 +750,6 @@ private:
     void storeOwedEvents();
     QString operationSaveFailed(const QString &summary, const QString &event);
     void rebuildGroupsAfterImport();
-    // Runs the request now, or keeps it until busy clears (in the order requested).
-    void whenIdle(std::function<void()> request);
-    void runIdleRequests();
-    std::deque<std::function<void()>> m_idleRequests;
     struct ImportDiscovery;
     struct IndexedAsset;
     struct ImportReading;

@@ -40,8 +40,6 @@ public:
     bool hasMainWindow = true;
     std::optional<QList<QUrl>> panelAnswer;
     std::vector<OpenPanelOptions> panelsShown;
-    /// Runs while the open panel is shown (a worker taking the model meanwhile, say).
-    std::function<void()> whilePanelOpen;
     std::optional<QUrl> savePanelAnswer;
     std::vector<SavePanelOptions> savePanelsShown;
     QStringList revealed;
@@ -50,8 +48,6 @@ public:
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override
     {
         panelsShown.push_back(options);
-        if (whilePanelOpen)
-            whilePanelOpen();
         return panelAnswer;
     }
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override

@@ -146,24 +146,16 @@ TEST_F(DeliveryTest, DeliversCopiesVerifiedBySha256WithProgress)
     EXPECT_EQ(model().activity(), u"本地就绪"_s);
 }
 
-TEST_F(DeliveryTest, ADeliveryConfirmedWhileTheModelIsBusyWaitsForIt)
+TEST_F(DeliveryTest, ARefusedOrBusyDeliveryWritesNothing)
 {
+    const qsizetype events = auditEvents().size();
     model().setBusy(true);
     model().deliver(rows(), SafeDelivery::entries(rows()), QUrl::fromLocalFile(path(u"out"_s)));
+    model().setBusy(false);
     QCoreApplication::processEvents();
     EXPECT_TRUE(QDir(path(u"out"_s)).isEmpty());
     EXPECT_TRUE(model().message().isEmpty());
 
-    model().setBusy(false);
-    QCoreApplication::processEvents();
-    model().waitForOperation();
-    EXPECT_EQ(model().message(), u"已完成校验副本交付，衡匣原片保持原位。"_s);
-    EXPECT_EQ(platform.openedFolders.size(), 1);
-}
-
-TEST_F(DeliveryTest, ARefusedDeliveryWritesNothing)
-{
-    const qsizetype events = auditEvents().size();
     model().deliver(rows(), SafeDelivery::entries(rows()), QUrl::fromLocalFile(path(u"missing"_s)));
     model().waitForOperation();
     EXPECT_TRUE(model().error().has_value());

@@ -121,21 +121,6 @@ TEST_F(FileOperationTest, PlansThatMustNotRunAreRefused)
     EXPECT_FALSE(model().busy());
 }
 
-TEST_F(FileOperationTest, AMoveConfirmedWhileTheModelIsBusyWaitsForIt)
-{
-    const OrganizerPlan move = plan(OrganizerRequest::Move);
-    model().setBusy(true);
-    model().organize(move);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(QFileInfo::exists(path(u"shoot/0.jpg"_s)));
-
-    model().setBusy(false);
-    QCoreApplication::processEvents();
-    model().waitForOperation();
-    EXPECT_EQ(paths().front(), target() + u"/0.jpg"_s);
-    EXPECT_EQ(model().message(), u"移动已完成 3 / 3 件文件；日志已保存。"_s);
-}
-
 TEST_F(FileOperationTest, APlanWhoseFileChangedIsRefusedWithoutASave)
 {
     const OrganizerPlan move = plan(OrganizerRequest::Move);

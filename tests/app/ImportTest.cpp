@@ -160,30 +160,6 @@ TEST_F(ImportTest, ABusyModelOrAnEmptyListChangesNothing)
     EXPECT_TRUE(auditEvents().isEmpty());
 }
 
-TEST_F(ImportTest, AChoiceMadeWhileAnotherTaskTookTheModelWaitsForIt)
-{
-    const QString folder = shoot(u"shoot"_s, 2);
-    platform.panelAnswer = fileUrls({ folder });
-    // A write-back worker takes the model while the panel is open.
-    platform.whilePanelOpen = [this] {
-        model().setBusy(true);
-        model().setActivity(u"写入中"_s);
-    };
-    model().chooseImport(AppModel::ImportKind::Any, false);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(model().project().has_value());
-    EXPECT_EQ(model().activity(), u"写入中"_s);
-
-    model().setBusy(false);
-    model().setActivity(u"本地就绪"_s);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(model().busy());
-    model().waitForOperation();
-    ASSERT_TRUE(model().project().has_value());
-    EXPECT_EQ(model().project()->assets.size(), 2u);
-    EXPECT_EQ(model().message(), u"已加入 2 件素材；跳过 0 件已索引文件。"_s);
-}
-
 TEST_F(ImportTest, AppendingKeepsTheViewOfTheOpenWork)
 {
     const QString first = shoot(u"day1"_s, 2);

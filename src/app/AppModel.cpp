@@ -1685,8 +1685,8 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
 
 void AppModel::rebuildGroupsAfterImport()
 {
-    // Every import ends by rebuilding the photo group suggestions; this calls the grouping operation once it
-    // is part of the model.
+    // Every import ends by rebuilding the photo group suggestions from the assets it leaves.
+    rebuildPhotoGroups();
 }
 
 // ---- Saving again what an operation could not store ----

@@ -25,10 +25,14 @@ protected:
             writeJpeg(path(u"shoot/"_s + QString::number(index) + u".jpg"_s), 8, 6, index);
         model().importURLs(fileUrls({ path(u"shoot"_s) }), false);
         model().waitForOperation();
+        waitForGrouping(model());
+        eventsBeforeTheOperation = auditEvents().size();
         ASSERT_TRUE(model().project().has_value());
         ASSERT_EQ(model().project()->assets.size(), 3u);
         QDir().mkpath(target());
     }
+
+    qsizetype eventsBeforeTheOperation = 0;
 
     QString target() const { return path(u"picked"_s); }
     QString moveLogKey() const { return u"lastMoveLog-"_s + model().project()->id; }
@@ -85,7 +89,7 @@ TEST_F(FileOperationTest, AConfirmedMoveAndItsRestore)
     EXPECT_FALSE(settings().contains(moveLogKey()));
     EXPECT_FALSE(model().lastMoveLog().has_value());
     EXPECT_TRUE(QFileInfo::exists(path(u"shoot/0.jpg"_s)));
-    EXPECT_EQ(auditEvents().mid(1),
+    EXPECT_EQ(auditEvents().mid(eventsBeforeTheOperation),
         (QStringList { u"file_operation_confirmed_move"_s, u"file_operation_result_move"_s,
             u"file_operation_confirmed_restore"_s, u"file_operation_result_restore"_s }));
     EXPECT_FALSE(model().busy());

@@ -1,7 +1,7 @@
 // Importing a folder of 2,000 JPEGs with full EXIF end to end through the model (discovery, the receiving
-// project, sequential metadata reading, the save), beside the core's bare indexing of the same folder
-// (discovery plus reading every file) in the same run. Also reports the longest stretch the main thread spent
-// in one go while the import ran, beside the time of one save of the imported project.
+// project, sequential metadata reading, the save, the group rebuild with its save), beside the core's bare indexing of
+// the same folder (discovery plus reading every file) in the same run. Also reports the longest stretch the main thread
+// spent in one go while the import ran, beside the time of one save of the imported project.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +130,8 @@ ImportRun importOnce(int run, bool watchMainThread)
     if (watchMainThread)
         ticker.start();
     model.importURLs({ QUrl::fromLocalFile(photoFolder()) }, false);
-    while (model.busy())
+    // The import ends by rebuilding the photo group suggestions; that rebuild is part of what is timed.
+    while (model.busy() || model.groupingBusy())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     const auto end = std::chrono::steady_clock::now();
     ticker.stop();

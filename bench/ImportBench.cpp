@@ -1,7 +1,7 @@
 // Importing a folder of 2,000 JPEGs with full EXIF end to end through the model (discovery, the receiving
-// project, sequential metadata reading, the save), beside the core's bare indexing of the same folder
-// (discovery plus reading every file) in the same run. Also reports the longest stretch the main thread spent
-// in one go while the import ran, beside the time of one save of the imported project.
+// project, sequential metadata reading, the save, the group rebuild with its save), beside the core's bare indexing of
+// the same folder (discovery plus reading every file) in the same run. Also reports the longest stretch the main thread
+// spent in one go while the import ran, beside the time of one save of the imported project.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,62 +96,93 @@ void BareIndexing(benchmark::State &state)
     g_bareSeconds = seconds / double(state.iterations());
 }
 
-void ImportThroughTheModel(benchmark::State &state)
-{
-    const QString folder = photoFolder();
+struct ImportRun {
     double seconds = 0;
-    double longest = 0;
+    double longestMs = 0;
     double saveMs = 0;
-    int run = 0;
-    for (auto _ : state) {
-        // A fresh support folder each time, so every run creates its project and reads every file.
-        const QString support = workspace().filePath(u"support-%1"_s.arg(run));
-        QSettings preferences(workspace().filePath(u"settings-%1.ini"_s.arg(run)), QSettings::IniFormat);
-        ++run;
-        AppModel model(support, preferences);
+    bool complete = false;
+};
 
-        // A 1 ms timer on the main thread: the longest gap between two of its firings is the longest time the
-        // main thread was kept from its event loop.
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        auto last = std::chrono::steady_clock::now();
-        QObject::connect(&ticker, &QTimer::timeout, [&last, &longest] {
-            const auto tick = std::chrono::steady_clock::now();
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(tick - last).count());
-            last = tick;
-        });
+// One import into a fresh support folder, so that every run creates its project and reads every file. With
+// `watchMainThread`, a 1 ms timer runs on the main thread: the longest gap between two of its firings is the
+// longest time the main thread was kept from its event loop (the timer costs time of its own, so the import is
+// timed without it).
+ImportRun importOnce(int run, bool watchMainThread)
+{
+    const QString support = workspace().filePath(u"support-%1-%2"_s.arg(run).arg(int(watchMainThread)));
+    QSettings preferences(
+        workspace().filePath(u"settings-%1-%2.ini"_s.arg(run).arg(int(watchMainThread))), QSettings::IniFormat);
+    AppModel model(support, preferences);
+    ImportRun result;
 
-        const auto start = std::chrono::steady_clock::now();
-        last = start;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    auto last = std::chrono::steady_clock::now();
+    QObject::connect(&ticker, &QTimer::timeout, [&last, &result] {
+        const auto tick = std::chrono::steady_clock::now();
+        result.longestMs = std::max(result.longestMs, std::chrono::duration<double, std::milli>(tick - last).count());
+        last = tick;
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    last = start;
+    if (watchMainThread)
         ticker.start();
-        model.importURLs({ QUrl::fromLocalFile(folder) }, false);
-        while (model.busy())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        const auto end = std::chrono::steady_clock::now();
-        ticker.stop();
-        seconds += std::chrono::duration<double>(end - start).count();
-        // The last stretch (the final stage with its save) ends the loop before the timer fires again.
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(end - last).count());
-        if (!model.project() || model.project()->assets.size() != std::size_t(kPhotos) || model.error())
-            state.SkipWithError("the import did not add every photo");
+    model.importURLs({ QUrl::fromLocalFile(photoFolder()) }, false);
+    // The import ends by rebuilding the photo group suggestions; that rebuild is part of what is timed.
+    while (model.busy() || model.groupingBusy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const auto end = std::chrono::steady_clock::now();
+    ticker.stop();
+    result.seconds = std::chrono::duration<double>(end - start).count();
+    // The last stretch (the final stage with its save) ends the loop before the timer fires again.
+    if (watchMainThread)
+        result.longestMs = std::max(result.longestMs, std::chrono::duration<double, std::milli>(end - last).count());
+    result.complete = model.project() && model.project()->assets.size() == std::size_t(kPhotos) && !model.error();
 
-        // The import's own save stores a new project into a new database: the same, timed on its own.
-        if (model.project()) {
-            ProjectStore store(workspace().filePath(u"save-%1/projects.sqlite"_s.arg(run)));
-            const auto saveStart = std::chrono::steady_clock::now();
-            store.save(*model.project(), u"import"_s);
-            saveMs = std::max(saveMs,
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saveStart).count());
-        }
+    // The import's own save stores a new project into a new database: the same, timed on its own.
+    if (model.project()) {
+        ProjectStore store(workspace().filePath(u"save-%1-%2/projects.sqlite"_s.arg(run).arg(int(watchMainThread))));
+        const auto saveStart = std::chrono::steady_clock::now();
+        store.save(*model.project(), u"import"_s);
+        result.saveMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saveStart).count();
     }
-    g_importSeconds = seconds / double(state.iterations());
-    g_longestMainThreadMs = longest;
-    g_saveMs = saveMs;
+    return result;
 }
 
-BENCHMARK(BareIndexing)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ImportThroughTheModel)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+void ImportThroughTheModel(benchmark::State &state)
+{
+    double seconds = 0;
+    int run = 0;
+    for (auto _ : state) {
+        const ImportRun result = importOnce(run++, false);
+        if (!result.complete)
+            state.SkipWithError("the import did not add every photo");
+        seconds += result.seconds;
+    }
+    g_importSeconds = seconds / double(state.iterations());
+}
+
+void MainThreadDuringImport(benchmark::State &state)
+{
+    double longest = 0;
+    double save = 0;
+    int run = 0;
+    for (auto _ : state) {
+        const ImportRun result = importOnce(run++, true);
+        if (!result.complete)
+            state.SkipWithError("the import did not add every photo");
+        longest = std::max(longest, result.longestMs);
+        save = std::max(save, result.saveMs);
+    }
+    g_longestMainThreadMs = longest;
+    g_saveMs = save;
+}
+
+BENCHMARK(BareIndexing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(ImportThroughTheModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(MainThreadDuringImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
@@ -165,7 +196,8 @@ int main(int argc, char **argv)
         std::printf("\nImport of %d JPEGs through importURLs: %.0f ms; bare indexing (baseline, same run): %.0f ms; "
                     "ratio %.2fx (target at most 1.3x)\n",
             kPhotos, g_importSeconds * 1000, g_bareSeconds * 1000, g_importSeconds / g_bareSeconds);
-        std::printf("Longest main-thread stretch during the import: %.1f ms; the import's save alone "
+        std::printf("Longest main-thread stretch during an import (1 ms timer): %.1f ms; the import's save alone, "
+                    "longest of the same runs "
                     "(baseline, same run): %.1f ms\n",
             g_longestMainThreadMs, g_saveMs);
     }

@@ -1517,6 +1517,27 @@ QString folderOf(const QString &path)
     return slash > 0 ? path.left(slash) : u"/"_s;
 }
 
+// The canonical source path of many files, each parent folder resolved through its links only once: an
+// import compares thousands of files that share a handful of folders.
+class CanonicalSources
+{
+public:
+    QString operator()(const QString &path)
+    {
+        const QString standard = Path::standardized(path);
+        if (standard == u"/"_s)
+            return standard;
+        const QString parent = Path::parent(standard);
+        auto resolved = m_parents.constFind(parent);
+        if (resolved == m_parents.cend())
+            resolved = m_parents.insert(parent, realPath(parent).value_or(parent));
+        return Path::join(*resolved, Path::fileName(standard));
+    }
+
+private:
+    QHash<QString, QString> m_parents;
+};
+
 void appendRoot(Project &project, const QString &root)
 {
     if (!project.roots.contains(root))
@@ -1553,17 +1574,18 @@ AppModel::ImportReading AppModel::readImport(
     const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
 {
     // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
+    CanonicalSources canonical;
     QStringList canonicalFound;
     canonicalFound.reserve(found.size());
     for (const QString &path : found)
-        canonicalFound << canonicalSourcePath(path);
+        canonicalFound << canonical(path);
     const QSet<QString> sources(canonicalFound.cbegin(), canonicalFound.cend());
     QSet<QString> indexedPaths;
     std::vector<IndexedAsset> refreshing;
     for (const IndexedAsset &asset : indexed) {
-        const QString canonical = canonicalSourcePath(asset.path);
-        indexedPaths.insert(canonical);
-        if (asset.trashed && sources.contains(canonical))
+        const QString path = canonical(asset.path);
+        indexedPaths.insert(path);
+        if (asset.trashed && sources.contains(path))
             refreshing.push_back(asset);
     }
     QStringList toRead;
@@ -1729,8 +1751,8 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
 
 void AppModel::rebuildGroupsAfterImport()
 {
-    // Every import ends by rebuilding the photo group suggestions; this calls the grouping operation once it
-    // is part of the model.
+    // Every import ends by rebuilding the photo group suggestions from the assets it leaves.
+    rebuildPhotoGroups();
 }
 
 // ---- Saving again what an operation could not store ----
@@ -1780,9 +1802,9 @@ void AppModel::storeOwedEvents()
         [this](const PendingRecord &item) { return item.project.id == m_project->id; });
     if (record == m_pendingRecords.end())
         return;
+    // The record itself is settled only once the save that follows has succeeded too.
     for (const QString &event : std::as_const(record->events))
         m_store->save(*m_project, event);
-    record->events.clear();
 }
 
 bool AppModel::storePendingRecord()
@@ -1792,17 +1814,28 @@ bool AppModel::storePendingRecord()
         std::erase_if(m_pendingRecords, [this](const PendingRecord &item) { return item.project.id == m_project->id; });
     while (!m_pendingRecords.empty()) {
         PendingRecord &record = m_pendingRecords.front();
+        // The project may have been removed from or restored to the recent work meanwhile: the lists know.
+        Project *listed = nullptr;
+        for (std::vector<Project> *list : { &m_recent, &m_removedWork })
+            for (Project &entry : *list)
+                if (entry.id == record.project.id)
+                    listed = &entry;
+        if (listed)
+            record.project.archivedAt = listed->archivedAt;
         try {
             if (!m_store)
                 throw TalvexError(kDatabaseUnavailable);
-            if (record.events.isEmpty())
-                record.events << u"close"_s;
             for (const QString &event : std::as_const(record.events))
                 m_store->save(record.project, event);
         } catch (const std::exception &failure) {
             m_saveFailed = true;
             setError(kSaveFailedPrefix + TalvexError::describe(failure));
             return false;
+        }
+        if (listed) {
+            *listed = record.project;
+            Q_EMIT recentChanged();
+            Q_EMIT removedWorkChanged();
         }
         m_pendingRecords.erase(m_pendingRecords.begin());
     }
@@ -1843,8 +1876,9 @@ void AppModel::organize(const OrganizerPlan &plan)
             if (moved.isEmpty())
                 return outcome;
             // Partners moved along with a chosen file are assets too when the project indexed them.
+            CanonicalSources canonical;
             for (const IndexedAsset &asset : indexed) {
-                const auto target = moved.constFind(canonicalSourcePath(asset.path));
+                const auto target = moved.constFind(canonical(asset.path));
                 if (target != moved.cend())
                     outcome.movedAssets.emplace_back(asset.id, *target);
             }

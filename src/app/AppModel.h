@@ -508,8 +508,8 @@ public:
     // ---- Import, file operations, naming templates and delivery -------------------------------------
 
     /// Runs a confirmed copy, move or restore plan of the open project in the background and brings the
-    /// project's paths in line with what moved. Nothing happens while busy, with no open project or for a
-    /// plan of another project.
+    /// project's paths in line with what moved. Nothing happens with no open project or for a plan of another
+    /// project, or while busy.
     void organize(const OrganizerPlan &plan);
     /// Saves the rule (the open project's when none is given) into the template library under the trimmed
     /// name, made unique. True when the library file was written; false with the reason in `error` (nothing

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -151,6 +152,7 @@ TEST_F(DeliveryTest, ARefusedOrBusyDeliveryWritesNothing)
     model().setBusy(true);
     model().deliver(rows(), SafeDelivery::entries(rows()), QUrl::fromLocalFile(path(u"out"_s)));
     model().setBusy(false);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(QDir(path(u"out"_s)).isEmpty());
     EXPECT_TRUE(model().message().isEmpty());
 

@@ -1,6 +1,10 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "FileWorkTestSupport.h"
 
@@ -21,10 +25,14 @@ protected:
             writeJpeg(path(u"shoot/"_s + QString::number(index) + u".jpg"_s), 8, 6, index);
         model().importURLs(fileUrls({ path(u"shoot"_s) }), false);
         model().waitForOperation();
+        waitForGrouping(model());
+        eventsBeforeTheOperation = auditEvents().size();
         ASSERT_TRUE(model().project().has_value());
         ASSERT_EQ(model().project()->assets.size(), 3u);
         QDir().mkpath(target());
     }
+
+    qsizetype eventsBeforeTheOperation = 0;
 
     QString target() const { return path(u"picked"_s); }
     QString moveLogKey() const { return u"lastMoveLog-"_s + model().project()->id; }
@@ -81,7 +89,7 @@ TEST_F(FileOperationTest, AConfirmedMoveAndItsRestore)
     EXPECT_FALSE(settings().contains(moveLogKey()));
     EXPECT_FALSE(model().lastMoveLog().has_value());
     EXPECT_TRUE(QFileInfo::exists(path(u"shoot/0.jpg"_s)));
-    EXPECT_EQ(auditEvents().mid(1),
+    EXPECT_EQ(auditEvents().mid(eventsBeforeTheOperation),
         (QStringList { u"file_operation_confirmed_move"_s, u"file_operation_result_move"_s,
             u"file_operation_confirmed_restore"_s, u"file_operation_result_restore"_s }));
     EXPECT_FALSE(model().busy());
@@ -157,10 +165,70 @@ TEST_F(FileOperationTest, AFailedSaveAfterAMoveKeepsBothTextsAndStoresTheNewPath
         model().recent().cbegin(), model().recent().cend(), [&id](const Project &project) { return project.id == id; });
     ASSERT_NE(listed, model().recent().cend());
     EXPECT_EQ(listed->assets[0].path, target() + u"/0.jpg"_s);
+    // Removed from the recent work meanwhile, it stays removed when its record is stored.
+    ASSERT_TRUE(model().removeRecentWork({ id }));
     model().rateSelected(1);
     EXPECT_FALSE(model().projectRecordPending());
-    EXPECT_EQ(storedProject(database(), id)->assets[0].path, target() + u"/0.jpg"_s);
+    const std::optional<Project> stored = storedProject(database(), id);
+    EXPECT_EQ(stored->assets[0].path, target() + u"/0.jpg"_s);
+    EXPECT_TRUE(stored->archivedAt.has_value());
+    ASSERT_EQ(model().removedWork().size(), 1u);
+    EXPECT_EQ(model().removedWork()[0].assets[0].path, target() + u"/0.jpg"_s);
     EXPECT_TRUE(auditEvents().contains(u"file_operation_result_move"_s));
+}
+
+/// Changes a byte of the file in place and gives it back its modification time, so that its fingerprint (size,
+/// inode, modification time) stays while its content differs.
+void corruptKeepingFingerprint(const QString &path)
+{
+    struct stat before {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5A);
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+    const struct timespec times[2] = { before.st_atim, before.st_mtim };
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+TEST_F(FileOperationTest, ARestoreThatStopsPartWayKeepsTheJournalAndBothTextsWhenTheSaveFails)
+{
+    organize(plan(OrganizerRequest::Move));
+    const std::optional<QString> journal = model().lastMoveLog();
+    ASSERT_TRUE(journal.has_value());
+    const OrganizerPlan restore = FileOrganizer::recoveryPlan(*journal);
+    ASSERT_EQ(restore.items.size(), 3u);
+    corruptKeepingFingerprint(restore.items[1].source);
+
+    model().organize(restore);
+    ASSERT_TRUE(model().busy());
+    refuseProjectWrites(database());
+    model().waitForOperation();
+
+    // The first file came back, the second stopped the run; the journal stays for another try.
+    EXPECT_EQ(paths()[0], path(u"shoot/0.jpg"_s));
+    EXPECT_EQ(paths()[1], target() + u"/1.jpg"_s);
+    EXPECT_EQ(model().lastMoveLog(), journal);
+    ASSERT_TRUE(model().error().has_value());
+    const QStringList lines = model().error()->split(u'\n');
+    ASSERT_EQ(lines.size(), 3) << model().error()->toStdString();
+    EXPECT_TRUE(lines[0].startsWith(u"保存失败："_s));
+    EXPECT_TRUE(lines[1].startsWith(u"部分操作未完成："_s));
+    EXPECT_TRUE(lines[2].startsWith(u"已完成 1 件；其余停止。日志："_s));
+    EXPECT_TRUE(lines[2].endsWith(support() + u"/FileOperations/"_s + restore.id + u".json"_s))
+        << lines[2].toStdString();
+    EXPECT_EQ(model().message(),
+        u"恢复原位置已完成 1 / 3 件文件；日志已保存。工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s);
+
+    allowProjectWrites(database());
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_EQ(storedProject(database(), model().project()->id)->assets[0].path, path(u"shoot/0.jpg"_s));
+    EXPECT_EQ(
+        auditEvents().mid(auditEvents().size() - 2), (QStringList { u"file_operation_result_restore"_s, u"close"_s }));
 }
 
 } // namespace

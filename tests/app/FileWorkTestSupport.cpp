@@ -1,6 +1,8 @@
 #include "FileWorkTestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -64,6 +66,15 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void waitForGrouping(AppModel &model)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (model.groupingBusy() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(model.groupingBusy());
 }
 
 QList<QUrl> fileUrls(const QStringList &paths)

@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,13 +24,20 @@ class ImportTest : public ModelTest
 protected:
     void SetUp() override { startModel(); }
 
-    /// Imports and waits for the import to end.
+    /// Imports and waits for the import and the grouping rebuild that follows it to end; the summary the import
+    /// left when it ended (the rebuild's own message replaces it afterwards) is in `importMessage`.
     void import(const QStringList &paths, bool appendToCurrent = false)
     {
         // A rating given before is written into its file first, and that write holds the model meanwhile.
         ASSERT_TRUE(waitUntil([this] { return !model().busy(); }));
+        const QMetaObject::Connection ended = QObject::connect(&model(), &AppModel::busyChanged, &model(), [this] {
+            if (!model().busy())
+                importMessage = model().message();
+        });
         model().importURLs(fileUrls(paths), appendToCurrent);
         model().waitForOperation();
+        waitForGrouping(model());
+        QObject::disconnect(ended);
     }
 
     /// A folder of `count` small JPEGs named 000.jpg, 001.jpg, … and one text file that is not media.
@@ -49,6 +57,8 @@ protected:
             paths << asset.path;
         return paths;
     }
+
+    QString importMessage;
 };
 
 TEST_F(ImportTest, ImportsAFolderFileByFileIntoANewProject)
@@ -74,8 +84,10 @@ TEST_F(ImportTest, ImportsAFolderFileByFileIntoANewProject)
     EXPECT_EQ(project.selectedID, project.assets[0].id);
     EXPECT_EQ(model().selectedIDs(), QSet<QString> { project.assets[0].id });
     EXPECT_EQ(model().page(), WorkspacePage::Workbench);
-    EXPECT_EQ(model().message(), u"已加入 300 件素材；跳过 0 件已索引文件。"_s);
-    EXPECT_EQ(auditEvents(), QStringList { u"import"_s });
+    EXPECT_EQ(importMessage, u"已加入 300 件素材；跳过 0 件已索引文件。"_s);
+    // The suggestions are rebuilt after every import.
+    EXPECT_EQ(auditEvents(), (QStringList { u"import"_s, u"photo_group_suggestions"_s }));
+    EXPECT_EQ(model().message(), u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s);
     EXPECT_EQ(settings().value(u"lastProject"_s).toString(), project.id);
 
     // Each file is reported after it was read, in order, and the operation ends idle.
@@ -112,7 +124,7 @@ TEST_F(ImportTest, ImportingTheSameFolderAgainReopensItsProjectFromTheRemovedLis
     EXPECT_EQ(model().project()->id, id);
     EXPECT_FALSE(model().project()->archivedAt.has_value());
     EXPECT_EQ(model().project()->assets.size(), 4u);
-    EXPECT_EQ(model().message(), u"已加入 0 件素材；跳过 4 件已索引文件。"_s);
+    EXPECT_EQ(importMessage, u"已加入 0 件素材；跳过 4 件已索引文件。"_s);
     ASSERT_FALSE(model().recent().empty());
     EXPECT_EQ(model().recent().front().id, id);
     EXPECT_TRUE(model().removedWork().empty());
@@ -181,7 +193,7 @@ TEST_F(ImportTest, AppendingKeepsTheViewOfTheOpenWork)
     EXPECT_EQ(model().minimumRating(), 1);
     EXPECT_TRUE(model().namingAll());
     EXPECT_EQ(model().history().size(), 1u);
-    EXPECT_EQ(model().message(), u"已加入 3 件素材；跳过 0 件已索引文件。"_s);
+    EXPECT_EQ(importMessage, u"已加入 3 件素材；跳过 0 件已索引文件。"_s);
 }
 
 TEST_F(ImportTest, ATrashedFileFoundAgainThroughALinkedFolderIsUntrashedAndReadAfresh)
@@ -215,7 +227,7 @@ TEST_F(ImportTest, ATrashedFileFoundAgainThroughALinkedFolderIsUntrashedAndReadA
     EXPECT_EQ(again.size, freshSize);
     EXPECT_EQ(again.metadata.value(u"dimensions"_s), u"40x30"_s);
     EXPECT_EQ(again.annotation.rating, 4);
-    EXPECT_EQ(model().message(), u"已加入 0 件素材；跳过 2 件已索引文件。"_s);
+    EXPECT_EQ(importMessage, u"已加入 0 件素材；跳过 2 件已索引文件。"_s);
 }
 
 TEST_F(ImportTest, AFailedFinalSaveKeepsBothTextsAndStoresTheProjectOnQuit)
@@ -228,7 +240,7 @@ TEST_F(ImportTest, AFailedFinalSaveKeepsBothTextsAndStoresTheProjectOnQuit)
     EXPECT_EQ(model().project()->assets.size(), 3u);
     ASSERT_TRUE(model().error().has_value());
     EXPECT_TRUE(model().error()->startsWith(u"保存失败："_s)) << model().error()->toStdString();
-    EXPECT_EQ(model().message(),
+    EXPECT_EQ(importMessage,
         u"已加入 3 件素材；跳过 0 件已索引文件。工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s);
     EXPECT_TRUE(model().projectRecordPending());
 

@@ -494,6 +494,10 @@ public:
             m_layout->setColumnStretch(c, c < columns ? 1 : 0);
         for (int r = 0; r < 4; ++r)
             m_layout->setRowStretch(r, r < rows ? 1 : 0);
+        // New cells show and take their places now, not after the next pass of the event loop.
+        for (ComparisonCell *cell : std::as_const(m_cells))
+            cell->show();
+        m_layout->activate();
     }
 
     std::vector<PhotoSurface *> surfaces() const

@@ -1104,43 +1104,6 @@ private:
     QPushButton *m_button = nullptr;
 };
 
-// The header over the viewer: file name, category and the reveal button.
-class AssetHeader : public Backdrop
-{
-public:
-    explicit AssetHeader(QWidget *parent = nullptr)
-        : Backdrop(Theme::Token::Panel, 0.5, parent)
-    {
-        setObjectName(u"assetHeader"_s);
-        setFixedHeight(40);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(17, 0, 17, 0);
-        m_name = plainLabel(QString(), pixelFont(12, QFont::Medium));
-        m_name->setObjectName(u"assetName"_s);
-        row->addWidget(m_name, 1);
-        m_category = plainLabel(QString(), pixelFont(10));
-        m_category->setObjectName(u"assetCategory"_s);
-        setTextColour(m_category, Theme::muted());
-        row->addWidget(m_category);
-        auto *reveal = new SmallIconButton(
-            u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
-        reveal->setObjectName(u"reveal"_s);
-        row->addWidget(reveal);
-    }
-
-    void show(const Asset &asset)
-    {
-        m_path = asset.path;
-        m_name->setText(fileName(asset.path));
-        m_category->setText(title(mediaCategory(asset)));
-    }
-
-private:
-    QLabel *m_name = nullptr;
-    QLabel *m_category = nullptr;
-    QString m_path;
-};
-
 // Music and documents: the kind's symbol, the file name and what can be done with it.
 class InfoCard : public Backdrop
 {
@@ -1178,6 +1141,43 @@ private:
 };
 
 } // namespace
+
+/// The header over the viewer: file name, category and the reveal button.
+class AssetHeader : public Backdrop
+{
+public:
+    explicit AssetHeader(QWidget *parent = nullptr)
+        : Backdrop(Theme::Token::Panel, 0.5, parent)
+    {
+        setObjectName(u"assetHeader"_s);
+        setFixedHeight(40);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(17, 0, 17, 0);
+        m_name = plainLabel(QString(), pixelFont(12, QFont::Medium));
+        m_name->setObjectName(u"assetName"_s);
+        row->addWidget(m_name, 1);
+        m_category = plainLabel(QString(), pixelFont(10));
+        m_category->setObjectName(u"assetCategory"_s);
+        setTextColour(m_category, Theme::muted());
+        row->addWidget(m_category);
+        auto *reveal = new SmallIconButton(
+            u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
+        reveal->setObjectName(u"reveal"_s);
+        row->addWidget(reveal);
+    }
+
+    void show(const Asset &asset)
+    {
+        m_path = asset.path;
+        m_name->setText(fileName(asset.path));
+        m_category->setText(title(mediaCategory(asset)));
+    }
+
+private:
+    QLabel *m_name = nullptr;
+    QLabel *m_category = nullptr;
+    QString m_path;
+};
 
 // ---- The page --------------------------------------------------------------------------------------------------
 
@@ -1218,7 +1218,8 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     auto *assetColumn = new QVBoxLayout(m_assetPage);
     assetColumn->setContentsMargins(0, 0, 0, 0);
     assetColumn->setSpacing(0);
-    assetColumn->addWidget(new AssetHeader);
+    m_header = new AssetHeader;
+    assetColumn->addWidget(m_header);
     m_viewerStack = new QStackedWidget;
     m_viewerStack->setObjectName(u"viewer"_s);
     m_grid = new ComparisonGrid([this](const QString &id) { m_model.select(id, false); });
@@ -1355,12 +1356,13 @@ void WorkbenchView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous() || m_active)
         return;
-    // Each showing of the page starts its own state afresh; the handlers below act only on later changes.
-    m_active = true;
-    m_state->reset();
+    // Each showing of the page starts its own state afresh; the change handlers act only on later changes, so the
+    // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
     m_projectKnown = false;
     m_currentKnown = false;
+    m_state->reset();
+    m_active = true;
     restoreInspection();
     refresh();
     refreshProject();
@@ -1445,8 +1447,7 @@ void WorkbenchView::refreshOnce()
         m_main->setCurrentWidget(m_noMatchPage);
         break;
     case MainState::Asset:
-        m_assetPage->findChild<QWidget *>(u"assetHeader"_s);
-        static_cast<AssetHeader *>(m_assetPage->findChild<QWidget *>(u"assetHeader"_s))->show(*selected);
+        m_header->show(*selected);
         m_main->setCurrentWidget(m_assetPage);
         showViewer(*selected, filtered);
         break;
@@ -1515,6 +1516,8 @@ void WorkbenchView::screeningFilterChanged()
 
 void WorkbenchView::inspectionLockChanged()
 {
+    if (!m_active)
+        return;
     if (m_state->inspectionLocked() && m_state->linkedCommand())
         m_model.rememberInspection(m_state->linkedCommand()->state);
     if (!linkingEnabled())
@@ -1525,6 +1528,8 @@ void WorkbenchView::inspectionLockChanged()
 
 void WorkbenchView::synchronizationChanged()
 {
+    if (!m_active)
+        return;
     if (!linkingEnabled())
         m_state->setLinkedCommand(std::nullopt);
     refreshSurfaces();

@@ -23,6 +23,7 @@ namespace Talvex
 {
 
 class AppModel;
+class AssetHeader;
 class ComparisonGrid;
 class ReviewBar;
 class WorkbenchToolbar;
@@ -177,6 +178,7 @@ private:
     QWidget *m_emptyPage = nullptr;
     QWidget *m_noMatchPage = nullptr;
     QWidget *m_assetPage = nullptr;
+    AssetHeader *m_header = nullptr;
     QStackedWidget *m_viewerStack = nullptr;
     ComparisonGrid *m_grid = nullptr;
     QWidget *m_videoHolder = nullptr;

@@ -467,6 +467,37 @@ TEST_F(WorkbenchViewTest, SwitchingToDuplicatesWithoutAGroupEmptiesTheSelection)
     EXPECT_TRUE(model().selectedIDs().isEmpty());
 }
 
+TEST_F(WorkbenchViewTest, LeavingDuplicatesClosesOnlyASimilarGroup)
+{
+    openPhotos(3);
+    const QStringList members { m_assets[0].id, m_assets[1].id };
+    model().editProject([&](Project &project) {
+        project.photoGroups = std::vector<PhotoGroup> { PhotoGroup {
+                                                            u"similar"_s, PhotoGroupKind::Similar, u"s"_s, members },
+            PhotoGroup { u"manual"_s, PhotoGroupKind::Manual, u"m"_s, members + QStringList { m_assets[2].id } } };
+    });
+    showPage();
+    struct Case {
+        QString group;
+        bool stays;
+    };
+    for (const Case &c : { Case { u"similar"_s, false }, Case { u"manual"_s, true } }) {
+        SCOPED_TRACE(c.group.toStdString());
+        model().setScreeningFilter(u"重复"_s);
+        model().setActiveGroupID(c.group);
+        model().setScreeningFilter(u"全部"_s);
+        EXPECT_EQ(model().activeGroupID().has_value(), c.stays);
+    }
+    // The open manual group is named in the status row; leaving it keeps the filters.
+    model().setMinimumRating(0);
+    EXPECT_TRUE(child<QWidget>(u"statusRow"_s)->isVisible());
+    EXPECT_EQ(child<QLabel>(u"groupText"_s)->text(), u"手工组 · 3 件"_s);
+    EXPECT_FALSE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+    QTest::mouseClick(child<QPushButton>(u"leaveGroup"_s), Qt::LeftButton);
+    EXPECT_FALSE(model().activeGroupID().has_value());
+    EXPECT_FALSE(child<QWidget>(u"statusRow"_s)->isVisible());
+}
+
 TEST_F(WorkbenchViewTest, GrabsTheWorkbench)
 {
     const QString folder = qEnvironmentVariable("TALVEX_GRAB_DIR");

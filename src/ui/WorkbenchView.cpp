@@ -258,14 +258,35 @@ QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent = n
     return label;
 }
 
-void setTextColour(QWidget *widget, const QColor &colour)
+// Keeps a widget's text in a token's colour; the page applies it again when the appearance changes.
+class TokenTint : public QObject
 {
-    QPalette colours = widget->palette();
-    colours.setColor(QPalette::WindowText, colour);
-    colours.setColor(QPalette::ButtonText, colour);
-    colours.setColor(QPalette::Text, colour);
-    widget->setPalette(colours);
-}
+public:
+    TokenTint(QWidget *widget, Theme::Token token)
+        : QObject(widget)
+        , m_token(token)
+    {
+        apply();
+    }
+
+    void apply() const
+    {
+        auto *widget = static_cast<QWidget *>(parent());
+        const QColor colour = Theme::color(m_token, Theme::isDark());
+        if (widget->palette().color(QPalette::WindowText) == colour)
+            return;
+        QPalette colours = widget->palette();
+        colours.setColor(QPalette::WindowText, colour);
+        colours.setColor(QPalette::ButtonText, colour);
+        colours.setColor(QPalette::Text, colour);
+        widget->setPalette(colours);
+    }
+
+private:
+    Theme::Token m_token;
+};
+
+void setTextColour(QWidget *widget, Theme::Token token) { new TokenTint(widget, token); }
 
 QColor withAlpha(QColor colour, double alpha)
 {
@@ -624,7 +645,7 @@ private:
         row->addWidget(plainLabel(u"甄选工作台"_s, pixelFont(17, QFont::DemiBold)));
         m_counter = plainLabel(counterText(0, 0), monoFont(10));
         m_counter->setObjectName(u"counter"_s);
-        setTextColour(m_counter, Theme::muted());
+        setTextColour(m_counter, Theme::Token::Muted);
         row->addWidget(m_counter);
         row->addStretch(1);
 
@@ -823,7 +844,7 @@ private:
         row->addWidget(m_leaveGroup);
         row->addStretch(1);
         auto *hint = plainLabel(u"位置按画面比例；适应各自窗口，检查倍率按像素"_s, text);
-        setTextColour(hint, Theme::muted());
+        setTextColour(hint, Theme::Token::Muted);
         row->addWidget(hint);
         return container;
     }
@@ -1018,7 +1039,7 @@ public:
         m_title->setObjectName(u"emptyTitle"_s);
         centred(m_title);
         auto *line = plainLabel(u"文件留在原处，评分与命名在这里完成。"_s, pixelFont(12));
-        setTextColour(line, Theme::muted());
+        setTextColour(line, Theme::Token::Muted);
         centred(line);
         m_import = new QPushButton(u"导入文件夹或素材…"_s);
         m_import->setObjectName(u"import"_s);
@@ -1028,7 +1049,7 @@ public:
             m_import, &QPushButton::clicked, this, [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
         centred(m_import);
         auto *drop = plainLabel(u"也可以直接拖入文件或文件夹"_s, pixelFont(10));
-        setTextColour(drop, Theme::muted());
+        setTextColour(drop, Theme::Token::Muted);
         centred(drop);
         m_progress = new QProgressBar;
         m_progress->setRange(0, 1000);
@@ -1076,7 +1097,7 @@ public:
             new SymbolView(u"line.3.horizontal.decrease.circle"_s, 35, Theme::Token::Muted), 0, Qt::AlignHCenter);
         m_text = plainLabel(QString(), pixelFont(13));
         m_text->setObjectName(u"noMatchText"_s);
-        setTextColour(m_text, Theme::muted());
+        setTextColour(m_text, Theme::Token::Muted);
         column->addWidget(m_text, 0, Qt::AlignHCenter);
         m_button = new QPushButton;
         m_button->setObjectName(u"noMatchButton"_s);
@@ -1124,7 +1145,7 @@ public:
         m_name->setObjectName(u"cardName"_s);
         column->addWidget(m_name, 0, Qt::AlignHCenter);
         auto *line = plainLabel(u"可读取元数据并参与批量命名"_s, pixelFont(12));
-        setTextColour(line, Theme::muted());
+        setTextColour(line, Theme::Token::Muted);
         column->addWidget(line, 0, Qt::AlignHCenter);
         column->addStretch(1);
     }
@@ -1158,7 +1179,7 @@ public:
         row->addWidget(m_name, 1);
         m_category = plainLabel(QString(), pixelFont(10));
         m_category->setObjectName(u"assetCategory"_s);
-        setTextColour(m_category, Theme::muted());
+        setTextColour(m_category, Theme::Token::Muted);
         row->addWidget(m_category);
         auto *reveal = new SmallIconButton(
             u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
@@ -1382,6 +1403,18 @@ void WorkbenchView::hideEvent(QHideEvent *event)
     m_grid->arrange({}, 1, false);
     delete m_video;
     m_viewer = Viewer::None;
+}
+
+void WorkbenchView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A new appearance: texts, symbols and plates drawn in token colours take the new ones.
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    for (QObject *object : findChildren<QObject *>())
+        if (const auto *tint = dynamic_cast<const TokenTint *>(object))
+            tint->apply();
+    refresh();
 }
 
 void WorkbenchView::refresh()

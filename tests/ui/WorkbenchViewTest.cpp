@@ -20,6 +20,7 @@
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "MediaViews.h"
+#include "Theme.h"
 #include "UiModelFixture.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -496,6 +497,22 @@ TEST_F(WorkbenchViewTest, LeavingDuplicatesClosesOnlyASimilarGroup)
     QTest::mouseClick(child<QPushButton>(u"leaveGroup"_s), Qt::LeftButton);
     EXPECT_FALSE(model().activeGroupID().has_value());
     EXPECT_FALSE(child<QWidget>(u"statusRow"_s)->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, ChangingTheAppearanceRecoloursTheToolbarAndBar)
+{
+    openPhotos(1);
+    Theme::setAppearance(AppAppearance::Light);
+    showPage();
+    auto *counter = child<QLabel>(u"counter"_s);
+    auto *star = static_cast<SymbolButton *>(child<QAbstractButton>(u"star1"_s));
+    EXPECT_EQ(counter->palette().color(QPalette::WindowText), Theme::color(Theme::Token::Muted, false));
+    EXPECT_EQ(star->colour(), Theme::color(Theme::Token::Accent, false));
+    Theme::setAppearance(AppAppearance::Dark);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter->palette().color(QPalette::WindowText), Theme::color(Theme::Token::Muted, true));
+    EXPECT_EQ(star->colour(), Theme::color(Theme::Token::Accent, true));
+    Theme::setAppearance(AppAppearance::Light);
 }
 
 TEST_F(WorkbenchViewTest, GrabsTheWorkbench)

@@ -431,6 +431,18 @@ TEST_F(WorkbenchViewTest, AnEmptyProjectShowsTheImportPrompt)
     EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"0 / 0"_s);
     EXPECT_EQ(child<QLabel>(u"emptyTitle"_s)->text(), u"把素材带进来，开始甄选"_s);
     EXPECT_TRUE(child<QPushButton>(u"import"_s)->isEnabled());
+    EXPECT_FALSE(child<QLabel>(u"activity"_s)->isVisible());
+
+    // While the model reads, the prompt says so and shows the progress; importing waits.
+    model().setBusy(true);
+    model().setActivity(u"正在读取素材 3/10"_s);
+    model().setProgress(0.3);
+    EXPECT_EQ(child<QLabel>(u"emptyTitle"_s)->text(), u"正在读取你的素材"_s);
+    EXPECT_FALSE(child<QPushButton>(u"import"_s)->isEnabled());
+    EXPECT_TRUE(child<QLabel>(u"activity"_s)->isVisible());
+    EXPECT_EQ(child<QLabel>(u"activity"_s)->text(), u"正在读取素材 3/10"_s);
+    model().setBusy(false);
+    EXPECT_TRUE(child<QPushButton>(u"import"_s)->isEnabled());
 }
 
 TEST_F(WorkbenchViewTest, EveryVideoGetsAFreshPlayer)

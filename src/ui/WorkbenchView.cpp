@@ -42,6 +42,9 @@ namespace Talvex
 namespace
 {
 
+// How long the neighbours' prefetch waits at most for the photos on show to get their previews.
+constexpr int kPrefetchFallback = 400;
+
 bool storedBool(QSettings &settings, const QString &key, bool fallback)
 {
     const QVariant value = settings.value(key);
@@ -460,10 +463,12 @@ private:
 class ComparisonGrid : public QWidget
 {
 public:
-    explicit ComparisonGrid(std::function<void(const QString &)> onTag, QWidget *parent = nullptr)
+    ComparisonGrid(
+        std::function<void(const QString &)> onTag, std::function<void()> onDisplay, QWidget *parent = nullptr)
         : QWidget(parent)
         , m_layout(new QGridLayout(this))
         , m_onTag(std::move(onTag))
+        , m_onDisplay(std::move(onDisplay))
     {
         setObjectName(u"comparisonGrid"_s);
         setAutoFillBackground(true);
@@ -479,8 +484,10 @@ public:
         QHash<QString, ComparisonCell *> kept;
         for (const Asset &asset : assets) {
             ComparisonCell *cell = m_cells.take(asset.id);
-            if (!cell)
+            if (!cell) {
                 cell = new ComparisonCell([this, id = asset.id] { m_onTag(id); }, this);
+                connect(cell->surface(), &PhotoSurface::displayChanged, this, [this] { m_onDisplay(); });
+            }
             cell->surface()->setAsset(asset);
             cell->setTag(fileName(asset.path), tags);
             kept.insert(asset.id, cell);
@@ -534,6 +541,7 @@ public:
 private:
     QGridLayout *m_layout;
     std::function<void(const QString &)> m_onTag;
+    std::function<void()> m_onDisplay;
     QHash<QString, ComparisonCell *> m_cells;
     std::vector<QString> m_order;
     std::vector<QWidget *> m_fillers;
@@ -1243,7 +1251,12 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     assetColumn->addWidget(m_header);
     m_viewerStack = new QStackedWidget;
     m_viewerStack->setObjectName(u"viewer"_s);
-    m_grid = new ComparisonGrid([this](const QString &id) { m_model.select(id, false); });
+    m_grid = new ComparisonGrid(
+        [this](const QString &id) { m_model.select(id, false); }, [this] { startPendingPrefetch(); });
+    m_prefetchFallback = new QTimer(this);
+    m_prefetchFallback->setSingleShot(true);
+    m_prefetchFallback->setInterval(kPrefetchFallback);
+    connect(m_prefetchFallback, &QTimer::timeout, this, [this] { startPendingPrefetch(); });
     m_videoHolder = new QWidget;
     m_videoHolder->setObjectName(u"videoHolder"_s);
     auto *videoLayout = new QVBoxLayout(m_videoHolder);
@@ -1398,6 +1411,8 @@ void WorkbenchView::hideEvent(QHideEvent *event)
     if (m_prefetch)
         m_prefetch->cancel();
     m_prefetch.reset();
+    m_prefetchPending = false;
+    m_prefetchFallback->stop();
     ++m_projectTask;
     // Nothing keeps loading or playing for a page that is not on show.
     m_grid->arrange({}, 1, false);
@@ -1496,6 +1511,7 @@ void WorkbenchView::refreshOnce()
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);
+    startPendingPrefetch();
 }
 
 bool WorkbenchView::visibleSetChanged(const std::vector<Asset> &filtered)
@@ -1659,7 +1675,33 @@ void WorkbenchView::startPrefetch(const std::vector<Asset> &filtered)
 {
     if (m_prefetch)
         m_prefetch->cancel();
-    m_prefetch = ImageLoader::prefetchNeighbors(filtered, m_currentID);
+    m_prefetch.reset();
+    // Only the neighbours within two places matter; keep those instead of the whole list.
+    m_prefetchAssets.clear();
+    const auto current = std::find_if(
+        filtered.begin(), filtered.end(), [&](const Asset &asset) { return m_currentID && asset.id == *m_currentID; });
+    if (current != filtered.end()) {
+        const auto from = current - std::min<std::ptrdiff_t>(2, current - filtered.begin());
+        const auto to = current + std::min<std::ptrdiff_t>(3, filtered.end() - current);
+        m_prefetchAssets.assign(from, to);
+    }
+    // The photos on show come first: the neighbours load once they have their previews (or after a short wait).
+    m_prefetchPending = true;
+    m_prefetchFallback->start();
+}
+
+void WorkbenchView::startPendingPrefetch()
+{
+    if (!m_prefetchPending || !m_active)
+        return;
+    const std::vector<PhotoSurface *> surfaces = photoSurfaces();
+    const bool waiting = std::any_of(surfaces.begin(), surfaces.end(),
+        [](const PhotoSurface *surface) { return surface->stage() == PhotoSurface::Stage::Loading; });
+    if (waiting && m_prefetchFallback->isActive())
+        return;
+    m_prefetchPending = false;
+    m_prefetchFallback->stop();
+    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID);
 }
 
 void WorkbenchView::refreshProject()

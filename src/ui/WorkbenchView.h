@@ -17,6 +17,7 @@
 
 class QSettings;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace Talvex
@@ -170,6 +171,7 @@ private:
     PhotoSurfaceInputs photoInputs(const Asset &asset, bool primary);
     void interaction(const QString &assetID, const LinkedViewportState &state);
     void startPrefetch(const std::vector<Asset> &filtered);
+    void startPendingPrefetch();
     void refreshProject();
 
     AppModel &m_model;
@@ -204,6 +206,9 @@ private:
     std::optional<QString> m_currentID;
     bool m_currentKnown = false;
     ImageLoader::Request m_prefetch;
+    std::vector<Asset> m_prefetchAssets;
+    bool m_prefetchPending = false;
+    QTimer *m_prefetchFallback = nullptr;
     quint64 m_projectTask = 0;
 };
 

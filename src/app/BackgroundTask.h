@@ -4,6 +4,10 @@
 #include <type_traits>
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -37,6 +41,30 @@ template <typename Work> auto run(QThreadPool &pool, Work work) -> QFuture<Outco
             return Outcome<T> { std::nullopt, kUnexpectedFailure };
         }
     });
+}
+
+// Hands the outcome of background work to `apply` on the model's thread, always through its event loop: a
+// continuation attached to work that has already finished would otherwise run inside the caller, before the
+// caller had a chance to change anything. Nothing is handed to a model that is gone; the returned future
+// finishes once `apply` has run, and is cancelled when it never will.
+template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFuture<Outcome<T>> work, Apply apply)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    QFuture<void> finished = done->future();
+    work.then(QtFuture::Launch::Sync,
+        [model = QPointer<QObject>(model), done, apply = std::move(apply)](Outcome<T> outcome) mutable {
+            if (!model)
+                return;
+            QMetaObject::invokeMethod(
+                model.data(),
+                [done, apply = std::move(apply), outcome = std::move(outcome)]() mutable {
+                    apply(std::move(outcome));
+                    done->finish();
+                },
+                Qt::QueuedConnection);
+        });
+    return finished;
 }
 
 } // namespace Talvex::Background

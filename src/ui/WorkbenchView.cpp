@@ -861,25 +861,22 @@ private:
     {
         m_groupMenu->clear();
         QAction *rebuild = m_groupMenu->addAction(u"生成分组候选"_s);
-        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty() && groupingAvailable());
+        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty());
         connect(rebuild, &QAction::triggered, this, [this] { rebuildGroups(); });
         QAction *manual = m_groupMenu->addAction(u"将所选照片合为手工组"_s);
-        manual->setEnabled(m_model.selectedIDs().size() >= 2 && groupingAvailable());
+        manual->setEnabled(m_model.selectedIDs().size() >= 2);
         connect(manual, &QAction::triggered, this, [this] { makeManualGroup(); });
         if (const std::optional<QString> open = m_model.activeGroupID()) {
             QAction *dissolve = m_groupMenu->addAction(u"拆分当前组"_s);
-            dissolve->setEnabled(groupingAvailable());
             connect(dissolve, &QAction::triggered, this, [this, id = *open] { dissolveGroup(id); });
             QAction *leave = m_groupMenu->addAction(u"退出当前组"_s);
             connect(leave, &QAction::triggered, this, [this] { m_model.setActiveGroupID(std::nullopt); });
         }
     }
 
-    // The grouping operations of the model.
-    static bool groupingAvailable() { return false; }
-    void rebuildGroups() { }
-    void makeManualGroup() { }
-    void dissolveGroup(const QString &) { }
+    void rebuildGroups() { m_model.rebuildPhotoGroups(); }
+    void makeManualGroup() { m_model.createManualGroup(); }
+    void dissolveGroup(const QString &id) { m_model.dissolveGroup(id); }
 
     AppModel &m_model;
     WorkbenchState &m_state;
@@ -989,7 +986,7 @@ public:
             button->setPlate(on ? withAlpha(Theme::accent(), 0.16) : withAlpha(Theme::raised(), 0.30));
             button->setColour(Theme::text());
         }
-        m_trash->setEnabled(trashAvailable() && !m_model.busy() && !m_state.preparingOperation());
+        m_trash->setEnabled(!m_model.busy() && !m_state.preparingOperation());
     }
 
     /// The recovery entry of the trash button's context menu, added to `menu`.
@@ -1008,13 +1005,13 @@ private:
         m_model.rateSelected(current && current->annotation.rating == n ? 0 : n);
     }
 
-    // The trash request of the model.
-    static bool trashAvailable() { return false; }
-    bool hasRecycledAssets() const { return false; }
+    bool hasRecycledAssets() const { return !m_model.nasRecycledAssets().empty(); }
     void requestTrash()
     {
-        if (m_model.busy() || m_state.preparingOperation() || !trashAvailable())
+        if (m_model.busy() || m_state.preparingOperation())
             return;
+        // The model prepares a plan and asks for confirmation before anything is moved.
+        m_model.requestSelectedTrash();
     }
 
     AppModel &m_model;
@@ -1413,6 +1410,9 @@ void WorkbenchView::hideEvent(QHideEvent *event)
     m_prefetch.reset();
     m_prefetchPending = false;
     m_prefetchFallback->stop();
+    if (m_projectCancel)
+        m_projectCancel->store(true);
+    m_projectCancel.reset();
     ++m_projectTask;
     // Nothing keeps loading or playing for a page that is not on show.
     m_grid->arrange({}, 1, false);
@@ -1706,9 +1706,32 @@ void WorkbenchView::startPendingPrefetch()
 
 void WorkbenchView::refreshProject()
 {
-    // Screenshot classification and the Finder tag read-back of the open project; each run belongs to one
-    // project id and is superseded by the next.
-    ++m_projectTask;
+    // Screenshot classification, then the Finder tag read-back, of the open project; a new project id or hiding
+    // the page cancels the run, and its next step is checked again on the main thread.
+    if (m_projectCancel)
+        m_projectCancel->store(true);
+    m_projectCancel.reset();
+    const quint64 task = ++m_projectTask;
+    if (!m_active || !m_model.project())
+        return;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_projectCancel = cancelled;
+    m_model.refreshScreenshotClassification(cancelled).then(this, [this, task, cancelled] {
+        if (task != m_projectTask || cancelled->load() || !m_active)
+            return;
+        m_model.refreshFinderTags();
+    });
 }
+
+void WorkbenchView::confirmOrganizerPlan()
+{
+    const std::optional<OrganizerPlan> plan = m_state->organizerPlan();
+    if (!plan)
+        return;
+    m_state->setOrganizerPlan(std::nullopt);
+    m_model.organize(*plan);
+}
+
+void WorkbenchView::cancelOrganizerPlan() { m_state->setOrganizerPlan(std::nullopt); }
 
 } // namespace Talvex

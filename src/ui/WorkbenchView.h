@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -153,6 +155,11 @@ public:
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();
+    /// The confirmation sheet's confirm action: clears the plan awaiting confirmation, then hands it to the
+    /// model to run. Nothing without a plan.
+    void confirmOrganizerPlan();
+    /// The sheet's cancel action (and any other dismissal): clears the plan.
+    void cancelOrganizerPlan();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -210,6 +217,7 @@ private:
     bool m_prefetchPending = false;
     QTimer *m_prefetchFallback = nullptr;
     quint64 m_projectTask = 0;
+    std::shared_ptr<std::atomic<bool>> m_projectCancel;
 };
 
 } // namespace Talvex

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -525,6 +526,82 @@ TEST_F(WorkbenchViewTest, ChangingTheAppearanceRecoloursTheToolbarAndBar)
     EXPECT_EQ(counter->palette().color(QPalette::WindowText), Theme::color(Theme::Token::Muted, true));
     EXPECT_EQ(star->colour(), Theme::color(Theme::Token::Accent, true));
     Theme::setAppearance(AppAppearance::Light);
+}
+
+QAction *menuAction(QToolButton *button, const QString &text)
+{
+    Q_EMIT button->menu()->aboutToShow();
+    for (QAction *action : button->menu()->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+TEST_F(WorkbenchViewTest, GroupMenuMakesAndDissolvesAManualGroup)
+{
+    openPhotos(3);
+    showPage();
+    auto *groups = child<QToolButton>(u"groupMenu"_s);
+    QAction *manual = menuAction(groups, u"将所选照片合为手工组"_s);
+    ASSERT_NE(manual, nullptr);
+    EXPECT_FALSE(manual->isEnabled());
+    EXPECT_TRUE(menuAction(groups, u"生成分组候选"_s)->isEnabled());
+    EXPECT_EQ(menuAction(groups, u"拆分当前组"_s), nullptr);
+
+    model().setSelectedIDs({ m_assets[0].id, m_assets[2].id });
+    manual = menuAction(groups, u"将所选照片合为手工组"_s);
+    ASSERT_TRUE(manual->isEnabled());
+    manual->trigger();
+    ASSERT_TRUE(model().activeGroupID().has_value());
+    EXPECT_EQ(child<QLabel>(u"groupText"_s)->text(), u"手工组 · 2 件"_s);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"2 / 3"_s);
+
+    QAction *dissolve = menuAction(groups, u"拆分当前组"_s);
+    ASSERT_NE(dissolve, nullptr);
+    dissolve->trigger();
+    EXPECT_TRUE(model().photoGroups().empty());
+    EXPECT_FALSE(model().activeGroupID().has_value());
+}
+
+TEST_F(WorkbenchViewTest, GroupRebuildIsDisabledWithoutAssets)
+{
+    startModel();
+    showPage();
+    EXPECT_FALSE(menuAction(child<QToolButton>(u"groupMenu"_s), u"生成分组候选"_s)->isEnabled());
+}
+
+TEST_F(WorkbenchViewTest, TrashButtonWaitsForPreparationAndAsksTheModelForAPlan)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    auto *trash = child<QAbstractButton>(u"trash"_s);
+    EXPECT_TRUE(trash->isEnabled());
+    view.state().setPreparingOperation(true);
+    EXPECT_FALSE(trash->isEnabled());
+    view.state().setPreparingOperation(false);
+    model().setBusy(true);
+    EXPECT_FALSE(trash->isEnabled());
+    model().setBusy(false);
+    ASSERT_TRUE(trash->isEnabled());
+    QTest::mouseClick(trash, Qt::LeftButton);
+    // The model prepares the plan in the background and shows it for confirmation; nothing moved yet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
+    ASSERT_EQ(model().pendingTrash()->items.size(), 1U);
+    EXPECT_TRUE(QFile::exists(m_assets[0].path));
+}
+
+TEST_F(WorkbenchViewTest, TheConfirmationAnswersClearThePlan)
+{
+    openPhotos(1);
+    WorkbenchView &view = showPage();
+    OrganizerPlan plan;
+    plan.projectID = model().project()->id;
+    view.state().setOrganizerPlan(plan);
+    view.cancelOrganizerPlan();
+    EXPECT_FALSE(view.state().organizerPlan().has_value());
+    view.state().setOrganizerPlan(plan);
+    view.confirmOrganizerPlan();
+    EXPECT_FALSE(view.state().organizerPlan().has_value());
 }
 
 TEST_F(WorkbenchViewTest, GrabsTheWorkbench)

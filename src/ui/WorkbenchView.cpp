@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCollator>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDBusConnection>
@@ -46,6 +45,7 @@
 
 #include "AppModel.h"
 #include "BackgroundTask.h"
+#include "Foundation.h"
 #include "MediaViews.h"
 #include "NamingView.h"
 #include "ScreenshotDetection.h"
@@ -1388,6 +1388,7 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     connect(m_state, &WorkbenchState::preparingOperationChanged, this, &WorkbenchView::refresh);
     connect(m_state, &WorkbenchState::inspectionLockedChanged, this, &WorkbenchView::inspectionLockChanged);
     connect(m_state, &WorkbenchState::synchronizedChanged, this, &WorkbenchView::synchronizationChanged);
+    installPanels();
 }
 
 WorkbenchView::~WorkbenchView()
@@ -1738,7 +1739,6 @@ namespace Talvex
 namespace
 {
 
-
 void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -1768,7 +1768,6 @@ QFrame *divider()
     line->setPalette(palette);
     return line;
 }
-
 
 // hours:minutes:seconds.milliseconds; "--:--" for a time that is not finite or is negative.
 QString clockText(double seconds)
@@ -2986,7 +2985,7 @@ void ScreeningProgressPanel::refresh()
 
     // During a run the cells follow the settings the run started with; afterwards those of the run shown.
     const PhotoScreening::Settings &settings = busy ? m_model.screeningSettings() : m_model.screeningUsedSettings();
-    const auto cell = [](const QString &label, bool on, qint64 value) {
+    const auto cell = [](const QString &label, bool on, qint64 value) -> QString {
         return label + u"  "_s + (on ? QString::number(value) : u"—"_s);
     };
     m_cues[0]->setText(cell(u"过曝"_s, settings.exposure, progress->bright));
@@ -3132,11 +3131,8 @@ std::vector<SimilarStack> collapsedSimilarGroups(
         if (cover)
             stacks.push_back({ group, *cover, count });
     }
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(stacks.begin(), stacks.end(), [&collator](const SimilarStack &a, const SimilarStack &b) {
-        return collator.compare(a.cover.path, b.cover.path) < 0;
+    std::stable_sort(stacks.begin(), stacks.end(), [](const SimilarStack &a, const SimilarStack &b) {
+        return Text::localizedStandardCompare(a.cover.path, b.cover.path) < 0;
     });
     return stacks;
 }
@@ -3688,60 +3684,54 @@ void Filmstrip::paintEvent(QPaintEvent *)
 
 // ---- Organizer preparation --------------------------------------------------------------------------------
 
-OrganizerPreparation::OrganizerPreparation(AppModel &model, QWidget *sheetParent)
+OrganizerPreparation::OrganizerPreparation(AppModel &model, WorkbenchState &state, QWidget *sheetParent)
     : QObject(sheetParent)
     , m_model(model)
+    , m_state(state)
     , m_sheetParent(sheetParent)
 {
     m_pool.setMaxThreadCount(1);
+    connect(&m_state, &WorkbenchState::organizerPlanChanged, this, &OrganizerPreparation::present);
 }
 
 OrganizerPreparation::~OrganizerPreparation() { m_pool.waitForDone(); }
 
-void OrganizerPreparation::setPreparing(bool on)
-{
-    if (m_preparing == on)
-        return;
-    m_preparing = on;
-    Q_EMIT preparingOperationChanged(on);
-}
+OrganizerConfirmation *OrganizerPreparation::sheet() const { return m_sheet; }
 
-void OrganizerPreparation::setOrganizerPlan(const std::optional<OrganizerPlan> &plan)
+void OrganizerPreparation::present()
 {
-    m_plan = plan;
-    if (m_sheet) {
+    const std::optional<OrganizerPlan> &plan = m_state.organizerPlan();
+    if (m_sheet && (!plan || m_sheet->plan() != *plan)) {
         OrganizerConfirmation *sheet = m_sheet;
         m_sheet = nullptr;
         sheet->close();
-        sheet->deleteLater();
     }
-    if (m_plan) {
-        auto *sheet = new OrganizerConfirmation(
-            *m_plan, m_model,
-            [this] {
-                if (!m_plan)
-                    return;
-                const OrganizerPlan confirmed = *m_plan;
-                m_sheet = nullptr;
-                setOrganizerPlan(std::nullopt);
-                callOrganize(m_model, confirmed);
-            },
-            [this] {
-                m_sheet = nullptr;
-                setOrganizerPlan(std::nullopt);
-            },
-            m_sheetParent ? m_sheetParent->window() : nullptr);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        m_sheet = sheet;
-        sheet->open();
-    }
-    Q_EMIT organizerPlanChanged();
+    if (!plan || m_sheet)
+        return;
+    auto *sheet = new OrganizerConfirmation(
+        *plan, m_model,
+        [this] {
+            if (!m_state.organizerPlan())
+                return;
+            const OrganizerPlan confirmed = *m_state.organizerPlan();
+            m_sheet = nullptr;
+            m_state.setOrganizerPlan(std::nullopt);
+            callOrganize(m_model, confirmed);
+        },
+        [this] {
+            m_sheet = nullptr;
+            m_state.setOrganizerPlan(std::nullopt);
+        },
+        m_sheetParent ? m_sheetParent->window() : nullptr);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_sheet = sheet;
+    sheet->open();
 }
 
 void OrganizerPreparation::prepareOrganizer(OrganizerRequest request, const QString &clickedID)
 {
     const std::optional<Project> &project = m_model.project();
-    if (m_model.busy() || m_preparing || !project)
+    if (m_model.busy() || m_state.preparingOperation() || !project)
         return;
     const QString projectID = project->id;
     const bool lightroom = project->lightroomImported;
@@ -3765,17 +3755,52 @@ void OrganizerPreparation::prepareOrganizer(OrganizerRequest request, const QStr
         return;
     const QString target = chosen->first().toLocalFile();
 
-    setPreparing(true);
+    m_state.setPreparingOperation(true);
     Background::run(m_pool, [assets, target, projectID, request, lightroom] {
         return FileOrganizer::prepare(assets, target, projectID, request, lightroom);
     }).then(this, [this, projectID](Background::Outcome<OrganizerPlan> outcome) {
-        if (outcome.error) {
+        if (outcome.error)
             m_model.setError(*outcome.error);
-        } else if (m_model.project() && m_model.project()->id == projectID) {
-            setOrganizerPlan(*outcome.value);
-        }
-        setPreparing(false);
+        else if (m_model.project() && m_model.project()->id == projectID)
+            m_state.setOrganizerPlan(*outcome.value);
+        m_state.setPreparingOperation(false);
     });
 }
+
+// ---- The page's panels --------------------------------------------------------------------------------------
+
+void WorkbenchView::installPanels()
+{
+    auto *thumbnails = new ThumbnailStore(this);
+    auto *filmstrip = new Filmstrip(m_model, *thumbnails);
+    filmstrip->setMultipleSelection(m_state->multipleSelection());
+    connect(filmstrip, &Filmstrip::multipleSelectionChanged, m_state, &WorkbenchState::setMultipleSelection);
+    connect(m_state, &WorkbenchState::multipleSelectionChanged, filmstrip,
+        [this, filmstrip] { filmstrip->setMultipleSelection(m_state->multipleSelection()); });
+    connect(m_state, &WorkbenchState::preparingOperationChanged, filmstrip,
+        [this, filmstrip] { filmstrip->setPreparingOperation(m_state->preparingOperation()); });
+    auto *preparation = new OrganizerPreparation(m_model, *m_state, this);
+    connect(filmstrip, &Filmstrip::organizeRequested, preparation, &OrganizerPreparation::prepareOrganizer);
+    setFilmstrip(filmstrip);
+
+    auto *column = new QWidget;
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *progress = new ScreeningProgressPanel(m_model);
+    layout->addWidget(progress);
+    layout->addWidget(new ScreeningControlsPanel(m_model));
+    layout->addWidget(new InspectorView(m_model), 1);
+    const auto followProgress = [this, progress] { progress->setVisible(m_model.showScreeningProgress()); };
+    connect(&m_model, &AppModel::showScreeningProgressChanged, progress, followProgress);
+    followProgress();
+    setRightColumn(column);
+}
+
+Filmstrip *WorkbenchView::filmstripPanel() const { return findChild<Filmstrip *>(); }
+InspectorView *WorkbenchView::inspector() const { return findChild<InspectorView *>(); }
+ScreeningProgressPanel *WorkbenchView::screeningProgressPanel() const { return findChild<ScreeningProgressPanel *>(); }
+ScreeningControlsPanel *WorkbenchView::screeningControls() const { return findChild<ScreeningControlsPanel *>(); }
+OrganizerPreparation *WorkbenchView::organizerPreparation() const { return findChild<OrganizerPreparation *>(); }
 
 } // namespace Talvex

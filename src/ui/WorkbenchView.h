@@ -45,7 +45,12 @@ namespace Talvex
 
 class AppModel;
 class ComparisonGrid;
+class Filmstrip;
+class InspectorView;
+class OrganizerPreparation;
 class ReviewBar;
+class ScreeningControlsPanel;
+class ScreeningProgressPanel;
 class WorkbenchToolbar;
 
 /// Fixed texts of the workbench page.
@@ -173,6 +178,14 @@ public:
     /// is cleared.
     void restoreInspection();
 
+    /// The panels the page puts in its places: the filmstrip, and in the right-hand column the screening
+    /// progress, the screening controls and the inspector; the copy and move preparation with its sheet.
+    Filmstrip *filmstripPanel() const;
+    InspectorView *inspector() const;
+    ScreeningProgressPanel *screeningProgressPanel() const;
+    ScreeningControlsPanel *screeningControls() const;
+    OrganizerPreparation *organizerPreparation() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -190,6 +203,7 @@ private:
     void interaction(const QString &assetID, const LinkedViewportState &state);
     void startPrefetch(const std::vector<Asset> &filtered);
     void refreshProject();
+    void installPanels();
 
     AppModel &m_model;
     WorkbenchState *m_state;
@@ -656,37 +670,29 @@ public:
 };
 
 /// The copy and move preparation of the workbench: asks for a folder through the model's panel interface,
-/// prepares the plan in the background and presents the confirmation sheet for it.
+/// prepares the plan in the background into the page state and presents the confirmation sheet while the page
+/// state holds a plan.
 class OrganizerPreparation : public QObject
 {
     Q_OBJECT
 
 public:
     /// `sheetParent` is the widget the sheet is shown over.
-    OrganizerPreparation(AppModel &model, QWidget *sheetParent);
+    OrganizerPreparation(AppModel &model, WorkbenchState &state, QWidget *sheetParent);
     ~OrganizerPreparation() override;
 
-    bool preparingOperation() const { return m_preparing; }
-    const std::optional<OrganizerPlan> &organizerPlan() const { return m_plan; }
-    /// Sets or clears the plan awaiting confirmation; the sheet is shown exactly while one is set.
-    void setOrganizerPlan(const std::optional<OrganizerPlan> &plan);
     /// The sheet while a plan is shown; null otherwise.
-    OrganizerConfirmation *sheet() const { return m_sheet; }
+    OrganizerConfirmation *sheet() const;
 
     /// Prepares a copy or move of the context selection of `clickedID`.
     void prepareOrganizer(OrganizerRequest request, const QString &clickedID);
 
-Q_SIGNALS:
-    void preparingOperationChanged(bool on);
-    void organizerPlanChanged();
-
 private:
-    void setPreparing(bool on);
+    void present();
 
     AppModel &m_model;
+    WorkbenchState &m_state;
     QPointer<QWidget> m_sheetParent;
-    bool m_preparing = false;
-    std::optional<OrganizerPlan> m_plan;
     QPointer<OrganizerConfirmation> m_sheet;
     QThreadPool m_pool;
 };

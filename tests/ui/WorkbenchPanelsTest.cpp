@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -19,6 +21,7 @@
 
 #include "AppModel.h"
 #include "AppModelTestSupport.h"
+#include "MediaReader.h"
 #include "MediaViews.h"
 #include "NamingView.h"
 #include "Theme.h"
@@ -861,6 +864,84 @@ TEST(PanelFormatTest, ByteCountsInDecimalUnits)
         { 12'345, u"12 KB"_s }, { 3'400'000, u"3.4 MB"_s }, { 1'250'000'000, u"1.25 GB"_s }, { 999'999, u"1 MB"_s } };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(byteCountText(bytes), text) << bytes;
+}
+
+} // namespace
+} // namespace Talvex
+
+namespace Talvex
+{
+namespace
+{
+
+// Pictures of the workbench with its panels at the smallest window content size, the confirmation sheet and the
+// settings popover, light and dark, written into TALVEX_GRAB_DIR for a person to look at.
+TEST_F(PanelTest, WritesGrabsWhenAsked)
+{
+    const QString folder = qEnvironmentVariable("TALVEX_GRAB_DIR");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "set TALVEX_GRAB_DIR to write the pictures";
+    QDir().mkpath(folder);
+    std::vector<Asset> assets;
+    const QDir corpus(u"/work/shared/corpus/photos"_s);
+    for (const QString &name : corpus.entryList({ u"*.jpg"_s }, QDir::Files, QDir::Name))
+        if (std::optional<Asset> read = MediaReader::read(corpus.filePath(name)))
+            assets.push_back(*read);
+    for (int i = 0; i < 24; ++i) {
+        Asset asset = Talvex::Test::makeAsset(writeJpeg(
+            u"DSC_%1.jpg"_s.arg(i + 1, 4, 10, QChar(u'0')), QColor::fromHsv(i * 15 % 360, 120, 200), QSize(600, 400)));
+        asset.size = 4'200'000 + i * 1000;
+        asset.annotation.rating = i % 6;
+        asset.annotation.color = static_cast<ColorLabel>(i % 8);
+        asset.annotation.status = static_cast<ReviewStatus>(i % 5);
+        assets.push_back(asset);
+    }
+    assets.front().annotation.note = u"构图好，保留；第二张对焦更准。"_s;
+    openProject(assets);
+    model().setSelectedIDs({ assets[0].id, assets[2].id });
+    PhotoScreening::Hint hint;
+    hint.underHint = true;
+    hint.darkFraction = 0.57;
+    model().setScreeningHints({ { assets[0].id, hint } });
+    model().setScreeningDuplicateIDs({ assets[0].id });
+    model().setScreeningProjectID(model().project()->id);
+    model().setShowScreeningProgress(true);
+    model().setScreeningBusy(true);
+    PhotoScreening::Progress progress;
+    progress.completed = 3;
+    progress.total = 10;
+    progress.bright = 1;
+    progress.dark = 2;
+    model().setScreeningProgress(progress);
+    model().setScreeningElapsed(6.0);
+    model().setScreeningStatus(u"分析预览：DSC_0003.jpg"_s);
+
+    for (const AppAppearance appearance : { AppAppearance::Light, AppAppearance::Dark }) {
+        Theme::setAppearance(appearance);
+        const QString suffix = rawValue(appearance);
+        WorkbenchView page(model());
+        page.resize(1180, 760);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        QTest::qWait(1500);
+        page.grab().save(folder + u"/panels-workbench-"_s + suffix + u".png"_s);
+        page.inspector()->grab().save(folder + u"/panels-inspector-"_s + suffix + u".png"_s);
+
+        ScreeningSettingsPanel settingsPanel(model());
+        settingsPanel.show();
+        QApplication::processEvents();
+        settingsPanel.grab().save(folder + u"/panels-settings-"_s + suffix + u".png"_s);
+
+        OrganizerPlan shown = plan(OrganizerRequest::Move,
+            { { OrganizerAction::Move, false }, { OrganizerAction::Move, true },
+                { OrganizerAction::CrossVolumeCopy, false }, { OrganizerAction::CrossVolumeCopy, true },
+                { OrganizerAction::Move, false } });
+        OrganizerConfirmation sheet(shown, model(), {}, {});
+        sheet.show();
+        QApplication::processEvents();
+        sheet.grab().save(folder + u"/panels-sheet-"_s + suffix + u".png"_s);
+    }
+    Theme::setAppearance(AppAppearance::Light);
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QHash>
 #include <QImage>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -261,6 +263,38 @@ private:
     bool m_shown = false;
 };
 
+/// A bezel-less button drawing a symbol, and optionally a title beside it, in a colour the owner sets, on an
+/// optional rounded plate (radius 5). Disabled, it draws at 35 % of its colour.
+class SymbolButton : public QAbstractButton
+{
+public:
+    SymbolButton(const QString &symbol, int symbolSize, QWidget *parent = nullptr);
+
+    void setSymbol(const QString &symbol);
+    QString symbol() const { return m_symbol; }
+    void setColour(const QColor &colour);
+    QColor colour() const { return m_colour; }
+    void setPlate(const QColor &plate);
+    QColor plate() const { return m_plate; }
+    void setPadding(QMargins padding);
+    void setTitle(const QString &title, const QFont &font);
+    QString title() const { return m_title; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_symbolSize;
+    QColor m_colour;
+    QColor m_plate = Qt::transparent;
+    QMargins m_padding;
+    QString m_title;
+};
+
 /// Whether a widget that takes typed text has the keyboard focus: single-letter keys then belong to it.
 bool textInputHasFocus();
 
@@ -320,6 +354,8 @@ public:
     PhotoCanvas *canvas() const { return m_canvas; }
     const QImage &image() const { return m_image; }
     bool quickPreview() const { return m_quickPreview; }
+    /// Keeps the status line this far above the bottom edge (a host's bar over the surface); 0 by default.
+    void setStatusInset(int bottom);
     /// The longer side asked of the quick preview by the last load; 0 before any.
     int previewPixels() const { return m_previewPixels; }
 
@@ -355,6 +391,7 @@ private:
     bool m_fileExists = true;
     bool m_loadPending = true;
     int m_previewPixels = 0;
+    int m_statusInset = 0;
     quint64 m_generation = 0;
     ImageLoader::Request m_previewRequest;
     ImageLoader::Request m_fullRequest;
@@ -425,6 +462,7 @@ private:
     void poll();
     void loadStoryboard();
     void cancelStoryboard();
+    void showStill(double seconds);
     void updateControls();
 
     AppModel &m_model;
@@ -448,6 +486,7 @@ private:
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;
     std::vector<ImageLoader::Request> m_storyRequests;
+    ImageLoader::Request m_still;
 };
 
 } // namespace Talvex

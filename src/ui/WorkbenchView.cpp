@@ -290,93 +290,6 @@ QColor withAlpha(QColor colour, double alpha)
     return colour;
 }
 
-// A bezel-less button drawing a symbol (and an optional title beside it) in a colour of the moment, on an
-// optional rounded plate.
-class PlainSymbolButton : public QAbstractButton
-{
-public:
-    PlainSymbolButton(const QString &symbol, int symbolSize, QWidget *parent = nullptr)
-        : QAbstractButton(parent)
-        , m_symbol(symbol)
-        , m_symbolSize(symbolSize)
-    {
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-
-    void setSymbol(const QString &symbol)
-    {
-        if (symbol == m_symbol)
-            return;
-        m_symbol = symbol;
-        update();
-    }
-    QString symbol() const { return m_symbol; }
-    void setColour(const QColor &colour)
-    {
-        m_colour = colour;
-        update();
-    }
-    void setPlate(const QColor &plate)
-    {
-        m_plate = plate;
-        update();
-    }
-    void setPadding(QMargins padding)
-    {
-        m_padding = padding;
-        updateGeometry();
-    }
-    void setTitle(const QString &title, const QFont &chosen)
-    {
-        m_title = title;
-        setFont(chosen);
-        updateGeometry();
-    }
-    QString title() const { return m_title; }
-
-    QSize sizeHint() const override
-    {
-        int width = m_symbolSize;
-        if (!m_title.isEmpty())
-            width += 4 + fontMetrics().horizontalAdvance(m_title);
-        const int height = std::max(m_symbolSize, fontMetrics().height());
-        return QSize(width + m_padding.left() + m_padding.right(), height + m_padding.top() + m_padding.bottom());
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = isEnabled() ? m_colour : withAlpha(m_colour, 0.35);
-        if (m_plate.alpha() > 0) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(m_plate);
-            painter.drawRoundedRect(QRectF(rect()), 5, 5);
-        }
-        const QRect inner = rect().marginsRemoved(m_padding);
-        const QRectF symbolBox(inner.left(), inner.center().y() - m_symbolSize / 2.0 + 0.5, m_symbolSize, m_symbolSize);
-        Theme::drawSymbol(painter, symbolBox, m_symbol, colour);
-        if (!m_title.isEmpty()) {
-            painter.setPen(colour);
-            painter.setFont(font());
-            painter.drawText(
-                QRectF(symbolBox.right() + 4, inner.top(), inner.right() - symbolBox.right() - 3, inner.height()),
-                Qt::AlignVCenter | Qt::AlignLeft, m_title);
-        }
-    }
-
-private:
-    QString m_symbol;
-    int m_symbolSize;
-    QColor m_colour = Theme::muted();
-    QColor m_plate = Qt::transparent;
-    QMargins m_padding;
-    QString m_title;
-};
-
 // A symbol drawn in a token's colour at a fixed size.
 class SymbolView : public QWidget
 {
@@ -598,6 +511,10 @@ public:
             m_layout->setColumnStretch(c, c < columns ? 1 : 0);
         for (int r = 0; r < 4; ++r)
             m_layout->setRowStretch(r, r < rows ? 1 : 0);
+        // New cells show and take their places now, not after the next pass of the event loop.
+        for (ComparisonCell *cell : std::as_const(m_cells))
+            cell->show();
+        m_layout->activate();
     }
 
     std::vector<PhotoSurface *> surfaces() const
@@ -765,7 +682,7 @@ private:
         m_zoom->setMenu(zoomMenu);
         row->addWidget(m_zoom);
 
-        m_magnifier = new PlainSymbolButton(u"plus.magnifyingglass"_s, 14);
+        m_magnifier = new SymbolButton(u"plus.magnifyingglass"_s, 14);
         m_magnifier->setObjectName(u"magnifier"_s);
         m_magnifier->setPadding(QMargins(6, 6, 6, 6));
         m_magnifier->setToolTip(u"放大镜（M）：移动鼠标检查原图细节"_s);
@@ -786,7 +703,7 @@ private:
             { static_cast<QWidget *>(sidebar), static_cast<QWidget *>(filmstrip), static_cast<QWidget *>(inspector) })
             row->addWidget(button);
 
-        m_lock = new PlainSymbolButton(u"lock.open"_s, 14);
+        m_lock = new SymbolButton(u"lock.open"_s, 14);
         m_lock->setObjectName(u"lock"_s);
         m_lock->setToolTip(u"锁定查看点：切换照片后保持相同相对位置与像素倍率"_s);
         m_lock->setAccessibleName(u"锁定查看点"_s);
@@ -957,8 +874,8 @@ private:
     QLabel *m_counter = nullptr;
     QButtonGroup *m_comparison = nullptr;
     QToolButton *m_zoom = nullptr;
-    PlainSymbolButton *m_magnifier = nullptr;
-    PlainSymbolButton *m_lock = nullptr;
+    SymbolButton *m_magnifier = nullptr;
+    SymbolButton *m_lock = nullptr;
     QComboBox *m_kind = nullptr;
     SmallSpinner *m_spinner = nullptr;
     QComboBox *m_rating = nullptr;
@@ -1003,7 +920,7 @@ public:
         divider->setFixedHeight(20);
         row->addWidget(divider);
         for (int n = 1; n <= 5; ++n) {
-            auto *star = new PlainSymbolButton(u"star"_s, 15);
+            auto *star = new SymbolButton(u"star"_s, 15);
             star->setObjectName(u"star"_s + QString::number(n));
             star->setToolTip(QString::number(n) + u" 星（数字键 "_s + QString::number(n) + u"）"_s);
             star->setAccessibleName(star->toolTip());
@@ -1021,7 +938,7 @@ public:
                  StatusButton { ReviewStatus::Pick, u"flag.fill"_s, u"精选"_s },
                  StatusButton { ReviewStatus::Review, u"questionmark.circle"_s, u"待复核"_s },
                  StatusButton { ReviewStatus::Reject, u"xmark.circle"_s, u"只更新甄选状态，不删除文件"_s } }) {
-            auto *button = new PlainSymbolButton(entry.symbol, 12);
+            auto *button = new SymbolButton(entry.symbol, 12);
             button->setObjectName(u"status-"_s + rawValue(entry.status));
             button->setTitle(title(entry.status), pixelFont(11));
             button->setPadding(QMargins(9, 7, 9, 7));
@@ -1051,7 +968,7 @@ public:
     {
         const qint64 rating = current ? current->annotation.rating : 0;
         for (int n = 1; n <= 5; ++n) {
-            PlainSymbolButton *star = m_stars[std::size_t(n - 1)];
+            SymbolButton *star = m_stars[std::size_t(n - 1)];
             star->setSymbol(current && rating >= n ? u"star.fill"_s : u"star"_s);
             star->setColour(Theme::accent());
         }
@@ -1090,8 +1007,8 @@ private:
 
     AppModel &m_model;
     WorkbenchState &m_state;
-    std::vector<PlainSymbolButton *> m_stars;
-    std::vector<std::pair<ReviewStatus, PlainSymbolButton *>> m_statuses;
+    std::vector<SymbolButton *> m_stars;
+    std::vector<std::pair<ReviewStatus, SymbolButton *>> m_statuses;
     SmallIconButton *m_trash = nullptr;
 };
 

@@ -15,6 +15,29 @@
 namespace Talvex::Test
 {
 
+/// A window that takes what the photo review does to it.
+class TestWindow : public PlatformWindow
+{
+public:
+    bool fullScreen = false;
+    bool isVisible() const override { return true; }
+    bool canBecomeMain() const override { return true; }
+    bool isSheet() const override { return false; }
+    bool isFullScreen() const override { return fullScreen; }
+    void toggleFullScreen() override { fullScreen = !fullScreen; }
+};
+
+/// One main window and no panels.
+class TestPlatform : public PlatformServices
+{
+public:
+    std::shared_ptr<TestWindow> window = std::make_shared<TestWindow>();
+    std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &) override { return std::nullopt; }
+    std::shared_ptr<PlatformWindow> mainWindow() const override { return window; }
+    std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
+    std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return { window }; }
+};
+
 /// A model on a support folder and an INI settings file of the test's own, with photos written by the test.
 class UiModelTest : public TempDirTest
 {
@@ -29,7 +52,7 @@ protected:
     AppModel &startModel()
     {
         m_model.reset();
-        m_model = std::make_unique<AppModel>(path(QStringLiteral("support")), settings());
+        m_model = std::make_unique<AppModel>(path(QStringLiteral("support")), settings(), &m_platform);
         return *m_model;
     }
     AppModel &model() { return *m_model; }
@@ -72,6 +95,7 @@ protected:
     }
 
 private:
+    TestPlatform m_platform;
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<AppModel> m_model;
 };

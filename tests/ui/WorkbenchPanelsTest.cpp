@@ -14,16 +14,19 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <sqlite3.h>
+
 #include "AppModel.h"
-#include "AppModelTestSupport.h"
 #include "MediaReader.h"
 #include "MediaViews.h"
 #include "NamingView.h"
+#include "TestSupport.h"
 #include "Theme.h"
 #include "WorkbenchView.h"
 
@@ -45,9 +48,79 @@ void typeText(QWidget *widget, const QString &text)
     }
 }
 
-class PanelTest : public Test::ModelTest
+// The desktop of these tests: an open panel that answers what the test prepared, and no windows.
+class PanelPlatform : public PlatformServices
+{
+public:
+    std::optional<QList<QUrl>> panelAnswer;
+    std::vector<OpenPanelOptions> panelsShown;
+
+    std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override
+    {
+        panelsShown.push_back(options);
+        return panelAnswer;
+    }
+    std::shared_ptr<PlatformWindow> mainWindow() const override { return nullptr; }
+    std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
+    std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return {}; }
+};
+
+Asset makeAsset(const QString &file, MediaKind kind = MediaKind::Photo)
+{
+    Asset asset;
+    asset.path = file;
+    asset.kind = kind;
+    return asset;
+}
+
+Project makeProject(const QString &name, std::vector<Asset> assets)
+{
+    Project project;
+    project.name = name;
+    project.assets = std::move(assets);
+    if (!project.assets.empty())
+        project.selectedID = project.assets.front().id;
+    return project;
+}
+
+class PanelTest : public Test::TempDirTest
 {
 protected:
+    PanelPlatform platform;
+
+    QSettings &settings()
+    {
+        if (!m_settings)
+            m_settings = std::make_unique<QSettings>(path(u"settings.ini"_s), QSettings::IniFormat);
+        return *m_settings;
+    }
+    AppModel &startModel()
+    {
+        m_model.reset();
+        m_model = std::make_unique<AppModel>(path(u"support"_s), settings(), &platform);
+        return *m_model;
+    }
+    AppModel &model() { return *m_model; }
+
+    /// The audit events of the project database, oldest first, read with SQLite itself.
+    QStringList auditEvents() const
+    {
+        QStringList events;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(path(u"support/projects.sqlite"_s).toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr)
+            != SQLITE_OK) {
+            sqlite3_close(db);
+            ADD_FAILURE() << "cannot open the database";
+            return events;
+        }
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT event FROM audit ORDER BY id", -1, &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            events << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return events;
+    }
     void SetUp() override { Theme::setAppearance(AppAppearance::Light); }
 
     QString writeJpeg(const QString &name, QColor color = QColor(90, 140, 200), QSize size = { 48, 32 })
@@ -64,7 +137,7 @@ protected:
     {
         std::vector<Asset> assets;
         for (int i = 0; i < count; ++i) {
-            Asset asset = Talvex::Test::makeAsset(writeJpeg(u"IMG_%1.jpg"_s.arg(i, 4, 10, QChar(u'0'))));
+            Asset asset = makeAsset(writeJpeg(u"IMG_%1.jpg"_s.arg(i, 4, 10, QChar(u'0'))));
             asset.size = 1000;
             assets.push_back(asset);
         }
@@ -75,7 +148,7 @@ protected:
     void openProject(const std::vector<Asset> &assets, bool lightroom = false)
     {
         startModel();
-        Project project = Talvex::Test::makeProject(u"测试项目"_s, assets);
+        Project project = makeProject(u"测试项目"_s, assets);
         project.lightroomImported = lightroom;
         model().open(project);
         ASSERT_TRUE(model().save(u"import"_s));
@@ -83,6 +156,11 @@ protected:
 
     qint64 events(const QString &event) const { return auditEvents().count(event); }
 
+private:
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<AppModel> m_model;
+
+protected:
     static QStringList ids(const std::vector<Asset> &assets, std::initializer_list<int> rows)
     {
         QStringList result;
@@ -241,7 +319,7 @@ TEST_F(PanelTest, SimilarStacksSortByCoverNumberAndCountOnlyVisibleMembers)
     std::vector<Asset> assets;
     for (const QString &name :
         { u"IMG_10.jpg"_s, u"IMG_11.jpg"_s, u"IMG_2.jpg"_s, u"IMG_3.jpg"_s, u"Z_a.jpg"_s, u"Z_b.jpg"_s, u"Z_c.jpg"_s })
-        assets.push_back(Talvex::Test::makeAsset(u"/photos/"_s + name));
+        assets.push_back(makeAsset(u"/photos/"_s + name));
     const auto group = [&](const QString &id, std::initializer_list<int> rows) {
         PhotoGroup made;
         made.id = id;
@@ -415,7 +493,7 @@ TEST_F(PanelTest, ANoteTypedWithSeveralSelectedGoesToEveryOne)
 
 TEST_F(PanelTest, SegmentEditorsEditAndRemoveInPlace)
 {
-    Asset video = Talvex::Test::makeAsset(path(u"clip.mov"_s), MediaKind::Video);
+    Asset video = makeAsset(path(u"clip.mov"_s), MediaKind::Video);
     video.metadata.insert(u"duration"_s, u"120.000"_s);
     VideoSegment first;
     first.title = u"选段 1"_s;
@@ -466,13 +544,13 @@ TEST_F(PanelTest, SegmentEditorsEditAndRemoveInPlace)
 
 TEST_F(PanelTest, InspectorShowsTheFactsOfTheCurrentAsset)
 {
-    Asset photo = Talvex::Test::makeAsset(writeJpeg(u"DSC_0001.jpg"_s));
+    Asset photo = makeAsset(writeJpeg(u"DSC_0001.jpg"_s));
     photo.size = 0;
     photo.metadata.insert(u"camera"_s, QString());
     photo.metadata.insert(u"lens"_s, u"50 mm f/1.8"_s);
     photo.metadata.insert(u"iso"_s, u"400"_s);
     photo.issue = u"元数据读取不完整"_s;
-    Asset bare = Talvex::Test::makeAsset(path(u"gone/README"_s), MediaKind::Document);
+    Asset bare = makeAsset(path(u"gone/README"_s), MediaKind::Document);
     bare.size = 1'234'567;
     openProject({ photo, bare });
     InspectorWindow view(model());
@@ -888,7 +966,7 @@ TEST_F(PanelTest, WritesGrabsWhenAsked)
         if (std::optional<Asset> read = MediaReader::read(corpus.filePath(name)))
             assets.push_back(*read);
     for (int i = 0; i < 24; ++i) {
-        Asset asset = Talvex::Test::makeAsset(writeJpeg(
+        Asset asset = makeAsset(writeJpeg(
             u"DSC_%1.jpg"_s.arg(i + 1, 4, 10, QChar(u'0')), QColor::fromHsv(i * 15 % 360, 120, 200), QSize(600, 400)));
         asset.size = 4'200'000 + i * 1000;
         asset.annotation.rating = i % 6;

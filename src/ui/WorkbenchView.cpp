@@ -3137,6 +3137,19 @@ void FilmstripModel::setStacks(std::vector<SimilarStack> stacks)
 
 int FilmstripModel::rowOf(const QString &id) const { return m_rows.value(id, -1); }
 
+void FilmstripModel::updateAsset(const Asset &asset)
+{
+    if (m_stackMode)
+        return;
+    const int row = rowOf(asset.id);
+    if (row < 0 || m_assets[static_cast<std::size_t>(row)] == asset)
+        return;
+    m_assets[static_cast<std::size_t>(row)] = asset;
+    ++m_rowUpdates;
+    const QModelIndex changed = index(row);
+    Q_EMIT dataChanged(changed, changed);
+}
+
 namespace
 {
 
@@ -3392,12 +3405,15 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
         if (row >= 0)
             m_strip->update(m_listModel->index(row));
     });
-    for (const auto signal :
-        { &AppModel::projectChanged, &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,
-            &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
-            &AppModel::screeningFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
-            &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
-        connect(&m_model, signal, this, &Filmstrip::scheduleRefresh);
+    connect(&m_model, &AppModel::projectChanged, this, &Filmstrip::scheduleRefresh);
+    for (const auto signal : { &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,
+             &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
+             &AppModel::screeningFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
+             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
+        connect(&m_model, signal, this, [this] {
+            m_listingChanged = true;
+            scheduleRefresh();
+        });
     connect(&m_model, &AppModel::selectedIDsChanged, this, [this] {
         refreshHeader();
         m_strip->viewport()->update();
@@ -3440,17 +3456,51 @@ void Filmstrip::scheduleRefresh()
     if (m_refreshQueued)
         return;
     m_refreshQueued = true;
-    QTimer::singleShot(0, this, &Filmstrip::refresh);
+    QMetaObject::invokeMethod(this, &Filmstrip::refresh, Qt::QueuedConnection);
+}
+
+namespace
+{
+
+bool sameExceptAnnotation(const Asset &a, const Asset &b)
+{
+    return a.id == b.id && a.path == b.path && a.kind == b.kind && a.size == b.size && a.metadata == b.metadata
+        && a.segments == b.segments && a.trashedAt == b.trashedAt && a.trashPath == b.trashPath && a.issue == b.issue;
+}
+
+} // namespace
+
+bool Filmstrip::updateAnnotationsInPlace()
+{
+    const std::optional<Project> &project = m_model.project();
+    // Filters and sorts that read annotations can move or hide rows: those take the whole list again.
+    const bool annotationsPlaceNothing = !m_model.status() && m_model.minimumRating() == 0 && m_model.search().isEmpty()
+        && m_model.sort() != ModelText::kSortRating;
+    if (m_listingChanged || m_listModel->stackMode() || !project || m_projectID != project->id
+        || !annotationsPlaceNothing || project->assets.size() != m_projectAssets.size())
+        return false;
+    for (std::size_t i = 0; i < project->assets.size(); ++i)
+        if (!sameExceptAnnotation(project->assets[i], m_projectAssets[i]))
+            return false;
+    for (std::size_t i = 0; i < project->assets.size(); ++i)
+        if (project->assets[i].annotation != m_projectAssets[i].annotation)
+            m_listModel->updateAsset(project->assets[i]);
+    return true;
 }
 
 void Filmstrip::refresh()
 {
     m_refreshQueued = false;
     const bool stacks = m_model.screeningFilter() == WorkbenchText::kDuplicates && !m_model.activeGroupID();
-    if (stacks)
-        m_listModel->setStacks(collapsedSimilarGroups(m_model.filtered(), m_model.photoGroups()));
-    else
-        m_listModel->setAssets(m_model.filtered());
+    if (!updateAnnotationsInPlace()) {
+        if (stacks)
+            m_listModel->setStacks(collapsedSimilarGroups(m_model.filtered(), m_model.photoGroups()));
+        else
+            m_listModel->setAssets(m_model.filtered());
+    }
+    m_listingChanged = false;
+    m_projectID = m_model.project() ? std::optional<QString>(m_model.project()->id) : std::nullopt;
+    m_projectAssets = m_model.project() ? m_model.project()->assets : std::vector<Asset> {};
     refreshHeader();
     m_strip->viewport()->update();
 

@@ -565,6 +565,8 @@ public:
     /// Replaces the assets (leaving stack mode); rows whose asset changed under the same ids are updated alone.
     void setAssets(std::vector<Asset> assets);
     void setStacks(std::vector<SimilarStack> stacks);
+    /// Replaces the row of that asset's id, when it is shown and differs; nothing else moves.
+    void updateAsset(const Asset &asset);
     const std::vector<Asset> &assets() const { return m_assets; }
     const std::vector<SimilarStack> &stacks() const { return m_stacks; }
     /// The row of an asset (asset mode) or a group (stack mode); -1 when absent.
@@ -638,6 +640,7 @@ private:
     void showContextMenu(int row, const QPoint &globalPosition);
     void refreshHeader();
     void followCurrent(const QString &id);
+    bool updateAnnotationsInPlace();
 
     AppModel &m_model;
     ThumbnailStore &m_thumbnails;
@@ -658,6 +661,11 @@ private:
     bool m_multipleSelection = false;
     bool m_preparing = false;
     bool m_refreshQueued = false;
+    // Set by every change that can alter which assets are listed or their order; an edit of the project that
+    // only changes annotations (with no filter or sort reading them) updates the changed rows alone.
+    bool m_listingChanged = true;
+    std::optional<QString> m_projectID;
+    std::vector<Asset> m_projectAssets;
     std::optional<QString> m_lastSelectedID;
     bool m_seenFirst = false;
 

@@ -391,12 +391,30 @@ TEST_F(PanelTest, ARatingChangeUpdatesOneRowAndTheStripFollowsTheCurrentAsset)
     EXPECT_EQ(rows->resets(), resets);
     EXPECT_EQ(rows->rowUpdates(), 1);
 
+    // Sorted by rating, a star moves the asset: the list is taken again.
+    model().setSort(ModelText::kSortRating);
+    QApplication::processEvents();
+    model().select(assets[7].id, false);
+    model().rateSelected(5);
+    QApplication::processEvents();
+    EXPECT_EQ(rows->assets().front().id, assets[7].id);
+    model().setSort(ModelText::kSortFileName);
+    QApplication::processEvents();
+    // A file moved away from the project drops out although no filter changed.
+    model().editProject([](Project &project) { project.assets[3].trashedAt = now(); });
+    QApplication::processEvents();
+    EXPECT_EQ(rows->rowCount(), 299);
+    EXPECT_EQ(rows->rowOf(assets[3].id), -1);
+
     QScrollBar *bar = strip.strip->strip()->horizontalScrollBar();
+    model().select(assets[0].id, false);
+    QApplication::processEvents();
+    QTest::qWait(400);
     EXPECT_EQ(bar->value(), 0);
     model().select(assets[250].id, false);
     QApplication::processEvents();
     QTest::qWait(400);
-    const QRect cell = strip.strip->cellRect(250);
+    const QRect cell = strip.strip->cellRect(rows->rowOf(assets[250].id));
     EXPECT_NEAR(cell.center().x(), strip.strip->strip()->viewport()->width() / 2, Filmstrip::kAssetCell.width());
     EXPECT_GT(bar->value(), 0);
 }

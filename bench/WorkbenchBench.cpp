@@ -93,12 +93,21 @@ struct StripHost {
             std::fprintf(stderr, "window not exposed\n");
         QApplication::processEvents();
     }
-    bool visibleThumbnailsShown() const
+    // The rows in view, from the cells under the viewport's left and right edges.
+    std::pair<int, int> visibleRange() const
     {
         const QListView *view = strip->strip();
-        for (int row = 0; row < view->model()->rowCount(); ++row) {
-            if (!view->viewport()->rect().intersects(view->visualRect(view->model()->index(row, 0))))
-                continue;
+        const int middle = view->viewport()->height() / 2;
+        const QModelIndex first = view->indexAt(QPoint(1, middle));
+        QModelIndex last = view->indexAt(QPoint(view->viewport()->width() - 2, middle));
+        if (!last.isValid())
+            last = view->model()->index(view->model()->rowCount() - 1, 0);
+        return { first.isValid() ? first.row() : 0, last.row() };
+    }
+    bool visibleThumbnailsShown() const
+    {
+        const auto [first, last] = visibleRange();
+        for (int row = first; row <= last; ++row) {
             const Asset &asset = strip->listModel()->assets()[static_cast<std::size_t>(row)];
             if (strip->thumbnails().state(asset.id)->image().isNull())
                 return false;
@@ -107,11 +116,8 @@ struct StripHost {
     }
     int visibleRows() const
     {
-        const QListView *view = strip->strip();
-        int rows = 0;
-        for (int row = 0; row < view->model()->rowCount(); ++row)
-            rows += view->viewport()->rect().intersects(view->visualRect(view->model()->index(row, 0))) ? 1 : 0;
-        return rows;
+        const auto [first, last] = visibleRange();
+        return last - first + 1;
     }
 };
 

@@ -1921,6 +1921,13 @@ template <typename M> void callRequestTrash(M &model, const std::vector<Asset> &
     if constexpr (requires { model.requestTrash(assets); })
         model.requestTrash(assets);
 }
+template <typename M> QString shortcutHint(const M &model, ColorLabel label)
+{
+    if constexpr (requires { model.finderShortcutHint(label); })
+        return model.finderShortcutHint(label);
+    else
+        return title(label);
+}
 template <typename M> void callOrganize(M &model, const OrganizerPlan &plan)
 {
     if constexpr (requires { model.organize(plan); })
@@ -2448,8 +2455,7 @@ void InspectorView::refresh()
     for (QAbstractButton *button : m_colorButtons) {
         const auto *colorButton = static_cast<ColorButton *>(button);
         button->setChecked(colorButton->label() == asset->annotation.color);
-        // The model's hint names the colour with its shortcut; without a model hint the title alone.
-        button->setToolTip(title(colorButton->label()));
+        button->setToolTip(shortcutHint(m_model, colorButton->label()));
     }
     m_note->setAsset(*asset);
     refreshSegments(*asset);

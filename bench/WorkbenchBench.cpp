@@ -141,15 +141,23 @@ void BM_JumpToEndUntilThumbnailsShow(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         ImageLoader::Internal::clearCaches();
-        Fixture fixture(20000);
-        StripHost host(*fixture.model);
-        QScrollBar *bar = host.strip->strip()->horizontalScrollBar();
+        auto fixture = std::make_unique<Fixture>(20000);
+        auto host = std::make_unique<StripHost>(*fixture->model);
+        QScrollBar *bar = host->strip->strip()->horizontalScrollBar();
+        // The thumbnails of the first cells, requested when the strip was shown, are in before the jump.
+        while (!host->visibleThumbnailsShown())
+            QTest::qWait(1);
         state.ResumeTiming();
         bar->setValue(bar->maximum());
-        host.strip->strip()->viewport()->repaint();
-        while (!host.visibleThumbnailsShown())
+        host->strip->strip()->viewport()->repaint();
+        while (!host->visibleThumbnailsShown())
             QTest::qWait(1);
-        state.counters["visible"] = host.visibleRows();
+        state.PauseTiming();
+        state.counters["visible"] = host->visibleRows();
+        // Taking the 20,000 files and the model down is not part of the figure.
+        host.reset();
+        fixture.reset();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_JumpToEndUntilThumbnailsShow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

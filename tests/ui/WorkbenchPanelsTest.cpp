@@ -993,6 +993,20 @@ TEST_F(PanelTest, WritesGrabsWhenAsked)
         assets.push_back(asset);
     }
     assets.front().annotation.note = u"构图好，保留；第二张对焦更准。"_s;
+    Asset video = makeAsset(path(u"采访片段.mov"_s), MediaKind::Video);
+    video.metadata.insert(u"duration"_s, u"95.500"_s);
+    video.metadata.insert(u"fps"_s, u"25.000"_s);
+    VideoSegment opening;
+    opening.title = u"开场白"_s;
+    opening.startTicks = 90'500 * 60;
+    opening.endTicks = 95'000 * 60;
+    opening.rating = 4;
+    opening.note = u"可用于片头"_s;
+    VideoSegment second;
+    second.title = u"选段 2"_s;
+    second.endTicks = 12 * 60'000;
+    video.segments = { opening, second };
+    assets.push_back(video);
     openProject(assets);
     model().setSelectedIDs({ assets[0].id, assets[2].id });
     PhotoScreening::Hint hint;
@@ -1021,7 +1035,13 @@ TEST_F(PanelTest, WritesGrabsWhenAsked)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
         QTest::qWait(1500);
         page.grab().save(folder + u"/panels-workbench-"_s + suffix + u".png"_s);
-        page.inspector()->grab().save(folder + u"/panels-inspector-"_s + suffix + u".png"_s);
+        page.inspector()->widget()->grab().save(folder + u"/panels-inspector-"_s + suffix + u".png"_s);
+        const QString photoID = *model().project()->selectedID;
+        model().select(video.id, false);
+        QTest::qWait(200);
+        page.inspector()->widget()->grab().save(folder + u"/panels-inspector-video-"_s + suffix + u".png"_s);
+        model().select(photoID, false);
+        model().setSelectedIDs({ assets[0].id, assets[2].id });
 
         ScreeningSettingsPanel settingsPanel(model());
         settingsPanel.show();

@@ -1900,40 +1900,6 @@ const std::array<QColor, 7> &standardColors()
     return colors;
 }
 
-// Model operations that other work adds; called directly once the model has them.
-template <typename M> void callCancelScreening(M &model)
-{
-    if constexpr (requires { model.cancelScreening(); })
-        model.cancelScreening();
-}
-template <typename M> void callScreenPhotos(M &model)
-{
-    if constexpr (requires { model.screenPhotos(); })
-        model.screenPhotos();
-}
-template <typename M> void callReturnToSimilarGroups(M &model)
-{
-    if constexpr (requires { model.returnToSimilarGroups(); })
-        model.returnToSimilarGroups();
-}
-template <typename M> void callRequestTrash(M &model, const std::vector<Asset> &assets)
-{
-    if constexpr (requires { model.requestTrash(assets); })
-        model.requestTrash(assets);
-}
-template <typename M> QString shortcutHint(const M &model, ColorLabel label)
-{
-    if constexpr (requires { model.finderShortcutHint(label); })
-        return model.finderShortcutHint(label);
-    else
-        return title(label);
-}
-template <typename M> void callOrganize(M &model, const OrganizerPlan &plan)
-{
-    if constexpr (requires { model.organize(plan); })
-        model.organize(plan);
-}
-
 } // namespace
 
 // ---- Shared helpers -------------------------------------------------------------------------------------
@@ -2455,7 +2421,7 @@ void InspectorView::refresh()
     for (QAbstractButton *button : m_colorButtons) {
         const auto *colorButton = static_cast<ColorButton *>(button);
         button->setChecked(colorButton->label() == asset->annotation.color);
-        button->setToolTip(shortcutHint(m_model, colorButton->label()));
+        button->setToolTip(m_model.finderShortcutHint(colorButton->label()));
     }
     m_note->setAsset(*asset);
     refreshSegments(*asset);
@@ -2793,7 +2759,7 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
     m_cancel = new QPushButton(u"取消"_s);
     m_cancel->setFont(uiFont(10));
     m_cancel->setAutoDefault(false);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { callCancelScreening(m_model); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { m_model.cancelScreening(); });
     header->addWidget(m_cancel);
     m_close = new SmallIconButton(u"xmark"_s, u"关闭初筛进度"_s, [this] { m_model.setShowScreeningProgress(false); });
     header->addWidget(m_close);
@@ -2968,7 +2934,7 @@ ScreeningControlsPanel::ScreeningControlsPanel(AppModel &model, QWidget *parent)
     m_start->setFont(uiFont(10));
     m_start->setAutoDefault(false);
     m_start->setToolTip(u"基于照片预览生成问题分类和相似候选，不更改照片或标注"_s);
-    connect(m_start, &QPushButton::clicked, this, [this] { callScreenPhotos(m_model); });
+    connect(m_start, &QPushButton::clicked, this, [this] { m_model.screenPhotos(); });
     layout->addWidget(m_start);
 
     for (const auto signal : { &AppModel::screeningFilterChanged, &AppModel::screeningProjectIDChanged,
@@ -3350,7 +3316,7 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     m_stackCount = makeLabel(QString(), small, Theme::muted());
     m_stackHint = makeLabel(u"点击展开同场景照片"_s, small, Theme::muted());
     m_back = headerButton(u"返回重复组"_s);
-    connect(m_back, &QPushButton::clicked, this, [this] { callReturnToSimilarGroups(m_model); });
+    connect(m_back, &QPushButton::clicked, this, [this] { m_model.returnToSimilarGroups(); });
     m_count = makeLabel(QString(), small, Theme::muted());
     // Digits of equal width, so the count does not make the header jump.
     m_selected = makeLabel(QString(), uiFont(9, QFont::Normal, true), Theme::muted());
@@ -3635,7 +3601,7 @@ QMenu *Filmstrip::contextMenu(const QString &assetID)
         const std::vector<Asset> targets = m_model.contextSelection(assetID);
         if (!m_model.selectedIDs().contains(assetID))
             m_model.select(assetID, false);
-        callRequestTrash(m_model, targets);
+        m_model.requestTrash(targets);
     });
     return menu;
 }
@@ -3689,7 +3655,7 @@ void OrganizerPreparation::present()
             const OrganizerPlan confirmed = *m_state.organizerPlan();
             m_sheet = nullptr;
             m_state.setOrganizerPlan(std::nullopt);
-            callOrganize(m_model, confirmed);
+            m_model.organize(confirmed);
         },
         [this] {
             m_sheet = nullptr;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -784,6 +785,98 @@ TEST_F(PanelTest, PreparationShowsTheSheetOrPutsTheRefusalIntoTheError)
     EXPECT_EQ(QDir(path(u"out"_s)).entryList(QDir::Files).size(), 0);
 }
 
+TEST_F(PanelTest, AConfirmedCopyArrivesVerifiedAndTheSheetCloses)
+{
+    const std::vector<Asset> assets = openPhotos(3);
+    WorkbenchView page(model());
+    page.resize(1180, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QDir().mkpath(path(u"out"_s));
+    platform.panelAnswer = QList<QUrl> { QUrl::fromLocalFile(path(u"out"_s)) };
+    model().setSelectedIDs({ assets[0].id, assets[2].id });
+    page.organizerPreparation()->prepareOrganizer(OrganizerRequest::Copy, assets[2].id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.organizerPreparation()->sheet() != nullptr; }, 5000));
+    OrganizerConfirmation *sheet = page.organizerPreparation()->sheet();
+    EXPECT_EQ(sheet->confirmButton()->text(), u"确认复制 2 件文件"_s);
+    QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+    EXPECT_FALSE(page.state().organizerPlan());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().busy(); }, 10000));
+    EXPECT_FALSE(model().error()) << model().error().value_or(QString()).toStdString();
+    const auto sha256 = [](const QString &file) {
+        QFile in(file);
+        EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+        return QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256).toHex();
+    };
+    for (const int row : { 0, 2 }) {
+        const Asset &asset = assets[static_cast<std::size_t>(row)];
+        const QString copy = path(u"out/"_s + asset.filename());
+        ASSERT_TRUE(QFile::exists(copy)) << copy.toStdString();
+        EXPECT_EQ(sha256(copy), sha256(asset.path));
+    }
+    EXPECT_FALSE(QFile::exists(path(u"out/"_s + assets[1].filename())));
+    EXPECT_EQ(events(u"file_operation_confirmed_copy"_s), 1);
+    EXPECT_EQ(events(u"file_operation_result_copy"_s), 1);
+}
+
+TEST_F(PanelTest, TrashFromTheContextMenuTakesTheContextSelection)
+{
+    const std::vector<Asset> assets = openPhotos(6);
+    StripWindow strip(model());
+    const auto trashFrom = [&](const QString &id) {
+        std::unique_ptr<QMenu> menu(strip.strip->contextMenu(id));
+        for (QAction *action : menu->actions())
+            if (action->text() == u"移动到废纸篓…"_s)
+                action->trigger();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !model().busy() && model().pendingTrash().has_value(); }, 5000));
+    };
+    model().setSelectedIDs({ assets[0].id, assets[1].id, assets[2].id, assets[3].id, assets[4].id });
+    trashFrom(assets[1].id);
+    ASSERT_TRUE(model().pendingTrash());
+    EXPECT_EQ(model().pendingTrash()->items.size(), 5u);
+    EXPECT_EQ(selection().size(), 5) << "the selection is unchanged";
+    model().setPendingTrash(std::nullopt);
+
+    trashFrom(assets[5].id);
+    ASSERT_TRUE(model().pendingTrash());
+    EXPECT_EQ(model().pendingTrash()->items.size(), 1u);
+    EXPECT_EQ(selection(), QSet<QString>({ assets[5].id }));
+    EXPECT_EQ(current(), assets[5].id);
+}
+
+TEST_F(PanelTest, ColourButtonTooltipsAreTheModelsShortcutHints)
+{
+    openPhotos(1);
+    InspectorWindow view(model());
+    for (const ColorLabel label : allCases<ColorLabel>())
+        EXPECT_EQ(view.inspector->colorButtons()[static_cast<std::size_t>(label)]->toolTip(),
+            model().finderShortcutHint(label));
+}
+
+TEST_F(PanelTest, BackToStacksClosesTheOpenGroup)
+{
+    std::vector<Asset> assets = openPhotos(4);
+    PhotoGroup similar;
+    similar.id = u"similar-1"_s;
+    similar.kind = PhotoGroupKind::Similar;
+    similar.assetIDs = ids(assets, { 1, 2 });
+    model().editProject([&](Project &project) { project.photoGroups = std::vector<PhotoGroup> { similar }; });
+    ScreeningHints hints;
+    for (const Asset &asset : assets)
+        hints.insert(asset.id, PhotoScreening::Hint {});
+    model().setScreeningHints(hints);
+    model().setScreeningDuplicateIDs({ assets[1].id, assets[2].id });
+    model().setScreeningProjectID(model().project()->id);
+    model().setScreeningFilter(WorkbenchText::kDuplicates);
+    model().setActiveGroupID(similar.id);
+    StripWindow strip(model());
+    ASSERT_FALSE(strip.strip->listModel()->stackMode());
+    QTest::mouseClick(strip.strip->backToStacksButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_FALSE(model().activeGroupID());
+    EXPECT_TRUE(strip.strip->listModel()->stackMode());
+}
+
 // ---- Screening panels ------------------------------------------------------------------------------------
 
 TEST_F(PanelTest, ProgressPanelFigures)
@@ -944,6 +1037,17 @@ TEST_F(PanelTest, ScreeningControlsFollowTheFindingsAndTheRun)
     controls.setShowSettings(false);
     QApplication::processEvents();
     EXPECT_FALSE(controls.showSettings());
+
+    // A real run over the two photos: the start button starts it and the panel shows its end.
+    ScreeningProgressPanel progress(model());
+    QTest::mouseClick(controls.startButton(), Qt::LeftButton);
+    EXPECT_TRUE(model().screeningBusy());
+    EXPECT_EQ(controls.startButton()->text(), u"初筛中…"_s);
+    EXPECT_TRUE(model().showScreeningProgress());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().screeningBusy(); }, 30000));
+    EXPECT_TRUE(model().screeningStatus().startsWith(u"初筛完成"_s)) << model().screeningStatus().toStdString();
+    EXPECT_TRUE(progress.visibleTexts().contains(u"2 / 2"_s));
+    EXPECT_TRUE(controls.cuePicker()->isEnabled());
 
     model().setScreeningBusy(true);
     EXPECT_EQ(controls.startButton()->text(), u"初筛中…"_s);

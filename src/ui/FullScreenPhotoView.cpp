@@ -233,7 +233,10 @@ FullScreenPhotoView::FullScreenPhotoView(AppModel &model, QWidget *parent)
     });
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, [this] { m_model.exitPhotoFullscreen(); });
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (!textInputHasFocus())
+            m_model.exitPhotoFullscreen();
+    });
 
     for (const auto signal :
         { &AppModel::projectChanged, &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,

@@ -310,6 +310,8 @@ int previewSide(int maxPixels) { return std::clamp(maxPixels, kMinimumPreviewSid
 
 std::optional<QImage> cachedFull(const QString &path) { return lookup(Kind::Full, path); }
 
+std::optional<QImage> cachedPreview(const QString &path) { return lookup(Kind::Preview, path); }
+
 QImage load(const QString &path, bool full)
 {
     const Kind kind = full ? Kind::Full : Kind::Thumbnail;
@@ -1131,6 +1133,11 @@ void PhotoSurface::startLoad()
     if (std::optional<QImage> cached = ImageLoader::cachedFull(m_asset.path)) {
         m_loading = false;
         showImage(*cached);
+        return;
+    }
+    // A preview already decoded (a prefetched neighbour) shows at once, without a trip through the pool.
+    if (std::optional<QImage> cached = ImageLoader::cachedPreview(m_asset.path)) {
+        previewArrived(*cached);
         return;
     }
     updateDisplay();

@@ -84,6 +84,8 @@ int previewSide(int maxPixels);
 
 /// A full decode of the path already in the cache (a plain lookup, no decoding).
 std::optional<QImage> cachedFull(const QString &path);
+/// A preview of the path already in the preview cache (a plain lookup, no decoding).
+std::optional<QImage> cachedPreview(const QString &path);
 
 /// Blocking decodes, for the pools' threads (and tests). A cache hit returns at once without waiting at the gate.
 /// Full: the whole image, upright. Thumbnail: at most 300 pixels; a RAW file gives its embedded thumbnail, else

@@ -59,6 +59,9 @@ namespace Talvex
 namespace
 {
 
+// How long the neighbours' prefetch waits at most for the photos on show to get their previews.
+constexpr int kPrefetchFallback = 400;
+
 bool storedBool(QSettings &settings, const QString &key, bool fallback)
 {
     const QVariant value = settings.value(key);
@@ -275,14 +278,35 @@ QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent = n
     return label;
 }
 
-void setTextColour(QWidget *widget, const QColor &colour)
+// Keeps a widget's text in a token's colour; the page applies it again when the appearance changes.
+class TokenTint : public QObject
 {
-    QPalette colours = widget->palette();
-    colours.setColor(QPalette::WindowText, colour);
-    colours.setColor(QPalette::ButtonText, colour);
-    colours.setColor(QPalette::Text, colour);
-    widget->setPalette(colours);
-}
+public:
+    TokenTint(QWidget *widget, Theme::Token token)
+        : QObject(widget)
+        , m_token(token)
+    {
+        apply();
+    }
+
+    void apply() const
+    {
+        auto *widget = static_cast<QWidget *>(parent());
+        const QColor colour = Theme::color(m_token, Theme::isDark());
+        if (widget->palette().color(QPalette::WindowText) == colour)
+            return;
+        QPalette colours = widget->palette();
+        colours.setColor(QPalette::WindowText, colour);
+        colours.setColor(QPalette::ButtonText, colour);
+        colours.setColor(QPalette::Text, colour);
+        widget->setPalette(colours);
+    }
+
+private:
+    Theme::Token m_token;
+};
+
+void setTextColour(QWidget *widget, Theme::Token token) { new TokenTint(widget, token); }
 
 QColor withAlpha(QColor colour, double alpha)
 {
@@ -456,10 +480,12 @@ private:
 class ComparisonGrid : public QWidget
 {
 public:
-    explicit ComparisonGrid(std::function<void(const QString &)> onTag, QWidget *parent = nullptr)
+    ComparisonGrid(
+        std::function<void(const QString &)> onTag, std::function<void()> onDisplay, QWidget *parent = nullptr)
         : QWidget(parent)
         , m_layout(new QGridLayout(this))
         , m_onTag(std::move(onTag))
+        , m_onDisplay(std::move(onDisplay))
     {
         setObjectName(u"comparisonGrid"_s);
         setAutoFillBackground(true);
@@ -475,8 +501,10 @@ public:
         QHash<QString, ComparisonCell *> kept;
         for (const Asset &asset : assets) {
             ComparisonCell *cell = m_cells.take(asset.id);
-            if (!cell)
+            if (!cell) {
                 cell = new ComparisonCell([this, id = asset.id] { m_onTag(id); }, this);
+                connect(cell->surface(), &PhotoSurface::displayChanged, this, [this] { m_onDisplay(); });
+            }
             cell->surface()->setAsset(asset);
             cell->setTag(fileName(asset.path), tags);
             kept.insert(asset.id, cell);
@@ -530,6 +558,7 @@ public:
 private:
     QGridLayout *m_layout;
     std::function<void(const QString &)> m_onTag;
+    std::function<void()> m_onDisplay;
     QHash<QString, ComparisonCell *> m_cells;
     std::vector<QString> m_order;
     std::vector<QWidget *> m_fillers;
@@ -641,7 +670,7 @@ private:
         row->addWidget(plainLabel(u"甄选工作台"_s, pixelFont(17, QFont::DemiBold)));
         m_counter = plainLabel(counterText(0, 0), monoFont(10));
         m_counter->setObjectName(u"counter"_s);
-        setTextColour(m_counter, Theme::muted());
+        setTextColour(m_counter, Theme::Token::Muted);
         row->addWidget(m_counter);
         row->addStretch(1);
 
@@ -840,7 +869,7 @@ private:
         row->addWidget(m_leaveGroup);
         row->addStretch(1);
         auto *hint = plainLabel(u"位置按画面比例；适应各自窗口，检查倍率按像素"_s, text);
-        setTextColour(hint, Theme::muted());
+        setTextColour(hint, Theme::Token::Muted);
         row->addWidget(hint);
         return container;
     }
@@ -849,25 +878,22 @@ private:
     {
         m_groupMenu->clear();
         QAction *rebuild = m_groupMenu->addAction(u"生成分组候选"_s);
-        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty() && groupingAvailable());
+        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty());
         connect(rebuild, &QAction::triggered, this, [this] { rebuildGroups(); });
         QAction *manual = m_groupMenu->addAction(u"将所选照片合为手工组"_s);
-        manual->setEnabled(m_model.selectedIDs().size() >= 2 && groupingAvailable());
+        manual->setEnabled(m_model.selectedIDs().size() >= 2);
         connect(manual, &QAction::triggered, this, [this] { makeManualGroup(); });
         if (const std::optional<QString> open = m_model.activeGroupID()) {
             QAction *dissolve = m_groupMenu->addAction(u"拆分当前组"_s);
-            dissolve->setEnabled(groupingAvailable());
             connect(dissolve, &QAction::triggered, this, [this, id = *open] { dissolveGroup(id); });
             QAction *leave = m_groupMenu->addAction(u"退出当前组"_s);
             connect(leave, &QAction::triggered, this, [this] { m_model.setActiveGroupID(std::nullopt); });
         }
     }
 
-    // The grouping operations of the model.
-    static bool groupingAvailable() { return false; }
-    void rebuildGroups() { }
-    void makeManualGroup() { }
-    void dissolveGroup(const QString &) { }
+    void rebuildGroups() { m_model.rebuildPhotoGroups(); }
+    void makeManualGroup() { m_model.createManualGroup(); }
+    void dissolveGroup(const QString &id) { m_model.dissolveGroup(id); }
 
     AppModel &m_model;
     WorkbenchState &m_state;
@@ -977,7 +1003,7 @@ public:
             button->setPlate(on ? withAlpha(Theme::accent(), 0.16) : withAlpha(Theme::raised(), 0.30));
             button->setColour(Theme::text());
         }
-        m_trash->setEnabled(trashAvailable() && !m_model.busy() && !m_state.preparingOperation());
+        m_trash->setEnabled(!m_model.busy() && !m_state.preparingOperation());
     }
 
     /// The recovery entry of the trash button's context menu, added to `menu`.
@@ -996,13 +1022,13 @@ private:
         m_model.rateSelected(current && current->annotation.rating == n ? 0 : n);
     }
 
-    // The trash request of the model.
-    static bool trashAvailable() { return false; }
-    bool hasRecycledAssets() const { return false; }
+    bool hasRecycledAssets() const { return !m_model.nasRecycledAssets().empty(); }
     void requestTrash()
     {
-        if (m_model.busy() || m_state.preparingOperation() || !trashAvailable())
+        if (m_model.busy() || m_state.preparingOperation())
             return;
+        // The model prepares a plan and asks for confirmation before anything is moved.
+        m_model.requestSelectedTrash();
     }
 
     AppModel &m_model;
@@ -1035,7 +1061,7 @@ public:
         m_title->setObjectName(u"emptyTitle"_s);
         centred(m_title);
         auto *line = plainLabel(u"文件留在原处，评分与命名在这里完成。"_s, pixelFont(12));
-        setTextColour(line, Theme::muted());
+        setTextColour(line, Theme::Token::Muted);
         centred(line);
         m_import = new QPushButton(u"导入文件夹或素材…"_s);
         m_import->setObjectName(u"import"_s);
@@ -1045,7 +1071,7 @@ public:
             m_import, &QPushButton::clicked, this, [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
         centred(m_import);
         auto *drop = plainLabel(u"也可以直接拖入文件或文件夹"_s, pixelFont(10));
-        setTextColour(drop, Theme::muted());
+        setTextColour(drop, Theme::Token::Muted);
         centred(drop);
         m_progress = new QProgressBar;
         m_progress->setRange(0, 1000);
@@ -1093,7 +1119,7 @@ public:
             new SymbolView(u"line.3.horizontal.decrease.circle"_s, 35, Theme::Token::Muted), 0, Qt::AlignHCenter);
         m_text = plainLabel(QString(), pixelFont(13));
         m_text->setObjectName(u"noMatchText"_s);
-        setTextColour(m_text, Theme::muted());
+        setTextColour(m_text, Theme::Token::Muted);
         column->addWidget(m_text, 0, Qt::AlignHCenter);
         m_button = new QPushButton;
         m_button->setObjectName(u"noMatchButton"_s);
@@ -1121,43 +1147,6 @@ private:
     QPushButton *m_button = nullptr;
 };
 
-// The header over the viewer: file name, category and the reveal button.
-class AssetHeader : public Backdrop
-{
-public:
-    explicit AssetHeader(QWidget *parent = nullptr)
-        : Backdrop(Theme::Token::Panel, 0.5, parent)
-    {
-        setObjectName(u"assetHeader"_s);
-        setFixedHeight(40);
-        auto *row = new QHBoxLayout(this);
-        row->setContentsMargins(17, 0, 17, 0);
-        m_name = plainLabel(QString(), pixelFont(12, QFont::Medium));
-        m_name->setObjectName(u"assetName"_s);
-        row->addWidget(m_name, 1);
-        m_category = plainLabel(QString(), pixelFont(10));
-        m_category->setObjectName(u"assetCategory"_s);
-        setTextColour(m_category, Theme::muted());
-        row->addWidget(m_category);
-        auto *reveal = new SmallIconButton(
-            u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
-        reveal->setObjectName(u"reveal"_s);
-        row->addWidget(reveal);
-    }
-
-    void show(const Asset &asset)
-    {
-        m_path = asset.path;
-        m_name->setText(fileName(asset.path));
-        m_category->setText(title(mediaCategory(asset)));
-    }
-
-private:
-    QLabel *m_name = nullptr;
-    QLabel *m_category = nullptr;
-    QString m_path;
-};
-
 // Music and documents: the kind's symbol, the file name and what can be done with it.
 class InfoCard : public Backdrop
 {
@@ -1178,7 +1167,7 @@ public:
         m_name->setObjectName(u"cardName"_s);
         column->addWidget(m_name, 0, Qt::AlignHCenter);
         auto *line = plainLabel(u"可读取元数据并参与批量命名"_s, pixelFont(12));
-        setTextColour(line, Theme::muted());
+        setTextColour(line, Theme::Token::Muted);
         column->addWidget(line, 0, Qt::AlignHCenter);
         column->addStretch(1);
     }
@@ -1195,6 +1184,43 @@ private:
 };
 
 } // namespace
+
+/// The header over the viewer: file name, category and the reveal button.
+class AssetHeader : public Backdrop
+{
+public:
+    explicit AssetHeader(QWidget *parent = nullptr)
+        : Backdrop(Theme::Token::Panel, 0.5, parent)
+    {
+        setObjectName(u"assetHeader"_s);
+        setFixedHeight(40);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(17, 0, 17, 0);
+        m_name = plainLabel(QString(), pixelFont(12, QFont::Medium));
+        m_name->setObjectName(u"assetName"_s);
+        row->addWidget(m_name, 1);
+        m_category = plainLabel(QString(), pixelFont(10));
+        m_category->setObjectName(u"assetCategory"_s);
+        setTextColour(m_category, Theme::Token::Muted);
+        row->addWidget(m_category);
+        auto *reveal = new SmallIconButton(
+            u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
+        reveal->setObjectName(u"reveal"_s);
+        row->addWidget(reveal);
+    }
+
+    void show(const Asset &asset)
+    {
+        m_path = asset.path;
+        m_name->setText(fileName(asset.path));
+        m_category->setText(title(mediaCategory(asset)));
+    }
+
+private:
+    QLabel *m_name = nullptr;
+    QLabel *m_category = nullptr;
+    QString m_path;
+};
 
 // ---- The page --------------------------------------------------------------------------------------------------
 
@@ -1235,10 +1261,16 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     auto *assetColumn = new QVBoxLayout(m_assetPage);
     assetColumn->setContentsMargins(0, 0, 0, 0);
     assetColumn->setSpacing(0);
-    assetColumn->addWidget(new AssetHeader);
+    m_header = new AssetHeader;
+    assetColumn->addWidget(m_header);
     m_viewerStack = new QStackedWidget;
     m_viewerStack->setObjectName(u"viewer"_s);
-    m_grid = new ComparisonGrid([this](const QString &id) { m_model.select(id, false); });
+    m_grid = new ComparisonGrid(
+        [this](const QString &id) { m_model.select(id, false); }, [this] { startPendingPrefetch(); });
+    m_prefetchFallback = new QTimer(this);
+    m_prefetchFallback->setSingleShot(true);
+    m_prefetchFallback->setInterval(kPrefetchFallback);
+    connect(m_prefetchFallback, &QTimer::timeout, this, [this] { startPendingPrefetch(); });
     m_videoHolder = new QWidget;
     m_videoHolder->setObjectName(u"videoHolder"_s);
     auto *videoLayout = new QVBoxLayout(m_videoHolder);
@@ -1373,12 +1405,13 @@ void WorkbenchView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (event->spontaneous() || m_active)
         return;
-    // Each showing of the page starts its own state afresh; the handlers below act only on later changes.
-    m_active = true;
-    m_state->reset();
+    // Each showing of the page starts its own state afresh; the change handlers act only on later changes, so the
+    // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
     m_projectKnown = false;
     m_currentKnown = false;
+    m_state->reset();
+    m_active = true;
     restoreInspection();
     refresh();
     refreshProject();
@@ -1393,11 +1426,28 @@ void WorkbenchView::hideEvent(QHideEvent *event)
     if (m_prefetch)
         m_prefetch->cancel();
     m_prefetch.reset();
+    m_prefetchPending = false;
+    m_prefetchFallback->stop();
+    if (m_projectCancel)
+        m_projectCancel->store(true);
+    m_projectCancel.reset();
     ++m_projectTask;
     // Nothing keeps loading or playing for a page that is not on show.
     m_grid->arrange({}, 1, false);
     delete m_video;
     m_viewer = Viewer::None;
+}
+
+void WorkbenchView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A new appearance: texts, symbols and plates drawn in token colours take the new ones.
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    for (QObject *object : findChildren<QObject *>())
+        if (const auto *tint = dynamic_cast<const TokenTint *>(object))
+            tint->apply();
+    refresh();
 }
 
 void WorkbenchView::refresh()
@@ -1463,8 +1513,7 @@ void WorkbenchView::refreshOnce()
         m_main->setCurrentWidget(m_noMatchPage);
         break;
     case MainState::Asset:
-        m_assetPage->findChild<QWidget *>(u"assetHeader"_s);
-        static_cast<AssetHeader *>(m_assetPage->findChild<QWidget *>(u"assetHeader"_s))->show(*selected);
+        m_header->show(*selected);
         m_main->setCurrentWidget(m_assetPage);
         showViewer(*selected, filtered);
         break;
@@ -1480,6 +1529,7 @@ void WorkbenchView::refreshOnce()
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);
+    startPendingPrefetch();
 }
 
 bool WorkbenchView::visibleSetChanged(const std::vector<Asset> &filtered)
@@ -1533,6 +1583,8 @@ void WorkbenchView::screeningFilterChanged()
 
 void WorkbenchView::inspectionLockChanged()
 {
+    if (!m_active)
+        return;
     if (m_state->inspectionLocked() && m_state->linkedCommand())
         m_model.rememberInspection(m_state->linkedCommand()->state);
     if (!linkingEnabled())
@@ -1543,6 +1595,8 @@ void WorkbenchView::inspectionLockChanged()
 
 void WorkbenchView::synchronizationChanged()
 {
+    if (!m_active)
+        return;
     if (!linkingEnabled())
         m_state->setLinkedCommand(std::nullopt);
     refreshSurfaces();
@@ -1639,15 +1693,64 @@ void WorkbenchView::startPrefetch(const std::vector<Asset> &filtered)
 {
     if (m_prefetch)
         m_prefetch->cancel();
-    m_prefetch = ImageLoader::prefetchNeighbors(filtered, m_currentID);
+    m_prefetch.reset();
+    // Only the neighbours within two places matter; keep those instead of the whole list.
+    m_prefetchAssets.clear();
+    const auto current = std::find_if(
+        filtered.begin(), filtered.end(), [&](const Asset &asset) { return m_currentID && asset.id == *m_currentID; });
+    if (current != filtered.end()) {
+        const auto from = current - std::min<std::ptrdiff_t>(2, current - filtered.begin());
+        const auto to = current + std::min<std::ptrdiff_t>(3, filtered.end() - current);
+        m_prefetchAssets.assign(from, to);
+    }
+    // The photos on show come first: the neighbours load once they have their previews (or after a short wait).
+    m_prefetchPending = true;
+    m_prefetchFallback->start();
+}
+
+void WorkbenchView::startPendingPrefetch()
+{
+    if (!m_prefetchPending || !m_active)
+        return;
+    const std::vector<PhotoSurface *> surfaces = photoSurfaces();
+    const bool waiting = std::any_of(surfaces.begin(), surfaces.end(),
+        [](const PhotoSurface *surface) { return surface->stage() == PhotoSurface::Stage::Loading; });
+    if (waiting && m_prefetchFallback->isActive())
+        return;
+    m_prefetchPending = false;
+    m_prefetchFallback->stop();
+    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID);
 }
 
 void WorkbenchView::refreshProject()
 {
-    // Screenshot classification and the Finder tag read-back of the open project; each run belongs to one
-    // project id and is superseded by the next.
-    ++m_projectTask;
+    // Screenshot classification, then the Finder tag read-back, of the open project; a new project id or hiding
+    // the page cancels the run, and its next step is checked again on the main thread.
+    if (m_projectCancel)
+        m_projectCancel->store(true);
+    m_projectCancel.reset();
+    const quint64 task = ++m_projectTask;
+    if (!m_active || !m_model.project())
+        return;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_projectCancel = cancelled;
+    m_model.refreshScreenshotClassification(cancelled).then(this, [this, task, cancelled] {
+        if (task != m_projectTask || cancelled->load() || !m_active)
+            return;
+        m_model.refreshFinderTags();
+    });
 }
+
+void WorkbenchView::confirmOrganizerPlan()
+{
+    const std::optional<OrganizerPlan> plan = m_state->organizerPlan();
+    if (!plan)
+        return;
+    m_state->setOrganizerPlan(std::nullopt);
+    m_model.organize(*plan);
+}
+
+void WorkbenchView::cancelOrganizerPlan() { m_state->setOrganizerPlan(std::nullopt); }
 
 } // namespace Talvex
 

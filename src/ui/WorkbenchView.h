@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,6 +46,7 @@ namespace Talvex
 {
 
 class AppModel;
+class AssetHeader;
 class ComparisonGrid;
 class Filmstrip;
 class InspectorView;
@@ -177,6 +180,11 @@ public:
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();
+    /// The confirmation sheet's confirm action: clears the plan awaiting confirmation, then hands it to the
+    /// model to run. Nothing without a plan.
+    void confirmOrganizerPlan();
+    /// The sheet's cancel action (and any other dismissal): clears the plan.
+    void cancelOrganizerPlan();
 
     /// The panels the page puts in its places: the filmstrip, and in the right-hand column the screening
     /// progress, the screening controls and the inspector; the copy and move preparation with its sheet.
@@ -189,6 +197,7 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void refresh();
@@ -202,6 +211,7 @@ private:
     PhotoSurfaceInputs photoInputs(const Asset &asset, bool primary);
     void interaction(const QString &assetID, const LinkedViewportState &state);
     void startPrefetch(const std::vector<Asset> &filtered);
+    void startPendingPrefetch();
     void refreshProject();
     void installPanels();
 
@@ -212,6 +222,7 @@ private:
     QWidget *m_emptyPage = nullptr;
     QWidget *m_noMatchPage = nullptr;
     QWidget *m_assetPage = nullptr;
+    AssetHeader *m_header = nullptr;
     QStackedWidget *m_viewerStack = nullptr;
     ComparisonGrid *m_grid = nullptr;
     QWidget *m_videoHolder = nullptr;
@@ -236,7 +247,11 @@ private:
     std::optional<QString> m_currentID;
     bool m_currentKnown = false;
     ImageLoader::Request m_prefetch;
+    std::vector<Asset> m_prefetchAssets;
+    bool m_prefetchPending = false;
+    QTimer *m_prefetchFallback = nullptr;
     quint64 m_projectTask = 0;
+    std::shared_ptr<std::atomic<bool>> m_projectCancel;
 };
 
 } // namespace Talvex

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "MediaViews.h"
+#include "Theme.h"
 #include "UiModelFixture.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -430,6 +432,18 @@ TEST_F(WorkbenchViewTest, AnEmptyProjectShowsTheImportPrompt)
     EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"0 / 0"_s);
     EXPECT_EQ(child<QLabel>(u"emptyTitle"_s)->text(), u"把素材带进来，开始甄选"_s);
     EXPECT_TRUE(child<QPushButton>(u"import"_s)->isEnabled());
+    EXPECT_FALSE(child<QLabel>(u"activity"_s)->isVisible());
+
+    // While the model reads, the prompt says so and shows the progress; importing waits.
+    model().setBusy(true);
+    model().setActivity(u"正在读取素材 3/10"_s);
+    model().setProgress(0.3);
+    EXPECT_EQ(child<QLabel>(u"emptyTitle"_s)->text(), u"正在读取你的素材"_s);
+    EXPECT_FALSE(child<QPushButton>(u"import"_s)->isEnabled());
+    EXPECT_TRUE(child<QLabel>(u"activity"_s)->isVisible());
+    EXPECT_EQ(child<QLabel>(u"activity"_s)->text(), u"正在读取素材 3/10"_s);
+    model().setBusy(false);
+    EXPECT_TRUE(child<QPushButton>(u"import"_s)->isEnabled());
 }
 
 TEST_F(WorkbenchViewTest, EveryVideoGetsAFreshPlayer)
@@ -465,6 +479,129 @@ TEST_F(WorkbenchViewTest, SwitchingToDuplicatesWithoutAGroupEmptiesTheSelection)
     model().setSelectedIDs({ m_assets[0].id, m_assets[1].id });
     model().setScreeningFilter(u"重复"_s);
     EXPECT_TRUE(model().selectedIDs().isEmpty());
+}
+
+TEST_F(WorkbenchViewTest, LeavingDuplicatesClosesOnlyASimilarGroup)
+{
+    openPhotos(3);
+    const QStringList members { m_assets[0].id, m_assets[1].id };
+    model().editProject([&](Project &project) {
+        project.photoGroups = std::vector<PhotoGroup> { PhotoGroup {
+                                                            u"similar"_s, PhotoGroupKind::Similar, u"s"_s, members },
+            PhotoGroup { u"manual"_s, PhotoGroupKind::Manual, u"m"_s, members + QStringList { m_assets[2].id } } };
+    });
+    showPage();
+    struct Case {
+        QString group;
+        bool stays;
+    };
+    for (const Case &c : { Case { u"similar"_s, false }, Case { u"manual"_s, true } }) {
+        SCOPED_TRACE(c.group.toStdString());
+        model().setScreeningFilter(u"重复"_s);
+        model().setActiveGroupID(c.group);
+        model().setScreeningFilter(u"全部"_s);
+        EXPECT_EQ(model().activeGroupID().has_value(), c.stays);
+    }
+    // The open manual group is named in the status row; leaving it keeps the filters.
+    model().setMinimumRating(0);
+    EXPECT_TRUE(child<QWidget>(u"statusRow"_s)->isVisible());
+    EXPECT_EQ(child<QLabel>(u"groupText"_s)->text(), u"手工组 · 3 件"_s);
+    EXPECT_FALSE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+    QTest::mouseClick(child<QPushButton>(u"leaveGroup"_s), Qt::LeftButton);
+    EXPECT_FALSE(model().activeGroupID().has_value());
+    EXPECT_FALSE(child<QWidget>(u"statusRow"_s)->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, ChangingTheAppearanceRecoloursTheToolbarAndBar)
+{
+    openPhotos(1);
+    Theme::setAppearance(AppAppearance::Light);
+    showPage();
+    auto *counter = child<QLabel>(u"counter"_s);
+    auto *star = static_cast<SymbolButton *>(child<QAbstractButton>(u"star1"_s));
+    EXPECT_EQ(counter->palette().color(QPalette::WindowText), Theme::color(Theme::Token::Muted, false));
+    EXPECT_EQ(star->colour(), Theme::color(Theme::Token::Accent, false));
+    Theme::setAppearance(AppAppearance::Dark);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter->palette().color(QPalette::WindowText), Theme::color(Theme::Token::Muted, true));
+    EXPECT_EQ(star->colour(), Theme::color(Theme::Token::Accent, true));
+    Theme::setAppearance(AppAppearance::Light);
+}
+
+QAction *menuAction(QToolButton *button, const QString &text)
+{
+    Q_EMIT button->menu()->aboutToShow();
+    for (QAction *action : button->menu()->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+TEST_F(WorkbenchViewTest, GroupMenuMakesAndDissolvesAManualGroup)
+{
+    openPhotos(3);
+    showPage();
+    auto *groups = child<QToolButton>(u"groupMenu"_s);
+    QAction *manual = menuAction(groups, u"将所选照片合为手工组"_s);
+    ASSERT_NE(manual, nullptr);
+    EXPECT_FALSE(manual->isEnabled());
+    EXPECT_TRUE(menuAction(groups, u"生成分组候选"_s)->isEnabled());
+    EXPECT_EQ(menuAction(groups, u"拆分当前组"_s), nullptr);
+
+    model().setSelectedIDs({ m_assets[0].id, m_assets[2].id });
+    manual = menuAction(groups, u"将所选照片合为手工组"_s);
+    ASSERT_TRUE(manual->isEnabled());
+    manual->trigger();
+    ASSERT_TRUE(model().activeGroupID().has_value());
+    EXPECT_EQ(child<QLabel>(u"groupText"_s)->text(), u"手工组 · 2 件"_s);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"2 / 3"_s);
+
+    QAction *dissolve = menuAction(groups, u"拆分当前组"_s);
+    ASSERT_NE(dissolve, nullptr);
+    dissolve->trigger();
+    EXPECT_TRUE(model().photoGroups().empty());
+    EXPECT_FALSE(model().activeGroupID().has_value());
+}
+
+TEST_F(WorkbenchViewTest, GroupRebuildIsDisabledWithoutAssets)
+{
+    startModel();
+    showPage();
+    EXPECT_FALSE(menuAction(child<QToolButton>(u"groupMenu"_s), u"生成分组候选"_s)->isEnabled());
+}
+
+TEST_F(WorkbenchViewTest, TrashButtonWaitsForPreparationAndAsksTheModelForAPlan)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    auto *trash = child<QAbstractButton>(u"trash"_s);
+    EXPECT_TRUE(trash->isEnabled());
+    view.state().setPreparingOperation(true);
+    EXPECT_FALSE(trash->isEnabled());
+    view.state().setPreparingOperation(false);
+    model().setBusy(true);
+    EXPECT_FALSE(trash->isEnabled());
+    model().setBusy(false);
+    ASSERT_TRUE(trash->isEnabled());
+    QTest::mouseClick(trash, Qt::LeftButton);
+    // The model prepares the plan in the background and shows it for confirmation; nothing moved yet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
+    ASSERT_EQ(model().pendingTrash()->items.size(), 1U);
+    EXPECT_TRUE(QFile::exists(m_assets[0].path));
+}
+
+TEST_F(WorkbenchViewTest, TheConfirmationAnswersClearThePlan)
+{
+    openPhotos(1);
+    WorkbenchView &view = showPage();
+    OrganizerPlan plan;
+    plan.projectID = model().project()->id;
+    view.state().setOrganizerPlan(plan);
+    view.cancelOrganizerPlan();
+    EXPECT_FALSE(view.state().organizerPlan().has_value());
+    view.state().setOrganizerPlan(plan);
+    view.confirmOrganizerPlan();
+    EXPECT_FALSE(view.state().organizerPlan().has_value());
 }
 
 TEST_F(WorkbenchViewTest, GrabsTheWorkbench)

@@ -76,6 +76,23 @@ const QHash<QString, QString> &iconTable()
         { u"doc.text"_s, u"document-preview"_s },
         { u"arrow.clockwise.circle"_s, u"view-refresh"_s },
         { u"arrow.clockwise"_s, u"view-refresh"_s },
+        // The window frame: header, sidebar and footer.
+        { u"sidebar.left"_s, u"sidebar-expand-left"_s },
+        { u"plus"_s, u"list-add"_s },
+        { u"internaldrive"_s, u"drive-harddisk-symbolic"_s },
+        { u"folder"_s, u"folder"_s },
+        { u"externaldrive.badge.xmark"_s, u"emblem-unavailable"_s },
+        { u"square.grid.2x2"_s, u"view-grid"_s },
+        { u"flag.fill"_s, u"flag"_s },
+        { u"checkmark.circle"_s, u"dialog-ok"_s },
+        { u"questionmark.circle"_s, u"help-contextual"_s },
+        { u"xmark.circle"_s, u"dialog-cancel"_s },
+        { u"square.stack"_s, u"edit-copy"_s },
+        { u"checkmark.shield"_s, u"security-high"_s },
+        { u"rectangle.on.rectangle"_s, u"window-duplicate"_s },
+        { u"tag"_s, u"tag"_s },
+        { u"square.and.arrow.up"_s, u"document-share"_s },
+        { u"slider.horizontal.3"_s, u"configure"_s },
     };
     return table;
 }

@@ -328,6 +328,7 @@ void App::raiseWindow()
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+    Q_EMIT windowRaised();
 }
 
 bool App::requestQuit()
@@ -355,6 +356,7 @@ bool App::requestQuit()
         m_window->allowClose();
         m_window->close();
     }
+    Q_EMIT quitAccepted();
     QCoreApplication::quit();
     return true;
 }

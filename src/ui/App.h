@@ -157,6 +157,12 @@ public:
     /// Runs the application; the entry point of the executable.
     static int run(int argc, char **argv);
 
+Q_SIGNALS:
+    /// A quit request was accepted; the event loop ends next.
+    void quitAccepted();
+    /// The window was brought to the front for a second start.
+    void windowRaised();
+
 private:
     void buildMenus();
     void rebuildColorMenu();

@@ -1073,8 +1073,11 @@ void WorkspaceView::updateError()
 {
     const std::optional<QString> &error = m_model.error();
     if (!error) {
-        if (m_alert)
-            m_alert->close();
+        // The closing alert is deleted later; a new error must open a new one at once.
+        if (QMessageBox *closing = m_alert) {
+            m_alert.clear();
+            closing->close();
+        }
         return;
     }
     if (m_alert) {
@@ -1098,7 +1101,11 @@ void WorkspaceView::updateError()
     alert->setEscapeButton(ok);
     alert->setWindowModality(Qt::WindowModal);
     // However the alert is closed, the error is cleared.
-    connect(alert, &QDialog::finished, this, [this] { m_model.setError(std::nullopt); });
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (m_alert == alert)
+            m_alert.clear();
+        m_model.setError(std::nullopt);
+    });
     m_alert = alert;
     alert->open();
 }

@@ -221,6 +221,7 @@ public:
         setText(pageTitle(spec.page));
         setAccessibleName(text());
         setObjectName(u"page-"_s + rawValue(spec.page));
+        setProperty("current", false);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -230,6 +231,7 @@ public:
         if (m_current == current)
             return;
         m_current = current;
+        setProperty("current", current);
         update();
     }
     bool current() const { return m_current; }
@@ -277,6 +279,10 @@ public:
     {
         setText(title);
         setAccessibleName(title);
+        setAccessibleDescription(QString::number(count));
+        // What the row shows, readable by tests and accessibility tools alike.
+        setProperty("count", count);
+        setProperty("selected", selected);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -320,6 +326,7 @@ public:
         setText(name.isEmpty() ? root : name);
         setToolTip(root);
         setAccessibleName(text());
+        setProperty("symbol", symbol());
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -356,6 +363,7 @@ public:
         setToolTip(title(group.kind) + u"："_s + group.title + u"，"_s + QString::number(group.assetIDs.size())
             + u"件。只分组浏览，不自动标记或删除。"_s);
         setAccessibleName(group.title);
+        setProperty("open", open);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -388,41 +396,34 @@ private:
 
 } // namespace
 
-// A one-line text in `muted`, shortened in the middle when it does not fit.
-class ElidedLabel : public QWidget
+ElidedLabel::ElidedLabel(QWidget *parent)
+    : QWidget(parent)
 {
-public:
-    explicit ElidedLabel(QWidget *parent = nullptr)
-        : QWidget(parent)
-    {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-    QString text() const { return m_text; }
-    void setText(const QString &text)
-    {
-        if (m_text == text)
-            return;
-        m_text = text;
-        setAccessibleName(text);
-        setToolTip(text);
-        update();
-    }
-    /// The text as drawn at the present width.
-    QString shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideMiddle, width()); }
-    QSize sizeHint() const override { return QSize(40, fontMetrics().height()); }
-    QSize minimumSizeHint() const override { return QSize(20, fontMetrics().height()); }
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
 
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(Theme::muted());
-        painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, shownText());
-    }
+void ElidedLabel::setText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    setToolTip(text);
+    update();
+}
 
-private:
-    QString m_text;
-};
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideMiddle, width()); }
+
+QSize ElidedLabel::sizeHint() const { return QSize(40, fontMetrics().height()); }
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(20, fontMetrics().height()); }
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(Theme::muted());
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, shownText());
+}
 
 // The dashed outline shown while files are dragged over the window; clicks pass through it.
 class DropHighlight : public QWidget

@@ -23,10 +23,28 @@ namespace Talvex
 {
 
 class DropHighlight;
-class ElidedLabel;
 class SelectionDeleteKeyHandler;
 class SmallIconButton;
 class WorkspaceSidebar;
+
+/// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
+class ElidedLabel : public QWidget
+{
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    /// The text as drawn at the present width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_text;
+};
 
 /// Tests in the background whether the root folders of a project are there, so that a network volume that
 /// stopped answering never holds up the window. Each root keeps its last answer; a root whose test has not

@@ -568,6 +568,7 @@ private:
             hint->setPalette(palette);
             m_bodyLayout->addWidget(hint);
             m_bodyLayout->addStretch();
+            showBody();
             return;
         }
 
@@ -589,7 +590,14 @@ private:
         m_scroll->setFrameShape(QFrame::NoFrame);
         m_scroll->setWidgetResizable(true);
         m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The list lies on the sidebar's own colour.
+        m_scroll->setAutoFillBackground(false);
         m_scroll->viewport()->setAutoFillBackground(false);
+        QPalette clear = m_scroll->palette();
+        clear.setColor(QPalette::Window, Qt::transparent);
+        clear.setColor(QPalette::Base, Qt::transparent);
+        m_scroll->setPalette(clear);
+        m_scroll->viewport()->setPalette(clear);
         auto *content = new QWidget(m_scroll);
         content->setAutoFillBackground(false);
         auto *list = new QVBoxLayout(content);
@@ -688,7 +696,17 @@ private:
         list->addStretch();
         m_scroll->setWidget(content);
         m_bodyLayout->addWidget(m_scroll, 1);
+        showBody();
         m_scroll->verticalScrollBar()->setValue(scrolled);
+    }
+
+    // New rows are shown at once, not on the next turn of the event loop, so no frame ever lacks them.
+    void showBody()
+    {
+        for (int index = 0; index < m_bodyLayout->count(); ++index)
+            if (QWidget *widget = m_bodyLayout->itemAt(index)->widget())
+                widget->show();
+        m_bodyLayout->activate();
     }
 
     QWidget *buildProjectBlock(const Project &project, qint64 total, qint64 reviewed)
@@ -959,7 +977,7 @@ QWidget *WorkspaceView::buildHeader()
     m_importButton->setObjectName(u"importButton"_s);
     m_importButton->setAutoDefault(false);
     m_importButton->setFont(pixelFont(11, QFont::Medium));
-    m_importButton->setIcon(QIcon(Theme::symbol(u"plus"_s, Theme::accent(), 14, devicePixelRatioF())));
+    updateImportIcon();
     connect(m_importButton, &QPushButton::clicked, this,
         [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
     layout->addWidget(m_importButton);
@@ -1046,6 +1064,19 @@ void WorkspaceView::showFullscreen()
     if (m_fullscreen->layout()->count() == 0)
         m_fullscreen->layout()->addWidget(unbuiltPage(u"全屏照片预览"_s, m_fullscreen));
     m_root->setCurrentWidget(m_fullscreen);
+}
+
+void WorkspaceView::updateImportIcon()
+{
+    m_importButton->setIcon(QIcon(Theme::symbol(u"plus"_s, Theme::accent(), 14, devicePixelRatioF())));
+}
+
+void WorkspaceView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The appearance changed: the one drawn icon that does not paint itself follows.
+    if (event->type() == QEvent::PaletteChange && m_importButton)
+        updateImportIcon();
 }
 
 void WorkspaceView::updateHeader()

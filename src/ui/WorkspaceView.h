@@ -112,6 +112,7 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -120,6 +121,7 @@ private:
     void showPage();
     void showFullscreen();
     void updateHeader();
+    void updateImportIcon();
     void updateFooter();
     void updateError();
     void updateDeleteKey();

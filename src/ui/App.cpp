@@ -253,7 +253,15 @@ App::App(AppOptions options)
     m_appearance = std::make_unique<AppearanceSetting>(*m_settings);
 }
 
-App::~App() { delete m_window; }
+App::~App()
+{
+    // Pages react to being hidden; they do it while the window is still whole, not inside its destructor.
+    if (m_window) {
+        m_window->hide();
+        delete m_window->takeCentralWidget();
+    }
+    delete m_window;
+}
 
 QString App::serverName(const QString &supportFolder)
 {

@@ -2,19 +2,42 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <map>
 
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QAudioOutput>
 #include <QCache>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QMutex>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QSemaphore>
+#include <QShortcut>
+#include <QSlider>
+#include <QStackedLayout>
+#include <QTextEdit>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <unistd.h>
 
+#include "AppModel.h"
 #include "ImageDecoding.h"
 #include "Theme.h"
 
@@ -218,26 +241,33 @@ QImage decodePreview(const QString &path, int side)
     return ImageDecoding::readImage(path, side);
 }
 
-Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done)
+template <typename Result>
+Request scheduleWork(
+    QThreadPool &pool, std::function<Result()> work, QObject *context, std::function<void(const Result &)> done)
 {
     auto flag = std::make_shared<CancellationFlag>();
     QPointer<QObject> receiver(context);
     pool.start([flag, work = std::move(work), receiver, done = std::move(done)] {
         if (flag->isCancelled())
             return;
-        QImage image = work();
+        Result result = work();
         if (flag->isCancelled())
             return;
         // Checked again on the main thread: a request cancelled while its result was on the way never shows.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [flag, receiver, image = std::move(image), done] {
+            [flag, receiver, result = std::move(result), done] {
                 if (receiver && !flag->isCancelled() && done)
-                    done(image);
+                    done(result);
             },
             Qt::QueuedConnection);
     });
     return flag;
+}
+
+Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done)
+{
+    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done));
 }
 
 } // namespace
@@ -327,6 +357,19 @@ Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, D
 {
     return schedule(
         shared().previewPool, [path, maxPixels] { return loadPreview(path, maxPixels); }, context, std::move(done));
+}
+
+Request loadFullAsync(const QString &path, QObject *context, FullDone done)
+{
+    return scheduleWork<FullDecode>(
+        shared().fullPool,
+        [path] {
+            FullDecode result { load(path, true), true };
+            if (result.image.isNull())
+                result.fileExists = QFileInfo::exists(path);
+            return result;
+        },
+        context, std::move(done));
 }
 
 QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID)
@@ -644,6 +687,901 @@ void AssetThumbnail::mouseReleaseEvent(QMouseEvent *event)
         return;
     if (m_state->image().isNull() && !m_state->loading() && m_state->failed())
         m_state->start(m_asset.path, m_asset.kind, true);
+}
+
+} // namespace Talvex
+
+namespace Talvex
+{
+
+namespace
+{
+
+const QColor kSurfaceBackground = QColor::fromRgbF(0.075f, 0.075f, 0.075f, 1.0f);
+constexpr int kFullDecodePause = 80;
+
+QColor whiteAt(double opacity)
+{
+    QColor colour(Qt::white);
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+QFont monospaced(int pixels)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+double screenScale()
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->devicePixelRatio();
+    return 2;
+}
+
+// A turning ring with a caption under it, white on the dark surface.
+class BusyIndicator : public QWidget
+{
+public:
+    BusyIndicator(const QString &caption, QWidget *parent)
+        : QWidget(parent)
+        , m_caption(caption)
+        , m_timer(new QTimer(this))
+    {
+        m_timer->setInterval(40);
+        connect(m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 30) % 360;
+            update(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2));
+        });
+        setAccessibleName(caption);
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        m_timer->start();
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        QWidget::hideEvent(event);
+        m_timer->stop();
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF ring = spinnerRect();
+        painter.setPen(QPen(whiteAt(0.25), 2.5));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, -m_angle * 16, 100 * 16);
+        painter.setFont(systemFont(12));
+        painter.setPen(whiteAt(0.7));
+        painter.drawText(QRectF(0, ring.bottom() + 10, width(), 20), Qt::AlignHCenter | Qt::AlignTop, m_caption);
+    }
+
+private:
+    QRectF spinnerRect() const
+    {
+        constexpr qreal kSide = 22;
+        return QRectF(width() / 2.0 - kSide / 2, height() / 2.0 - kSide - 4, kSide, kSide);
+    }
+
+    QString m_caption;
+    QTimer *m_timer;
+    int m_angle = 0;
+};
+
+// The text of the status line; the caption drawn on a black plate at 50 %.
+class StatusPlate : public QLabel
+{
+public:
+    explicit StatusPlate(QWidget *parent)
+        : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(monospaced(9));
+        setContentsMargins(7, 7, 7, 7);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, whiteAt(0.7));
+        setPalette(colours);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 128));
+            painter.drawRoundedRect(QRectF(rect()), 4, 4);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+class FailureSymbol : public QWidget
+{
+public:
+    explicit FailureSymbol(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(40, 40);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        Theme::drawSymbol(painter, QRectF(rect()), u"photo.badge.exclamationmark"_s, whiteAt(0.65));
+    }
+};
+
+} // namespace
+
+SymbolButton::SymbolButton(const QString &symbol, int symbolSize, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+    , m_symbolSize(symbolSize)
+    , m_colour(Theme::muted())
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void SymbolButton::setSymbol(const QString &symbol)
+{
+    if (symbol == m_symbol)
+        return;
+    m_symbol = symbol;
+    update();
+}
+
+void SymbolButton::setColour(const QColor &colour)
+{
+    if (colour == m_colour)
+        return;
+    m_colour = colour;
+    update();
+}
+
+void SymbolButton::setPlate(const QColor &plate)
+{
+    if (plate == m_plate)
+        return;
+    m_plate = plate;
+    update();
+}
+
+void SymbolButton::setPadding(QMargins padding)
+{
+    m_padding = padding;
+    updateGeometry();
+}
+
+void SymbolButton::setTitle(const QString &title, const QFont &font)
+{
+    m_title = title;
+    setFont(font);
+    updateGeometry();
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    int width = m_symbolSize;
+    if (!m_title.isEmpty())
+        width += 4 + fontMetrics().horizontalAdvance(m_title);
+    const int height = std::max(m_symbolSize, fontMetrics().height());
+    return QSize(width + m_padding.left() + m_padding.right(), height + m_padding.top() + m_padding.bottom());
+}
+
+void SymbolButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor colour = m_colour;
+    if (!isEnabled())
+        colour.setAlphaF(colour.alphaF() * 0.35f);
+    if (m_plate.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_plate);
+        painter.drawRoundedRect(QRectF(rect()), 5, 5);
+    }
+    const QRect inner = rect().marginsRemoved(m_padding);
+    const QRectF symbolBox(inner.left(), inner.center().y() - m_symbolSize / 2.0 + 0.5, m_symbolSize, m_symbolSize);
+    Theme::drawSymbol(painter, symbolBox, m_symbol, colour);
+    if (!m_title.isEmpty()) {
+        painter.setPen(colour);
+        painter.setFont(font());
+        painter.drawText(
+            QRectF(symbolBox.right() + 4, inner.top(), inner.right() - symbolBox.right() - 3, inner.height()),
+            Qt::AlignVCenter | Qt::AlignLeft, m_title);
+    }
+}
+
+bool textInputHasFocus()
+{
+    const QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return false;
+    if (qobject_cast<const QLineEdit *>(focus) || qobject_cast<const QTextEdit *>(focus)
+        || qobject_cast<const QPlainTextEdit *>(focus) || qobject_cast<const QAbstractSpinBox *>(focus))
+        return true;
+    if (const auto *combo = qobject_cast<const QComboBox *>(focus))
+        return combo->isEditable();
+    return false;
+}
+
+QString timeText(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        return u"--:--"_s;
+    // Whole seconds stay in floating point: any finite value, however large, formats without an overflow.
+    const double whole = std::trunc(seconds);
+    const double hours = std::floor(whole / 3600);
+    const int minutes = int(std::fmod(std::floor(whole / 60), 60.0));
+    const int secs = int(std::fmod(whole, 60.0));
+    const int milliseconds = std::clamp(int((seconds - whole) * 1000), 0, 999);
+    const QString hourText = hours < 1e15 ? QString::number(qint64(hours)) : QString::number(hours, 'f', 0);
+    return hourText.rightJustified(2, u'0') + u':' + QString::number(minutes).rightJustified(2, u'0') + u':'
+        + QString::number(secs).rightJustified(2, u'0') + u'.' + QString::number(milliseconds).rightJustified(3, u'0');
+}
+
+// ---- PhotoSurface ----------------------------------------------------------------------------------------------
+
+PhotoSurface::PhotoSurface(QWidget *parent)
+    : QWidget(parent)
+    , m_pause(new QTimer(this))
+    , m_stack(new QStackedLayout(this))
+    , m_canvas(new PhotoCanvas)
+    , m_busy(new BusyIndicator(PhotoSurfaceText::kDecoding, nullptr))
+    , m_failure(new QWidget)
+    , m_failureTitle(new QLabel)
+    , m_failureDetail(new QLabel)
+    , m_status(new StatusPlate(this))
+{
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, kSurfaceBackground);
+    setPalette(colours);
+    setMinimumSize(10, 10);
+
+    m_pause->setSingleShot(true);
+    m_pause->setInterval(kFullDecodePause);
+
+    auto *failureLayout = new QVBoxLayout(m_failure);
+    failureLayout->setContentsMargins(25, 25, 25, 25);
+    failureLayout->setSpacing(12);
+    failureLayout->addStretch(1);
+    auto *symbolRow = new QHBoxLayout;
+    symbolRow->addStretch(1);
+    symbolRow->addWidget(new FailureSymbol(m_failure));
+    symbolRow->addStretch(1);
+    failureLayout->addLayout(symbolRow);
+    for (QLabel *label : { m_failureTitle, m_failureDetail }) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignHCenter);
+        label->setWordWrap(true);
+        QPalette text = label->palette();
+        text.setColor(QPalette::WindowText, whiteAt(0.65));
+        label->setPalette(text);
+        failureLayout->addWidget(label);
+    }
+    m_failureTitle->setFont(systemFont(13));
+    m_failureDetail->setFont(systemFont(11));
+    failureLayout->addStretch(1);
+
+    m_stack->addWidget(m_canvas);
+    m_stack->addWidget(m_busy);
+    m_stack->addWidget(m_failure);
+    m_stack->setCurrentWidget(m_busy);
+    m_status->hide();
+
+    connect(m_pause, &QTimer::timeout, this, [this, generation = &m_generation] {
+        // The pause is over for the current load: the full decode follows.
+        const quint64 load = *generation;
+        m_fullRequest = ImageLoader::loadFullAsync(m_asset.path, this, [this, load](const ImageLoader::FullDecode &r) {
+            if (load == m_generation)
+                fullArrived(r);
+        });
+    });
+}
+
+PhotoSurface::~PhotoSurface() { cancelLoad(); }
+
+void PhotoSurface::setAsset(const Asset &asset)
+{
+    const bool newAsset = asset.id != m_asset.id || asset.path != m_asset.path;
+    m_asset = asset;
+    if (!newAsset) {
+        updateDisplay();
+        return;
+    }
+    cancelLoad();
+    m_image = QImage();
+    m_loading = true;
+    m_quickPreview = false;
+    m_detailUnavailable = false;
+    m_loadPending = true;
+    updateDisplay();
+    startLoadWhenReady();
+}
+
+void PhotoSurface::setInputs(const PhotoSurfaceInputs &inputs)
+{
+    m_inputs = inputs;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+PhotoSurface::Stage PhotoSurface::stage() const
+{
+    if (m_image.isNull())
+        return m_loading ? Stage::Loading : Stage::Failed;
+    if (!m_quickPreview)
+        return Stage::Full;
+    return m_detailUnavailable ? Stage::PreviewOnly : Stage::QuickPreview;
+}
+
+QString PhotoSurface::statusText() const
+{
+    if (m_image.isNull())
+        return {};
+    QString text;
+    if (m_quickPreview && m_detailUnavailable)
+        text = u"仅快速预览 · 原图暂不可解码"_s;
+    else if (m_quickPreview)
+        text = u"快速预览 · 原图解码中"_s;
+    else
+        text = u"完整解码图像"_s;
+    text += u' ' + QString::number(m_image.width()) + u" × "_s + QString::number(m_image.height());
+    text += u" · "_s;
+    if (m_fitted)
+        text += u"适应 · "_s;
+    text += QString::number(std::lround(m_percentage)) + u'%';
+    text += u"\n滚轮缩放 · 左键拖动 · "_s;
+    text += m_inputs.onDoubleClick ? u"双击全屏"_s : u"双击适应"_s;
+    if (m_inputs.magnifier) {
+        if (m_quickPreview && m_detailUnavailable)
+            text += u" · 放大镜不可用（仅预览）"_s;
+        else if (m_quickPreview)
+            text += u" · 原图放大镜准备中"_s;
+        else
+            text += u" · 放大镜已开启"_s;
+    }
+    return text;
+}
+
+QString PhotoSurface::failureTitle() const
+{
+    return m_fileExists ? PhotoSurfaceText::kUndecodable : PhotoSurfaceText::kOffline;
+}
+
+QString PhotoSurface::failureDetail() const
+{
+    if (m_asset.issue && !m_asset.issue->isEmpty())
+        return *m_asset.issue;
+    return PhotoSurfaceText::kCheckStorage;
+}
+
+void PhotoSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    startLoadWhenReady();
+}
+
+void PhotoSurface::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Hidden, the surface wants nothing: the next showing loads again (from the caches when it can).
+    if (!event->spontaneous() && !m_loadPending) {
+        cancelLoad();
+        m_loadPending = true;
+    }
+}
+
+void PhotoSurface::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeStatus();
+    startLoadWhenReady();
+}
+
+void PhotoSurface::startLoadWhenReady()
+{
+    // The quick preview is sized to the area, so it waits until the surface is shown and laid out.
+    if (!m_loadPending || m_asset.id.isEmpty() || !isVisible() || width() <= 1 || height() <= 1)
+        return;
+    m_loadPending = false;
+    startLoad();
+}
+
+void PhotoSurface::startLoad()
+{
+    cancelLoad();
+    const quint64 load = ++m_generation;
+    m_image = QImage();
+    m_loading = true;
+    m_quickPreview = false;
+    m_detailUnavailable = false;
+    m_previewCameBack = false;
+    m_fileExists = true;
+    m_previewPixels = int(std::max(width(), height()) * screenScale());
+    if (std::optional<QImage> cached = ImageLoader::cachedFull(m_asset.path)) {
+        m_loading = false;
+        showImage(*cached);
+        return;
+    }
+    updateDisplay();
+    m_previewRequest
+        = ImageLoader::loadPreviewAsync(m_asset.path, m_previewPixels, this, [this, load](const QImage &i) {
+              if (load == m_generation)
+                  previewArrived(i);
+          });
+}
+
+void PhotoSurface::cancelLoad()
+{
+    ++m_generation;
+    m_pause->stop();
+    for (ImageLoader::Request *request : { &m_previewRequest, &m_fullRequest }) {
+        if (*request)
+            (*request)->cancel();
+        request->reset();
+    }
+}
+
+void PhotoSurface::previewArrived(const QImage &image)
+{
+    m_previewRequest.reset();
+    if (!image.isNull()) {
+        m_previewCameBack = true;
+        m_quickPreview = true;
+        m_loading = false;
+        showImage(image);
+    }
+    m_pause->start();
+}
+
+void PhotoSurface::fullArrived(const ImageLoader::FullDecode &result)
+{
+    m_fullRequest.reset();
+    if (!result.image.isNull()) {
+        m_quickPreview = false;
+        m_loading = false;
+        showImage(result.image);
+        return;
+    }
+    m_fileExists = result.fileExists;
+    m_detailUnavailable = m_previewCameBack;
+    m_loading = false;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+void PhotoSurface::showImage(const QImage &image)
+{
+    m_image = image;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+void PhotoSurface::applyCanvasInputs()
+{
+    if (m_image.isNull())
+        return;
+    PhotoCanvasInputs inputs;
+    inputs.image = m_image;
+    inputs.assetID = m_asset.id;
+    inputs.request = m_inputs.zoom;
+    inputs.magnifier = m_inputs.magnifier;
+    inputs.linkedCommand = m_inputs.linkedCommand;
+    inputs.linkingEnabled = m_inputs.linkingEnabled;
+    inputs.primary = m_inputs.primary;
+    inputs.detailReady = !m_quickPreview;
+    inputs.onInteraction = m_inputs.onInteraction;
+    inputs.onDoubleClick = m_inputs.onDoubleClick;
+    QPointer<PhotoSurface> self(this);
+    inputs.onChange = [self, forward = m_inputs.onZoomChanged](double percentage, bool fitted) {
+        if (!self)
+            return;
+        self->m_percentage = percentage;
+        self->m_fitted = fitted;
+        self->updateDisplay();
+        if (forward)
+            forward(percentage, fitted);
+    };
+    m_canvas->applyInputs(inputs);
+}
+
+void PhotoSurface::updateDisplay()
+{
+    const Stage now = stage();
+    QWidget *page = now == Stage::Loading ? m_busy : now == Stage::Failed ? m_failure : m_canvas;
+    if (now == Stage::Failed) {
+        m_failureTitle->setText(failureTitle());
+        m_failureDetail->setText(failureDetail());
+    }
+    if (m_stack->currentWidget() != page)
+        m_stack->setCurrentWidget(page);
+    const QString text = statusText();
+    if (m_status->text() != text)
+        m_status->setText(text);
+    m_status->setVisible(!text.isEmpty());
+    placeStatus();
+    Q_EMIT displayChanged();
+}
+
+void PhotoSurface::placeStatus()
+{
+    if (!m_status->isVisible() && m_status->text().isEmpty())
+        return;
+    constexpr int kMargin = 9;
+    m_status->adjustSize();
+    const QSize hint = m_status->sizeHint();
+    m_status->setGeometry(
+        kMargin, height() - kMargin - hint.height(), std::min(hint.width(), width() - 2 * kMargin), hint.height());
+    m_status->raise();
+}
+
+// ---- VideoSurface ----------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr int kPollInterval = 100;
+constexpr int kStoryFrames = 8;
+const QSize kStoryBox { 180, 100 };
+
+// The player's frames, painted to fit the area keeping their aspect ratio.
+class VideoPicture : public QWidget
+{
+public:
+    explicit VideoPicture(QWidget *parent)
+        : QWidget(parent)
+    {
+        setMinimumHeight(80);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    void setFrame(const QVideoFrame &frame)
+    {
+        m_frame = frame.toImage();
+        update();
+    }
+    const QImage &frame() const { return m_frame; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        if (m_frame.isNull())
+            return;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF fitted = QSizeF(m_frame.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        painter.drawImage(
+            QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), m_frame);
+    }
+
+private:
+    QImage m_frame;
+};
+
+// One storyboard item: the frame fitted at most 48 px high, its time under it; a click jumps there.
+class StoryButton : public QAbstractButton
+{
+public:
+    StoryButton(const QImage &image, double seconds, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_image(image)
+        , m_label(timeText(seconds))
+    {
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(m_label);
+        setAccessibleName(m_label);
+    }
+    QSize sizeHint() const override
+    {
+        const QSizeF fitted
+            = m_image.isNull() ? QSizeF(64, 36) : QSizeF(m_image.size()).scaled(QSizeF(120, 48), Qt::KeepAspectRatio);
+        return QSize(std::max(int(fitted.width()), 60), int(fitted.height()) + 14);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF pictureArea(0, 0, width(), height() - 14);
+        if (!m_image.isNull()) {
+            const QSizeF fitted = QSizeF(m_image.size()).scaled(pictureArea.size(), Qt::KeepAspectRatio);
+            painter.drawImage(QRectF(QPointF((width() - fitted.width()) / 2, 0), fitted), m_image);
+        }
+        painter.setFont(monospaced(8));
+        painter.setPen(Theme::muted());
+        painter.drawText(QRectF(0, height() - 13, width(), 13), Qt::AlignCenter, m_label);
+    }
+
+private:
+    QImage m_image;
+    QString m_label;
+};
+
+QLabel *monoLabel(int pixels)
+{
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(monospaced(pixels));
+    return label;
+}
+
+} // namespace
+
+VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_asset(asset)
+    , m_player(new QMediaPlayer(this))
+    , m_audio(new QAudioOutput(this))
+    , m_sink(new QVideoSink(this))
+    , m_picture(new VideoPicture(this))
+    , m_poll(new QTimer(this))
+    , m_scrubber(new QSlider(Qt::Horizontal))
+    , m_time(monoLabel(10))
+    , m_storyRow(new QWidget)
+    , m_inText(monoLabel(10))
+    , m_outText(monoLabel(10))
+    , m_add(new QPushButton(VideoSurfaceText::kAddSegment))
+{
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Theme::panel());
+    setPalette(colours);
+
+    m_player->setAudioOutput(m_audio);
+    m_player->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this,
+        [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
+    m_poll->setInterval(kPollInterval);
+    connect(m_poll, &QTimer::timeout, this, &VideoSurface::poll);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(m_picture, 1);
+
+    auto *controls = new QHBoxLayout;
+    controls->setContentsMargins(12, 0, 12, 0);
+    controls->setSpacing(10);
+    auto *play = new SmallIconButton(u"playpause"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
+    play->setObjectName(u"playPause"_s);
+    controls->addWidget(play);
+    m_scrubber->setObjectName(u"scrubber"_s);
+    connect(m_scrubber, &QSlider::valueChanged, this, [this](int milliseconds) {
+        if (!m_updatingScrubber)
+            seek(milliseconds / 1000.0);
+    });
+    controls->addWidget(m_scrubber, 1);
+    m_time->setObjectName(u"timeText"_s);
+    controls->addWidget(m_time);
+    column->addLayout(controls);
+
+    m_storyRow->setObjectName(u"storyboard"_s);
+    auto *storyLayout = new QHBoxLayout(m_storyRow);
+    storyLayout->setContentsMargins(12, 0, 12, 0);
+    storyLayout->setSpacing(4);
+    m_storyRow->hide();
+    column->addWidget(m_storyRow);
+
+    auto *points = new QHBoxLayout;
+    points->setContentsMargins(12, 0, 12, 12);
+    points->setSpacing(12);
+    auto *inButton = new QPushButton(VideoSurfaceText::kInPoint);
+    auto *outButton = new QPushButton(VideoSurfaceText::kOutPoint);
+    for (QPushButton *button : { inButton, outButton, m_add }) {
+        button->setFont(systemFont(11));
+        button->setAutoDefault(false);
+    }
+    inButton->setObjectName(u"inPoint"_s);
+    outButton->setObjectName(u"outPoint"_s);
+    m_add->setObjectName(u"addSegment"_s);
+    connect(inButton, &QPushButton::clicked, this, &VideoSurface::setInPoint);
+    connect(outButton, &QPushButton::clicked, this, &VideoSurface::setOutPoint);
+    connect(m_add, &QPushButton::clicked, this, &VideoSurface::addSegment);
+    points->addWidget(inButton);
+    points->addWidget(m_inText);
+    points->addWidget(outButton);
+    points->addWidget(m_outText);
+    points->addStretch(1);
+    points->addWidget(m_add);
+    column->addLayout(points);
+
+    // I and O without modifiers, while the surface is on show and no text field takes the letters.
+    for (const auto &[key, action] :
+        { std::pair { Qt::Key_I, &VideoSurface::setInPoint }, std::pair { Qt::Key_O, &VideoSurface::setOutPoint } }) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, action] {
+            if (!textInputHasFocus())
+                (this->*action)();
+        });
+    }
+    updateControls();
+}
+
+VideoSurface::~VideoSurface()
+{
+    cancelStoryboard();
+    m_player->stop();
+}
+
+double VideoSurface::duration() const
+{
+    const auto found = m_asset.metadata.find(u"duration"_s);
+    if (found == m_asset.metadata.end())
+        return 0;
+    bool ok = false;
+    const double value = found->trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < 0)
+        return 0;
+    return value;
+}
+
+std::vector<double> VideoSurface::storyboardTimes(double length)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kStoryFrames; ++i)
+        times.push_back(std::max(0.0, length * i / kStoryFrames));
+    return times;
+}
+
+void VideoSurface::seek(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return;
+    m_current = std::max(0.0, seconds);
+    const qint64 milliseconds = std::llround(m_current * 1000);
+    m_player->setPosition(milliseconds);
+    updateControls();
+}
+
+void VideoSurface::setInPoint()
+{
+    m_inPoint = m_current;
+    updateControls();
+}
+
+void VideoSurface::setOutPoint()
+{
+    m_outPoint = m_current;
+    updateControls();
+}
+
+void VideoSurface::addSegment()
+{
+    if (!m_add->isEnabled())
+        return;
+    m_model.addSegment(m_asset.id, m_inPoint, m_outPoint);
+}
+
+void VideoSurface::togglePlayback()
+{
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        m_player->pause();
+    else
+        m_player->play();
+}
+
+void VideoSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    m_player->setSource(QUrl::fromLocalFile(m_asset.path));
+    m_outPoint = duration();
+    m_lastPlayerPosition = -1;
+    m_poll->start();
+    loadStoryboard();
+    updateControls();
+}
+
+void VideoSurface::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous() || !m_loaded)
+        return;
+    m_loaded = false;
+    m_player->pause();
+    m_poll->stop();
+    cancelStoryboard();
+}
+
+void VideoSurface::poll()
+{
+    // Only a move of the player counts: a seek it has not carried out yet leaves the chosen time alone.
+    const qint64 position = m_player->position();
+    if (position == m_lastPlayerPosition)
+        return;
+    m_lastPlayerPosition = position;
+    m_current = position / 1000.0;
+    updateControls();
+}
+
+void VideoSurface::loadStoryboard()
+{
+    cancelStoryboard();
+    auto collected = std::make_shared<std::map<int, QImage>>();
+    auto answered = std::make_shared<int>(0);
+    const std::vector<double> times = storyboardTimes(duration());
+    for (int i = 0; i < kStoryFrames; ++i) {
+        m_storyRequests.push_back(VideoFrames::grabAsync(m_asset.path, times[std::size_t(i)], kStoryBox, this,
+            [this, i, times, collected, answered](const QImage &image) {
+                if (!image.isNull())
+                    (*collected)[i] = image;
+                if (++*answered < kStoryFrames)
+                    return;
+                m_story.clear();
+                for (const auto &[index, frame] : *collected)
+                    m_story.push_back({ times[std::size_t(index)], frame });
+                m_storyRequests.clear();
+                auto *layout = static_cast<QHBoxLayout *>(m_storyRow->layout());
+                while (QLayoutItem *item = layout->takeAt(0)) {
+                    delete item->widget();
+                    delete item;
+                }
+                layout->addStretch(1);
+                for (const StoryFrame &frame : m_story) {
+                    auto *button = new StoryButton(frame.image, frame.seconds, m_storyRow);
+                    connect(
+                        button, &QAbstractButton::clicked, this, [this, seconds = frame.seconds] { seek(seconds); });
+                    layout->addWidget(button);
+                }
+                layout->addStretch(1);
+                m_storyRow->setVisible(!m_story.empty());
+                Q_EMIT storyChanged();
+            }));
+    }
+}
+
+void VideoSurface::cancelStoryboard()
+{
+    for (const ImageLoader::Request &request : m_storyRequests)
+        request->cancel();
+    m_storyRequests.clear();
+}
+
+void VideoSurface::updateControls()
+{
+    const double length = duration();
+    const double span = std::max(length, 0.1);
+    {
+        const QSignalBlocker quiet(m_scrubber);
+        m_updatingScrubber = true;
+        m_scrubber->setRange(0, int(std::llround(span * 1000)));
+        m_scrubber->setValue(int(std::llround(std::min(m_current, span) * 1000)));
+        m_updatingScrubber = false;
+    }
+    m_time->setText(timeText(m_current) + u" / "_s + timeText(length));
+    m_inText->setText(timeText(m_inPoint));
+    m_outText->setText(timeText(m_outPoint));
+    m_add->setEnabled(m_outPoint > m_inPoint && length > 0);
 }
 
 } // namespace Talvex

@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QHash>
 #include <QImage>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -15,14 +17,25 @@
 #include <QWidget>
 
 #include "Models.h"
+#include "PhotoCanvas.h"
 
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
 class QPainter;
+class QPushButton;
+class QSlider;
+class QStackedLayout;
+class QVideoFrame;
+class QVideoSink;
 class QSemaphore;
 class QThreadPool;
 class QTimer;
 
 namespace Talvex
 {
+
+class AppModel;
 
 // Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
 // gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
@@ -86,6 +99,17 @@ QImage loadPreview(const QString &path, int maxPixels);
 /// cancelled or `context` is gone by then: a cancelled request never calls back and never shows.
 Request loadAsync(const QString &path, bool full, QObject *context, Done done);
 Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done);
+
+/// What a full decode gives back: the image, or a null image and whether a file was at the path when the decode
+/// failed. The file system is asked on the decoding thread, so a disk that stopped answering never holds up the
+/// main thread.
+struct FullDecode {
+    QImage image;
+    bool fileExists = true;
+};
+using FullDone = std::function<void(const FullDecode &)>;
+/// `loadAsync(path, true, …)` with the existence check of a failed decode.
+Request loadFullAsync(const QString &path, QObject *context, FullDone done);
 
 /// The paths whose previews are preloaded around the selected asset: offsets +1, -1, +2, -2 from the first
 /// asset with that id, photos only (others are skipped, not replaced). Empty without a selected id or when no
@@ -237,6 +261,227 @@ private:
     QTimer *m_spinner = nullptr;
     int m_spinnerAngle = 0;
     bool m_shown = false;
+};
+
+/// A bezel-less button drawing a symbol, and optionally a title beside it, in a colour the owner sets, on an
+/// optional rounded plate (radius 5). Disabled, it draws at 35 % of its colour.
+class SymbolButton : public QAbstractButton
+{
+public:
+    SymbolButton(const QString &symbol, int symbolSize, QWidget *parent = nullptr);
+
+    void setSymbol(const QString &symbol);
+    QString symbol() const { return m_symbol; }
+    void setColour(const QColor &colour);
+    QColor colour() const { return m_colour; }
+    void setPlate(const QColor &plate);
+    QColor plate() const { return m_plate; }
+    void setPadding(QMargins padding);
+    void setTitle(const QString &title, const QFont &font);
+    QString title() const { return m_title; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_symbolSize;
+    QColor m_colour;
+    QColor m_plate = Qt::transparent;
+    QMargins m_padding;
+    QString m_title;
+};
+
+/// Whether a widget that takes typed text has the keyboard focus: single-letter keys then belong to it.
+bool textInputHasFocus();
+
+/// Seconds as "hh:mm:ss.mmm" (hours take more digits when needed, milliseconds truncated); "--:--" for a value
+/// that is not finite or is negative. Exact for any finite value, however large.
+QString timeText(double seconds);
+
+/// What the host of a photo surface hands it besides the asset.
+struct PhotoSurfaceInputs {
+    PhotoZoomRequest zoom;
+    bool magnifier = false;
+    std::optional<LinkedViewportCommand> linkedCommand;
+    bool linkingEnabled = false;
+    bool primary = false;
+    std::function<void(const LinkedViewportState &)> onInteraction;
+    /// Absent: a double click fits the photo and the hint says so.
+    std::function<void()> onDoubleClick;
+    /// Every zoom report of the canvas: device-pixel percentage and fitted flag.
+    std::function<void(double percentage, bool fitted)> onZoomChanged;
+};
+
+/// Texts of the photo surface.
+namespace PhotoSurfaceText
+{
+inline const QString kDecoding = QStringLiteral("正在解码图像…");
+inline const QString kUndecodable = QStringLiteral("系统无法解码此文件");
+inline const QString kOffline = QStringLiteral("素材离线");
+inline const QString kCheckStorage = QStringLiteral("请检查存储盘连接或RAW机型兼容性");
+} // namespace PhotoSurfaceText
+
+/// One photo filling its area: a quick preview sized to the area first, then, 80 ms later, the full decode, on the
+/// interactive canvas with a status line over its bottom left corner; a busy indicator until an image shows; a
+/// failure block when nothing decodes. Loading starts once the surface is shown and laid out, restarts for a new
+/// asset id or after being hidden, and a result for an asset no longer shown is dropped.
+class PhotoSurface : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Stage { Loading, QuickPreview, Full, PreviewOnly, Failed };
+
+    explicit PhotoSurface(QWidget *parent = nullptr);
+    ~PhotoSurface() override;
+
+    /// A new asset id starts a new load; the same id only takes the new record (its issue text, say).
+    void setAsset(const Asset &asset);
+    const Asset &asset() const { return m_asset; }
+    void setInputs(const PhotoSurfaceInputs &inputs);
+    const PhotoSurfaceInputs &inputs() const { return m_inputs; }
+
+    Stage stage() const;
+    /// The two lines of the status line (empty while no image shows).
+    QString statusText() const;
+    /// The failure block's title and detail (meaningful in the failed stage).
+    QString failureTitle() const;
+    QString failureDetail() const;
+    PhotoCanvas *canvas() const { return m_canvas; }
+    const QImage &image() const { return m_image; }
+    bool quickPreview() const { return m_quickPreview; }
+    /// The longer side asked of the quick preview by the last load; 0 before any.
+    int previewPixels() const { return m_previewPixels; }
+
+Q_SIGNALS:
+    /// The stage or the status line changed.
+    void displayChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void startLoadWhenReady();
+    void startLoad();
+    void cancelLoad();
+    void previewArrived(const QImage &image);
+    void fullArrived(const ImageLoader::FullDecode &result);
+    void showImage(const QImage &image);
+    void applyCanvasInputs();
+    void updateDisplay();
+    void placeStatus();
+
+    Asset m_asset;
+    PhotoSurfaceInputs m_inputs;
+    QImage m_image;
+    bool m_loading = true;
+    double m_percentage = 0;
+    bool m_fitted = true;
+    bool m_quickPreview = false;
+    bool m_detailUnavailable = false;
+    bool m_previewCameBack = false;
+    bool m_fileExists = true;
+    bool m_loadPending = true;
+    int m_previewPixels = 0;
+    quint64 m_generation = 0;
+    ImageLoader::Request m_previewRequest;
+    ImageLoader::Request m_fullRequest;
+    QTimer *m_pause = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    PhotoCanvas *m_canvas = nullptr;
+    QWidget *m_busy = nullptr;
+    QWidget *m_failure = nullptr;
+    QLabel *m_failureTitle = nullptr;
+    QLabel *m_failureDetail = nullptr;
+    QLabel *m_status = nullptr;
+};
+
+/// Texts of the video surface.
+namespace VideoSurfaceText
+{
+inline const QString kPlayPause = QStringLiteral("播放 / 暂停");
+inline const QString kInPoint = QStringLiteral("I · 入点");
+inline const QString kOutPoint = QStringLiteral("O · 出点");
+inline const QString kAddSegment = QStringLiteral("添加选段");
+} // namespace VideoSurfaceText
+
+/// The panel of one video: the picture (frames of the player painted to fit), play and pause, a scrubber with the
+/// time and the length, an eight-frame storyboard, the in and out points (keys I and O) and "添加选段", which asks
+/// the model to add the marked range. One surface per asset: a host shows another asset with a new surface. Never
+/// starts playing by itself.
+class VideoSurface : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct StoryFrame {
+        double seconds = 0;
+        QImage image;
+    };
+
+    VideoSurface(AppModel &model, const Asset &asset, QWidget *parent = nullptr);
+    ~VideoSurface() override;
+
+    const Asset &asset() const { return m_asset; }
+    /// The metadata "duration" in seconds; 0 when missing, not a number, negative or not finite.
+    double duration() const;
+    double current() const { return m_current; }
+    double inPoint() const { return m_inPoint; }
+    double outPoint() const { return m_outPoint; }
+    const std::vector<StoryFrame> &story() const { return m_story; }
+    QMediaPlayer *player() const { return m_player; }
+
+    /// Sets the current time and seeks the player there, to the whole millisecond (the scrubber and the
+    /// storyboard do this).
+    void seek(double seconds);
+    void setInPoint();
+    void setOutPoint();
+    void addSegment();
+    void togglePlayback();
+
+    /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
+    static std::vector<double> storyboardTimes(double duration);
+
+Q_SIGNALS:
+    void storyChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void poll();
+    void loadStoryboard();
+    void cancelStoryboard();
+    void updateControls();
+
+    AppModel &m_model;
+    Asset m_asset;
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_audio = nullptr;
+    QVideoSink *m_sink = nullptr;
+    QWidget *m_picture = nullptr;
+    QTimer *m_poll = nullptr;
+    QSlider *m_scrubber = nullptr;
+    QLabel *m_time = nullptr;
+    QWidget *m_storyRow = nullptr;
+    QLabel *m_inText = nullptr;
+    QLabel *m_outText = nullptr;
+    QPushButton *m_add = nullptr;
+    double m_current = 0;
+    double m_inPoint = 0;
+    double m_outPoint = 0;
+    qint64 m_lastPlayerPosition = -1;
+    bool m_loaded = false;
+    bool m_updatingScrubber = false;
+    std::vector<StoryFrame> m_story;
+    std::vector<ImageLoader::Request> m_storyRequests;
 };
 
 } // namespace Talvex

@@ -24,8 +24,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "FullScreenPhotoView.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
+#include "WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 
@@ -872,7 +874,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent)
 
     m_fullscreen = new FilledBox(Theme::Token::Background, m_root);
     m_fullscreen->setObjectName(u"photoReview"_s);
-    new QVBoxLayout(m_fullscreen);
+    (new QVBoxLayout(m_fullscreen))->setContentsMargins(0, 0, 0, 0);
     m_root->addWidget(m_fullscreen);
 
     m_dropHighlight = new DropHighlight(this);
@@ -1025,7 +1027,8 @@ QWidget *WorkspaceView::buildFooter()
 
 QWidget *WorkspaceView::makePage(WorkspacePage page)
 {
-    QWidget *widget = unbuiltPage(pageTitle(page), m_pages);
+    QWidget *widget = page == WorkspacePage::Workbench ? new WorkbenchView(m_model, m_pages)
+                                                       : unbuiltPage(pageTitle(page), m_pages);
     widget->setObjectName(u"page-"_s + rawValue(page));
     return widget;
 }
@@ -1062,7 +1065,7 @@ void WorkspaceView::showFullscreen()
         return;
     }
     if (m_fullscreen->layout()->count() == 0)
-        m_fullscreen->layout()->addWidget(unbuiltPage(u"全屏照片预览"_s, m_fullscreen));
+        m_fullscreen->layout()->addWidget(new FullScreenPhotoView(m_model, m_fullscreen));
     m_root->setCurrentWidget(m_fullscreen);
 }
 

@@ -98,10 +98,11 @@ TEST_F(AppShellTest, MenuTreeFollowsTheCommandTables)
     EXPECT_EQ(joined(menuLines(menus[4]->menu())), joined({ u"Vorniq Talvex 使用帮助\t"_s }));
 
     // Every command is also the window's, so its key works while the menu bar is out of reach.
-    for (const QAction *action : shell.window()->findChildren<QAction *>())
-        if (!action->isSeparator() && !action->menu() && !action->objectName().isEmpty()) {
-            EXPECT_TRUE(shell.window()->actions().contains(action)) << action->objectName().toStdString();
-        }
+    for (const QAction *menu : menus)
+        for (QAction *action : menu->menu()->actions())
+            if (!action->isSeparator() && !action->menu()) {
+                EXPECT_TRUE(shell.window()->actions().contains(action)) << action->objectName().toStdString();
+            }
 }
 
 TEST_F(AppShellTest, DigitKeysRateOnlyZeroToFiveAndNeverInsideATextField)

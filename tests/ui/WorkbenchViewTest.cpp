@@ -1,0 +1,484 @@
+// The workbench page over a real model on a temporary support folder, with photos written by the tests: grid
+// order, keys, filters and the selection, the review bar, linked zoom and the inspection lock.
+#include "WorkbenchView.h"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include "AppModel.h"
+#include "FullScreenPhotoView.h"
+#include "MediaFixtures.h"
+#include "MediaViews.h"
+#include "UiModelFixture.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+namespace
+{
+
+std::vector<QString> ids(const std::vector<Asset> &assets)
+{
+    std::vector<QString> found;
+    for (const Asset &asset : assets)
+        found.push_back(asset.id);
+    return found;
+}
+
+Asset named(const QString &id, MediaKind kind = MediaKind::Photo)
+{
+    Asset made;
+    made.id = id;
+    made.path = u"/p/"_s + id + u".jpg"_s;
+    made.kind = kind;
+    return made;
+}
+
+TEST(ComparisonAssets, CurrentFirstThenSelectedThenWrappingFromTheCurrent)
+{
+    const std::vector<Asset> visible { named(u"A"_s), named(u"B"_s), named(u"V"_s, MediaKind::Video), named(u"C"_s),
+        named(u"D"_s), named(u"E"_s) };
+    struct Case {
+        const char *name;
+        std::optional<QString> current;
+        QSet<QString> selected;
+        qint64 comparison;
+        std::vector<QString> expected;
+    };
+    const Case cases[] = {
+        { "example: current C, A selected, three", u"C"_s, { u"A"_s }, 3, { u"C"_s, u"A"_s, u"D"_s } },
+        { "current heads even when not selected", u"C"_s, { u"E"_s, u"B"_s }, 4, { u"C"_s, u"B"_s, u"E"_s, u"D"_s } },
+        { "wraps around once", u"E"_s, {}, 4, { u"E"_s, u"A"_s, u"B"_s, u"C"_s } },
+        { "no current starts at the first", std::nullopt, {}, 2, { u"A"_s, u"B"_s } },
+        { "a video current adds no photo of its own", u"V"_s, { u"D"_s }, 2, { u"D"_s, u"A"_s } },
+        { "fewer photos than asked", u"A"_s, {}, 9, { u"A"_s, u"B"_s, u"C"_s, u"D"_s, u"E"_s } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Asset> current;
+        for (const Asset &asset : visible)
+            if (c.current && asset.id == *c.current)
+                current = asset;
+        EXPECT_EQ(ids(comparisonAssets(visible, current, c.selected, c.comparison)), c.expected);
+    }
+    EXPECT_EQ(comparisonColumns(3, 2), 2);
+    EXPECT_EQ(comparisonColumns(3, 3), 3);
+    EXPECT_EQ(comparisonColumns(3, 0), 1);
+    EXPECT_EQ(comparisonColumns(2, 1), 2);
+    EXPECT_EQ(comparisonColumns(4, 4), 2);
+}
+
+class WorkbenchViewTest : public Test::UiModelTest
+{
+protected:
+    void openPhotos(int count)
+    {
+        startModel();
+        for (int i = 0; i < count; ++i)
+            m_assets.push_back(asset(writePhoto(
+                QString(QChar(u'A' + i)) + u".jpg"_s, 800, 600, QColor(40 * i % 255, 120, 200 - 30 * i % 200))));
+        openProject(m_assets);
+    }
+
+    WorkbenchView &showPage()
+    {
+        m_view = std::make_unique<WorkbenchView>(model());
+        m_view->resize(1180, 760);
+        m_view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(m_view.get()));
+        return *m_view;
+    }
+
+    static bool allFull(WorkbenchView &view)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const std::vector<PhotoSurface *> surfaces = view.photoSurfaces();
+                return !surfaces.empty() && std::all_of(surfaces.begin(), surfaces.end(), [](PhotoSurface *surface) {
+                    return surface->stage() == PhotoSurface::Stage::Full;
+                });
+            },
+            10000);
+    }
+
+    std::vector<QString> shownIDs()
+    {
+        std::vector<QString> found;
+        for (PhotoSurface *surface : m_view->photoSurfaces())
+            found.push_back(surface->asset().id);
+        return found;
+    }
+
+    template <typename T> T *child(const QString &name) { return m_view->findChild<T *>(name); }
+
+    static void scroll(PhotoCanvas *canvas, int notches)
+    {
+        const QPointF at(canvas->width() / 2.0, canvas->height() / 2.0);
+        QWheelEvent wheel(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(canvas, &wheel);
+    }
+
+    std::vector<Asset> m_assets;
+    std::unique_ptr<WorkbenchView> m_view;
+};
+
+TEST_F(WorkbenchViewTest, GridShowsThePartsOrderAndColumns)
+{
+    openPhotos(5);
+    WorkbenchView &view = showPage();
+    model().select(m_assets[2].id, false);
+    model().setSelectedIDs({ m_assets[0].id, m_assets[2].id });
+    model().setComparison(3);
+    EXPECT_EQ(view.viewer(), WorkbenchView::Viewer::Comparison);
+    EXPECT_EQ(shownIDs(), (std::vector<QString> { m_assets[2].id, m_assets[0].id, m_assets[3].id }));
+    EXPECT_EQ(view.primarySurface()->asset().id, m_assets[2].id);
+    const std::vector<PhotoSurface *> surfaces = view.photoSurfaces();
+    EXPECT_EQ(surfaces[1]->mapTo(&view, QPoint()).y(), surfaces[0]->mapTo(&view, QPoint()).y());
+    EXPECT_EQ(surfaces[2]->mapTo(&view, QPoint()).y(), surfaces[0]->mapTo(&view, QPoint()).y());
+
+    // Clicking a name tag makes that photo current alone; its surface stays where it was loaded.
+    PhotoSurface *kept = surfaces[1];
+    QPushButton *tag = nullptr;
+    for (QPushButton *button : view.findChildren<QPushButton *>(u"nameTag"_s))
+        if (button->isVisible() && button->text() == u"A.jpg"_s)
+            tag = button;
+    ASSERT_NE(tag, nullptr);
+    QTest::mouseClick(tag, Qt::LeftButton);
+    EXPECT_EQ(model().selected()->id, m_assets[0].id);
+    EXPECT_EQ(model().selectedIDs(), QSet<QString> { m_assets[0].id });
+    EXPECT_EQ(view.primarySurface(), kept);
+
+    // Four compared photos stand in two columns.
+    model().setComparison(4);
+    const std::vector<PhotoSurface *> four = view.photoSurfaces();
+    ASSERT_EQ(four.size(), 4U);
+    EXPECT_EQ(four[2]->mapTo(&view, QPoint()).x(), four[0]->mapTo(&view, QPoint()).x());
+    EXPECT_GT(four[2]->mapTo(&view, QPoint()).y(), four[0]->mapTo(&view, QPoint()).y());
+}
+
+TEST_F(WorkbenchViewTest, ASinglePhotoInATwoColumnGridFillsTheLeftHalf)
+{
+    openPhotos(1);
+    WorkbenchView &view = showPage();
+    model().setComparison(2);
+    const std::vector<PhotoSurface *> surfaces = view.photoSurfaces();
+    ASSERT_EQ(surfaces.size(), 1U);
+    const QWidget *grid = child<QWidget>(u"comparisonGrid"_s);
+    EXPECT_NEAR(surfaces[0]->width(), grid->width() / 2, 3);
+}
+
+TEST_F(WorkbenchViewTest, MTogglesTheMagnifierExceptWhileTheSearchFieldHasFocus)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    QTest::keyClick(&view, Qt::Key_M);
+    EXPECT_TRUE(view.state().magnifier());
+    EXPECT_TRUE(view.primarySurface()->inputs().magnifier);
+    auto *search = child<QLineEdit>(u"search"_s);
+    search->setFocus();
+    QTest::keyClicks(search, u"m"_s);
+    EXPECT_EQ(search->text(), u"m"_s);
+    EXPECT_EQ(model().search(), u"m"_s);
+    EXPECT_TRUE(view.state().magnifier());
+}
+
+TEST_F(WorkbenchViewTest, TheHiddenPageLeavesMToTheReview)
+{
+    openPhotos(2);
+    QStackedWidget window;
+    auto *page = new WorkbenchView(model());
+    auto *review = new FullScreenPhotoView(model());
+    window.addWidget(page);
+    window.addWidget(review);
+    window.resize(1180, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    model().togglePhotoFullscreen();
+    window.setCurrentWidget(review);
+    QTest::keyClick(&window, Qt::Key_M);
+    EXPECT_TRUE(review->magnifier());
+    EXPECT_FALSE(page->state().magnifier());
+}
+
+TEST_F(WorkbenchViewTest, AKindFilterHidingTheCurrentAssetMakesTheFirstVisibleCurrent)
+{
+    startModel();
+    Asset video = asset(path(u"clip.mp4"_s), MediaKind::Video);
+    Asset first = asset(writePhoto(u"a.jpg"_s));
+    Asset second = asset(writePhoto(u"b.jpg"_s));
+    openProject({ video, first, second });
+    WorkbenchView &view = showPage();
+    model().setSelectedIDs({ video.id, second.id });
+    auto *kind = child<QComboBox>(u"kindFilter"_s);
+    kind->setCurrentIndex(1); // 照片
+    EXPECT_EQ(model().kind(), MediaCategory::Photo);
+    EXPECT_EQ(model().selected()->id, first.id);
+    EXPECT_EQ(model().selectedIDs(), QSet<QString> { first.id });
+    EXPECT_EQ(view.mainState(), WorkbenchView::MainState::Asset);
+
+    // Nothing visible: the selection is cleared and the card offers to clear the filters.
+    kind->setCurrentIndex(5); // 文档
+    EXPECT_FALSE(model().project()->selectedID.has_value());
+    EXPECT_EQ(view.mainState(), WorkbenchView::MainState::NoMatch);
+    EXPECT_EQ(child<QLabel>(u"noMatchText"_s)->text(), WorkbenchText::kNoMatch);
+    auto *button = child<QPushButton>(u"noMatchButton"_s);
+    EXPECT_EQ(button->text(), WorkbenchText::kClearFilters);
+    EXPECT_TRUE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(model().kind().has_value());
+    // The first in file-name order.
+    EXPECT_EQ(model().selected()->id, first.id);
+    EXPECT_FALSE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, OtherFiltersHidingTheCurrentAssetLeaveItCurrent)
+{
+    startModel();
+    Asset low = asset(writePhoto(u"low.jpg"_s), MediaKind::Photo, 1);
+    Asset high = asset(writePhoto(u"high.jpg"_s), MediaKind::Photo, 4);
+    openProject({ low, high });
+    WorkbenchView &view = showPage();
+    model().setSelectedIDs({ low.id, high.id });
+    child<QComboBox>(u"ratingFilter"_s)->setCurrentIndex(3);
+    EXPECT_EQ(model().minimumRating(), 3);
+    EXPECT_EQ(model().selected()->id, low.id);
+    // Hidden multi-selected assets leave the selection at once.
+    EXPECT_EQ(model().selectedIDs(), QSet<QString> { high.id });
+    EXPECT_EQ(view.mainState(), WorkbenchView::MainState::NoMatch);
+    EXPECT_EQ(child<QLabel>(u"noMatchText"_s)->text(), WorkbenchText::kPickFromFilmstrip);
+    auto *button = child<QPushButton>(u"noMatchButton"_s);
+    EXPECT_EQ(button->text(), WorkbenchText::kShowFirst);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(model().selected()->id, high.id);
+    EXPECT_EQ(model().minimumRating(), 3);
+    EXPECT_EQ(view.mainState(), WorkbenchView::MainState::Asset);
+}
+
+TEST_F(WorkbenchViewTest, ReviewBarStarsToggleToZeroByTheCurrentRating)
+{
+    startModel();
+    Asset current = asset(writePhoto(u"a.jpg"_s), MediaKind::Photo, 3);
+    Asset other = asset(writePhoto(u"b.jpg"_s), MediaKind::Photo, 1);
+    Asset third = asset(writePhoto(u"c.jpg"_s), MediaKind::Photo, 5);
+    openProject({ current, other, third });
+    showPage();
+    QTest::mouseClick(child<QAbstractButton>(u"star3"_s), Qt::LeftButton);
+    EXPECT_EQ(model().selected()->annotation.rating, 0);
+    QTest::mouseClick(child<QAbstractButton>(u"star4"_s), Qt::LeftButton);
+    EXPECT_EQ(model().selected()->annotation.rating, 4);
+    EXPECT_EQ(static_cast<SymbolButton *>(child<QAbstractButton>(u"star4"_s))->symbol(), u"star.fill"_s);
+    EXPECT_EQ(static_cast<SymbolButton *>(child<QAbstractButton>(u"star5"_s))->symbol(), u"star"_s);
+
+    // The current asset's rating decides, even for a multi-selection of others.
+    model().setSelectedIDs({ other.id, third.id });
+    QTest::mouseClick(child<QAbstractButton>(u"star4"_s), Qt::LeftButton);
+    for (const Asset &asset : model().project()->assets) {
+        if (asset.id != current.id) {
+            EXPECT_EQ(asset.annotation.rating, 0);
+        }
+    }
+
+    model().setSelectedIDs({});
+    QTest::mouseClick(child<QAbstractButton>(u"status-reject"_s), Qt::LeftButton);
+    EXPECT_EQ(model().selected()->annotation.status, ReviewStatus::Reject);
+    EXPECT_EQ(child<QAbstractButton>(u"status-reject"_s)->toolTip(), u"只更新甄选状态，不删除文件"_s);
+    // Stepping past the ends keeps the same asset.
+    QTest::mouseClick(child<QAbstractButton>(u"previous"_s), Qt::LeftButton);
+    EXPECT_EQ(model().selected()->id, current.id);
+}
+
+TEST_F(WorkbenchViewTest, SynchronizedComparisonLinksZoomAndOnlyThePrimaryReachesTheToolbar)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    model().setComparison(2);
+    ASSERT_TRUE(view.state().synchronized());
+    ASSERT_TRUE(allFull(view));
+    QTest::qWait(50);
+    auto *zoom = child<QToolButton>(u"zoomMenu"_s);
+    EXPECT_EQ(zoom->text(), u"适应"_s);
+
+    const std::vector<PhotoSurface *> surfaces = view.photoSurfaces();
+    PhotoCanvas *primary = surfaces[0]->canvas();
+    PhotoCanvas *other = surfaces[1]->canvas();
+    scroll(other, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(primary->percentage() - other->percentage()) < 0.5; }, 2000));
+    EXPECT_FALSE(primary->viewport().isFitted());
+    // The primary surface followed, and its report is what the toolbar shows.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return zoom->text() == QString::number(std::lround(primary->percentage())) + u'%'; }, 2000));
+
+    // Without synchronisation the other photo keeps its own view.
+    child<QCheckBox>(u"synchronize"_s)->click();
+    EXPECT_FALSE(view.state().synchronized());
+    EXPECT_FALSE(settings().value(WorkbenchText::kSynchronizeSetting).toBool());
+    const double before = primary->percentage();
+    scroll(other, 2);
+    QTest::qWait(100);
+    EXPECT_NEAR(primary->percentage(), before, 0.01);
+    // The zoom menu acts on every surface, and again for the same choice.
+    zoom->menu()->actions().at(1)->trigger();
+    EXPECT_NEAR(primary->percentage(), 100, 0.5);
+    EXPECT_NEAR(other->percentage(), 100, 0.5);
+}
+
+TEST_F(WorkbenchViewTest, TheLockLinksOnePhotoAndRestoresItsPointOnEntryAndLeavingTheReview)
+{
+    openPhotos(2);
+    settings().setValue(WorkbenchText::kLockSetting, true);
+    model().rememberInspection(LinkedViewportState { 0.3, 0.6, 150, false });
+    WorkbenchView &view = showPage();
+    ASSERT_TRUE(view.state().linkedCommand().has_value());
+    EXPECT_EQ(view.state().linkedCommand()->sourceID, WorkbenchText::kRestoredSource);
+    ASSERT_TRUE(allFull(view));
+    PhotoCanvas *canvas = view.primarySurface()->canvas();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(canvas->percentage() - 150) < 0.5; }, 2000));
+    auto *lockedNote = child<QWidget>(u"lockedNote"_s);
+    EXPECT_TRUE(lockedNote->isVisible());
+
+    // A zoom moves the inspection point and remembers it for the project.
+    scroll(canvas, 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return model().savedInspection() && model().savedInspection()->pixelPercentage > 151; }, 2000));
+    const double remembered = model().savedInspection()->pixelPercentage;
+
+    // Stepping keeps the percentage on the next photo.
+    QTest::mouseClick(child<QAbstractButton>(u"next"_s), Qt::LeftButton);
+    ASSERT_TRUE(allFull(view));
+    PhotoCanvas *next = view.primarySurface()->canvas();
+    EXPECT_EQ(next->assetID(), m_assets[1].id);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(next->percentage() - remembered) < 0.5; }, 2000));
+
+    // Leaving the review restores the remembered point as a fresh command.
+    const QUuid before = view.state().linkedCommand()->id;
+    model().togglePhotoFullscreen();
+    model().exitPhotoFullscreen();
+    ASSERT_TRUE(view.state().linkedCommand().has_value());
+    EXPECT_NE(view.state().linkedCommand()->id, before);
+    EXPECT_EQ(view.state().linkedCommand()->sourceID, WorkbenchText::kRestoredSource);
+
+    // Unlocking with one photo shown clears the command; the checkbox shows the stored value again.
+    child<QAbstractButton>(u"lock"_s)->click();
+    EXPECT_FALSE(view.state().linkedCommand().has_value());
+    EXPECT_FALSE(lockedNote->isVisible());
+    EXPECT_FALSE(settings().value(WorkbenchText::kLockSetting).toBool());
+}
+
+TEST_F(WorkbenchViewTest, LockedComparisonShowsTheCheckboxCheckedAndDisabled)
+{
+    openPhotos(2);
+    settings().setValue(WorkbenchText::kSynchronizeSetting, false);
+    settings().setValue(WorkbenchText::kLockSetting, true);
+    WorkbenchView &view = showPage();
+    auto *statusRow = child<QWidget>(u"statusRow"_s);
+    auto *checkbox = child<QCheckBox>(u"synchronize"_s);
+    EXPECT_TRUE(statusRow->isVisible());
+    EXPECT_FALSE(checkbox->isVisible());
+    model().setComparison(2);
+    EXPECT_TRUE(checkbox->isVisible());
+    EXPECT_TRUE(checkbox->isChecked());
+    EXPECT_FALSE(checkbox->isEnabled());
+    view.state().setInspectionLocked(false);
+    EXPECT_FALSE(checkbox->isChecked());
+    EXPECT_TRUE(checkbox->isEnabled());
+    model().setComparison(1);
+    EXPECT_FALSE(statusRow->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, ToolbarCounterFiltersAndPanelSwitches)
+{
+    openPhotos(3);
+    showPage();
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"3 / 3"_s);
+    EXPECT_FALSE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+    QTest::keyClicks(child<QLineEdit>(u"search"_s), u"B"_s);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"1 / 3"_s);
+    EXPECT_TRUE(child<QPushButton>(u"clearFilters"_s)->isVisible());
+    QTest::mouseClick(child<QPushButton>(u"clearFilters"_s), Qt::LeftButton);
+    EXPECT_EQ(child<QLineEdit>(u"search"_s)->text(), QString());
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"3 / 3"_s);
+
+    auto *screening = child<QPushButton>(u"openScreening"_s);
+    EXPECT_FALSE(screening->isVisible());
+    QTest::mouseClick(child<QAbstractButton>(u"toggleInspector"_s), Qt::LeftButton);
+    EXPECT_FALSE(model().showInspector());
+    EXPECT_FALSE(child<QWidget>(u"rightColumnSlot"_s)->isVisible());
+    EXPECT_TRUE(screening->isVisible());
+    QTest::mouseClick(screening, Qt::LeftButton);
+    EXPECT_TRUE(model().showInspector());
+    EXPECT_TRUE(child<QWidget>(u"rightColumnSlot"_s)->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, AnEmptyProjectShowsTheImportPrompt)
+{
+    startModel();
+    WorkbenchView &view = showPage();
+    EXPECT_EQ(view.mainState(), WorkbenchView::MainState::Empty);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"0 / 0"_s);
+    EXPECT_EQ(child<QLabel>(u"emptyTitle"_s)->text(), u"把素材带进来，开始甄选"_s);
+    EXPECT_TRUE(child<QPushButton>(u"import"_s)->isEnabled());
+}
+
+TEST_F(WorkbenchViewTest, EveryVideoGetsAFreshPlayer)
+{
+    startModel();
+    std::vector<Asset> videos;
+    for (const QString &name : { u"one.mp4"_s, u"two.mp4"_s }) {
+        Talvex::Test::Fixtures::Movie movie;
+        movie.frames = 6;
+        ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(name), movie));
+        Asset video = asset(path(name), MediaKind::Video);
+        video.metadata.insert(u"duration"_s, u"3.000"_s);
+        videos.push_back(video);
+    }
+    openProject(videos);
+    WorkbenchView &view = showPage();
+    ASSERT_EQ(view.viewer(), WorkbenchView::Viewer::Video);
+    QPointer<VideoSurface> first = view.videoSurface();
+    ASSERT_TRUE(first);
+    first->seek(2);
+    first->setInPoint();
+    QTest::mouseClick(child<QAbstractButton>(u"next"_s), Qt::LeftButton);
+    ASSERT_TRUE(view.videoSurface());
+    EXPECT_FALSE(first); // the old surface and its player are gone
+    EXPECT_EQ(view.videoSurface()->asset().id, videos[1].id);
+    EXPECT_EQ(view.videoSurface()->inPoint(), 0.0);
+}
+
+TEST_F(WorkbenchViewTest, SwitchingToDuplicatesWithoutAGroupEmptiesTheSelection)
+{
+    openPhotos(3);
+    showPage();
+    model().setSelectedIDs({ m_assets[0].id, m_assets[1].id });
+    model().setScreeningFilter(u"重复"_s);
+    EXPECT_TRUE(model().selectedIDs().isEmpty());
+}
+
+TEST_F(WorkbenchViewTest, GrabsTheWorkbench)
+{
+    const QString folder = qEnvironmentVariable("TALVEX_GRAB_DIR");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "set TALVEX_GRAB_DIR to write the pictures";
+    openPhotos(5);
+    WorkbenchView &view = showPage();
+    model().setComparison(2);
+    ASSERT_TRUE(allFull(view));
+    QTest::qWait(100);
+    view.grab().save(folder + u"/workbench.png"_s);
+}
+
+} // namespace
+} // namespace Talvex

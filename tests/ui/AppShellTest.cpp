@@ -73,6 +73,9 @@ TEST_F(AppShellTest, MenuTreeFollowsTheCommandTables)
     finder.sync();
     App &shell = startApp();
     EXPECT_EQ(shell.window()->windowTitle(), u"澄拣"_s);
+    // The content opens at 1440 × 920 and cannot be made smaller than 1180 × 760.
+    EXPECT_EQ(shell.workspace()->size(), QSize(1440, 920));
+    EXPECT_EQ(shell.workspace()->minimumSize(), QSize(1180, 760));
 
     QStringList titles;
     for (const QAction *menu : shell.window()->menuBar()->actions())

@@ -560,15 +560,18 @@ private:
 
         const std::optional<Project> &project = m_model.project();
         if (!project) {
-            auto *hint = new QLabel(u"导入文件夹或单独素材即可开始"_s, m_bodyHost);
+            auto *holder = new QWidget(m_bodyHost);
+            auto *holderLayout = new QVBoxLayout(holder);
+            holderLayout->setContentsMargins(22, 22, 22, 22);
+            auto *hint = new QLabel(u"导入文件夹或单独素材即可开始"_s, holder);
             hint->setObjectName(u"noProjectHint"_s);
             hint->setFont(pixelFont(11));
             hint->setWordWrap(true);
-            hint->setContentsMargins(22, 22, 22, 22);
             QPalette palette = hint->palette();
             palette.setColor(QPalette::WindowText, Theme::muted());
             hint->setPalette(palette);
-            m_bodyLayout->addWidget(hint);
+            holderLayout->addWidget(hint);
+            m_bodyLayout->addWidget(holder);
             m_bodyLayout->addStretch();
             showBody();
             return;

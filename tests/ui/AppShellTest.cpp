@@ -240,6 +240,14 @@ TEST_F(AppShellTest, PhotoReviewKeyOnReturnAndEnter)
         type(Qt::Key_Right);
         EXPECT_EQ(model().project()->selectedID, model().project()->assets[1].id);
         type(Qt::Key_Left);
+        // A refused quit is shown over the review as well.
+        model().setBusy(true);
+        type(Qt::Key_Q, Qt::ControlModifier);
+        QMessageBox *alert = shownAlert(shell);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->text(), u"素材任务仍在运行，请完成后退出。"_s);
+        alert->buttons().front()->click();
+        model().setBusy(false);
         type(key, modifiers);
         EXPECT_FALSE(model().photoFullscreen());
         EXPECT_TRUE(header->isVisible());

@@ -62,7 +62,7 @@ bool SelectionDeleteKeyHandler::focusEditsText(const QWidget *focus)
 
 bool SelectionDeleteKeyHandler::accepts(QObject *receiver, const QKeyEvent &event) const
 {
-    if (!m_enabled || !m_anchor)
+    if (!m_enabled || !m_anchor || !m_action)
         return false;
     QWidget *target = widgetOf(receiver);
     if (!target || target->window() != m_anchor->window())
@@ -87,7 +87,7 @@ bool SelectionDeleteKeyHandler::eventFilter(QObject *watched, QEvent *event)
         event->accept();
         return true;
     }
-    if (!key.isAutoRepeat() && m_action)
+    if (!key.isAutoRepeat())
         m_action();
     return true;
 }

@@ -27,7 +27,7 @@ public:
 
     bool enabled() const { return m_enabled; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
-    /// Replaces the action an accepted press runs.
+    /// Replaces the action an accepted press runs; without one every key passes through.
     void setAction(std::function<void()> action) { m_action = std::move(action); }
 
     /// Whether the focus widget edits text or values, so that Delete belongs to it.

@@ -1150,9 +1150,7 @@ void WorkspaceView::updateError()
 
 void WorkspaceView::updateDeleteKey()
 {
-    // The trash request behind the key comes with the model's trash operations; until then the key is not
-    // taken from the focused control.
-    m_deleteKey->setEnabled(false);
+    m_deleteKey->setEnabled(m_model.page() == WorkspacePage::Workbench || m_model.photoFullscreen());
 }
 
 void WorkspaceView::scheduleSidebar()

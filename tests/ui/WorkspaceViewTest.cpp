@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include "SelectionDeleteKeyHandler.h"
 #include "ShellTestSupport.h"
 #include "Theme.h"
 
@@ -182,6 +183,33 @@ TEST_F(WorkspaceViewTest, PageRowsSwitchPagesAndPagesWithTheirOwnStateStartAfres
     EXPECT_NE(workspace().currentPage(), nullptr);
     model().setPage(WorkspacePage::Projects);
     EXPECT_EQ(workspace().currentPage(), projects.data());
+}
+
+TEST_F(WorkspaceViewTest, TheDeleteKeyIsTakenOnTheWorkbenchAndInThePhotoReviewOnly)
+{
+    seedProject(1);
+    startApp();
+    const struct {
+        WorkspacePage page;
+        bool review;
+        bool enabled;
+    } cases[] = {
+        { WorkspacePage::Workbench, false, true },
+        { WorkspacePage::Projects, false, false },
+        { WorkspacePage::Naming, false, false },
+        { WorkspacePage::Delivery, false, false },
+        { WorkspacePage::Settings, false, false },
+        { WorkspacePage::Help, false, false },
+        { WorkspacePage::Settings, true, true },
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(rawValue(entry.page).toStdString() + (entry.review ? " in the review" : ""));
+        model().setPage(entry.page);
+        if (entry.review != model().photoFullscreen())
+            model().togglePhotoFullscreen();
+        EXPECT_EQ(model().photoFullscreen(), entry.review);
+        EXPECT_EQ(workspace().deleteKeyHandler().enabled(), entry.enabled);
+    }
 }
 
 TEST_F(WorkspaceViewTest, WithoutAProjectTheSidebarInvitesAnImport)

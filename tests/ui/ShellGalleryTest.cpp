@@ -59,6 +59,12 @@ TEST_F(ShellGallery, WritesWindowGrabsWhenAsked)
                 EXPECT_TRUE(shell.window()->grab().save(QDir(folder).filePath(name)));
             }
         }
+        model().setError(u"保存失败：数据库不可用，标注尚未保存。请先处理存储错误。"_s);
+        QTest::qWait(50);
+        ASSERT_NE(shell.workspace()->errorAlert(), nullptr);
+        EXPECT_TRUE(
+            shell.workspace()->errorAlert()->grab().save(QDir(folder).filePath(u"alert-"_s + appearance + u".png"_s)));
+        model().setError(std::nullopt);
     }
 }
 

@@ -1,20 +1,28 @@
 #include "AppModel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLockFile>
+#include <QPromise>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUuid>
 
 #include "EnumTable.h"
+#include "FileSystem.h"
 #include "JsonCodec.h"
+#include "MediaReader.h"
 #include "NamingSelection.h"
+#include "PhotoGrouping.h"
 #include "ProjectStore.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -137,6 +145,9 @@ template <typename T, typename Read> std::vector<T> readJobList(const QString &p
 
 bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
 
+// The stamp a rating job keeps of its photo in the outbox file ("fileStamp"); defined with the rating queue.
+FileFingerprint stampFromJson(const nlohmann::json &json);
+
 // Rounds halves away from zero.
 qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
 
@@ -173,8 +184,8 @@ QString resolveSupportFolder(
 
 // ---- Start-up ------------------------------------------------------------------------------------------
 
-AppModel::AppModel(
-    const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform, QObject *parent)
+AppModel::AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences, PlatformServices *platform,
+    QObject *parent, const WriteBackTimings &timings)
     : QObject(parent)
     , m_preferences(preferences)
     , m_platform(platform)
@@ -182,13 +193,17 @@ AppModel::AppModel(
     , m_screeningRequest(uuidText())
     , m_groupingRequest(uuidText())
 {
+    m_writeBackTimings = timings;
     m_pool.setObjectName(u"AppModel"_s);
+    m_screeningPool.setObjectName(u"AppModel screening"_s);
+    m_screeningPool.setMaxThreadCount(1);
     start(supportDirectory);
 }
 
 AppModel::~AppModel()
 {
     m_stop->store(true);
+    stopScreening();
     m_pool.waitForDone();
 }
 
@@ -251,10 +266,12 @@ void AppModel::loadProjects()
         unreadable = recentListing.unreadable;
         setRecent(recentListing.projects);
         std::vector<Project> removed;
-        for (Project &project : m_store->readableProjects(true).projects)
+        ProjectStore::Listing fullListing = m_store->readableProjects(true);
+        for (Project &project : fullListing.projects)
             if (project.archivedAt)
                 removed.push_back(std::move(project));
         setRemovedWork(removed);
+        m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
     } catch (const std::exception &failure) {
         setError(TalvexError::describe(failure));
         return;
@@ -294,10 +311,21 @@ void AppModel::loadRatingOutbox()
     if (!QFileInfo::exists(path))
         return;
     try {
+        using StampedJob = std::pair<RatingWriteJob, std::optional<FileFingerprint>>;
+        const auto read = [](const nlohmann::json &element) {
+            const nlohmann::json *stamp = element.is_object() ? Json::optional(element, "fileStamp") : nullptr;
+            return StampedJob { ratingWriteJobFromJson(element),
+                stamp ? std::optional(stampFromJson(*stamp)) : std::nullopt };
+        };
         std::map<QString, RatingWriteJob> outbox;
-        for (RatingWriteJob &job : readJobList<RatingWriteJob>(path, ratingWriteJobFromJson))
+        std::map<QString, FileFingerprint> stamps;
+        for (auto &[job, stamp] : readJobList<StampedJob>(path, read)) {
+            if (stamp)
+                stamps.insert_or_assign(job.id, *stamp);
             outbox.insert_or_assign(job.key(), std::move(job));
+        }
         m_ratingOutbox = std::move(outbox);
+        m_ratingStamps = std::move(stamps);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
     } catch (const std::exception &failure) {
         m_ratingOutboxReadable = false;
@@ -362,6 +390,7 @@ void AppModel::setPage(WorkspacePage value)
 
 void AppModel::setProject(const std::optional<Project> &value)
 {
+    keepPendingRecord(value);
     m_project = value;
     Q_EMIT projectChanged();
 }
@@ -825,12 +854,13 @@ void AppModel::resetFilters()
 bool AppModel::save(const QString &event)
 {
     if (!m_project)
-        return true;
+        return storePendingRecord();
     QString failure;
     if (!m_store) {
         failure = kDatabaseUnavailable;
     } else {
         try {
+            storeOwedEvents();
             m_store->save(*m_project, event);
         } catch (const std::exception &error) {
             failure = TalvexError::describe(error);
@@ -860,6 +890,8 @@ bool AppModel::save(const QString &event)
     Q_EMIT recentChanged();
     Q_EMIT removedWorkChanged();
     m_preferences.setValue(kLastProjectKey, id);
+    // A record an earlier operation left unsaved for another project is stored now as well.
+    storePendingRecord();
     return true;
 }
 
@@ -1163,7 +1195,7 @@ void AppModel::exitPhotoFullscreen()
 
 void AppModel::open(const Project &project)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     setProject(project);
     resetFilters();
@@ -1390,39 +1422,1578 @@ void AppModel::removeSegment(const QString &assetID, const QString &segmentID)
     save(u"remove_segment"_s);
 }
 
-// ---- Operations that later work fills in ---------------------------------------------------------------
+// ---- Import, file operations, naming templates and delivery ---------------------------------------------
+
+namespace
+{
+
+const QString kIndexing = u"正在索引素材…"_s;
+const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
+const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
+const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
+const QString kFileOperationsFolder = u"FileOperations"_s;
+const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
+const QString kLibraryLocked = u"模板库读取失败，禁止覆盖原文件。请先备份并修复模板库。"_s;
+const QString kTemplateTooLarge = u"模板文件超过1MB上限。"_s;
+const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
+constexpr qint64 kTemplateFileLimit = 1048576;
+// Milliseconds between two progress reports of the metadata reading (about one frame at 60 Hz).
+constexpr qint64 kReportInterval = 16;
+
+QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
+
+double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
+
+// The folder part of a path: the path with its last component removed.
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash > 0 ? path.left(slash) : u"/"_s;
+}
+
+void appendRoot(Project &project, const QString &root)
+{
+    if (!project.roots.contains(root))
+        project.roots.append(root);
+}
+
+} // namespace
+
+// What the import finds before any project is touched.
+struct AppModel::ImportDiscovery {
+    QStringList found;
+    WorkspaceImportSelection selection;
+    // The folder each chosen item adds to the roots, in the order chosen.
+    QStringList roots;
+};
+
+// An asset of the receiving project as the background reading sees it.
+struct AppModel::IndexedAsset {
+    QString id;
+    QString path;
+    bool trashed = false;
+};
+
+// What the background reading hands back: assets found again (to leave the trash and take fresh file
+// facts), and the new assets in the order read.
+struct AppModel::ImportReading {
+    qint64 foundCount = 0;
+    qint64 newCount = 0;
+    std::vector<std::pair<QString, std::optional<Asset>>> refreshed;
+    std::vector<Asset> imported;
+};
+
+AppModel::ImportReading AppModel::readImport(
+    const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
+{
+    // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
+    QStringList canonicalFound;
+    canonicalFound.reserve(found.size());
+    for (const QString &path : found)
+        canonicalFound << canonicalSourcePath(path);
+    const QSet<QString> sources(canonicalFound.cbegin(), canonicalFound.cend());
+    QSet<QString> indexedPaths;
+    std::vector<IndexedAsset> refreshing;
+    for (const IndexedAsset &asset : indexed) {
+        const QString canonical = canonicalSourcePath(asset.path);
+        indexedPaths.insert(canonical);
+        if (asset.trashed && sources.contains(canonical))
+            refreshing.push_back(asset);
+    }
+    QStringList toRead;
+    for (qsizetype index = 0; index < found.size(); ++index)
+        if (!indexedPaths.contains(canonicalFound[index]))
+            toRead << found[index];
+
+    ImportReading reading;
+    reading.foundCount = found.size();
+    reading.newCount = toRead.size();
+    const qint64 total = qint64(toRead.size() + refreshing.size());
+    qint64 done = 0;
+    // After every file, but no more often than the screen can show: a folder of small cached photos reads
+    // thousands of files a second, and a report for each would cost the main thread more than the reading.
+    QElapsedTimer sinceReport;
+    const auto step = [&] {
+        ++done;
+        if (done > 1 && done < total && sinceReport.isValid() && sinceReport.elapsed() < kReportInterval)
+            return;
+        sinceReport.start();
+        context.progress(fraction(done, total), u"读取元数据 "_s + counter(done, total));
+    };
+    // One file at a time: network volumes and slow disks are read in order, never all at once.
+    for (const QString &path : toRead) {
+        if (context.stopped())
+            return reading;
+        if (std::optional<Asset> asset = MediaReader::read(path))
+            reading.imported.push_back(std::move(*asset));
+        step();
+    }
+    for (const IndexedAsset &asset : refreshing) {
+        if (context.stopped())
+            return reading;
+        reading.refreshed.emplace_back(asset.id, MediaReader::read(asset.path));
+        step();
+    }
+    return reading;
+}
+
+// What a file operation hands back: the organizer's result and the new path of every asset that moved.
+struct AppModel::OrganizeOutcome {
+    OrganizerResult result;
+    std::vector<std::pair<QString, QString>> movedAssets;
+};
+
+namespace
+{
+QString failureText(const std::optional<QString> &error) { return error.value_or(QString()); }
+} // namespace
 
 void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
 {
-    // Not built yet: the import (discovery, metadata reading, choosing the receiving project) comes with
-    // the import work. Until then a request is accepted and does nothing.
-    Q_UNUSED(urls);
-    Q_UNUSED(appendToCurrent);
+    if (m_busy || urls.isEmpty())
+        return;
+    QStringList chosen;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile())
+            chosen << QDir::cleanPath(url.toLocalFile());
+    if (chosen.isEmpty())
+        return;
+    if (m_photoFullscreen)
+        exitPhotoFullscreen();
+
+    const bool started = runOperation<ImportDiscovery>(
+        kIndexing,
+        [chosen](const OperationContext &) {
+            ImportDiscovery discovery;
+            discovery.found = MediaReader::paths(chosen).paths;
+            if (discovery.found.isEmpty())
+                throw TalvexError(kNothingFound);
+            discovery.selection = WorkspaceImportSelection::make(chosen);
+            for (const QString &path : chosen)
+                discovery.roots << (QFileInfo(path).isDir() ? path : folderOf(path));
+            return discovery;
+        },
+        [this, appendToCurrent](ImportDiscovery discovery) { return receiveImport(discovery, appendToCurrent); });
+    if (started)
+        setPage(WorkspacePage::Workbench);
+}
+
+QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToCurrent)
+{
+    if (!appendToCurrent || !m_project) {
+        if (!save(u"before_import_switch"_s))
+            throw TalvexError(kSwitchRefused);
+        std::optional<Project> receiving;
+        for (const std::vector<Project> *list : { &m_recent, &m_removedWork }) {
+            const auto match = std::find_if(list->cbegin(), list->cend(),
+                [&discovery](const Project &project) { return discovery.selection.matches(project); });
+            if (match != list->cend()) {
+                receiving = *match;
+                break;
+            }
+        }
+        if (!receiving) {
+            receiving.emplace();
+            receiving->name = discovery.selection.name;
+        }
+        setProject(receiving);
+        editProject([&discovery](Project &project) {
+            project.archivedAt.reset();
+            project.importSourcePaths = discovery.selection.paths;
+        });
+        resetFilters();
+        setHistory({});
+        setRedoHistory({});
+        setSelectedIDs({});
+        setNamingAll(false);
+        setNamingRating(std::nullopt);
+        setNamingColor(std::nullopt);
+        setNamingStatus(std::nullopt);
+        setComparison(1);
+    }
+
+    std::vector<IndexedAsset> indexed;
+    indexed.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
+    continueOperation<ImportReading>(
+        [found = discovery.found, indexed = std::move(indexed)](
+            const OperationContext &context) { return readImport(found, indexed, context); },
+        [this, projectID = m_project->id, roots = discovery.roots](
+            ImportReading reading) { return finishImport(projectID, roots, std::move(reading)); });
+    return {};
+}
+
+QString AppModel::finishImport(const QString &projectID, const QStringList &roots, ImportReading reading)
+{
+    // The open project cannot change while the import holds busy; the check keeps a stray result harmless.
+    if (!m_project || m_project->id != projectID)
+        return {};
+    const qint64 added = qint64(reading.imported.size());
+    editProject([&reading, &roots](Project &project) {
+        for (auto &[id, fresh] : reading.refreshed) {
+            const auto asset = std::find_if(
+                project.assets.begin(), project.assets.end(), [&id](const Asset &item) { return item.id == id; });
+            if (asset == project.assets.end())
+                continue;
+            asset->trashedAt.reset();
+            asset->trashPath.reset();
+            // The file found again may not be the one that went to the trash: its facts are read afresh, while
+            // the user's annotation and segments stay.
+            if (fresh) {
+                asset->size = fresh->size;
+                asset->metadata = std::move(fresh->metadata);
+                asset->issue = std::move(fresh->issue);
+            }
+        }
+        for (Asset &asset : reading.imported)
+            project.assets.push_back(std::move(asset));
+        for (const QString &root : roots)
+            appendRoot(project, root);
+    });
+    if (!m_project->selectedID && added > 0)
+        select(m_project->assets[m_project->assets.size() - std::size_t(added)].id, false);
+
+    const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
+        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s;
+    const QString text = save(u"import"_s) ? summary : operationSaveFailed(summary, u"import"_s);
+    rebuildGroupsAfterImport();
+    return text;
+}
+
+void AppModel::rebuildGroupsAfterImport()
+{
+    // Every import ends by rebuilding the photo group suggestions; this calls the grouping operation once it
+    // is part of the model.
+}
+
+// ---- Saving again what an operation could not store ----
+
+QString AppModel::operationSaveFailed(const QString &summary, const QString &event)
+{
+    holdPendingRecord(event);
+    return summary + kRecordNotSaved;
+}
+
+void AppModel::holdPendingRecord(const QString &event)
+{
+    if (!m_project)
+        return;
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end()) {
+        m_pendingRecords.push_back({ *m_project, { event } });
+        return;
+    }
+    record->project = *m_project;
+    record->events << event;
+}
+
+void AppModel::keepPendingRecord(const std::optional<Project> &next)
+{
+    if (!m_project || (next && next->id == m_project->id))
+        return;
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end())
+        return;
+    // The project is left with changes the database lacks: the record and the list entries keep them, so
+    // reopening shows the files where they are and the next save stores them.
+    record->project = *m_project;
+    for (std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (Project &entry : *list)
+            if (entry.id == m_project->id)
+                entry = *m_project;
+    Q_EMIT recentChanged();
+    Q_EMIT removedWorkChanged();
+}
+
+void AppModel::storeOwedEvents()
+{
+    const auto record = std::find_if(m_pendingRecords.begin(), m_pendingRecords.end(),
+        [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    if (record == m_pendingRecords.end())
+        return;
+    for (const QString &event : std::as_const(record->events))
+        m_store->save(*m_project, event);
+    record->events.clear();
+}
+
+bool AppModel::storePendingRecord()
+{
+    // The open project has just been stored: its own record is settled.
+    if (m_project)
+        std::erase_if(m_pendingRecords, [this](const PendingRecord &item) { return item.project.id == m_project->id; });
+    while (!m_pendingRecords.empty()) {
+        PendingRecord &record = m_pendingRecords.front();
+        try {
+            if (!m_store)
+                throw TalvexError(kDatabaseUnavailable);
+            if (record.events.isEmpty())
+                record.events << u"close"_s;
+            for (const QString &event : std::as_const(record.events))
+                m_store->save(record.project, event);
+        } catch (const std::exception &failure) {
+            m_saveFailed = true;
+            setError(kSaveFailedPrefix + TalvexError::describe(failure));
+            return false;
+        }
+        m_pendingRecords.erase(m_pendingRecords.begin());
+    }
+    return true;
+}
+
+// ---- Confirmed file operations ----
+
+void AppModel::organize(const OrganizerPlan &plan)
+{
+    if (m_busy || !m_project || m_project->id != plan.projectID)
+        return;
+    const QString request = rawValue(plan.request);
+    if (!save(u"file_operation_confirmed_"_s + request))
+        return;
+    if (plan.request == OrganizerRequest::Move && m_project->lightroomImported) {
+        setError(kLightroomMoveRefused);
+        return;
+    }
+    const QString name = title(plan.request);
+    const QString logDirectory = QDir(m_support).filePath(kFileOperationsFolder);
+    std::vector<IndexedAsset> indexed;
+    indexed.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
+
+    runOperation<OrganizeOutcome>(
+        u"正在"_s + name + u"并核验文件…"_s,
+        [plan, logDirectory, name, indexed = std::move(indexed)](const OperationContext &context) {
+            OrganizeOutcome outcome;
+            outcome.result = FileOrganizer::execute(plan, logDirectory, [&context, &name](qint64 done, qint64 total) {
+                context.progress(fraction(done, total), name + u" "_s + counter(done, total));
+            });
+            QHash<QString, QString> moved;
+            for (const OrganizerRecord &record : outcome.result.records)
+                if (record.state == rawValue(OrganizerState::Moved))
+                    moved.insert(record.item.source, record.item.target);
+            if (moved.isEmpty())
+                return outcome;
+            // Partners moved along with a chosen file are assets too when the project indexed them.
+            for (const IndexedAsset &asset : indexed) {
+                const auto target = moved.constFind(canonicalSourcePath(asset.path));
+                if (target != moved.cend())
+                    outcome.movedAssets.emplace_back(asset.id, *target);
+            }
+            return outcome;
+        },
+        [this, plan](OrganizeOutcome outcome) { return finishOrganize(plan, outcome); });
+}
+
+QString AppModel::finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome)
+{
+    const OrganizerResult &result = outcome.result;
+    if (m_project && m_project->id == plan.projectID && !outcome.movedAssets.empty()) {
+        editProject([&outcome](Project &project) {
+            QHash<QString, QString> paths;
+            for (const auto &[id, path] : outcome.movedAssets)
+                paths.insert(id, path);
+            for (Asset &asset : project.assets) {
+                const auto target = paths.constFind(asset.id);
+                if (target == paths.cend())
+                    continue;
+                asset.path = *target;
+                appendRoot(project, folderOf(*target));
+            }
+        });
+    }
+    const QString moveLogKey = kLastMoveLogKeyPrefix + plan.projectID;
+    if (result.hasMoved() && plan.request != OrganizerRequest::Restore)
+        m_preferences.setValue(moveLogKey, result.logPath);
+    if (plan.request == OrganizerRequest::Restore && !result.error)
+        m_preferences.remove(moveLogKey);
+
+    const QString event = u"file_operation_result_"_s + rawValue(plan.request);
+    const bool saved = save(event);
+    const QString saveError = saved ? QString() : failureText(m_error);
+    const QString summary = title(plan.request) + u"已完成 "_s
+        + counter(result.completedCount(), qint64(plan.items.size())) + u" 件文件；日志已保存。"_s;
+    if (result.error) {
+        const QString partial = u"部分操作未完成："_s + *result.error + u"\n已完成 "_s
+            + QString::number(result.completedCount()) + u" 件；其余停止。日志："_s + result.logPath;
+        // Neither text may hide the other: the files stopped part-way and the project record is not stored.
+        setError(saved ? partial : saveError + u"\n"_s + partial);
+    }
+    return saved ? summary : operationSaveFailed(summary, event);
+}
+
+// ---- Naming template library ----
+
+bool AppModel::saveReusableTemplate(const QString &name, const std::optional<NamingTemplate> &rule)
+{
+    std::optional<NamingTemplate> chosen = rule;
+    if (!chosen && m_project)
+        chosen = m_project->template_;
+    if (!chosen)
+        return false;
+    const QString base = name.trimmed();
+    const auto taken = [this](const QString &candidate) {
+        const QString folded = candidate.toLower();
+        return std::any_of(m_templateLibrary.cbegin(), m_templateLibrary.cend(),
+            [&folded](const SavedNamingTemplate &saved) { return saved.name.toLower() == folded; });
+    };
+    QString unique = base;
+    for (qint64 number = 2; taken(unique); ++number)
+        unique = base + u" ("_s + QString::number(number) + u")"_s;
+    const SavedNamingTemplate entry { uuidText(), unique, *chosen };
+
+    try {
+        if (!m_templateLibraryReadable)
+            throw TalvexError(kLibraryLocked);
+        NamingTemplateFile::validate(entry);
+        std::vector<SavedNamingTemplate> library = m_templateLibrary;
+        library.push_back(entry);
+        const QByteArray bytes = NamingTemplateFile::encodeLibrary(library);
+        FileSystem::makeFolders(m_support);
+        FileSystem::writeAtomically(QDir(m_support).filePath(kTemplateLibraryFile), bytes, true);
+        setTemplateLibrary(library);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return false;
+    }
+    setMessage(u"已保存模板："_s + unique + u"，可在其他工作中复用。"_s);
+    return true;
+}
+
+void AppModel::importNamingTemplate()
+{
+    if (!m_platform)
+        return;
+    OpenPanelOptions options;
+    options.chooseFolders = false;
+    options.chooseFiles = true;
+    options.multipleSelection = false;
+    options.allowedSuffixes = { u"json"_s };
+    options.message = u"导入 Vorniq Talvex 命名模板JSON文件"_s;
+    const std::optional<QList<QUrl>> chosen = m_platform->runOpenPanel(options);
+    if (!chosen || chosen->isEmpty() || !chosen->front().isLocalFile())
+        return;
+    const QString path = chosen->front().toLocalFile();
+
+    SavedNamingTemplate imported;
+    try {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw TalvexError(file.errorString() + u"："_s + path);
+        if (file.size() > kTemplateFileLimit)
+            throw TalvexError(kTemplateTooLarge);
+        // One byte more than the limit is enough for the decoder to refuse a file that grew meanwhile.
+        const QByteArray bytes = file.read(kTemplateFileLimit + 1);
+        if (file.error() != QFileDevice::NoError)
+            throw TalvexError(file.errorString() + u"："_s + path);
+        imported = NamingTemplateFile::decode(bytes);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    if (!saveReusableTemplate(imported.name, imported.template_))
+        return;
+    editProject([&imported](Project &project) { project.template_ = imported.template_; });
+    save(u"naming_template"_s);
+}
+
+void AppModel::exportNamingTemplate()
+{
+    if (!m_project || !m_platform)
+        return;
+    const SavedNamingTemplate entry { uuidText(), m_project->name.left(80) + u" 命名模板"_s, m_project->template_ };
+    QByteArray bytes;
+    try {
+        bytes = NamingTemplateFile::encode(entry);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    SavePanelOptions options;
+    options.proposedName = u"命名模板.json"_s;
+    options.allowedSuffixes = { u"json"_s };
+    const std::optional<QUrl> location = m_platform->runSavePanel(options);
+    if (!location || !location->isLocalFile())
+        return;
+    const QString path = location->toLocalFile();
+    try {
+        FileSystem::writeAtomically(path, bytes, true);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    setMessage(u"命名模板已导出："_s + QFileInfo(path).fileName());
+}
+
+// ---- Mapping export and verified delivery ----
+
+void AppModel::exportMapping(bool json, const std::optional<std::vector<NamingRow>> &rows)
+{
+    const std::vector<NamingRow> chosen = rows ? *rows : namingRows();
+    if (chosen.empty()) {
+        setError(kNoDeliveryRows);
+        return;
+    }
+    if (!m_platform)
+        return;
+    const QString extension = json ? u"json"_s : u"csv"_s;
+    SavePanelOptions options;
+    options.proposedName = (m_project ? m_project->name : u"项目"_s) + u"-命名映射."_s + extension;
+    options.allowedSuffixes = { extension };
+    const std::optional<QUrl> location = m_platform->runSavePanel(options);
+    if (!location || !location->isLocalFile())
+        return;
+    const QString path = location->toLocalFile();
+    try {
+        QByteArray bytes;
+        if (json) {
+            nlohmann::json document = nlohmann::json::array();
+            for (const NamingRow &row : chosen)
+                document.push_back(toJson(row));
+            bytes = Json::pretty(document);
+        } else {
+            bytes = NamingEngine::csv(chosen).toUtf8();
+        }
+        FileSystem::writeAtomically(path, bytes, true);
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    setMessage(u"映射清单已导出："_s + QFileInfo(path).fileName());
+    save(u"export_mapping"_s);
+    m_platform->revealInFileManager(path);
+}
+
+void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target)
+{
+    if (m_busy)
+        return;
+    const QString folder = target.toLocalFile();
+    runOperation<QString>(
+        u"复制并核验 SHA-256…"_s,
+        [rows, entries, folder](const OperationContext &context) {
+            return SafeDelivery::copy(entries, rows, folder, [&context](qint64 done, qint64 total) {
+                context.progress(fraction(done, total), u"已校验 "_s + counter(done, total));
+            });
+        },
+        [this](QString deliveryFolder) {
+            save(u"verified_copy_delivery"_s);
+            if (m_platform)
+                m_platform->openFolder(deliveryFolder);
+            return u"已完成校验副本交付，衡匣原片保持原位。"_s;
+        });
+}
+
+// ---- Operations that later work fills in ---------------------------------------------------------------
+
+// ---- Rating write-back queue ---------------------------------------------------------------------------
+
+namespace
+{
+
+const QString kRatingActivity = u"正在写入原位星级…"_s;
+const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
+const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
+const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
+const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
+const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
+
+QString pendingRatingsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
+}
+
+// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
+std::optional<FileFingerprint> stampOf(const QString &path)
+{
+    try {
+        return FileFingerprint::read(path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json stampToJson(const FileFingerprint &stamp)
+{
+    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
+        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
+}
+
+FileFingerprint stampFromJson(const nlohmann::json &json)
+{
+    FileFingerprint stamp;
+    stamp.size = Json::requiredInt64(json, "size");
+    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
+    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
+    return stamp;
+}
+
+// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
+// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
+void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
+{
+    if (!stamp)
+        throw TalvexError(kPhotoUnconfirmed + path);
+    const FileFingerprint now = FileFingerprint::read(path);
+    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
+        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
+        throw TalvexError(kPhotoReplaced + path);
+}
+
+} // namespace
+
+bool AppModel::refuseWhileBusy()
+{
+    if (!m_busy)
+        return false;
+    if (m_ratingHoldsBusy || m_finderTagHoldsBusy)
+        setMessage(kWorkerHoldsBusy);
+    return true;
+}
+
+void AppModel::putRatingJob(RatingWriteJob job)
+{
+    const QString key = job.key();
+    if (const auto earlier = m_ratingOutbox.find(key); earlier != m_ratingOutbox.end())
+        m_ratingStamps.erase(earlier->second.id);
+    if (const std::optional<FileFingerprint> stamp = stampOf(job.asset.path))
+        m_ratingStamps.insert_or_assign(job.id, *stamp);
+    m_ratingOutbox.insert_or_assign(key, std::move(job));
+}
+
+void AppModel::eraseRatingJob(const QString &key)
+{
+    const auto found = m_ratingOutbox.find(key);
+    if (found == m_ratingOutbox.end())
+        return;
+    m_ratingStamps.erase(found->second.id);
+    m_ratingOutbox.erase(found);
+}
+
+void AppModel::persistRatingOutbox()
+{
+    // An outbox that could not be read stays on disk exactly as it was found.
+    if (!m_ratingOutboxReadable)
+        throw TalvexError(kRatingQueueCorrupt);
+    if (!QDir().mkpath(m_support))
+        throw TalvexError(u"无法创建支持文件夹："_s + m_support);
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto &[key, job] : m_ratingOutbox) {
+        nlohmann::json element = toJson(job);
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            element["fileStamp"] = stampToJson(stamp->second);
+        jobs.push_back(std::move(element));
+    }
+    FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
 }
 
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {
-    // Not built yet: the rating outbox and its worker come with the write-back work; ratings are stored in
-    // the project meanwhile and nothing is written into the files.
-    Q_UNUSED(ids);
+    if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
+        return;
+    if (!m_ratingOutboxReadable) {
+        setError(kRatingQueueCorrupt);
+        return;
+    }
+    for (const Asset &asset : assets()) {
+        if (!ids.contains(asset.id) || asset.kind != MediaKind::Photo)
+            continue;
+        RatingWriteJob job { newIdentifier(), m_project->id, asset };
+        m_ratingWork.insert(job.key());
+        putRatingJob(std::move(job));
+    }
+    try {
+        persistRatingOutbox();
+    } catch (const std::exception &failure) {
+        setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
+        return;
+    }
+    startRatingWrites();
+}
+
+void AppModel::writeCurrentRatings()
+{
+    QSet<QString> ids;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && asset.annotation.humanModified && asset.annotation.rating > 0)
+            ids.insert(asset.id);
+    enqueueRatings(ids);
 }
 
 void AppModel::retryRatingWrites()
 {
-    // Not built yet: see enqueueRatings. The outbox loaded at start-up stays as it is.
+    if (!m_autoWriteRatings || !m_ratingOutboxReadable)
+        return;
+    if (!m_ratingOutbox.empty()) {
+        std::vector<Project> stored;
+        try {
+            // Projects that cannot be decoded are left out; their jobs stay as they are.
+            if (m_store)
+                stored = m_store->readableProjects(true).projects;
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+        std::vector<RatingWriteJob> refreshed;
+        for (const auto &[key, job] : m_ratingOutbox) {
+            const auto project = std::find_if(stored.cbegin(), stored.cend(),
+                [&job](const Project &candidate) { return candidate.id == job.projectID; });
+            if (project == stored.cend())
+                continue;
+            const auto asset = std::find_if(project->assets.cbegin(), project->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (asset != project->assets.cend())
+                refreshed.push_back(RatingWriteJob { newIdentifier(), project->id, *asset });
+        }
+        for (RatingWriteJob &job : refreshed)
+            putRatingJob(std::move(job));
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+    }
+    for (const auto &[key, job] : m_ratingOutbox)
+        m_ratingWork.insert(key);
+    startRatingWrites();
 }
 
-void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
+void AppModel::startRatingWrites()
 {
-    // Not built yet: the Finder tag outbox and its worker come with the write-back work.
-    Q_UNUSED(ids);
-    Q_UNUSED(clearAll);
-    Q_UNUSED(restoring);
+    if (!m_autoWriteRatings || m_ratingTaskRunning || m_ratingWork.empty())
+        return;
+    m_ratingTaskRunning = true;
+    if (!m_busy) {
+        setBusy(true);
+        setActivity(kRatingActivity);
+        m_ratingHoldsBusy = true;
+        beginRatingRun();
+        return;
+    }
+    waitForBusyThen(&AppModel::beginRatingRun);
 }
 
-void AppModel::retryFinderTags()
+void AppModel::waitForBusyThen(void (AppModel::*run)())
 {
-    // Not built yet: see enqueueFinderTags. The outbox loaded at start-up stays as it is.
+    // The look and the taking happen together on the main thread, so nothing can take `busy` in between.
+    if (m_busy) {
+        QTimer::singleShot(m_writeBackTimings.busyPoll, this, [this, run] { waitForBusyThen(run); });
+        return;
+    }
+    setBusy(true);
+    if (run == &AppModel::beginRatingRun)
+        m_ratingHoldsBusy = true;
+    else
+        m_finderTagHoldsBusy = true;
+    (this->*run)();
+}
+
+void AppModel::beginRatingRun()
+{
+    setActivity(kRatingActivity);
+    setProgress(0);
+    m_ratingWritten = 0;
+    m_ratingFailed = 0;
+    QTimer::singleShot(m_writeBackTimings.ratingPause, this, &AppModel::continueRatingRun);
+}
+
+void AppModel::continueRatingRun()
+{
+    while (m_autoWriteRatings && !m_ratingWork.empty()) {
+        const QString key = *m_ratingWork.begin();
+        m_ratingWork.erase(m_ratingWork.begin());
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued == m_ratingOutbox.end())
+            continue;
+        const RatingWriteJob job = queued->second;
+
+        const Project *owner = ownerProject(job.projectID);
+        const Asset *stored = nullptr;
+        if (owner) {
+            const auto found = std::find_if(owner->assets.cbegin(), owner->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (found != owner->assets.cend())
+                stored = &*found;
+        }
+        Asset asset = stored ? *stored : job.asset;
+        asset.annotation.rating = job.asset.annotation.rating;
+        if (asset.trashedAt) {
+            eraseRatingJob(key);
+            try {
+                persistRatingOutbox();
+            } catch (const std::exception &) {
+                // The next start drops it again.
+            }
+            continue;
+        }
+
+        std::optional<std::optional<FileFingerprint>> stamp;
+        if (!stored) {
+            const auto found = m_ratingStamps.find(job.id);
+            stamp = found == m_ratingStamps.end() ? std::nullopt : std::optional(found->second);
+        }
+        const QString fileName = asset.filename();
+        auto write = Background::run(m_pool, [asset, stamp, support = m_support] {
+            if (stamp)
+                checkStamp(asset.path, *stamp);
+            return RatingMetadataWriter::write(asset, support);
+        });
+        write.then(this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+            finishRatingJob(key, job, fileName, outcome);
+        });
+        return;
+    }
+    endRatingRun();
+}
+
+void AppModel::finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+    const Background::Outcome<RatingWriteResult> &outcome)
+{
+    if (outcome.error) {
+        failRatingJob(fileName, *outcome.error);
+    } else {
+        const RatingWriteResult &result = *outcome.value;
+        std::optional<FileFingerprint> writtenStamp;
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            writtenStamp = stamp->second;
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued != m_ratingOutbox.end() && queued->second.id == job.id) {
+            eraseRatingJob(key);
+        } else if (queued != m_ratingOutbox.end() && queued->second.asset.path == result.source) {
+            // A newer job for the same photo was made before this write changed the file: it is still the
+            // same photo, so its stamp follows the file.
+            if (const std::optional<FileFingerprint> stamp = stampOf(result.source))
+                m_ratingStamps.insert_or_assign(queued->second.id, *stamp);
+        }
+        try {
+            persistRatingOutbox();
+            ++m_ratingWritten;
+            const QString status
+                = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
+            setRatingWriteStatus(status);
+            setMessage(status);
+        } catch (const std::exception &failure) {
+            if (!m_ratingOutbox.contains(key)) {
+                m_ratingOutbox.insert_or_assign(key, job);
+                if (writtenStamp)
+                    m_ratingStamps.insert_or_assign(job.id, *writtenStamp);
+            }
+            failRatingJob(fileName, TalvexError::describe(failure));
+        }
+    }
+    const qint64 done = m_ratingWritten + m_ratingFailed;
+    setProgress(double(done) / double(std::max<qint64>(1, done + qint64(m_ratingWork.size()))));
+    continueRatingRun();
+}
+
+void AppModel::failRatingJob(const QString &fileName, const QString &reason)
+{
+    ++m_ratingFailed;
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    setRatingWriteStatus(pendingRatingsText(m_pendingRatingCount));
+    setError(kRatingWriteFailed + fileName + u"\n"_s + reason + u"\n"_s + kRatingRetryHint);
+}
+
+void AppModel::endRatingRun()
+{
+    if (m_ratingWritten >= 1 && m_ratingFailed == 0)
+        setMessage(
+            u"已原位写入 "_s + QString::number(m_ratingWritten) + u" 件星级；Lightroom 可读取同一素材的元数据。"_s);
+    m_ratingTaskRunning = false;
+    m_ratingHoldsBusy = false;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setProgress(0);
+    Q_EMIT ratingWritesFinished();
+}
+
+const Project *AppModel::ownerProject(const QString &projectID) const
+{
+    if (m_project && m_project->id == projectID)
+        return &*m_project;
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (project.id == projectID)
+                return &project;
+    return nullptr;
+}
+
+// ---- Trash requests, execution and the recovery area --------------------------------------------------
+
+namespace
+{
+
+const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
+const QString kTrashMoving = u"正在移动到废纸篓…"_s;
+const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
+const QString kOperationsFolder = u"FileOperations"_s;
+
+QString nasRestoredText(qint64 restored, qint64 chosen)
+{
+    return u"已恢复 NAS 素材 "_s + QString::number(restored) + u" / "_s + QString::number(chosen)
+        + u" 件，原有星级与备注保留。"_s;
+}
+
+} // namespace
+
+struct AppModel::NASRestoreRun {
+    QString projectID;
+    std::vector<Asset> chosen;
+    std::size_t next = 0;
+    qint64 restored = 0;
+};
+
+std::vector<Asset> AppModel::nasRecycledAssets() const
+{
+    std::vector<Asset> result;
+    if (!m_project)
+        return result;
+    for (const Asset &asset : m_project->assets)
+        if (asset.trashedAt && TrashOrganizer::isManagedTrash(asset.trashPath))
+            result.push_back(asset);
+    return result;
+}
+
+void AppModel::requestTrashFromKeyboard()
+{
+    if (m_page != WorkspacePage::Workbench && !m_photoFullscreen)
+        return;
+    // Delete belongs to a sheet on screen or to the text the user is typing.
+    if (m_platform && (m_platform->keyWindowHasSheet() || m_platform->editingText()))
+        return;
+    requestSelectedTrash();
+}
+
+void AppModel::requestSelectedTrash()
+{
+    std::vector<Asset> chosen = selectedVisibleAssets();
+    if (chosen.empty() && m_project && m_project->selectedID) {
+        for (Asset &asset : filtered())
+            if (asset.id == *m_project->selectedID)
+                chosen.push_back(std::move(asset));
+    }
+    requestTrash(chosen);
+}
+
+void AppModel::requestTrash(const std::vector<Asset> &assets)
+{
+    if (refuseWhileBusy() || m_pendingTrash || !m_project || assets.empty())
+        return;
+    setBusy(true);
+    setActivity(kTrashChecking);
+    const QString projectID = m_project->id;
+    const bool lightroomImported = m_project->lightroomImported;
+    Background::run(m_pool, [assets, projectID, lightroomImported] {
+        return TrashOrganizer::prepare(assets, projectID, lightroomImported);
+    }).then(this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
+        if (outcome.value) {
+            // A plan made for a project that is no longer open is not shown.
+            if (m_project && m_project->id == projectID)
+                setPendingTrash(*outcome.value);
+        } else {
+            setError(*outcome.error);
+        }
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    });
+}
+
+void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+{
+    if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
+        return;
+    if (!save(u"before_trash"_s))
+        return;
+    setPendingTrash(std::nullopt);
+    setBusy(true);
+    setProgress(0);
+    setActivity(kTrashMoving);
+
+    const QString logDirectory = QDir(m_support).filePath(kOperationsFolder);
+    std::vector<QString> listBefore;
+    for (const Asset &asset : filtered())
+        listBefore.push_back(asset.id);
+    const std::optional<QString> currentBefore = m_project->selectedID;
+    const quint64 run = ++m_trashRun;
+    const TrashOrganizer::Progress progress = [this, run](qint64 done, qint64 total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, done, total] {
+                if (run == m_trashRun && m_busy && total > 0)
+                    setProgress(double(done) / double(total));
+            },
+            Qt::QueuedConnection);
+    };
+    Background::run(m_pool, [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
+        return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
+    }).then(this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
+        if (outcome.value)
+            applyTrashResult(*outcome.value, listBefore, currentBefore);
+        else
+            setError(*outcome.error);
+        ++m_trashRun;
+        setBusy(false);
+        setActivity(ModelText::kReady);
+        setProgress(0);
+    });
+}
+
+void AppModel::applyTrashResult(
+    const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
+{
+    const std::vector<TrashRecord> completed = result.completed();
+    std::map<QString, std::optional<QString>> trashed;
+    for (const TrashRecord &record : completed)
+        trashed.insert_or_assign(record.item.id(), record.resultingPath);
+    const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
+
+    if (m_project) {
+        const TimePoint when = now();
+        for (Asset &asset : m_project->assets) {
+            if (const auto found = trashed.find(asset.id); found != trashed.end()) {
+                asset.trashedAt = when;
+                asset.trashPath = found->second;
+            }
+        }
+        if (m_project->photoGroups) {
+            for (PhotoGroup &group : *m_project->photoGroups)
+                group.assetIDs.removeIf(isGone);
+            std::erase_if(*m_project->photoGroups, [](const PhotoGroup &group) { return group.assetIDs.size() < 2; });
+        }
+    }
+    QSet<QString> selection = m_selectedIDs;
+    selection.removeIf(isGone);
+    setSelectedIDs(selection);
+    setHistory({});
+    setRedoHistory({});
+    if (m_activeGroupID) {
+        const std::vector<PhotoGroup> groups = photoGroups();
+        if (std::none_of(groups.cbegin(), groups.cend(),
+                [this](const PhotoGroup &group) { return group.id == *m_activeGroupID; }))
+            setActiveGroupID(std::nullopt);
+    }
+
+    if (m_project && currentBefore && isGone(*currentBefore)) {
+        std::vector<Asset> candidates = filtered();
+        if (m_photoFullscreen)
+            std::erase_if(candidates, [](const Asset &asset) { return asset.kind != MediaKind::Photo; });
+        const auto place = std::find(listBefore.cbegin(), listBefore.cend(), *currentBefore);
+        const std::size_t position = place == listBefore.cend() ? 0 : std::size_t(place - listBefore.cbegin());
+        if (candidates.empty())
+            m_project->selectedID = std::nullopt;
+        else
+            m_project->selectedID = candidates[std::min(position, candidates.size() - 1)].id;
+        if (m_project->selectedID)
+            setSelectedIDs({ *m_project->selectedID });
+    }
+    Q_EMIT projectChanged();
+    if (m_photoFullscreen) {
+        const std::vector<Asset> visible = filtered();
+        if (std::none_of(
+                visible.cbegin(), visible.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; }))
+            exitPhotoFullscreen();
+    }
+
+    const std::optional<QString> errorBefore = m_error;
+    const bool saved = save(u"trash_result"_s);
+    const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
+        [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
+    const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
+    if (recycled == 0)
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从 Finder 废纸篓移回原目录。"_s);
+    else
+        setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
+            + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);
+    if (result.error) {
+        const QString partial = u"部分素材未完成："_s + *result.error
+            + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
+        // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
+        setError(saved || m_error == errorBefore ? partial : *m_error + u"\n"_s + partial);
+    }
+}
+
+void AppModel::restoreNASAssets(const QSet<QString> &ids)
+{
+    if (refuseWhileBusy() || !m_project)
+        return;
+    auto run = std::make_shared<NASRestoreRun>();
+    run->projectID = m_project->id;
+    for (Asset &asset : nasRecycledAssets())
+        if (ids.contains(asset.id))
+            run->chosen.push_back(std::move(asset));
+    if (run->chosen.empty())
+        return;
+    if (!save(u"before_nas_restore"_s))
+        return;
+    setBusy(true);
+    setActivity(kNASRestoring);
+    restoreNextNASAsset(run);
+}
+
+void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
+{
+    const qint64 chosen = qint64(run->chosen.size());
+    const auto finish = [this] {
+        setBusy(false);
+        setActivity(ModelText::kReady);
+    };
+    if (run->next >= run->chosen.size()) {
+        setMessage(nasRestoredText(run->restored, chosen));
+        finish();
+        return;
+    }
+    const Asset asset = run->chosen[run->next];
+    Background::run(m_pool, [asset] {
+        TrashOrganizer::restore(asset);
+        return true;
+    }).then(this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
+        if (outcome.error) {
+            setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
+            setMessage(nasRestoredText(run->restored, chosen));
+            finish();
+            return;
+        }
+        Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
+        if (!restored) {
+            finish();
+            return;
+        }
+        restored->trashedAt = std::nullopt;
+        restored->trashPath = std::nullopt;
+        Q_EMIT projectChanged();
+        if (!save(u"nas_restore"_s)) {
+            setMessage(nasRestoredText(run->restored + 1, chosen));
+            finish();
+            return;
+        }
+        ++run->restored;
+        ++run->next;
+        restoreNextNASAsset(run);
+    });
+}
+
+// ---- Screenshot classification, photo groups and screening ---------------------------------------------
+
+namespace
+{
+
+const QString kScreenCaptureVersionKey = u"screenCaptureVersion"_s;
+const QString kDuplicateCue = u"重复"_s;
+const QString kManualGroupTitlePrefix = u"手工组 "_s;
+const QString kManualGroupNeedsTwo = u"请按住 Command 在胶片中选择至少两张照片。"_s;
+const QString kGroupingApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
+const QString kScreeningPreparing = u"准备照片预览…"_s;
+const QString kScreeningStopping = u"正在停止，等待当前照片处理完成…"_s;
+const QString kScreeningGrouping = u"正在整理相似候选…"_s;
+const QString kScreeningAnalysing = u"分析预览："_s;
+const QString kScreeningCancelled = u"已取消，本次结果未应用。"_s;
+const QString kScreeningProjectSwitched = u"工作项目已切换，本次结果未应用。"_s;
+const QString kScreeningAssetsChanged = u"素材列表已变化，本次结果未应用，请重新初筛。"_s;
+const QString kScreeningUntouched = u"。结果仅供复核，未更改评分或甄选状态。"_s;
+
+// Suggestions are cut where two frames lie more than a second apart or a run spans more than eight.
+constexpr double kBurstGap = 1.0;
+constexpr double kBurstMaximumSpan = 8.0;
+
+// One classified photo as the background loop found it: the path it read stays with the finding, so a
+// finding for a file that has moved since is not applied to whatever now sits at the asset.
+struct ScreenshotFinding {
+    QString assetID;
+    QString path;
+    Metadata metadata;
+};
+
+bool classifiedWithCurrentRules(const Asset &asset)
+{
+    return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
+}
+
+QHash<QString, const Asset *> liveAssets(const Project &project)
+{
+    QHash<QString, const Asset *> live;
+    for (const Asset &asset : project.assets)
+        if (!isTrashed(asset))
+            live.insert(asset.id, &asset);
+    return live;
+}
+
+// The suggestion limited to members that are still in the project and not trashed. A group that lost
+// members gets the id those members give, so that dissolving it holds for the photos it shows, and the
+// title the same suggestion made of those photos alone carries.
+std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QHash<QString, const Asset *> &live)
+{
+    QStringList members;
+    std::vector<Asset> memberAssets;
+    for (const QString &id : std::as_const(group.assetIDs)) {
+        if (const Asset *asset = live.value(id)) {
+            members.append(id);
+            memberAssets.push_back(*asset);
+        }
+    }
+    if (members.size() < 2)
+        return std::nullopt;
+    if (members.size() == group.assetIDs.size())
+        return group;
+    group.assetIDs = members;
+    group.id = PhotoGrouping::stableID(group.kind, members);
+    const QSet<QString> wanted(members.cbegin(), members.cend());
+    for (PhotoGroup &alone : PhotoGrouping::build(memberAssets, kBurstGap, kBurstMaximumSpan)) {
+        if (alone.kind == group.kind && QSet<QString>(alone.assetIDs.cbegin(), alone.assetIDs.cend()) == wanted)
+            return alone;
+    }
+    return group;
+}
+
+QSet<QString> suppressedIDs(const Project &project)
+{
+    if (!project.suppressedGroupIDs)
+        return {};
+    return QSet<QString>(project.suppressedGroupIDs->cbegin(), project.suppressedGroupIDs->cend());
+}
+
+bool hasGroup(const Project &project, const QString &id)
+{
+    if (!project.photoGroups)
+        return false;
+    return std::any_of(project.photoGroups->cbegin(), project.photoGroups->cend(),
+        [&id](const PhotoGroup &group) { return group.id == id; });
+}
+
+QString screeningSummary(qint64 groups, qint64 failed)
+{
+    return u"初筛完成 · 相似候选 "_s + QString::number(groups) + u" 组 · 解码失败 "_s + QString::number(failed)
+        + u" 张"_s;
+}
+
+} // namespace
+
+QFuture<void> AppModel::refreshScreenshotClassification(std::shared_ptr<const std::atomic<bool>> cancelled)
+{
+    if (!m_project)
+        return QtFuture::makeReadyFuture();
+    const QString projectID = m_project->id;
+    std::vector<std::pair<QString, QString>> candidates;
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && asset.kind == MediaKind::Photo && !classifiedWithCurrentRules(asset))
+            candidates.emplace_back(asset.id, asset.path);
+    if (candidates.empty())
+        return QtFuture::makeReadyFuture();
+    setClassifyingScreenshots(true);
+
+    const auto stopped = [cancelled, stop = std::shared_ptr<const std::atomic<bool>>(m_stop)] {
+        return stop->load() || (cancelled && cancelled->load());
+    };
+    auto work = [candidates = std::move(candidates), stopped] {
+        std::vector<ScreenshotFinding> findings;
+        for (const auto &[id, path] : candidates) {
+            if (stopped())
+                break;
+            if (std::optional<Metadata> found = ScreenshotDetection::classification(path))
+                findings.push_back({ id, path, std::move(*found) });
+        }
+        return findings;
+    };
+    return Background::deliver(this, Background::run(m_pool, std::move(work)),
+        [this, projectID, stopped](Background::Outcome<std::vector<ScreenshotFinding>> outcome) {
+            // Nothing the loop found is applied once the caller gave up, or to another project.
+            const bool applies = !stopped() && outcome.value && m_project && m_project->id == projectID;
+            if (applies) {
+                QHash<QString, Asset *> byID;
+                for (Asset &asset : m_project->assets)
+                    byID.insert(asset.id, &asset);
+                bool merged = false;
+                for (const ScreenshotFinding &finding : *outcome.value) {
+                    Asset *asset = byID.value(finding.assetID);
+                    if (!asset || asset->path != finding.path)
+                        continue;
+                    for (auto entry = finding.metadata.cbegin(); entry != finding.metadata.cend(); ++entry)
+                        asset->metadata.insert(entry.key(), entry.value());
+                    merged = true;
+                }
+                if (merged)
+                    Q_EMIT projectChanged();
+                if (!outcome.value->empty())
+                    save(u"screenshot_classification"_s);
+            }
+            setClassifyingScreenshots(false);
+        });
+}
+
+void AppModel::rebuildPhotoGroups()
+{
+    if (!m_project)
+        return;
+    const QString request = uuidText();
+    m_groupingRequest = request;
+    setGroupingBusy(true);
+    const QString projectID = m_project->id;
+    auto work = [captured = assets()] { return PhotoGrouping::build(captured, kBurstGap, kBurstMaximumSpan); };
+    Background::deliver(this, Background::run(m_pool, std::move(work)),
+        [this, request, projectID](Background::Outcome<std::vector<PhotoGroup>> outcome) {
+            if (request != m_groupingRequest)
+                return;
+            if (!m_project || m_project->id != projectID) {
+                setGroupingBusy(false);
+                return;
+            }
+            if (outcome.error) {
+                setError(*outcome.error);
+                setGroupingBusy(false);
+                return;
+            }
+            const QSet<QString> suppressed = suppressedIDs(*m_project);
+            // The list was captured at the start: photos trashed since then no longer belong in a group.
+            const QHash<QString, const Asset *> live = liveAssets(*m_project);
+            std::vector<PhotoGroup> groups;
+            for (const PhotoGroup &group : photoGroups())
+                if (group.kind == PhotoGroupKind::Manual || group.kind == PhotoGroupKind::Similar)
+                    groups.push_back(group);
+            for (PhotoGroup &built : *outcome.value) {
+                std::optional<PhotoGroup> group = withLiveMembers(std::move(built), live);
+                if (group && !suppressed.contains(group->id))
+                    groups.push_back(std::move(*group));
+            }
+            editProject([&groups](Project &project) { project.photoGroups = std::move(groups); });
+            if (m_activeGroupID && !hasGroup(*m_project, *m_activeGroupID))
+                setActiveGroupID(std::nullopt);
+            save(u"photo_group_suggestions"_s);
+            setMessage(kGroupingApplied);
+            setGroupingBusy(false);
+        });
+}
+
+void AppModel::createManualGroup()
+{
+    if (!m_project)
+        return;
+    std::vector<Asset> candidates;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && m_selectedIDs.contains(asset.id))
+            candidates.push_back(asset);
+    if (candidates.size() < 2) {
+        setError(kManualGroupNeedsTwo);
+        return;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](const Asset &a, const Asset &b) { return Text::plainLess(a.path, b.path); });
+    const std::vector<PhotoGroup> existing = photoGroups();
+    const auto manualCount = std::count_if(existing.cbegin(), existing.cend(),
+        [](const PhotoGroup &group) { return group.kind == PhotoGroupKind::Manual; });
+    PhotoGroup group;
+    group.id = uuidText();
+    group.kind = PhotoGroupKind::Manual;
+    group.title = kManualGroupTitlePrefix + QString::number(manualCount + 1);
+    for (const Asset &asset : candidates)
+        group.assetIDs.append(asset.id);
+    editProject([&group](Project &project) {
+        if (!project.photoGroups)
+            project.photoGroups.emplace();
+        project.photoGroups->push_back(group);
+    });
+    setDisplayedGroupKind(PhotoGroupKind::Manual);
+    save(u"manual_group"_s);
+    useGroup(group);
+}
+
+void AppModel::dissolveGroup(const QString &id)
+{
+    const std::vector<PhotoGroup> groups = photoGroups();
+    const auto found
+        = std::find_if(groups.cbegin(), groups.cend(), [&id](const PhotoGroup &group) { return group.id == id; });
+    if (found == groups.cend())
+        return;
+    const PhotoGroup group = *found;
+    editProject([&group](Project &project) {
+        if (group.kind != PhotoGroupKind::Manual) {
+            if (!project.suppressedGroupIDs)
+                project.suppressedGroupIDs.emplace();
+            if (!project.suppressedGroupIDs->contains(group.id))
+                project.suppressedGroupIDs->append(group.id);
+        }
+        std::erase_if(*project.photoGroups, [&group](const PhotoGroup &candidate) { return candidate.id == group.id; });
+    });
+    if (group.kind == PhotoGroupKind::Similar) {
+        QSet<QString> duplicates = m_screeningDuplicateIDs;
+        for (const QString &member : group.assetIDs)
+            duplicates.remove(member);
+        setScreeningDuplicateIDs(duplicates);
+    }
+    if (m_activeGroupID == id)
+        setActiveGroupID(std::nullopt);
+    save(u"dissolve_group"_s);
+}
+
+void AppModel::returnToSimilarGroups()
+{
+    if (m_screeningFilter != kDuplicateCue)
+        return;
+    setActiveGroupID(std::nullopt);
+    setSelectedIDs({});
+}
+
+// What a screening run keeps from its start: the engine's workers and the main thread share it.
+struct AppModel::ScreeningRun {
+    QString request;
+    std::shared_ptr<PhotoScreening::Cancellation> cancellation;
+    std::chrono::steady_clock::time_point started;
+    QString projectID;
+    std::vector<Asset> assets;
+    PhotoScreening::Settings settings;
+
+    double elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+};
+
+void AppModel::screenPhotos()
+{
+    if (!m_project || m_screeningBusy)
+        return;
+    auto run = std::make_shared<ScreeningRun>();
+    run->request = uuidText();
+    run->cancellation = std::make_shared<PhotoScreening::Cancellation>();
+    run->started = std::chrono::steady_clock::now();
+    run->projectID = m_project->id;
+    run->assets = assets();
+    run->settings = m_screeningSettings;
+    m_screeningRequest = run->request;
+    m_screeningCancellation = run->cancellation;
+
+    setScreeningBusy(true);
+    setShowScreeningProgress(true);
+    setShowInspector(true);
+    setScreeningProgress(std::nullopt);
+    setScreeningElapsed(0);
+    setScreeningStatus(kScreeningPreparing);
+
+    // Each report is copied onto the main thread on its own; there the run decides whether it still counts.
+    PhotoScreening::ProgressFunction progress = [this, run](const PhotoScreening::Progress &report) {
+        QMetaObject::invokeMethod(
+            this, [this, run, report] { screeningReported(*run, report); }, Qt::QueuedConnection);
+    };
+    auto work = [run, progress = std::move(progress)] {
+        return PhotoScreening::run(run->assets, run->settings, *run->cancellation, progress);
+    };
+    Background::deliver(this, Background::run(m_screeningPool, std::move(work)),
+        [this, run](Background::Outcome<PhotoScreening::Result> outcome) {
+            if (outcome.value) {
+                screeningFinished(*run, std::move(*outcome.value));
+                return;
+            }
+            // The engine does not throw; running out of memory is the one way here.
+            if (run->request == m_screeningRequest) {
+                setScreeningBusy(false);
+                m_screeningCancellation.reset();
+                setScreeningStatus(QString());
+                setError(*outcome.error);
+            }
+        });
+}
+
+void AppModel::cancelScreening()
+{
+    if (!m_screeningBusy)
+        return;
+    if (m_screeningCancellation)
+        m_screeningCancellation->cancel();
+    setScreeningStatus(kScreeningStopping);
+}
+
+void AppModel::stopScreening()
+{
+    if (m_screeningCancellation)
+        m_screeningCancellation->cancel();
+    m_screeningPool.waitForDone();
+}
+
+void AppModel::screeningReported(const ScreeningRun &run, const PhotoScreening::Progress &report)
+{
+    if (run.request != m_screeningRequest || !m_screeningBusy || run.cancellation->isCancelled())
+        return;
+    if (m_screeningProgress && report.completed < m_screeningProgress->completed)
+        return;
+    setScreeningProgress(report);
+    setScreeningElapsed(run.elapsed());
+    setScreeningStatus(report.completed == report.total ? kScreeningGrouping : kScreeningAnalysing + report.filename);
+}
+
+void AppModel::screeningFinished(const ScreeningRun &run, PhotoScreening::Result result)
+{
+    if (run.request != m_screeningRequest)
+        return;
+    setScreeningBusy(false);
+    m_screeningCancellation.reset();
+    setScreeningElapsed(run.elapsed());
+    if (run.cancellation->isCancelled()) {
+        setScreeningStatus(kScreeningCancelled);
+        return;
+    }
+    if (!m_project || m_project->id != run.projectID) {
+        setScreeningStatus(kScreeningProjectSwitched);
+        return;
+    }
+    QHash<QString, QString> current;
+    for (const Asset &asset : assets())
+        current.insert(asset.id, asset.path);
+    const bool unchanged = qsizetype(run.assets.size()) == current.size()
+        && std::all_of(run.assets.cbegin(), run.assets.cend(), [&current](const Asset &asset) {
+               const auto found = current.constFind(asset.id);
+               return found != current.cend() && *found == asset.path;
+           });
+    if (!unchanged) {
+        setScreeningStatus(kScreeningAssetsChanged);
+        return;
+    }
+    applyScreening(run, std::move(result));
+}
+
+void AppModel::applyScreening(const ScreeningRun &run, PhotoScreening::Result result)
+{
+    const QSet<QString> suppressed = suppressedIDs(*m_project);
+    std::vector<PhotoGroup> groups;
+    for (const PhotoGroup &group : photoGroups())
+        if (group.kind != PhotoGroupKind::Similar)
+            groups.push_back(group);
+    qint64 added = 0;
+    QSet<QString> duplicates;
+    for (PhotoGroup &group : result.groups) {
+        if (suppressed.contains(group.id))
+            continue;
+        for (const QString &member : std::as_const(group.assetIDs))
+            duplicates.insert(member);
+        groups.push_back(std::move(group));
+        ++added;
+    }
+    editProject([&groups](Project &project) { project.photoGroups = std::move(groups); });
+
+    PhotoScreening::Progress counts;
+    counts.completed = std::count_if(
+        run.assets.cbegin(), run.assets.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; });
+    counts.total = counts.completed;
+    counts.failed = result.failed;
+    for (const PhotoScreening::Hint &hint : std::as_const(result.hints)) {
+        counts.bright += hint.overHint ? 1 : 0;
+        counts.dark += hint.underHint ? 1 : 0;
+        counts.blur += hint.blurHint ? 1 : 0;
+        counts.blink += hint.blinkHint ? 1 : 0;
+    }
+    setScreeningProgress(counts);
+    setScreeningUsedSettings(run.settings);
+    setScreeningHints(result.hints);
+    setScreeningDuplicateIDs(duplicates);
+    setScreeningProjectID(run.projectID);
+    setScreeningFilter(ModelText::kScreeningAll);
+    setDisplayedGroupKind(PhotoGroupKind::Similar);
+    if (m_activeGroupID && !hasGroup(*m_project, *m_activeGroupID))
+        setActiveGroupID(std::nullopt);
+    save(u"photo_screening_groups"_s);
+    setScreeningStatus(screeningSummary(added, result.failed));
+    setMessage(m_screeningStatus + kScreeningUntouched);
 }
 
 // ---- The operation runner ------------------------------------------------------------------------------

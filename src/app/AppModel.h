@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <QUrl>
 
 #include "BackgroundTask.h"
+#include "FileOrganizer.h"
 #include "FinderTagWriter.h"
 #include "ImageViewport.h"
 #include "Models.h"
@@ -72,6 +74,17 @@ struct OperationContext {
     void progress(double value, const QString &activity = {}) const { report(value, activity); }
     /// True once the model is shutting down; long work should return early.
     bool stopped() const { return stop->load(); }
+};
+
+/// How long the write-back workers wait; the defaults are the ones the application runs with, tests make
+/// them short.
+struct WriteBackTimings {
+    /// Between two looks at `busy` while another operation holds it.
+    std::chrono::milliseconds busyPoll { 50 };
+    /// After the rating worker took `busy`, before its first write.
+    std::chrono::milliseconds ratingPause { 180 };
+    /// After the Finder tag worker took `busy`, before its first write.
+    std::chrono::milliseconds finderTagPause { 100 };
 };
 
 /// The support folder: `argument` when given; else, for an identifier ending in ".qa", `testDataDirectory`
@@ -175,8 +188,9 @@ public:
     /// loads the template library and both outboxes. Never fails: every failure is shown in `error`. When
     /// another instance holds the folder, nothing there is read or written and `instanceRefused()` is true.
     /// `platform` may be null (no panels, no windows).
+    /// `timings` paces the write-back workers (the defaults are the application's).
     AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences,
-        PlatformServices *platform = nullptr, QObject *parent = nullptr);
+        PlatformServices *platform = nullptr, QObject *parent = nullptr, const WriteBackTimings &timings = {});
     ~AppModel() override;
 
     Talvex::WorkspacePage page() const { return m_page; }
@@ -392,6 +406,65 @@ public:
     void updateSegment(const QString &assetID, const VideoSegment &segment);
     void removeSegment(const QString &assetID, const QString &segmentID);
 
+    // ---- Rating write-back queue --------------------------------------------------------------------
+
+    const WriteBackTimings &writeBackTimings() const { return m_writeBackTimings; }
+
+    /// Stores "RatingOutbox.json" atomically (creating the support folder) and updates `pendingRatingCount`.
+    /// Throws when the folder cannot be made or the file cannot be written, and always while the outbox that
+    /// was found at start-up could not be read: that file is never overwritten.
+    void persistRatingOutbox();
+    /// Starts the single rating worker when none runs, write-back is on and there is work. It takes `busy`
+    /// at once when clear, else as soon as it clears, and holds it until its work is done.
+    void startRatingWrites();
+    /// Queues every photo of the open project that carries a rating the user gave.
+    void writeCurrentRatings();
+    /// True while the rating worker exists (waiting for `busy`, pausing or writing).
+    bool ratingWorkerRunning() const { return m_ratingTaskRunning; }
+
+    // ---- Finder tag outbox, worker and read-back (FinderTagSync.cpp) ---------------------------------
+
+    /// Stores "FinderTagOutbox.json" atomically and updates `pendingFinderTagCount`. Throws when the file
+    /// cannot be written (the support folder is not created here) and always while the outbox found at
+    /// start-up could not be read ("Finder 标签队列损坏，停止覆盖。").
+    void persistFinderTags();
+    /// Starts the single Finder tag worker when none runs and there is work.
+    void startFinderTags();
+    /// Sets the colour on the targets, or no colour when every target already has it.
+    void toggleFinderColor(ColorLabel color);
+    /// The colour's name with its Control shortcut, for the colour buttons' help text.
+    QString finderShortcutHint(ColorLabel color) const;
+    /// Brings Finder tags changed outside into the open project, or sends the application's colour to files
+    /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait or
+    /// without a project. The future finishes when the read has been applied or dropped.
+    QFuture<void> refreshFinderTags();
+    /// Drops the result of the running read-back and stops its reading early.
+    void cancelFinderTagRefresh();
+    /// True while the Finder tag worker exists.
+    bool finderTagWorkerRunning() const { return m_finderTagTaskRunning; }
+
+    // ---- Trash requests, execution and the recovery area -----------------------------------------
+
+    /// The assets in a recovery area on a network volume: trashed assets of the open project whose trash
+    /// path lies in one, in project order.
+    std::vector<Asset> nasRecycledAssets() const;
+    /// The Delete key: asks for the trash of the selection on the workbench or in the photo review, unless a
+    /// sheet is shown or the user is typing.
+    void requestTrashFromKeyboard();
+    /// Asks to trash the visible selection, else the current asset when it is visible.
+    void requestSelectedTrash();
+    /// Prepares a trash plan for the assets in the background and publishes it in `pendingTrash`; refused
+    /// while busy, while a plan is pending, without a project or for no assets.
+    void requestTrash(const std::vector<Asset> &assets);
+    /// Runs the confirmed plan: saves "before_trash", moves the files (through `recycle` when given, else to
+    /// the desktop trash, and on a network volume that refuses into the recovery area), marks the moved assets
+    /// trashed and saves "trash_result". A refused check leaves the plan pending.
+    void moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle = {});
+    /// Moves the chosen recovery-area assets back to their places, one at a time, saving after each.
+    void restoreNASAssets(const QSet<QString> &ids);
+    /// Which files the trash run counts as lying on a network volume; the system's test by default.
+    void setNetworkVolumeTest(TrashOrganizer::NetworkVolumeTest test) { m_networkVolumeTest = std::move(test); }
+
     // ---- Operations that later work fills in ---------------------------------------------------------
 
     /// Imports folders and files into a work project; refused while busy or for no items.
@@ -405,15 +478,68 @@ public:
     /// Puts every Finder tag job back to work and starts the worker.
     void retryFinderTags();
 
+    // ---- Screenshot classification, photo groups and screening ---------------------------------------
+
+    /// Classifies, one file after another in the background, the open project's photos not yet classified
+    /// with the current rules, and merges the findings into their metadata when the results arrive, but only
+    /// while the same project is open and only for photos whose path did not change; saves when anything came
+    /// back. The future finishes once that is done or dropped; it is already finished when there was nothing
+    /// to classify. Setting `cancelled` (or closing the model) stops the loop before its next file and drops
+    /// every result. Not guarded by `busy`.
+    QFuture<void> refreshScreenshotClassification(std::shared_ptr<const std::atomic<bool>> cancelled = {});
+    /// Recomputes the RAW+JPEG and burst suggestions of the open project in the background; nothing without
+    /// one. A newer rebuild supersedes an older one, whose result then touches nothing; a result for a project
+    /// that is no longer open only clears `groupingBusy`. Members trashed meanwhile are left out, and a group
+    /// left with fewer than two members is not added.
+    void rebuildPhotoGroups();
+    /// Makes a manual group of the multi-selected photos (at least two, else `error`) and opens it.
+    void createManualGroup();
+    /// Removes the group from the open project; a suggested or similar group's id is remembered so that it
+    /// is not suggested again. An unknown id does nothing.
+    void dissolveGroup(const QString &id);
+    /// Closes the open group while the cue filter is "重复"; otherwise does nothing.
+    void returnToSimilarGroups();
+    /// Starts a screening run over the open project's photos; nothing without a project or while one runs.
+    /// The findings are applied only when the run was not cancelled and the project and its asset list are
+    /// unchanged at its end; otherwise `screeningStatus` says why nothing was applied.
+    void screenPhotos();
+    /// Asks the running screening run to stop after the photos its workers hold; nothing when none runs.
+    void cancelScreening();
+    // ---- Import, file operations, naming templates and delivery -------------------------------------
+
+    /// Runs a confirmed copy, move or restore plan of the open project in the background and brings the
+    /// project's paths in line with what moved. Nothing happens while busy, with no open project or for a
+    /// plan of another project.
+    void organize(const OrganizerPlan &plan);
+    /// Saves the rule (the open project's when none is given) into the template library under the trimmed
+    /// name, made unique. True when the library file was written; false with the reason in `error` (nothing
+    /// shown when there is no rule at all).
+    bool saveReusableTemplate(const QString &name, const std::optional<NamingTemplate> &rule = std::nullopt);
+    /// Asks for a template file and takes it into the library and the open project.
+    void importNamingTemplate();
+    /// Asks for a location and writes the open project's rule there as a template file.
+    void exportNamingTemplate();
+    /// Asks for a location and writes the name mapping of `rows` (the naming preview when absent) as JSON or
+    /// CSV, then shows it in the file manager.
+    void exportMapping(bool json, const std::optional<std::vector<NamingRow>> &rows = std::nullopt);
+    /// Delivers verified copies of the entries into a new folder inside `target`; refused while busy.
+    void deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target);
+    /// True while an operation changed the project and its record could not be stored yet; the record is
+    /// stored again by the next successful save and on quit.
+    bool projectRecordPending() const { return !m_pendingRecords.empty(); }
+
     // ---- The operation runner ------------------------------------------------------------------------
 
     /// Runs one long operation: refused (false) while busy. Takes `busy` with the activity, runs `work` on
     /// the model's pool with a copy of what it needs, then on the main thread calls `finish` with the
     /// result, whose text becomes `message`; an exception from either becomes `error`. Afterwards `busy`
     /// is clear, `progress` 0 and `activity` "本地就绪". `work` must not touch the model.
-    template <typename Result>
-    bool runOperation(const QString &activity, std::function<Result(const OperationContext &)> work,
-        std::function<QString(Result)> finish);
+    template <typename Result, typename Finish>
+    bool runOperation(const QString &activity, std::function<Result(const OperationContext &)> work, Finish finish);
+    /// Called from a `finish` of the running operation: runs a further stage of it under the same `busy`,
+    /// activity and request, in the same way. The operation ends when a stage's `finish` starts no other.
+    template <typename Result, typename Finish>
+    void continueOperation(std::function<Result(const OperationContext &)> work, Finish finish);
     /// Waits until the running operation has ended (tests and the quit path).
     void waitForOperation();
 
@@ -469,6 +595,10 @@ Q_SIGNALS:
     void sourceFilterChanged();
     void historyChanged();
     void redoHistoryChanged();
+    /// The rating worker ended its run.
+    void ratingWritesFinished();
+    /// The Finder tag worker ended its run.
+    void finderTagsFinished();
 
 private:
     void start(const std::optional<QString> &supportDirectory);
@@ -487,6 +617,34 @@ private:
     void finishOperation(quint64 request);
     void reportProgress(quint64 request, double value, const QString &activity);
     QString uuidText() const;
+
+    // Rating write-back.
+    void putRatingJob(RatingWriteJob job);
+    void eraseRatingJob(const QString &key);
+    void waitForBusyThen(void (AppModel::*run)());
+    void beginRatingRun();
+    void continueRatingRun();
+    void finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+        const Background::Outcome<RatingWriteResult> &outcome);
+    void failRatingJob(const QString &fileName, const QString &reason);
+    void endRatingRun();
+    // True when the request must not run now; a worker holding `busy` says so in `message`.
+    bool refuseWhileBusy();
+
+    // Finder tags.
+    void beginFinderTagRun();
+    void continueFinderTagRun();
+    void finishFinderTagJob(const QString &key, const FinderTagJob &job,
+        const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome);
+    void failFinderTagJob(const QString &reason);
+    void endFinderTagRun();
+    const Project *ownerProject(const QString &projectID) const;
+
+    // Trash.
+    void applyTrashResult(
+        const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
+    struct NASRestoreRun;
+    void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);
 
     QSettings &m_preferences;
     PlatformServices *m_platform = nullptr;
@@ -555,6 +713,20 @@ private:
     std::set<QString> m_finderTagWork;
     bool m_finderTagTaskRunning = false;
     bool m_finderTagOutboxReadable = true;
+    WriteBackTimings m_writeBackTimings;
+    // The file each queued rating job was made for (by job id), checked before a job whose project is gone
+    // is written from its own copy of the asset.
+    std::map<QString, FileFingerprint> m_ratingStamps;
+    bool m_ratingHoldsBusy = false;
+    qint64 m_ratingWritten = 0;
+    qint64 m_ratingFailed = 0;
+    bool m_finderTagHoldsBusy = false;
+    // The store listed every stored project at start-up: a project missing from the lists is really gone.
+    bool m_projectListingComplete = false;
+    std::shared_ptr<std::atomic<bool>> m_finderRefreshCancel;
+    TrashOrganizer::NetworkVolumeTest m_networkVolumeTest = TrashOrganizer::isNetworkVolume;
+    // Counts trash runs, so a late progress report of an ended run is dropped.
+    quint64 m_trashRun = 0;
     std::weak_ptr<PlatformWindow> m_photoPreviewWindow;
     bool m_windowWasFullscreen = false;
     std::shared_ptr<PhotoScreening::Cancellation> m_screeningCancellation;
@@ -565,23 +737,84 @@ private:
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
 
+    // ---- Import, file operations, naming templates and delivery -------------------------------------
+    // An operation changed a project on disk and in memory, but storing it failed: the project as it last
+    // stood in memory and the audit events still owed. Stored again by the next successful save or on quit.
+    struct PendingRecord {
+        Project project;
+        QStringList events;
+    };
+    void holdPendingRecord(const QString &event);
+    void keepPendingRecord(const std::optional<Project> &next);
+    bool storePendingRecord();
+    void storeOwedEvents();
+    QString operationSaveFailed(const QString &summary, const QString &event);
+    void rebuildGroupsAfterImport();
+    struct ImportDiscovery;
+    struct IndexedAsset;
+    struct ImportReading;
+    struct OrganizeOutcome;
+    QString receiveImport(const ImportDiscovery &discovery, bool appendToCurrent);
+    QString finishImport(const QString &projectID, const QStringList &roots, ImportReading reading);
+    static ImportReading readImport(
+        const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context);
+    QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
+    std::vector<PendingRecord> m_pendingRecords;
+
     QThreadPool m_pool;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     quint64 m_operation = 0;
     QFuture<void> m_operationFuture;
+
+    // Screenshot classification, photo groups and screening.
+    struct ScreeningRun;
+    void screeningReported(const ScreeningRun &run, const PhotoScreening::Progress &report);
+    void screeningFinished(const ScreeningRun &run, PhotoScreening::Result result);
+    void applyScreening(const ScreeningRun &run, PhotoScreening::Result result);
+    void stopScreening();
+    // Screening runs here, apart from the other background work: one run at a time, whose engine spreads
+    // its photos over at most three threads (this pool's one included).
+    QThreadPool m_screeningPool;
+    // Set while a stage's finish has started the next stage of the same operation.
+    bool m_operationContinues = false;
+
+    template <typename Result>
+    void launchStage(
+        quint64 request, std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish);
 };
 
-template <typename Result>
-bool AppModel::runOperation(const QString &activity, std::function<Result(const OperationContext &)> work,
-    std::function<QString(Result)> finish)
+// A finish must return a QString itself: a string concatenation returned as it stands would be a builder
+// holding references to temporaries that are gone once the lambda has returned.
+template <typename Result, typename Finish>
+constexpr bool finishReturnsText = std::is_same_v<std::invoke_result_t<Finish &, Result>, QString>;
+
+template <typename Result, typename Finish>
+bool AppModel::runOperation(
+    const QString &activity, std::function<Result(const OperationContext &)> work, Finish finish)
 {
+    static_assert(finishReturnsText<Result, Finish>, "an operation's finish must return QString (write -> QString)");
     if (m_busy)
         return false;
     const quint64 request = ++m_operation;
     setBusy(true);
     setActivity(activity);
     setProgress(0);
+    launchStage<Result>(request, std::move(work), std::function<QString(Result)>(std::move(finish)));
+    return true;
+}
 
+template <typename Result, typename Finish>
+void AppModel::continueOperation(std::function<Result(const OperationContext &)> work, Finish finish)
+{
+    static_assert(finishReturnsText<Result, Finish>, "an operation's finish must return QString (write -> QString)");
+    m_operationContinues = true;
+    launchStage<Result>(m_operation, std::move(work), std::function<QString(Result)>(std::move(finish)));
+}
+
+template <typename Result>
+void AppModel::launchStage(
+    quint64 request, std::function<Result(const OperationContext &)> work, std::function<QString(Result)> finish)
+{
     // The work sees a reporter that posts to the main thread; a report of an older request is dropped there.
     OperationContext context { [this, request](double value, const QString &text) {
                                   QMetaObject::invokeMethod(
@@ -590,24 +823,27 @@ bool AppModel::runOperation(const QString &activity, std::function<Result(const 
                               },
         m_stop };
     auto future = Background::run(m_pool, [work = std::move(work), context] { return work(context); });
-    m_operationFuture
-        = future.then(this, [this, request, finish = std::move(finish)](Background::Outcome<Result> outcome) {
-              if (request != m_operation)
-                  return;
-              if (outcome.error) {
-                  setError(*outcome.error);
-              } else {
-                  try {
-                      const QString summary = finish(std::move(*outcome.value));
-                      if (!summary.isEmpty())
-                          setMessage(summary);
-                  } catch (const std::exception &failure) {
-                      setError(TalvexError::describe(failure));
-                  }
-              }
-              finishOperation(request);
-          });
-    return true;
+    // The outcome always comes back through the event loop, never inside the call that started the work.
+    m_operationFuture = Background::deliver(
+        this, future, [this, request, finish = std::move(finish)](Background::Outcome<Result> outcome) {
+            if (request != m_operation)
+                return;
+            m_operationContinues = false;
+            if (outcome.error) {
+                setError(*outcome.error);
+            } else {
+                try {
+                    const QString summary = finish(std::move(*outcome.value));
+                    if (!summary.isEmpty())
+                        setMessage(summary);
+                } catch (const std::exception &failure) {
+                    setError(TalvexError::describe(failure));
+                }
+            }
+            // A finish that started a further stage leaves the operation running until that stage ends.
+            if (!m_operationContinues)
+                finishOperation(request);
+        });
 }
 
 } // namespace Talvex

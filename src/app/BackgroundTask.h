@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QPromise>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -37,6 +39,28 @@ template <typename Work> auto run(QThreadPool &pool, Work work) -> QFuture<Outco
             return Outcome<T> { std::nullopt, kUnexpectedFailure };
         }
     });
+}
+
+// Hands the outcome of background work to `apply` on the model's thread, always through its event loop: a
+// continuation attached to work that has already finished would otherwise run inside the caller, before the
+// caller had a chance to change anything. The continuation runs inside the pool's task, so a model that waits
+// for its pools before it goes is never posted to afterwards; a post it never handles (the model went first)
+// leaves the returned future cancelled.
+template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFuture<Outcome<T>> work, Apply apply)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    QFuture<void> finished = done->future();
+    work.then(QtFuture::Launch::Sync, [model, done, apply](Outcome<T> outcome) {
+        QMetaObject::invokeMethod(
+            model,
+            [done, apply, outcome = std::move(outcome)]() mutable {
+                apply(std::move(outcome));
+                done->finish();
+            },
+            Qt::QueuedConnection);
+    });
+    return finished;
 }
 
 } // namespace Talvex::Background

@@ -40,12 +40,23 @@ public:
     bool hasMainWindow = true;
     std::optional<QList<QUrl>> panelAnswer;
     std::vector<OpenPanelOptions> panelsShown;
+    std::optional<QUrl> savePanelAnswer;
+    std::vector<SavePanelOptions> savePanelsShown;
+    QStringList revealed;
+    QStringList openedFolders;
 
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override
     {
         panelsShown.push_back(options);
         return panelAnswer;
     }
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override
+    {
+        savePanelsShown.push_back(options);
+        return savePanelAnswer;
+    }
+    void revealInFileManager(const QString &path) override { revealed << path; }
+    void openFolder(const QString &path) override { openedFolders << path; }
     std::shared_ptr<PlatformWindow> mainWindow() const override { return hasMainWindow ? window : nullptr; }
     std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return { window }; }
@@ -69,7 +80,7 @@ protected:
     AppModel &startModel()
     {
         m_model.reset();
-        m_model = std::make_unique<AppModel>(support(), settings(), &platform);
+        m_model = std::make_unique<AppModel>(support(), settings(), &platform, nullptr, timings);
         return *m_model;
     }
     AppModel &model() { return *m_model; }
@@ -86,6 +97,8 @@ protected:
     QStringList auditEvents() const;
 
     TestPlatform platform;
+    /// How the write-back workers of the next started model wait; the application's pace by default.
+    WriteBackTimings timings;
 
 private:
     std::unique_ptr<QSettings> m_settings;

@@ -22,6 +22,8 @@ protected:
         storeProject(first);
         storeProject(second);
         settings().setValue(u"lastProject"_s, first.id);
+        // Ratings here only make history; a write-back worker would hold the model busy meanwhile.
+        settings().setValue(u"autoWriteRatings"_s, false);
         startModel();
     }
     QStringList recentIDs() const
@@ -122,7 +124,7 @@ TEST_F(OperationRunnerTest, RunsOneOperationAtATimeAndReportsItsOutcome)
             context.progress(0.5, u"一半"_s);
             return 42;
         },
-        [](int value) { return u"结果 "_s + QString::number(value); });
+        [](int value) -> QString { return u"结果 "_s + QString::number(value); });
     EXPECT_TRUE(started);
     EXPECT_TRUE(model().busy());
     EXPECT_EQ(model().activity(), u"正在计算…"_s);

@@ -1,0 +1,330 @@
+#include "FinderTagSync.h"
+
+#include <QDir>
+#include <QTimer>
+
+#include "AppModel.h"
+#include "FileSystem.h"
+#include "JsonCodec.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace
+{
+
+const QString kActivity = u"正在同步 Finder 标签…"_s;
+const QString kQueueDamaged = u"Finder 标签队列损坏，停止覆盖。"_s;
+const QString kJobFailedPrefix = u"颜色已保存在软件内，Finder 标签未完成："_s;
+const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
+const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
+const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
+const QString kSyncedKey = u"finderColorSynced"_s;
+const QString kSyncedValue = u"true"_s;
+
+QString pendingTagsText(qint64 count) { return u"有 "_s + QString::number(count) + u" 件 Finder 标签待同步"_s; }
+
+} // namespace
+
+namespace FinderTagSync
+{
+
+QByteArray encodeOutbox(const std::map<QString, FinderTagJob> &outbox)
+{
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto &[key, job] : outbox)
+        jobs.push_back(toJson(job));
+    return Json::compact(jobs);
+}
+
+QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabel>> &slots)
+{
+    if (color == ColorLabel::None)
+        return u"无色（保留自定义标签）；Control+0 移除全部 Finder 标签"_s;
+    for (std::size_t slot = 0; slot < slots.size(); ++slot)
+        if (slots[slot] == color)
+            return title(color) + u" · ⌃"_s + QString::number(slot + 1);
+    return title(color);
+}
+
+std::vector<ReadBack> readAll(const std::vector<Asset> &assets, const std::function<bool()> &cancelled)
+{
+    std::vector<ReadBack> result;
+    for (const Asset &asset : assets) {
+        if (cancelled())
+            break;
+        try {
+            const ColorLabel color = FinderTagWriter::primaryColor(asset.path);
+            result.push_back({ asset.id, asset.path, color, FinderTagWriter::tags(asset.path) });
+        } catch (const std::exception &) {
+            // A file that cannot be read (offline, gone, a damaged attribute) keeps what the project says.
+        }
+    }
+    return result;
+}
+
+} // namespace FinderTagSync
+
+// ---- The outbox ----------------------------------------------------------------------------------------
+
+void AppModel::persistFinderTags()
+{
+    if (!m_finderTagOutboxReadable)
+        throw TalvexError(kQueueDamaged);
+    FileSystem::writeAtomically(
+        QDir(m_support).filePath(FinderTagSync::kOutboxFile), FinderTagSync::encodeOutbox(m_finderTagOutbox), true);
+    setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+}
+
+void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
+{
+    if (ids.isEmpty() || !m_project || !m_finderTagOutboxReadable)
+        return;
+    for (const Asset &asset : assets()) {
+        if (!ids.contains(asset.id))
+            continue;
+        FinderTagJob job = FinderTagJob::make(
+            m_project->id, asset, clearAll, restoring ? asset.annotation.finderTags : std::nullopt);
+        m_finderTagWork.insert(job.key());
+        m_finderTagOutbox.insert_or_assign(job.key(), std::move(job));
+    }
+    try {
+        persistFinderTags();
+    } catch (const std::exception &failure) {
+        setError(TalvexError::describe(failure));
+        return;
+    }
+    startFinderTags();
+}
+
+void AppModel::retryFinderTags()
+{
+    if (!m_finderTagOutboxReadable)
+        return;
+    for (const auto &[key, job] : m_finderTagOutbox)
+        m_finderTagWork.insert(key);
+    setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+    startFinderTags();
+}
+
+// ---- The worker ----------------------------------------------------------------------------------------
+
+void AppModel::startFinderTags()
+{
+    if (m_finderTagTaskRunning || m_finderTagWork.empty())
+        return;
+    m_finderTagTaskRunning = true;
+    if (!m_busy) {
+        setBusy(true);
+        setActivity(kActivity);
+        m_finderTagHoldsBusy = true;
+        beginFinderTagRun();
+        return;
+    }
+    waitForBusyThen(&AppModel::beginFinderTagRun);
+}
+
+void AppModel::beginFinderTagRun()
+{
+    setActivity(kActivity);
+    QTimer::singleShot(m_writeBackTimings.finderTagPause, this, &AppModel::continueFinderTagRun);
+}
+
+void AppModel::continueFinderTagRun()
+{
+    while (!m_finderTagWork.empty()) {
+        const QString key = *m_finderTagWork.begin();
+        m_finderTagWork.erase(m_finderTagWork.begin());
+        const auto queued = m_finderTagOutbox.find(key);
+        if (queued == m_finderTagOutbox.end())
+            continue;
+        FinderTagJob job = queued->second;
+
+        const Project *owner = ownerProject(job.projectID);
+        if (!owner && !m_projectListingComplete) {
+            // Without a complete listing of the stored projects a missing project may only be unreadable
+            // for now: the job waits for a start at which it can be decided.
+            setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+            setFinderTagStatus(pendingTagsText(m_pendingFinderTagCount));
+            continue;
+        }
+        const Asset *asset = nullptr;
+        if (owner) {
+            const auto found = std::find_if(owner->assets.cbegin(), owner->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.assetID; });
+            if (found != owner->assets.cend())
+                asset = &*found;
+        }
+        if (!asset || asset->trashedAt) {
+            m_finderTagOutbox.erase(key);
+            try {
+                persistFinderTags();
+            } catch (const std::exception &failure) {
+                failFinderTagJob(TalvexError::describe(failure));
+            }
+            continue;
+        }
+        if (asset->path != job.path) {
+            Asset moved = *asset;
+            moved.annotation.color = job.color;
+            job = FinderTagJob::make(job.projectID, moved, job.clearAll, job.restoreTags);
+            m_finderTagOutbox.insert_or_assign(key, job);
+            try {
+                persistFinderTags();
+            } catch (const std::exception &failure) {
+                failFinderTagJob(TalvexError::describe(failure));
+                continue;
+            }
+        }
+
+        auto write = Background::run(m_pool, [job] {
+            const ColorLabel color = FinderTagWriter::write(job);
+            return std::pair<ColorLabel, QStringList>(color, FinderTagWriter::tags(job.path));
+        });
+        write.then(this, [this, key, job](const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome) {
+            finishFinderTagJob(key, job, outcome);
+        });
+        return;
+    }
+    endFinderTagRun();
+}
+
+void AppModel::finishFinderTagJob(
+    const QString &key, const FinderTagJob &job, const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome)
+{
+    if (outcome.error) {
+        failFinderTagJob(*outcome.error);
+        continueFinderTagRun();
+        return;
+    }
+    const auto &[color, tags] = *outcome.value;
+    const auto queued = m_finderTagOutbox.find(key);
+    if (queued != m_finderTagOutbox.end() && queued->second.id == job.id) {
+        Asset *written = nullptr;
+        if (m_project && m_project->id == job.projectID) {
+            for (Asset &asset : m_project->assets) {
+                if (asset.id == job.assetID && asset.path == job.path && !asset.trashedAt) {
+                    written = &asset;
+                    break;
+                }
+            }
+        }
+        if (written) {
+            written->metadata.insert(kSyncedKey, kSyncedValue);
+            written->annotation.color = color;
+            written->annotation.finderTags = tags;
+            Q_EMIT projectChanged();
+            if (!save(u"finder_tag_written"_s)) {
+                failFinderTagJob(kSavedTagsNotRecorded);
+                continueFinderTagRun();
+                return;
+            }
+        }
+        m_finderTagOutbox.erase(key);
+    }
+    try {
+        persistFinderTags();
+    } catch (const std::exception &failure) {
+        if (!m_finderTagOutbox.contains(key))
+            m_finderTagOutbox.insert_or_assign(key, job);
+        failFinderTagJob(TalvexError::describe(failure));
+        continueFinderTagRun();
+        return;
+    }
+    setFinderTagStatus(kSyncedPrefix + Path::fileName(job.path));
+    continueFinderTagRun();
+}
+
+void AppModel::failFinderTagJob(const QString &reason)
+{
+    setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+    setFinderTagStatus(pendingTagsText(m_pendingFinderTagCount));
+    setError(kJobFailedPrefix + u"\n"_s + reason + u"\n"_s + kJobFailedHint);
+}
+
+void AppModel::endFinderTagRun()
+{
+    m_finderTagTaskRunning = false;
+    m_finderTagHoldsBusy = false;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setMessage(m_finderTagStatus);
+    Q_EMIT finderTagsFinished();
+}
+
+// ---- Colour commands -----------------------------------------------------------------------------------
+
+void AppModel::toggleFinderColor(ColorLabel color)
+{
+    std::vector<Asset> targets = selectedVisibleAssets();
+    if (targets.empty()) {
+        if (std::optional<Asset> current = selected())
+            targets.push_back(std::move(*current));
+    }
+    if (targets.empty())
+        return;
+    const bool everyTargetHasIt = std::all_of(
+        targets.cbegin(), targets.cend(), [color](const Asset &asset) { return asset.annotation.color == color; });
+    setSelectedColor(everyTargetHasIt ? ColorLabel::None : color, false);
+}
+
+QString AppModel::finderShortcutHint(ColorLabel color) const
+{
+    return FinderTagSync::shortcutHint(color, m_finderShortcutColors);
+}
+
+// ---- Read-back -----------------------------------------------------------------------------------------
+
+QFuture<void> AppModel::refreshFinderTags()
+{
+    setFinderShortcutColors(FinderTagWriter::shortcutColors());
+    if (m_busy || m_pendingFinderTagCount > 0 || !m_project)
+        return QtFuture::makeReadyFuture();
+    const QString projectID = m_project->id;
+    std::vector<Asset> snapshot = assets();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    m_finderRefreshCancel = cancelled;
+    auto read = Background::run(m_pool, [snapshot, cancelled, stop = m_stop] {
+        return FinderTagSync::readAll(snapshot, [&] { return cancelled->load() || stop->load(); });
+    });
+    return read.then(this,
+        [this, projectID, snapshot = std::move(snapshot), cancelled](
+            const Background::Outcome<std::vector<FinderTagSync::ReadBack>> &outcome) {
+            if (cancelled->load() || !outcome.value || m_busy || m_pendingFinderTagCount > 0 || !m_project
+                || m_project->id != projectID)
+                return;
+            const std::vector<FinderTagSync::ReadBack> &results = *outcome.value;
+            QHash<QString, Annotation> before;
+            for (const Asset &asset : snapshot)
+                before.insert(asset.id, asset.annotation);
+            QSet<QString> sendBack;
+            for (const FinderTagSync::ReadBack &found : results) {
+                Asset *asset = findAsset(found.id);
+                if (!asset || asset->path != found.path || asset->annotation != before.value(found.id))
+                    continue;
+                asset->annotation.finderTags = found.tags;
+                if (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None) {
+                    asset->annotation.color = found.color;
+                    asset->metadata.insert(kSyncedKey, kSyncedValue);
+                } else {
+                    sendBack.insert(asset->id);
+                }
+            }
+            if (!results.empty()) {
+                Q_EMIT projectChanged();
+                save(u"finder_tags_read"_s);
+            }
+            if (!sendBack.isEmpty())
+                enqueueFinderTags(sendBack, false, false);
+        });
+}
+
+void AppModel::cancelFinderTagRefresh()
+{
+    if (m_finderRefreshCancel)
+        m_finderRefreshCancel->store(true);
+}
+
+} // namespace Talvex

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "FinderTagWriter.h"
+#include "Models.h"
+
+// The Finder tag part of the model: the outbox file's form, the shortcut hint and the background read of the
+// read-back. The operations themselves are members of AppModel, defined in FinderTagSync.cpp.
+namespace Talvex::FinderTagSync
+{
+
+/// The outbox file in the support folder.
+inline const QString kOutboxFile = QStringLiteral("FinderTagOutbox.json");
+
+/// The outbox as the file holds it: a compact JSON array of every job.
+QByteArray encodeOutbox(const std::map<QString, FinderTagJob> &outbox);
+
+/// The help text of a colour button: the colour's title with " · ⌃" and the first slot holding it (slots
+/// counted from 1), the fixed text for no colour.
+QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabel>> &slots);
+
+/// What the read-back found in one file.
+struct ReadBack {
+    QString id;
+    QString path;
+    ColorLabel color = ColorLabel::None;
+    QStringList tags;
+};
+
+/// Reads the colour and tags of every asset's file in order, stopping early when `cancelled` turns true; a
+/// file whose colour or tags cannot be read is left out. Never throws.
+std::vector<ReadBack> readAll(const std::vector<Asset> &assets, const std::function<bool()> &cancelled);
+
+} // namespace Talvex::FinderTagSync

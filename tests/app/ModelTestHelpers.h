@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace Talvex::Test
+{
+
+/// Runs the main thread's events until `done` holds or `milliseconds` have passed; returns `done()`.
+inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
+    return done();
+}
+
+/// Makes the project database refuse every further save, from outside the model: each audit row is refused.
+inline void refuseEverySave(const QString &database)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    const int result
+        = sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+            nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(result, SQLITE_OK);
+}
+
+} // namespace Talvex::Test

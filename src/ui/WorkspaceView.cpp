@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -647,10 +648,10 @@ private:
         auto *groupHeading = new QHBoxLayout;
         groupHeading->addWidget(new Eyebrow(u"照片分组"_s, content));
         groupHeading->addStretch();
-        auto *rebuild = new SmallIconButton(u"arrow.clockwise"_s, u"更新分组候选"_s, {}, content);
+        auto *rebuild = new SmallIconButton(
+            u"arrow.clockwise"_s, u"更新分组候选"_s, [this] { m_model.rebuildPhotoGroups(); }, content);
         rebuild->setObjectName(u"rebuildGroups"_s);
-        // Grouping runs in the model's background work; until it is offered there the button stays off.
-        rebuild->setEnabled(false);
+        rebuild->setEnabled(!m_model.groupingBusy());
         groupHeading->addWidget(rebuild);
         list->addLayout(groupHeading);
 
@@ -686,6 +687,11 @@ private:
             auto *row = new GroupRow(group, m_model.activeGroupID() == group.id, content);
             row->setObjectName(u"group"_s);
             QObject::connect(row, &QAbstractButton::clicked, this, [this, group] { m_model.useGroup(group); });
+            auto *dissolve = new QAction(u"拆分此组"_s, row);
+            dissolve->setObjectName(u"dissolveGroup"_s);
+            QObject::connect(dissolve, &QAction::triggered, this, [this, id = group.id] { m_model.dissolveGroup(id); });
+            row->addAction(dissolve);
+            row->setContextMenuPolicy(Qt::ActionsContextMenu);
             list->addWidget(row);
         }
         if (!anyGroup) {
@@ -882,6 +888,13 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent)
 
     m_dropHighlight = new DropHighlight(this);
     m_deleteKey = std::make_unique<SelectionDeleteKeyHandler>(this);
+    m_deleteKey->setAction([this] { m_model.requestTrashFromKeyboard(); });
+    // Each time the application comes to the front, Finder tags changed meanwhile are read back; the model drops
+    // a result that became stale, so the call is neither kept nor cancelled.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_model.refreshFinderTags();
+    });
 
     connect(&m_model, &AppModel::pageChanged, this, [this] {
         showPage();

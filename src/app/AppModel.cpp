@@ -907,7 +907,7 @@ void AppModel::reloadLists()
 
 bool AppModel::removeRecentWork(const QSet<QString> &ids)
 {
-    if (m_busy || ids.isEmpty() || !m_store)
+    if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     const bool closesOpen = m_project && ids.contains(m_project->id);
     if (closesOpen && !save(u"before_remove_recent"_s))
@@ -935,7 +935,7 @@ bool AppModel::removeRecentWork(const QSet<QString> &ids)
 
 bool AppModel::restoreRecentWork(const QSet<QString> &ids)
 {
-    if (m_busy || ids.isEmpty() || !m_store)
+    if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     try {
         m_store->setArchived(ids, false);
@@ -1135,7 +1135,7 @@ void AppModel::step(qint64 delta)
 
 void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
 {
-    if (m_busy || !m_platform)
+    if (!m_platform || refuseWhileBusy())
         return;
     OpenPanelOptions options;
     options.chooseFolders = kind != ImportKind::Files;
@@ -1300,7 +1300,7 @@ std::vector<Asset> AppModel::contextSelection(const QString &id) const
 
 void AppModel::openPhotoFullscreen(const QString &id)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     const std::vector<Asset> current = assets();
     const auto asset
@@ -1747,7 +1747,7 @@ bool AppModel::storePendingRecord()
 
 void AppModel::organize(const OrganizerPlan &plan)
 {
-    if (m_busy || !m_project || m_project->id != plan.projectID)
+    if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID)
         return;
     const QString request = rawValue(plan.request);
     if (!save(u"file_operation_confirmed_"_s + request))
@@ -1968,7 +1968,7 @@ void AppModel::exportMapping(bool json, const std::optional<std::vector<NamingRo
 
 void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<CopyEntry> &entries, const QUrl &target)
 {
-    if (m_busy)
+    if (refuseWhileBusy())
         return;
     const QString folder = target.toLocalFile();
     runOperation<QString>(
@@ -2245,9 +2245,10 @@ void AppModel::continueRatingRun()
                 checkStamp(asset.path, *stamp);
             return RatingMetadataWriter::write(asset, support);
         });
-        write.then(this, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
-            finishRatingJob(key, job, fileName, outcome);
-        });
+        Background::deliver(
+            this, write, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+                finishRatingJob(key, job, fileName, outcome);
+            });
         return;
     }
     endRatingRun();
@@ -2390,23 +2391,28 @@ void AppModel::requestTrash(const std::vector<Asset> &assets)
     setActivity(kTrashChecking);
     const QString projectID = m_project->id;
     const bool lightroomImported = m_project->lightroomImported;
-    Background::run(m_pool, [assets, projectID, lightroomImported] {
-        return TrashOrganizer::prepare(assets, projectID, lightroomImported);
-    }).then(this, [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
-        if (outcome.value) {
-            // A plan made for a project that is no longer open is not shown.
-            if (m_project && m_project->id == projectID)
-                setPendingTrash(*outcome.value);
-        } else {
-            setError(*outcome.error);
-        }
-        setBusy(false);
-        setActivity(ModelText::kReady);
-    });
+    Background::deliver(this,
+        Background::run(m_pool,
+            [assets, projectID, lightroomImported] {
+                return TrashOrganizer::prepare(assets, projectID, lightroomImported);
+            }),
+        [this, projectID](const Background::Outcome<TrashPlan> &outcome) {
+            if (outcome.value) {
+                // A plan made for a project that is no longer open is not shown.
+                if (m_project && m_project->id == projectID)
+                    setPendingTrash(*outcome.value);
+            } else {
+                setError(*outcome.error);
+            }
+            setBusy(false);
+            setActivity(ModelText::kReady);
+        });
 }
 
-void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Recycle &recycle)
 {
+    // The sheet passes the published plan itself, which is cleared below.
+    const TrashPlan plan = confirmed;
     if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
         return;
     if (!save(u"before_trash"_s))
@@ -2431,18 +2437,21 @@ void AppModel::moveToTrash(const TrashPlan &plan, const TrashOrganizer::Recycle 
             },
             Qt::QueuedConnection);
     };
-    Background::run(m_pool, [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
-        return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
-    }).then(this, [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
-        if (outcome.value)
-            applyTrashResult(*outcome.value, listBefore, currentBefore);
-        else
-            setError(*outcome.error);
-        ++m_trashRun;
-        setBusy(false);
-        setActivity(ModelText::kReady);
-        setProgress(0);
-    });
+    Background::deliver(this,
+        Background::run(m_pool,
+            [plan, logDirectory, recycle, networkVolume = m_networkVolumeTest, progress] {
+                return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
+            }),
+        [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
+            if (outcome.value)
+                applyTrashResult(*outcome.value, listBefore, currentBefore);
+            else
+                setError(*outcome.error);
+            ++m_trashRun;
+            setBusy(false);
+            setActivity(ModelText::kReady);
+            setProgress(0);
+        });
 }
 
 void AppModel::applyTrashResult(
@@ -2501,7 +2510,6 @@ void AppModel::applyTrashResult(
             exitPhotoFullscreen();
     }
 
-    const std::optional<QString> errorBefore = m_error;
     const bool saved = save(u"trash_result"_s);
     const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
@@ -2515,7 +2523,7 @@ void AppModel::applyTrashResult(
         const QString partial = u"部分素材未完成："_s + *result.error
             + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
         // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
-        setError(saved || m_error == errorBefore ? partial : *m_error + u"\n"_s + partial);
+        setError(saved ? partial : m_error.value_or(QString()) + u"\n"_s + partial);
     }
 }
 
@@ -2550,33 +2558,36 @@ void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
         return;
     }
     const Asset asset = run->chosen[run->next];
-    Background::run(m_pool, [asset] {
-        TrashOrganizer::restore(asset);
-        return true;
-    }).then(this, [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
-        if (outcome.error) {
-            setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
-            setMessage(nasRestoredText(run->restored, chosen));
-            finish();
-            return;
-        }
-        Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
-        if (!restored) {
-            finish();
-            return;
-        }
-        restored->trashedAt = std::nullopt;
-        restored->trashPath = std::nullopt;
-        Q_EMIT projectChanged();
-        if (!save(u"nas_restore"_s)) {
-            setMessage(nasRestoredText(run->restored + 1, chosen));
-            finish();
-            return;
-        }
-        ++run->restored;
-        ++run->next;
-        restoreNextNASAsset(run);
-    });
+    Background::deliver(this,
+        Background::run(m_pool,
+            [asset] {
+                TrashOrganizer::restore(asset);
+                return true;
+            }),
+        [this, run, chosen, finish, id = asset.id](const Background::Outcome<bool> &outcome) {
+            if (outcome.error) {
+                setError(u"已恢复 "_s + QString::number(run->restored) + u" 件，其余停止："_s + *outcome.error);
+                setMessage(nasRestoredText(run->restored, chosen));
+                finish();
+                return;
+            }
+            Asset *restored = m_project && m_project->id == run->projectID ? findAsset(id) : nullptr;
+            if (!restored) {
+                finish();
+                return;
+            }
+            restored->trashedAt = std::nullopt;
+            restored->trashPath = std::nullopt;
+            Q_EMIT projectChanged();
+            if (!save(u"nas_restore"_s)) {
+                setMessage(nasRestoredText(run->restored + 1, chosen));
+                finish();
+                return;
+            }
+            ++run->restored;
+            ++run->next;
+            restoreNextNASAsset(run);
+        });
 }
 
 // ---- Screenshot classification, photo groups and screening ---------------------------------------------

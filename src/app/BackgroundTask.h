@@ -5,6 +5,8 @@
 
 #include <QFuture>
 #include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QString>
 #include <QThreadPool>
@@ -43,23 +45,25 @@ template <typename Work> auto run(QThreadPool &pool, Work work) -> QFuture<Outco
 
 // Hands the outcome of background work to `apply` on the model's thread, always through its event loop: a
 // continuation attached to work that has already finished would otherwise run inside the caller, before the
-// caller had a chance to change anything. The continuation runs inside the pool's task, so a model that waits
-// for its pools before it goes is never posted to afterwards; a post it never handles (the model went first)
-// leaves the returned future cancelled.
+// caller had a chance to change anything. Nothing is handed to a model that is gone; the returned future
+// finishes once `apply` has run, and is cancelled when it never will.
 template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFuture<Outcome<T>> work, Apply apply)
 {
     auto done = std::make_shared<QPromise<void>>();
     done->start();
     QFuture<void> finished = done->future();
-    work.then(QtFuture::Launch::Sync, [model, done, apply](Outcome<T> outcome) {
-        QMetaObject::invokeMethod(
-            model,
-            [done, apply, outcome = std::move(outcome)]() mutable {
-                apply(std::move(outcome));
-                done->finish();
-            },
-            Qt::QueuedConnection);
-    });
+    work.then(QtFuture::Launch::Sync,
+        [model = QPointer<QObject>(model), done, apply = std::move(apply)](Outcome<T> outcome) mutable {
+            if (!model)
+                return;
+            QMetaObject::invokeMethod(
+                model.data(),
+                [done, apply = std::move(apply), outcome = std::move(outcome)]() mutable {
+                    apply(std::move(outcome));
+                    done->finish();
+                },
+                Qt::QueuedConnection);
+        });
     return finished;
 }
 

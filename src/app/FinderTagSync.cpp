@@ -1,6 +1,8 @@
 #include "FinderTagSync.h"
 
 #include <QDir>
+#include <QPromise>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "AppModel.h"
@@ -183,9 +185,10 @@ void AppModel::continueFinderTagRun()
             const ColorLabel color = FinderTagWriter::write(job);
             return std::pair<ColorLabel, QStringList>(color, FinderTagWriter::tags(job.path));
         });
-        write.then(this, [this, key, job](const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome) {
-            finishFinderTagJob(key, job, outcome);
-        });
+        Background::deliver(
+            this, write, [this, key, job](const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome) {
+                finishFinderTagJob(key, job, outcome);
+            });
         return;
     }
     endFinderTagRun();
@@ -289,9 +292,13 @@ QFuture<void> AppModel::refreshFinderTags()
     auto read = Background::run(m_pool, [snapshot, cancelled, stop = m_stop] {
         return FinderTagSync::readAll(snapshot, [&] { return cancelled->load() || stop->load(); });
     });
-    return read.then(this,
-        [this, projectID, snapshot = std::move(snapshot), cancelled](
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    Background::deliver(this, read,
+        [this, projectID, snapshot = std::move(snapshot), cancelled, promise](
             const Background::Outcome<std::vector<FinderTagSync::ReadBack>> &outcome) {
+            const auto finished = qScopeGuard([&promise] { promise->finish(); });
             if (cancelled->load() || !outcome.value || m_busy || m_pendingFinderTagCount > 0 || !m_project
                 || m_project->id != projectID)
                 return;
@@ -319,6 +326,7 @@ QFuture<void> AppModel::refreshFinderTags()
             if (!sendBack.isEmpty())
                 enqueueFinderTags(sendBack, false, false);
         });
+    return done;
 }
 
 void AppModel::cancelFinderTagRefresh()

@@ -60,6 +60,13 @@ public:
     std::shared_ptr<PlatformWindow> mainWindow() const override { return hasMainWindow ? window : nullptr; }
     std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return { window }; }
+    bool keyWindowHasSheet() const override { return sheetShown; }
+    bool editingText() const override { return typing; }
+
+    /// A sheet is attached to the key window.
+    bool sheetShown = false;
+    /// The user is typing in a text field.
+    bool typing = false;
 };
 
 /// A support folder, an INI settings file and a way to start models on them.

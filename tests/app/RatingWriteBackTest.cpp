@@ -60,6 +60,9 @@ TEST_F(RatingWriteBackTest, WritesEveryQueuedRatingIntoItsPhotoAndReportsTheRun)
     app.open(other);
     EXPECT_EQ(app.project()->id, project.id);
     EXPECT_EQ(app.message(), u"后台写入进行中，请稍后重试。"_s);
+    app.setMessage(QString());
+    EXPECT_FALSE(app.removeRecentWork({ project.id }));
+    EXPECT_EQ(app.message(), u"后台写入进行中，请稍后重试。"_s);
 
     ASSERT_TRUE(finished.wait(120000));
     for (const Asset &asset : project.assets)
@@ -140,6 +143,39 @@ TEST_F(RatingWriteBackTest, AnUnreadableOutboxIsNeverOverwrittenWhateverTheUserR
     EXPECT_EQ(ratingIn(project.assets[0].path), std::nullopt);
 }
 
+TEST_F(RatingWriteBackTest, AnOutboxThatCannotBeStoredKeepsTheJobsInMemoryUntilTheNextStore)
+{
+    Project project
+        = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)), photoAt(makeJpeg(u"shoot/b.jpg"_s)) });
+    AppModel &app = startWith(project);
+    // Something that is not a file holds the outbox's name.
+    ASSERT_TRUE(QDir().mkpath(outboxFile()));
+    app.rateSelected(3);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"星级已保存在应用内，但原位写入队列保存失败："_s))
+        << app.error()->toStdString();
+    EXPECT_EQ(app.ratingOutbox().size(), 1u);
+    EXPECT_FALSE(app.busy());
+    EXPECT_EQ(app.pendingRatingCount(), 0);
+
+    // A retry cannot store the refreshed jobs either, and says so.
+    app.setError(std::nullopt);
+    app.setAutoWriteRatings(true);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"评级重试记录保存失败："_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.busy());
+
+    // Once the name is free, the next rating stores both jobs and the worker writes both photos.
+    ASSERT_TRUE(QDir(outboxFile()).removeRecursively());
+    QSignalSpy finished(&app, &AppModel::ratingWritesFinished);
+    app.select(project.assets[1].id, false);
+    app.rateSelected(5);
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_EQ(ratingIn(project.assets[0].path), 3);
+    EXPECT_EQ(ratingIn(project.assets[1].path), 5);
+    EXPECT_TRUE(storedJobs().empty());
+}
+
 TEST_F(RatingWriteBackTest, ANewerRatingGivenDuringAWriteIsWrittenAfterItInTheSameRun)
 {
     Project project = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)) });
@@ -214,6 +250,32 @@ TEST_F(RatingWriteBackTest, TheWorkerWaitsForAnotherOperationAndThenTakesTheMode
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_EQ(ratingIn(project.assets[0].path), 2);
     EXPECT_FALSE(app.busy());
+}
+
+TEST_F(RatingWriteBackTest, TheApplicationsWorkersPauseAfterTakingTheModel)
+{
+    timings = WriteBackTimings {};
+    EXPECT_EQ(timings.busyPoll, std::chrono::milliseconds(50));
+    Project project = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)) });
+    AppModel &app = startWith(project);
+    QSignalSpy ratings(&app, &AppModel::ratingWritesFinished);
+    QSignalSpy tags(&app, &AppModel::finderTagsFinished);
+
+    // Only lower bounds are checked: a loaded machine may be late, never early.
+    QElapsedTimer clock;
+    clock.start();
+    app.rateSelected(4);
+    ASSERT_TRUE(app.busy());
+    ASSERT_TRUE(spinUntil([&] { return app.ratingWork().empty(); }));
+    EXPECT_GE(clock.elapsed(), 180);
+    ASSERT_TRUE(ratings.wait(60000));
+
+    clock.restart();
+    app.setSelectedColor(ColorLabel::Red, false);
+    ASSERT_TRUE(app.busy());
+    ASSERT_TRUE(spinUntil([&] { return app.finderTagWork().empty(); }));
+    EXPECT_GE(clock.elapsed(), 100);
+    ASSERT_TRUE(tags.wait(30000));
 }
 
 TEST_F(RatingWriteBackTest, SwitchingWriteBackOffEndsTheRunAndOnAgainWritesWhatWasLeft)

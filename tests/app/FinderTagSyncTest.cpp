@@ -1,0 +1,344 @@
+#include "FinderTagSync.h"
+
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include "JsonCodec.h"
+#include "WriteBackTestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::Test
+{
+namespace
+{
+
+class FinderTagSyncTest : public WriteBackTest
+{
+protected:
+    QString outboxFile() const { return path(u"support/FinderTagOutbox.json"_s); }
+
+    std::vector<FinderTagJob> storedJobs() const
+    {
+        std::vector<FinderTagJob> jobs;
+        const QByteArray bytes = readBytes(outboxFile());
+        if (bytes.isEmpty())
+            return jobs;
+        for (const nlohmann::json &element : Json::parse(bytes))
+            jobs.push_back(finderTagJobFromJson(element));
+        return jobs;
+    }
+
+    /// Gives the file exactly these tags and this colour, as the Finder would.
+    static void tagFile(const QString &file, ColorLabel color, const QStringList &tags)
+    {
+        FinderTagJob job;
+        job.path = file;
+        job.color = color;
+        job.restoreTags = tags;
+        FinderTagWriter::write(job);
+    }
+
+    static QString colourTag(ColorLabel color)
+    {
+        return FinderTagWriter::tagName(color) + u"\n"_s + QString::number(FinderTagWriter::number(color));
+    }
+
+    void writeOutbox(const std::vector<FinderTagJob> &jobs)
+    {
+        writeFile(u"support/FinderTagOutbox.json"_s, FinderTagSync::encodeOutbox([&] {
+            std::map<QString, FinderTagJob> outbox;
+            for (const FinderTagJob &job : jobs)
+                outbox.insert_or_assign(job.key(), job);
+            return outbox;
+        }()));
+    }
+};
+
+TEST_F(FinderTagSyncTest, AColourBecomesTheFilesTagAndUndoTakesItBackKeepingOtherTags)
+{
+    const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+    const QString clip = writeFile(u"shoot/clip.mov"_s, "movie");
+    tagFile(photo, ColorLabel::None, { u"客户A"_s });
+    Project project = makeProject(u"shoot"_s, { photoAt(photo), makeAsset(clip, MediaKind::Video) });
+    AppModel &app = startWith(project);
+    app.selectAllVisible();
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+
+    app.setSelectedColor(ColorLabel::Red, false);
+    EXPECT_TRUE(app.busy());
+    EXPECT_EQ(app.activity(), u"正在同步 Finder 标签…"_s);
+    EXPECT_EQ(storedJobs().size(), 2u);
+    EXPECT_EQ(app.pendingFinderTagCount(), 2);
+    ASSERT_TRUE(finished.wait(30000));
+
+    const QStringList tagged = FinderTagWriter::tags(photo);
+    EXPECT_EQ(
+        QSet<QString>(tagged.cbegin(), tagged.cend()), (QSet<QString> { u"客户A"_s, colourTag(ColorLabel::Red) }));
+    EXPECT_EQ(FinderTagWriter::primaryColor(clip), ColorLabel::Red);
+    for (const Asset &asset : app.project()->assets) {
+        EXPECT_EQ(asset.annotation.color, ColorLabel::Red);
+        EXPECT_EQ(asset.annotation.finderTags, FinderTagWriter::tags(asset.path));
+        EXPECT_EQ(asset.metadata.value(u"finderColorSynced"_s), u"true"_s);
+    }
+    EXPECT_TRUE(storedJobs().empty());
+    EXPECT_EQ(app.pendingFinderTagCount(), 0);
+    EXPECT_TRUE(auditEvents().contains(u"finder_tag_written"_s));
+    EXPECT_TRUE(app.message().startsWith(u"已同步 Finder 标签 · "_s)) << app.message().toStdString();
+    EXPECT_EQ(app.message(), app.finderTagStatus());
+    EXPECT_FALSE(app.busy());
+    EXPECT_EQ(app.activity(), u"本地就绪"_s);
+
+    // Undo puts back the tag list the annotation held before the colour: no colour, the other tag kept.
+    app.undo();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::tags(photo), QStringList { u"客户A"_s });
+    EXPECT_EQ(FinderTagWriter::primaryColor(clip), ColorLabel::None);
+
+    // Removing every tag drops the other tags too.
+    app.setSelectedColor(ColorLabel::None, true);
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::tags(photo), QStringList {});
+}
+
+TEST_F(FinderTagSyncTest, AFailedWriteStaysQueuedAndTheWorkerWaitsForABusyModel)
+{
+    const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+    const QString link = path(u"shoot/link.jpg"_s);
+    ASSERT_TRUE(QFile::link(photo, link));
+    Project project = makeProject(u"shoot"_s, { makeAsset(link) });
+    AppModel &app = startWith(project);
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+    app.setBusy(true);
+    app.setSelectedColor(ColorLabel::Green, false);
+    EXPECT_TRUE(app.finderTagWorkerRunning());
+    EXPECT_EQ(app.activity(), u"本地就绪"_s);
+    EXPECT_FALSE(finished.wait(100));
+    app.setBusy(false);
+    ASSERT_TRUE(finished.wait(30000));
+
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_EQ(*app.error(),
+        u"颜色已保存在软件内，Finder 标签未完成：\n标签源离线或为符号链接，停止写入。\n可在外观与偏好中重试。"_s);
+    EXPECT_EQ(app.finderTagStatus(), u"有 1 件 Finder 标签待同步"_s);
+    EXPECT_EQ(app.message(), u"有 1 件 Finder 标签待同步"_s);
+    EXPECT_EQ(app.pendingFinderTagCount(), 1);
+    ASSERT_EQ(storedJobs().size(), 1u);
+    EXPECT_EQ(storedJobs().front().color, ColorLabel::Green);
+    EXPECT_EQ(FinderTagWriter::tags(photo), QStringList {});
+    EXPECT_EQ(app.project()->assets[0].annotation.color, ColorLabel::Green);
+}
+
+TEST_F(FinderTagSyncTest, AnOutboxThatCannotBeStoredKeepsTheJobUntilTheNextStore)
+{
+    const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+    AppModel &app = startWith(makeProject(u"shoot"_s, { photoAt(photo) }));
+    ASSERT_TRUE(QDir().mkpath(outboxFile()));
+    app.setSelectedColor(ColorLabel::Yellow, false);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_FALSE(app.error()->contains(u"Finder 标签未完成"_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.busy());
+    EXPECT_EQ(app.finderTagOutbox().size(), 1u);
+
+    ASSERT_TRUE(QDir(outboxFile()).removeRecursively());
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+    app.retryFinderTags();
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::Yellow);
+    EXPECT_TRUE(storedJobs().empty());
+}
+
+TEST_F(FinderTagSyncTest, AnUnreadableOutboxStaysAsItWasAndNothingIsQueued)
+{
+    const QByteArray damaged = R"([{"id":"A","projectID":"P","assetID":"X","color":"red","clearAll":false}])";
+    writeFile(u"support/FinderTagOutbox.json"_s, damaged);
+    Project project = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)) });
+    AppModel &app = startWith(project);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"Finder 标签待同步记录读取失败，已停止写入："_s));
+
+    app.setSelectedColor(ColorLabel::Blue, false);
+    app.retryFinderTags();
+    EXPECT_EQ(app.project()->assets[0].annotation.color, ColorLabel::Blue);
+    EXPECT_TRUE(app.finderTagOutbox().empty());
+    EXPECT_FALSE(app.busy());
+    EXPECT_EQ(errorOf([&] { app.persistFinderTags(); }), u"Finder 标签队列损坏，停止覆盖。"_s);
+    closeModel();
+    EXPECT_EQ(readBytes(outboxFile()), damaged);
+}
+
+TEST_F(FinderTagSyncTest, AJobIsDroppedOnlyWhenTheStoreListedItsProjectWithoutTheAsset)
+{
+    struct Case {
+        const char *name;
+        bool storeUnavailable;
+        bool projectStored;
+        bool assetTrashed;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "store unavailable", true, false, false, true },
+        { "project not stored", false, false, false, false },
+        { "asset trashed", false, true, true, false },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const QString photo = makeJpeg(u"p/"_s + QString::fromLatin1(item.name) + u".jpg"_s);
+        Asset asset = photoAt(photo);
+        asset.annotation.color = ColorLabel::Purple;
+        if (item.assetTrashed)
+            asset.trashedAt = now();
+        Project project = makeProject(u"p"_s, { asset });
+        if (item.projectStored)
+            storeProject(project);
+        writeOutbox({ FinderTagJob::make(project.id, asset) });
+        if (item.storeUnavailable) {
+            QFile::remove(database());
+            QDir().mkpath(database());
+        }
+
+        AppModel &app = startModel();
+        QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_EQ(FinderTagWriter::tags(photo), QStringList {});
+        EXPECT_EQ(storedJobs().size(), item.kept ? 1u : 0u);
+        EXPECT_EQ(app.pendingFinderTagCount(), item.kept ? 1 : 0);
+        closeModel();
+        QDir(database()).removeRecursively();
+        QFile::remove(database());
+    }
+}
+
+TEST_F(FinderTagSyncTest, AMovedAssetsJobFollowsItAndAClosedProjectIsNotChanged)
+{
+    const QString moved = makeJpeg(u"new/a.jpg"_s);
+    Asset asset = photoAt(moved);
+    Project project = makeProject(u"closed"_s, { asset });
+    storeProject(project);
+    Asset before = asset;
+    before.path = path(u"old/a.jpg"_s);
+    before.annotation.color = ColorLabel::Orange;
+    const FinderTagJob job = FinderTagJob::make(project.id, before);
+    writeOutbox({ job });
+
+    AppModel &app = startModel();
+    ASSERT_FALSE(app.project().has_value());
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+    ASSERT_TRUE(finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::primaryColor(moved), ColorLabel::Orange);
+    EXPECT_TRUE(storedJobs().empty());
+    EXPECT_EQ(app.finderTagStatus(), u"已同步 Finder 标签 · a.jpg"_s);
+    EXPECT_FALSE(auditEvents().contains(u"finder_tag_written"_s));
+    EXPECT_EQ(app.recent().front().assets[0].annotation.color, ColorLabel::None);
+}
+
+TEST_F(FinderTagSyncTest, ToggleAndShortcutHints)
+{
+    Project project
+        = makeProject(u"shoot"_s, { photoAt(makeJpeg(u"shoot/a.jpg"_s)), photoAt(makeJpeg(u"shoot/b.jpg"_s)) });
+    project.assets[0].annotation.color = ColorLabel::Red;
+    AppModel &app = startWith(project);
+    app.selectAllVisible();
+    app.toggleFinderColor(ColorLabel::Red);
+    EXPECT_EQ(app.project()->assets[1].annotation.color, ColorLabel::Red);
+    app.toggleFinderColor(ColorLabel::Red);
+    EXPECT_EQ(app.project()->assets[0].annotation.color, ColorLabel::None);
+    EXPECT_EQ(app.project()->assets[1].annotation.color, ColorLabel::None);
+
+    app.setFinderShortcutColors({ ColorLabel::Red, std::nullopt, ColorLabel::Gray, ColorLabel::Red });
+    struct Case {
+        ColorLabel color;
+        QString hint;
+    };
+    const Case cases[] = {
+        { ColorLabel::Red, u"红色 · ⌃1"_s },
+        { ColorLabel::Gray, u"灰色 · ⌃3"_s },
+        { ColorLabel::Blue, u"蓝色"_s },
+        { ColorLabel::None, u"无色（保留自定义标签）；Control+0 移除全部 Finder 标签"_s },
+    };
+    for (const Case &item : cases)
+        EXPECT_EQ(app.finderShortcutHint(item.color), item.hint);
+}
+
+class FinderTagReadBackTest : public FinderTagSyncTest
+{
+protected:
+    void refreshAndWait(AppModel &app)
+    {
+        QFuture<void> done = app.refreshFinderTags();
+        ASSERT_TRUE(spinUntil([&] { return done.isFinished(); }));
+    }
+};
+
+TEST_F(FinderTagReadBackTest, AdoptsTheFilesTagsOrSendsTheApplicationsColourBack)
+{
+    const QString uncoloured = makeJpeg(u"shoot/a.jpg"_s);
+    const QString synced = makeJpeg(u"shoot/b.jpg"_s);
+    const QString never = makeJpeg(u"shoot/c.jpg"_s);
+    tagFile(uncoloured, ColorLabel::Red, { u"客户A"_s, colourTag(ColorLabel::Red) });
+    tagFile(never, ColorLabel::Red, { colourTag(ColorLabel::Red) });
+    Asset a = photoAt(uncoloured);
+    Asset b = photoAt(synced);
+    b.annotation.color = ColorLabel::Green;
+    b.metadata.insert(u"finderColorSynced"_s, u"true"_s);
+    Asset c = photoAt(never);
+    c.annotation.color = ColorLabel::Blue;
+    AppModel &app = startWith(makeProject(u"shoot"_s, { a, b, c }));
+    QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+
+    refreshAndWait(app);
+    EXPECT_EQ(openAsset(a.id).annotation.color, ColorLabel::Red);
+    EXPECT_EQ(openAsset(a.id).annotation.finderTags, (QStringList { u"客户A"_s, colourTag(ColorLabel::Red) }));
+    EXPECT_EQ(openAsset(a.id).metadata.value(u"finderColorSynced"_s), u"true"_s);
+    // The Finder's colour was removed: the application follows.
+    EXPECT_EQ(openAsset(b.id).annotation.color, ColorLabel::None);
+    // Never synchronised and coloured here: the colour stays and a job sends it to the file.
+    ASSERT_TRUE(finished.count() > 0 || finished.wait(30000));
+    EXPECT_EQ(FinderTagWriter::primaryColor(never), ColorLabel::Blue);
+    EXPECT_EQ(openAsset(c.id).annotation.color, ColorLabel::Blue);
+    EXPECT_EQ(openAsset(c.id).annotation.finderTags, QStringList { colourTag(ColorLabel::Blue) });
+    EXPECT_FALSE(openAsset(c.id).annotation.humanModified);
+    EXPECT_TRUE(app.history().empty());
+    const QStringList events = auditEvents();
+    EXPECT_EQ(events.mid(events.size() - 2), (QStringList { u"finder_tags_read"_s, u"finder_tag_written"_s }));
+}
+
+TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)
+{
+    const QString file = makeJpeg(u"shoot/a.jpg"_s);
+    tagFile(file, ColorLabel::Yellow, { colourTag(ColorLabel::Yellow) });
+    Project project = makeProject(u"shoot"_s, { photoAt(file) });
+    AppModel &app = startWith(project);
+    const qint64 eventsBefore = auditEvents().size();
+
+    // Busy: only the shortcut colours are read again.
+    app.setFinderShortcutColors({});
+    app.setBusy(true);
+    refreshAndWait(app);
+    EXPECT_EQ(app.finderShortcutColors(), FinderTagWriter::shortcutColors());
+    app.setBusy(false);
+    EXPECT_EQ(openAsset(project.assets[0].id).annotation.color, ColorLabel::None);
+
+    // The user edits the asset while the read runs: the edit wins.
+    QFuture<void> read = app.refreshFinderTags();
+    app.editProject([](Project &open) { open.assets[0].annotation.note = u"手写"_s; });
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(openAsset(project.assets[0].id).annotation.color, ColorLabel::None);
+    EXPECT_FALSE(openAsset(project.assets[0].id).annotation.finderTags.has_value());
+
+    // The project is switched during the read: nothing is applied or saved.
+    read = app.refreshFinderTags();
+    app.open(makeProject(u"other"_s, {}));
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    // One save only: the edit round above saved "finder_tags_read" although it skipped the asset.
+    EXPECT_EQ(auditEvents().size(), eventsBefore + 1) << auditEvents().join(u' ').toStdString();
+
+    // A project whose files are all unreadable is not saved.
+    app.open(makeProject(u"offline"_s, { photoAt(path(u"gone/x.jpg"_s)) }));
+    refreshAndWait(app);
+    EXPECT_EQ(auditEvents().size(), eventsBefore + 1);
+}
+
+} // namespace
+} // namespace Talvex::Test

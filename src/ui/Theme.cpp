@@ -100,6 +100,18 @@ const QHash<QString, QString> &iconTable()
         { u"line.3.horizontal.decrease.circle"_s, u"view-filter"_s },
         { u"photo.on.rectangle.angled"_s, u"document-import"_s },
         { u"photo.badge.exclamationmark"_s, u"image-missing"_s },
+        // The window frame: header, sidebar and footer.
+        { u"plus"_s, u"list-add"_s },
+        { u"internaldrive"_s, u"drive-harddisk-symbolic"_s },
+        { u"folder"_s, u"folder"_s },
+        { u"externaldrive.badge.xmark"_s, u"emblem-unavailable"_s },
+        { u"square.grid.2x2"_s, u"view-grid"_s },
+        { u"square.stack"_s, u"edit-copy"_s },
+        { u"checkmark.shield"_s, u"security-high"_s },
+        { u"rectangle.on.rectangle"_s, u"window-duplicate"_s },
+        { u"tag"_s, u"tag"_s },
+        { u"square.and.arrow.up"_s, u"document-share"_s },
+        { u"slider.horizontal.3"_s, u"configure"_s },
     };
     return table;
 }

@@ -1,0 +1,3 @@
+#include "App.h"
+
+int main(int argc, char **argv) { return Talvex::App::run(argc, argv); }

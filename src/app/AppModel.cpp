@@ -2701,7 +2701,7 @@ namespace
 const QString kScreenCaptureVersionKey = u"screenCaptureVersion"_s;
 const QString kDuplicateCue = u"重复"_s;
 const QString kManualGroupTitlePrefix = u"手工组 "_s;
-const QString kManualGroupNeedsTwo = u"请按住 Command 在胶片中选择至少两张照片。"_s;
+const QString kManualGroupNeedsTwo = u"请按住 Ctrl 在胶片中选择至少两张照片。"_s;
 const QString kGroupingApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
 const QString kScreeningPreparing = u"准备照片预览…"_s;
 const QString kScreeningStopping = u"正在停止，等待当前照片处理完成…"_s;

@@ -13,7 +13,7 @@ namespace
 
 const QString kCamera = u"Talvex T1"_s;
 const QString kApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
-const QString kNeedsTwo = u"请按住 Command 在胶片中选择至少两张照片。"_s;
+const QString kNeedsTwo = u"请按住 Ctrl 在胶片中选择至少两张照片。"_s;
 
 class GroupingTest : public ModelTest
 {

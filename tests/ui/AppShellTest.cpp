@@ -319,10 +319,11 @@ TEST_F(AppShellTest, AFailedClosingSaveRefusesOnceThenTheSecondRequestQuits)
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->text().startsWith(u"保存失败："_s)) << alert->text().toStdString();
     alert->buttons().front()->click();
-    QCoreApplication::processEvents();
+    // The alert is gone before the second request, also on a machine slow to close it.
+    ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }));
 
     type(Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_EQ(quits.count(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 5000));
     EXPECT_EQ(stored(project.id).name, project.name);
 }
 

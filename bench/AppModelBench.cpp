@@ -42,6 +42,7 @@ std::map<int, Figures> g_bare;
 std::map<int, Figures> g_tuned;
 std::map<int, Figures> g_rate;
 std::map<int, Figures> g_next;
+std::map<int, Figures> g_rateSaveOnly;
 std::map<int, Figures> g_bareResized;
 std::map<int, Figures> g_tunedResized;
 
@@ -252,12 +253,13 @@ QByteArray storedPayload(const QString &path)
     return payload;
 }
 
-void BM_RateSelected(benchmark::State &state)
+void rateSelected(benchmark::State &state, bool writeBack, Figures &figures)
 {
     const int count = int(state.range(0));
     QTemporaryDir dir;
     QSettings settings(dir.filePath(u"settings.ini"_s), QSettings::IniFormat);
     AppModel model(dir.filePath(u"support"_s), settings);
+    model.setAutoWriteRatings(writeBack);
     model.open(largeProject(count));
     model.save(u"import"_s);
     qint64 rating = 1;
@@ -278,7 +280,18 @@ void BM_RateSelected(benchmark::State &state)
         state.SkipWithError("the model stored other bytes than the baselines write");
         return;
     }
-    stopwatch.record(state, g_rate[count]);
+    stopwatch.record(state, figures);
+}
+
+// With the default settings: each rating is also queued for writing into the photo's file, and the queue is
+// stored durably (its file and folder synced) before the call returns. The photos do not exist here, so the
+// background write itself fails at once and never reports back (no event loop runs).
+void BM_RateSelected(benchmark::State &state) { rateSelected(state, true, g_rate[int(state.range(0))]); }
+
+// With writing ratings into files turned off: the edit, its undo snapshot and the save alone.
+void BM_RateSelectedNoWriteBack(benchmark::State &state)
+{
+    rateSelected(state, false, g_rateSaveOnly[int(state.range(0))]);
 }
 
 // Rating a photo not rated before, as when going through a shoot: the edit also marks the asset as changed
@@ -311,6 +324,7 @@ BENCHMARK(BM_BareSQLiteResizedWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMi
 BENCHMARK(BM_TunedSQLiteResizedWrite)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullPayloadEncoding)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateSelected)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RateSelectedNoWriteBack)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RateNextPhoto)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void printRow(const char *label, const Figures &figures, const Figures &rate)
@@ -331,6 +345,15 @@ int main(int argc, char **argv)
     std::printf("\nrateSelected end to end against SQLite writes of the same payloads (target: at most 1.5x);\n"
                 "medians of the repetitions\n");
     for (const auto &[count, rate] : g_rate) {
+        std::printf(
+            "%d assets: rateSelected %8.3f ms wall  %8.3f ms CPU\n", count, median(rate.wall), median(rate.cpu));
+        if (g_bare.contains(count))
+            printRow("bare write (WAL, synchronous FULL)", g_bare[count], rate);
+        if (g_tuned.contains(count))
+            printRow("bare write with the store's page cache", g_tuned[count], rate);
+    }
+    std::printf("\nThe same with writing ratings into files turned off (edit, undo snapshot and save only)\n");
+    for (const auto &[count, rate] : g_rateSaveOnly) {
         std::printf(
             "%d assets: rateSelected %8.3f ms wall  %8.3f ms CPU\n", count, median(rate.wall), median(rate.cpu));
         if (g_bare.contains(count))

@@ -3726,11 +3726,11 @@ void Filmstrip::paintEvent(QPaintEvent *)
 
 // ---- Organizer preparation --------------------------------------------------------------------------------
 
-OrganizerPreparation::OrganizerPreparation(AppModel &model, WorkbenchState &state, QWidget *sheetParent)
-    : QObject(sheetParent)
-    , m_model(model)
-    , m_state(state)
-    , m_sheetParent(sheetParent)
+OrganizerPreparation::OrganizerPreparation(WorkbenchView &page)
+    : QObject(&page)
+    , m_page(page)
+    , m_model(page.model())
+    , m_state(page.state())
 {
     m_pool.setMaxThreadCount(1);
     connect(&m_state, &WorkbenchState::organizerPlanChanged, this, &OrganizerPreparation::present);
@@ -3753,18 +3753,14 @@ void OrganizerPreparation::present()
     auto *sheet = new OrganizerConfirmation(
         *plan, m_model,
         [this] {
-            if (!m_state.organizerPlan())
-                return;
-            const OrganizerPlan confirmed = *m_state.organizerPlan();
             m_sheet = nullptr;
-            m_state.setOrganizerPlan(std::nullopt);
-            m_model.organize(confirmed);
+            m_page.confirmOrganizerPlan();
         },
         [this] {
             m_sheet = nullptr;
-            m_state.setOrganizerPlan(std::nullopt);
+            m_page.cancelOrganizerPlan();
         },
-        m_sheetParent ? m_sheetParent->window() : nullptr);
+        m_page.window());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();
@@ -3821,7 +3817,7 @@ void WorkbenchView::installPanels()
         [this, filmstrip] { filmstrip->setMultipleSelection(m_state->multipleSelection()); });
     connect(m_state, &WorkbenchState::preparingOperationChanged, filmstrip,
         [this, filmstrip] { filmstrip->setPreparingOperation(m_state->preparingOperation()); });
-    auto *preparation = new OrganizerPreparation(m_model, *m_state, this);
+    auto *preparation = new OrganizerPreparation(*this);
     connect(filmstrip, &Filmstrip::organizeRequested, preparation, &OrganizerPreparation::prepareOrganizer);
     setFilmstrip(filmstrip);
 

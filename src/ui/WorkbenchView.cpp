@@ -1761,6 +1761,18 @@ namespace
 
 void setTextColor(QWidget *widget, const QColor &color)
 {
+    // A colour that is one of the theme's tokens stays that token when the appearance changes (the page
+    // applies every tint again); any other colour (the standard orange) stays as given.
+    const QObjectList children = widget->children();
+    for (QObject *child : children)
+        if (dynamic_cast<TokenTint *>(child))
+            delete child;
+    for (const Theme::Token token : Theme::allTokens()) {
+        if (Theme::color(token, Theme::isDark()) == color) {
+            new TokenTint(widget, token);
+            return;
+        }
+    }
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);

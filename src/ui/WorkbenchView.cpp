@@ -3710,8 +3710,6 @@ QMenu *Filmstrip::contextMenu(const QString &assetID)
     menu->addSeparator();
     QAction *trash = menu->addAction(u"移动到废纸篓…"_s);
     trash->setEnabled(!blocked && !lightroom);
-    QPalette palette = menu->palette();
-    trash->setData(u"destructive"_s);
     connect(trash, &QAction::triggered, this, [this, assetID] {
         const std::vector<Asset> targets = m_model.contextSelection(assetID);
         if (!m_model.selectedIDs().contains(assetID))

@@ -1761,6 +1761,18 @@ namespace
 
 void setTextColor(QWidget *widget, const QColor &color)
 {
+    // A colour that is one of the theme's tokens stays that token when the appearance changes (the page
+    // applies every tint again); any other colour (the standard orange) stays as given.
+    const QObjectList children = widget->children();
+    for (QObject *child : children)
+        if (dynamic_cast<TokenTint *>(child))
+            delete child;
+    for (const Theme::Token token : Theme::allTokens()) {
+        if (Theme::color(token, Theme::isDark()) == color) {
+            new TokenTint(widget, token);
+            return;
+        }
+    }
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
@@ -3698,8 +3710,6 @@ QMenu *Filmstrip::contextMenu(const QString &assetID)
     menu->addSeparator();
     QAction *trash = menu->addAction(u"移动到废纸篓…"_s);
     trash->setEnabled(!blocked && !lightroom);
-    QPalette palette = menu->palette();
-    trash->setData(u"destructive"_s);
     connect(trash, &QAction::triggered, this, [this, assetID] {
         const std::vector<Asset> targets = m_model.contextSelection(assetID);
         if (!m_model.selectedIDs().contains(assetID))
@@ -3726,11 +3736,11 @@ void Filmstrip::paintEvent(QPaintEvent *)
 
 // ---- Organizer preparation --------------------------------------------------------------------------------
 
-OrganizerPreparation::OrganizerPreparation(AppModel &model, WorkbenchState &state, QWidget *sheetParent)
-    : QObject(sheetParent)
-    , m_model(model)
-    , m_state(state)
-    , m_sheetParent(sheetParent)
+OrganizerPreparation::OrganizerPreparation(WorkbenchView &page)
+    : QObject(&page)
+    , m_page(page)
+    , m_model(page.model())
+    , m_state(page.state())
 {
     m_pool.setMaxThreadCount(1);
     connect(&m_state, &WorkbenchState::organizerPlanChanged, this, &OrganizerPreparation::present);
@@ -3753,18 +3763,14 @@ void OrganizerPreparation::present()
     auto *sheet = new OrganizerConfirmation(
         *plan, m_model,
         [this] {
-            if (!m_state.organizerPlan())
-                return;
-            const OrganizerPlan confirmed = *m_state.organizerPlan();
             m_sheet = nullptr;
-            m_state.setOrganizerPlan(std::nullopt);
-            m_model.organize(confirmed);
+            m_page.confirmOrganizerPlan();
         },
         [this] {
             m_sheet = nullptr;
-            m_state.setOrganizerPlan(std::nullopt);
+            m_page.cancelOrganizerPlan();
         },
-        m_sheetParent ? m_sheetParent->window() : nullptr);
+        m_page.window());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     m_sheet = sheet;
     sheet->open();
@@ -3821,7 +3827,7 @@ void WorkbenchView::installPanels()
         [this, filmstrip] { filmstrip->setMultipleSelection(m_state->multipleSelection()); });
     connect(m_state, &WorkbenchState::preparingOperationChanged, filmstrip,
         [this, filmstrip] { filmstrip->setPreparingOperation(m_state->preparingOperation()); });
-    auto *preparation = new OrganizerPreparation(m_model, *m_state, this);
+    auto *preparation = new OrganizerPreparation(*this);
     connect(filmstrip, &Filmstrip::organizeRequested, preparation, &OrganizerPreparation::prepareOrganizer);
     setFilmstrip(filmstrip);
 

@@ -700,8 +700,9 @@ class OrganizerPreparation : public QObject
     Q_OBJECT
 
 public:
-    /// `sheetParent` is the widget the sheet is shown over.
-    OrganizerPreparation(AppModel &model, WorkbenchState &state, QWidget *sheetParent);
+    /// Works on the page's state; the sheet is shown over the page's window and its answers are the page's
+    /// confirm and cancel actions.
+    explicit OrganizerPreparation(WorkbenchView &page);
     ~OrganizerPreparation() override;
 
     /// The sheet while a plan is shown; null otherwise.
@@ -713,9 +714,9 @@ public:
 private:
     void present();
 
+    WorkbenchView &m_page;
     AppModel &m_model;
     WorkbenchState &m_state;
-    QPointer<QWidget> m_sheetParent;
     QPointer<OrganizerConfirmation> m_sheet;
     QThreadPool m_pool;
 };

@@ -631,6 +631,29 @@ TEST_F(PanelTest, ScreeningFindingsOfTheOpenProjectOnly)
     EXPECT_EQ(texts.value(summary + 2), WorkbenchText::kFindingsCaution);
 }
 
+TEST_F(PanelTest, PanelTextsFollowAChangeOfAppearance)
+{
+    openPhotos(1);
+    WorkbenchView page(model());
+    page.resize(1180, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    const auto colourOf = [&](const QString &text) {
+        for (const QLabel *label : page.inspector()->findChildren<QLabel *>())
+            if (label->text() == text)
+                return label->palette().color(QPalette::WindowText);
+        return QColor();
+    };
+    EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, false));
+    Theme::setAppearance(AppAppearance::Dark);
+    QApplication::processEvents();
+    EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, true));
+    EXPECT_EQ(colourOf(u"素材信息"_s), Theme::color(Theme::Token::Text, true));
+    Theme::setAppearance(AppAppearance::Light);
+    QApplication::processEvents();
+    EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, false));
+}
+
 // ---- Confirmation sheet ------------------------------------------------------------------------------------
 
 OrganizerPlan plan(OrganizerRequest request, std::vector<std::pair<OrganizerAction, bool>> items)

@@ -320,6 +320,8 @@ TEST_F(AppShellTest, AFailedClosingSaveRefusesOnceThenTheSecondRequestQuits)
     EXPECT_TRUE(alert->text().startsWith(u"保存失败："_s)) << alert->text().toStdString();
     alert->buttons().front()->click();
     QCoreApplication::processEvents();
+    EXPECT_FALSE(model().busy());
+    EXPECT_EQ(model().error(), std::nullopt);
 
     type(Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits.count(), 1);

@@ -891,8 +891,18 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent)
     m_deleteKey->setAction([this] { m_model.requestTrashFromKeyboard(); });
     // Each time the application comes to the front, Finder tags changed meanwhile are read back; the model drops
     // a result that became stale, so the call is neither kept nor cancelled.
+    // A focus gap inside the application (a dialog closing hands the focus back to the window) is reported as a
+    // short inactive spell; only a real stay in the background counts as coming back to the front, or closing
+    // the alert of a failed save would start a read-back whose save fails and shows the alert again.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
+        if (state != Qt::ApplicationActive) {
+            if (!m_inactiveSince.isValid())
+                m_inactiveSince.start();
+            return;
+        }
+        const bool cameBack = m_inactiveSince.isValid() && m_inactiveSince.elapsed() >= kBackgroundMs;
+        m_inactiveSince.invalidate();
+        if (cameBack)
             m_model.refreshFinderTags();
     });
 

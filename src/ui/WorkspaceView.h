@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
@@ -91,6 +92,8 @@ class WorkspaceView : public QWidget
 
 public:
     static constexpr int kSidebarWidth = 226;
+    /// How long the application must have been in the background for its return to read Finder tags again.
+    static constexpr int kBackgroundMs = 300;
 
     explicit WorkspaceView(AppModel &model, QWidget *parent = nullptr);
     ~WorkspaceView() override;
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<SelectionDeleteKeyHandler> m_deleteKey;
     std::unique_ptr<RootAvailability> m_roots;
     bool m_sidebarScheduled = false;
+    QElapsedTimer m_inactiveSince;
 };
 
 } // namespace Talvex

@@ -321,6 +321,8 @@ TEST_F(AppShellTest, AFailedClosingSaveRefusesOnceThenTheSecondRequestQuits)
     alert->buttons().front()->click();
     // The alert is gone before the second request, also on a machine slow to close it.
     ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }));
+    EXPECT_FALSE(model().busy());
+    EXPECT_EQ(model().error(), std::nullopt);
 
     type(Qt::Key_Q, Qt::ControlModifier);
     EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 5000));

@@ -187,6 +187,13 @@ TEST_F(ShellWiringTest, ComingToTheFrontReadsTheFinderFavouritesAgain)
     QSettings finder(u"ZandrelTalvex"_s, u"VorniqTalvex"_s);
     finder.setValue(u"FavoriteTagNames"_s, QStringList { u"Blue"_s, u"项目"_s });
     finder.sync();
+    // A short focus gap (a dialog closing) is not a return to the front.
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    QTest::qWait(300);
+    ASSERT_NE(shell.action(u"color3"_s), nullptr);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QTest::qWait(WorkspaceView::kBackgroundMs + 50);
     Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
     ASSERT_TRUE(waitFor([&] { return shell.action(u"color3"_s) == nullptr; }, 3000));
     ASSERT_NE(shell.action(u"color1"_s), nullptr);

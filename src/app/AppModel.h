@@ -301,6 +301,8 @@ public:
 
     const QString &support() const { return m_support; }
     QSettings &preferences() const { return m_preferences; }
+    /// The panels and windows of the desktop; null when the model was made without them.
+    PlatformServices *platform() const { return m_platform; }
     /// The project database; null when it could not be opened.
     ProjectStore *store() const { return m_store.get(); }
     /// True when another instance holds the support folder; the model then has no store.

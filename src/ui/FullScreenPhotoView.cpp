@@ -425,6 +425,8 @@ void FullScreenPhotoView::place()
     m_topBar->setGeometry(kMargin, kMargin, inner, topHeight);
     const int bottomHeight = m_bottomBar->sizeHint().height();
     m_bottomBar->setGeometry(kMargin, height() - kMargin - bottomHeight, inner, bottomHeight);
+    // The surface's status line stands above the bottom bar instead of under it.
+    m_surface->setStatusInset(bottomHeight + kMargin);
     const int middle = height() / 2 - m_previous->height() / 2;
     m_previous->move(kMargin, middle);
     m_next->move(width() - kMargin - m_next->width(), middle);

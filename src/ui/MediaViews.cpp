@@ -990,9 +990,9 @@ PhotoSurface::PhotoSurface(QWidget *parent)
     m_stack->setCurrentWidget(m_busy);
     m_status->hide();
 
-    connect(m_pause, &QTimer::timeout, this, [this, generation = &m_generation] {
-        // The pause is over for the current load: the full decode follows.
-        const quint64 load = *generation;
+    connect(m_pause, &QTimer::timeout, this, [this] {
+        // The pause is over for the current load (a new asset stops the timer): the full decode follows.
+        const quint64 load = m_generation;
         m_fullRequest = ImageLoader::loadFullAsync(m_asset.path, this, [this, load](const ImageLoader::FullDecode &r) {
             if (load == m_generation)
                 fullArrived(r);
@@ -1022,7 +1022,15 @@ void PhotoSurface::setAsset(const Asset &asset)
 
 void PhotoSurface::setInputs(const PhotoSurfaceInputs &inputs)
 {
+    // Hosts hand the inputs again on every change of theirs; the canvas is touched only when a value differs.
+    const bool same = inputs.zoom == m_inputs.zoom && inputs.magnifier == m_inputs.magnifier
+        && inputs.linkedCommand == m_inputs.linkedCommand && inputs.linkingEnabled == m_inputs.linkingEnabled
+        && inputs.primary == m_inputs.primary && bool(inputs.onDoubleClick) == bool(m_inputs.onDoubleClick)
+        && bool(inputs.onZoomChanged) == bool(m_inputs.onZoomChanged)
+        && bool(inputs.onInteraction) == bool(m_inputs.onInteraction);
     m_inputs = inputs;
+    if (same)
+        return;
     applyCanvasInputs();
     updateDisplay();
 }
@@ -1225,6 +1233,12 @@ void PhotoSurface::updateDisplay()
     Q_EMIT displayChanged();
 }
 
+void PhotoSurface::setStatusInset(int bottom)
+{
+    m_statusInset = std::max(0, bottom);
+    placeStatus();
+}
+
 void PhotoSurface::placeStatus()
 {
     if (!m_status->isVisible() && m_status->text().isEmpty())
@@ -1232,8 +1246,8 @@ void PhotoSurface::placeStatus()
     constexpr int kMargin = 9;
     m_status->adjustSize();
     const QSize hint = m_status->sizeHint();
-    m_status->setGeometry(
-        kMargin, height() - kMargin - hint.height(), std::min(hint.width(), width() - 2 * kMargin), hint.height());
+    m_status->setGeometry(kMargin, height() - kMargin - m_statusInset - hint.height(),
+        std::min(hint.width(), width() - 2 * kMargin), hint.height());
     m_status->raise();
 }
 
@@ -1260,7 +1274,15 @@ public:
 
     void setFrame(const QVideoFrame &frame)
     {
-        m_frame = frame.toImage();
+        const QImage image = frame.toImage();
+        if (image.isNull())
+            return;
+        m_frame = image;
+        update();
+    }
+    void setStill(const QImage &image)
+    {
+        m_frame = image;
         update();
     }
     const QImage &frame() const { return m_frame; }
@@ -1360,6 +1382,11 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
         [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
     m_poll->setInterval(kPollInterval);
     connect(m_poll, &QTimer::timeout, this, &VideoSurface::poll);
+    // A time chosen before the file was loaded is where playing starts.
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::LoadedMedia && m_current > 0)
+            m_player->setPosition(std::llround(m_current * 1000));
+    });
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1427,6 +1454,8 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
 
 VideoSurface::~VideoSurface()
 {
+    if (m_still)
+        m_still->cancel();
     cancelStoryboard();
     m_player->stop();
 }
@@ -1458,7 +1487,23 @@ void VideoSurface::seek(double seconds)
     m_current = std::max(0.0, seconds);
     const qint64 milliseconds = std::llround(m_current * 1000);
     m_player->setPosition(milliseconds);
+    if (m_player->playbackState() != QMediaPlayer::PlayingState)
+        showStill(milliseconds / 1000.0);
     updateControls();
+}
+
+void VideoSurface::showStill(double seconds)
+{
+    // A paused player paints nothing new; the frame at that time stands in until the player draws its own.
+    if (m_still)
+        m_still->cancel();
+    const double scale = screenScale();
+    const QSize box(std::max(320, int(m_picture->width() * scale)), std::max(180, int(m_picture->height() * scale)));
+    m_still = VideoFrames::grabAsync(m_asset.path, seconds, box, this, [this](const QImage &image) {
+        m_still.reset();
+        if (!image.isNull() && m_player->playbackState() != QMediaPlayer::PlayingState)
+            static_cast<VideoPicture *>(m_picture)->setStill(image);
+    });
 }
 
 void VideoSurface::setInPoint()
@@ -1499,6 +1544,7 @@ void VideoSurface::showEvent(QShowEvent *event)
     m_lastPlayerPosition = -1;
     m_poll->start();
     loadStoryboard();
+    showStill(0);
     updateControls();
 }
 
@@ -1511,11 +1557,17 @@ void VideoSurface::hideEvent(QHideEvent *event)
     m_player->pause();
     m_poll->stop();
     cancelStoryboard();
+    if (m_still)
+        m_still->cancel();
+    m_still.reset();
 }
 
 void VideoSurface::poll()
 {
-    // Only a move of the player counts: a seek it has not carried out yet leaves the chosen time alone.
+    // The player's time counts while it plays; paused, the time is the one the user chose (a seek not yet carried
+    // out, or the player resetting while it loads, leaves it alone).
+    if (m_player->playbackState() != QMediaPlayer::PlayingState)
+        return;
     const qint64 position = m_player->position();
     if (position == m_lastPlayerPosition)
         return;

@@ -354,6 +354,8 @@ public:
     PhotoCanvas *canvas() const { return m_canvas; }
     const QImage &image() const { return m_image; }
     bool quickPreview() const { return m_quickPreview; }
+    /// Keeps the status line this far above the bottom edge (a host's bar over the surface); 0 by default.
+    void setStatusInset(int bottom);
     /// The longer side asked of the quick preview by the last load; 0 before any.
     int previewPixels() const { return m_previewPixels; }
 
@@ -389,6 +391,7 @@ private:
     bool m_fileExists = true;
     bool m_loadPending = true;
     int m_previewPixels = 0;
+    int m_statusInset = 0;
     quint64 m_generation = 0;
     ImageLoader::Request m_previewRequest;
     ImageLoader::Request m_fullRequest;
@@ -459,6 +462,7 @@ private:
     void poll();
     void loadStoryboard();
     void cancelStoryboard();
+    void showStill(double seconds);
     void updateControls();
 
     AppModel &m_model;
@@ -482,6 +486,7 @@ private:
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;
     std::vector<ImageLoader::Request> m_storyRequests;
+    ImageLoader::Request m_still;
 };
 
 } // namespace Talvex

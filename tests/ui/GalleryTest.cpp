@@ -2,6 +2,7 @@
 // named by TALVEX_GRAB_DIR, so a person can look at them. Skips when that is not set.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -10,10 +11,14 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "FullScreenPhotoView.h"
+#include "MediaFixtures.h"
 #include "MediaViews.h"
 #include "PhotoCanvas.h"
 #include "TestSupport.h"
 #include "Theme.h"
+#include "UiModelFixture.h"
+#include "WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -122,6 +127,112 @@ TEST(Gallery, WritesGrabsWhenAsked)
         EXPECT_TRUE(shown.copy(around)
                         .scaled(around.size() * 3, Qt::KeepAspectRatio, Qt::FastTransformation)
                         .save(folder + u"/lens-x3-"_s + suffix + u".png"_s));
+    }
+    Theme::setAppearance(AppAppearance::Light);
+}
+
+// The workbench with a few real photos (the sample corpus when present, else pictures drawn here), the
+// full-screen review and a video surface, at the smallest window content size, light and dark.
+class GalleryPages : public Test::UiModelTest
+{
+protected:
+    std::vector<Asset> photos()
+    {
+        std::vector<Asset> made;
+        const QString corpus = u"/work/shared/corpus/photos/"_s;
+        for (const QString &name :
+            { u"landscape_1.jpg"_s, u"landscape_6.jpg"_s, u"IMG_5195.HEIC"_s, u"Canon_40D.jpg"_s }) {
+            const QString target = path(name);
+            if (QFile::copy(corpus + name, target))
+                made.push_back(asset(target));
+        }
+        for (int i = int(made.size()); i < 4; ++i) {
+            const QString target = path(u"场景"_s + QString::number(i) + u".jpg"_s);
+            EXPECT_TRUE(scene(1800, 1200).save(target));
+            made.push_back(asset(target));
+        }
+        made[0].annotation.rating = 4;
+        made[0].annotation.status = ReviewStatus::Pick;
+        return made;
+    }
+
+    static bool settled(const std::vector<PhotoSurface *> &surfaces)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return std::all_of(surfaces.begin(), surfaces.end(), [](PhotoSurface *surface) {
+                    return surface->stage() != PhotoSurface::Stage::Loading
+                        && surface->stage() != PhotoSurface::Stage::QuickPreview;
+                });
+            },
+            15000);
+    }
+};
+
+TEST_F(GalleryPages, WritesWorkbenchReviewAndVideoGrabsWhenAsked)
+{
+    const QString folder = qEnvironmentVariable("TALVEX_GRAB_DIR");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "set TALVEX_GRAB_DIR to write the pictures";
+    QDir().mkpath(folder);
+    startModel();
+    std::vector<Asset> assets = photos();
+    Talvex::Test::Fixtures::Movie movie;
+    movie.width = 320;
+    movie.height = 180;
+    movie.frames = 16;
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(u"片段.mp4"_s), movie));
+    Asset video = asset(path(u"片段.mp4"_s), MediaKind::Video);
+    video.metadata.insert(u"duration"_s, u"8.000"_s);
+    assets.push_back(video);
+    openProject(assets);
+
+    for (const AppAppearance appearance : { AppAppearance::Light, AppAppearance::Dark }) {
+        Theme::setAppearance(appearance);
+        const QString suffix = rawValue(appearance);
+        {
+            WorkbenchView view(model());
+            view.resize(1180, 760);
+            view.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+            model().select(assets[0].id, false);
+            model().setComparison(1);
+            ASSERT_TRUE(settled(view.photoSurfaces()));
+            QTest::qWait(100);
+            EXPECT_TRUE(view.grab().save(folder + u"/workbench-single-"_s + suffix + u".png"_s));
+            view.state().setMagnifier(true);
+            model().setComparison(4);
+            model().setSearch(QString());
+            ASSERT_TRUE(settled(view.photoSurfaces()));
+            QTest::qWait(100);
+            EXPECT_TRUE(view.grab().save(folder + u"/workbench-compare4-"_s + suffix + u".png"_s));
+            model().setComparison(1);
+            model().select(video.id, false);
+            ASSERT_NE(view.videoSurface(), nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view.videoSurface()->story().size() == 8; }, 10000));
+            view.videoSurface()->seek(3);
+            QTest::qWait(400);
+            EXPECT_TRUE(view.grab().save(folder + u"/workbench-video-"_s + suffix + u".png"_s));
+            model().setShowInspector(false);
+            model().setMinimumRating(5);
+            QTest::qWait(50);
+            EXPECT_TRUE(view.grab().save(folder + u"/workbench-nomatch-"_s + suffix + u".png"_s));
+            model().resetFilters();
+            model().setShowInspector(true);
+        }
+        {
+            model().select(assets[0].id, false);
+            model().togglePhotoFullscreen();
+            FullScreenPhotoView review(model());
+            review.resize(1180, 760);
+            review.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&review));
+            ASSERT_TRUE(settled({ review.surface() }));
+            review.toggleMagnifier();
+            QTest::qWait(100);
+            EXPECT_TRUE(review.grab().save(folder + u"/review-"_s + suffix + u".png"_s));
+            model().exitPhotoFullscreen();
+        }
     }
     Theme::setAppearance(AppAppearance::Light);
 }

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
@@ -15,6 +18,7 @@
 #include <QMessageBox>
 #include <QSettings>
 
+#include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
 #include "WorkspaceView.h"
 
@@ -78,6 +82,12 @@ ImportPanel::ImportPanel(const OpenPanelOptions &options, QWidget *parent)
     setWindowTitle(options.message);
     setLabelText(QFileDialog::Accept, options.prompt);
     setDirectory(QDir::homePath());
+    if (!options.allowedSuffixes.isEmpty()) {
+        QStringList patterns;
+        for (const QString &suffix : options.allowedSuffixes)
+            patterns << u"*."_s + suffix;
+        setNameFilter(patterns.join(u' '));
+    }
     if (options.chooseFolders && !options.chooseFiles) {
         setFileMode(QFileDialog::Directory);
         setOption(QFileDialog::ShowDirsOnly);
@@ -132,6 +142,55 @@ std::optional<QList<QUrl>> DesktopPlatform::runOpenPanel(const OpenPanelOptions 
     if (panel.exec() != QDialog::Accepted)
         return std::nullopt;
     return panel.chosen();
+}
+
+std::optional<QUrl> DesktopPlatform::runSavePanel(const SavePanelOptions &options)
+{
+    QWidget *parent = m_panelParent ? m_panelParent() : nullptr;
+    QFileDialog panel(parent);
+    panel.setObjectName(u"savePanel"_s);
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    panel.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    if (!options.message.isEmpty())
+        panel.setWindowTitle(options.message);
+    if (!options.prompt.isEmpty())
+        panel.setLabelText(QFileDialog::Accept, options.prompt);
+    if (!options.allowedSuffixes.isEmpty()) {
+        QStringList patterns;
+        for (const QString &suffix : options.allowedSuffixes)
+            patterns << u"*."_s + suffix;
+        panel.setNameFilter(patterns.join(u' '));
+        panel.setDefaultSuffix(options.allowedSuffixes.front());
+    }
+    panel.setDirectory(QDir::homePath());
+    panel.selectFile(options.proposedName);
+    if (panel.exec() != QDialog::Accepted || panel.selectedUrls().isEmpty())
+        return std::nullopt;
+    return panel.selectedUrls().front();
+}
+
+void DesktopPlatform::revealInFileManager(const QString &path)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.FileManager1"_s,
+            u"/org/freedesktop/FileManager1"_s, u"org.freedesktop.FileManager1"_s, u"ShowItems"_s);
+        call << QStringList { QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) } << QString();
+        if (bus.call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage)
+            return;
+    }
+    openFolder(QFileInfo(path).absolutePath());
+}
+
+void DesktopPlatform::openFolder(const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+bool DesktopPlatform::keyWindowHasSheet() const { return QApplication::activeModalWidget() != nullptr; }
+
+bool DesktopPlatform::editingText() const
+{
+    return SelectionDeleteKeyHandler::focusEditsText(QApplication::focusWidget());
 }
 
 std::shared_ptr<PlatformWindow> DesktopPlatform::windowFor(QWidget *widget) const

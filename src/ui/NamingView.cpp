@@ -450,6 +450,48 @@ const std::vector<PresetSpec> &presets()
     return table;
 }
 
+// The page's symbols: the shared table first, then the icon theme's names for the few symbols only this page
+// shows.
+QPixmap pageSymbol(const QString &name, const QColor &color, int size, qreal ratio = 2)
+{
+    static const QHash<QString, QString> extra {
+        { u"arrow.right"_s, u"go-next"_s },
+        { u"line.3.horizontal"_s, u"application-menu"_s },
+        { u"list.bullet"_s, u"view-list-details"_s },
+        { u"xmark"_s, u"window-close"_s },
+        { u"checkmark"_s, u"checkmark"_s },
+        { u"exclamationmark.circle"_s, u"data-warning"_s },
+    };
+    const auto found = extra.constFind(name);
+    if (Theme::themeIconName(name) || found == extra.constEnd())
+        return Theme::symbol(name, color, size, ratio);
+    // The shared table's first use chooses the icon theme.
+    Theme::symbol(u"plus"_s, color, 1);
+    const QIcon icon = QIcon::fromTheme(*found);
+    if (icon.isNull())
+        return Theme::symbol(name, color, size, ratio);
+    const int pixels = std::max(1, qRound(size * ratio));
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.drawPixmap(QRect(0, 0, pixels, pixels), icon.pixmap(QSize(pixels, pixels)));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(0, 0, pixels, pixels), color);
+    painter.end();
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+void drawValidity(QPainter &painter, const QRectF &box, bool valid)
+{
+    if (valid)
+        Theme::drawSymbol(painter, box, u"checkmark.circle"_s, Theme::accent());
+    else
+        painter.drawPixmap(box.toRect(),
+            pageSymbol(u"exclamationmark.circle"_s, standardColor(StandardColor::Orange), int(box.width()),
+                painter.device()->devicePixelRatioF()));
+}
+
 // Menu texts take "&" as a mnemonic marker; a user's name shows it literally.
 QString menuText(const QString &text)
 {
@@ -626,9 +668,7 @@ public:
                                   textHeight(issue, uiFont(9), g.newName.width())),
                 Qt::AlignLeft | Qt::TextWordWrap, issue);
         }
-        Theme::drawSymbol(*painter, QRectF(g.validity),
-            row.valid() ? u"checkmark.circle"_s : u"exclamationmark.circle"_s,
-            row.valid() ? Theme::accent() : standardColor(StandardColor::Orange));
+        drawValidity(*painter, QRectF(g.validity), row.valid());
 
         QColor divider = Theme::line();
         divider.setAlphaF(0.4);
@@ -647,10 +687,9 @@ public:
 private:
     static int textHeight(const QString &text, const QFont &font, int width)
     {
+        // Measured with the fonts that really draw the text (Chinese falls back to a taller font).
         const QFontMetrics metrics(font);
-        if (metrics.horizontalAdvance(text) <= width)
-            return metrics.height();
-        return metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, text).height();
+        return metrics.boundingRect(QRect(0, 0, width, 100000), Qt::TextWrapAnywhere, text).height() + 2;
     }
 };
 
@@ -801,9 +840,7 @@ public:
         painter->setPen(QPen(Theme::line(), 1));
         painter->drawLine(g.name.left(), g.divider, g.name.right(), g.divider);
 
-        Theme::drawSymbol(*painter, QRectF(g.validity),
-            row.valid() ? u"checkmark.circle"_s : u"exclamationmark.circle"_s,
-            row.valid() ? Theme::accent() : standardColor(StandardColor::Orange));
+        drawValidity(*painter, QRectF(g.validity), row.valid());
         const QFont newFont = uiFont(10, QFont::Medium, true);
         painter->setFont(newFont);
         painter->setPen(Theme::text());
@@ -836,7 +873,7 @@ QToolButton *chipButton(const QString &symbol, const QString &help, int size, QW
 {
     auto *button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setIcon(QIcon(Theme::symbol(symbol, Theme::muted(), size, 2)));
+    button->setIcon(QIcon(pageSymbol(symbol, Theme::muted(), size)));
     button->setIconSize(QSize(size, size));
     button->setFixedSize(size + 8, size + 8);
     button->setToolTip(help);
@@ -863,11 +900,11 @@ public:
         auto *top = new QHBoxLayout;
         top->setSpacing(7);
         auto *handle = new QLabel(this);
-        handle->setPixmap(Theme::symbol(u"line.3.horizontal"_s, Theme::muted(), 12, 2));
+        handle->setPixmap(pageSymbol(u"line.3.horizontal"_s, Theme::muted(), 12));
         top->addWidget(handle);
         top->addWidget(plainLabel(title(field), uiFont(12, QFont::DemiBold), Theme::text(), this));
         top->addStretch(1);
-        m_remove = chipButton(u"xmark"_s, u"移除字段"_s, 8, this);
+        m_remove = chipButton(u"xmark"_s, u"移除字段"_s, 10, this);
         top->addWidget(m_remove);
         layout->addLayout(top);
         auto *bottom = new QHBoxLayout;
@@ -1183,7 +1220,7 @@ QWidget *NamingView::buildHeader()
     m_rulesButton->setAutoDefault(false);
     row->addWidget(m_rulesButton, 0, Qt::AlignTop);
     m_deliveryButton = new QPushButton(u"为编辑准备"_s, header);
-    m_deliveryButton->setIcon(QIcon(Theme::symbol(u"arrow.right"_s, Theme::onAccent(), 14, 2)));
+    m_deliveryButton->setIcon(QIcon(pageSymbol(u"arrow.right"_s, Theme::onAccent(), 14)));
     m_deliveryButton->setAutoDefault(false);
     makeProminent(m_deliveryButton);
     row->addWidget(m_deliveryButton, 0, Qt::AlignTop);
@@ -1196,7 +1233,8 @@ QWidget *NamingView::buildRules()
 {
     auto *panel = new Panel;
     auto *editor = new QVBoxLayout(panel);
-    editor->setContentsMargins(20, 20, 20, 20);
+    // The panel pads 18 itself; the editor sits 20 in.
+    editor->setContentsMargins(2, 2, 2, 2);
     editor->setSpacing(17);
 
     // Header row.
@@ -1253,8 +1291,10 @@ QWidget *NamingView::buildRules()
     chipLayout->addWidget(m_emptyFields);
     chipLayout->addStretch(1);
     m_strip->setWidget(m_chipRow);
+    // The scroll area fills its widget's background; the chips sit on the panel.
+    m_chipRow->setAutoFillBackground(false);
     m_strip->viewport()->setAutoFillBackground(false);
-    m_strip->setFixedHeight(96);
+    m_strip->setFixedHeight(82);
     editor->addWidget(m_strip);
 
     // Controls row.
@@ -1368,7 +1408,7 @@ QWidget *NamingView::buildScope()
     auto *group = new QButtonGroup(segments);
     const auto segment = [&](const QString &text, const QString &symbol, const QString &value) {
         auto *button = new QPushButton(text, segments);
-        button->setIcon(QIcon(Theme::symbol(symbol, Theme::text(), 12, 2)));
+        button->setIcon(QIcon(pageSymbol(symbol, Theme::text(), 12)));
         button->setCheckable(true);
         button->setAutoDefault(false);
         group->addButton(button);
@@ -1731,7 +1771,7 @@ void NamingView::refreshRules()
     const bool hasOriginal
         = std::find(rule.fields.begin(), rule.fields.end(), NamingField::Original) != rule.fields.end();
     m_originalButton->setText(hasOriginal ? u"已添加原文件名"_s : u"原文件名"_s);
-    m_originalButton->setIcon(QIcon(Theme::symbol(hasOriginal ? u"checkmark"_s : u"plus"_s, Theme::text(), 12, 2)));
+    m_originalButton->setIcon(QIcon(pageSymbol(hasOriginal ? u"checkmark"_s : u"plus"_s, Theme::text(), 12)));
     m_originalButton->setEnabled(!hasOriginal);
     for (QAction *action : m_fieldMenu->actions()) {
         const std::optional<NamingField> field = fromRaw<NamingField>(action->data().toString());

@@ -749,7 +749,7 @@ TEST_F(NamingPageTest, GrabsTheSmallestWindow)
     if (folder.isEmpty())
         GTEST_SKIP() << "TALVEX_GRAB_DIR is not set";
     std::vector<Asset> assets;
-    const QString corpus = u"/work/shared/corpus"_s;
+    const QString corpus = u"/work/shared/corpus/photos"_s;
     QStringList photos;
     for (const QFileInfo &info : QDir(corpus).entryInfoList({ u"*.jpg"_s, u"*.JPG"_s, u"*.jpeg"_s }, QDir::Files))
         if (photos.size() < 6)

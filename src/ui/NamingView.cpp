@@ -1069,6 +1069,13 @@ const NamingRow &NamingPreviewModel::row(int index) const
 
 const Asset *NamingPreviewModel::asset(const QString &id) const
 {
+    if (m_assetsStale && m_source) {
+        m_assetsStale = false;
+        std::vector<Asset> assets = m_source();
+        m_assets.reserve(static_cast<qsizetype>(assets.size()));
+        for (Asset &each : assets)
+            m_assets.insert(each.id, std::move(each));
+    }
     const auto found = m_assets.constFind(id);
     return found == m_assets.constEnd() ? nullptr : &found.value();
 }
@@ -1108,12 +1115,11 @@ Qt::ItemFlags NamingPreviewModel::flags(const QModelIndex &index) const
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable : Qt::NoItemFlags;
 }
 
-void NamingPreviewModel::setAssets(std::vector<Asset> assets)
+void NamingPreviewModel::invalidateAssets(std::function<std::vector<Asset>()> source)
 {
+    m_source = std::move(source);
+    m_assetsStale = true;
     m_assets.clear();
-    m_assets.reserve(static_cast<qsizetype>(assets.size()));
-    for (Asset &each : assets)
-        m_assets.insert(each.id, std::move(each));
 }
 
 void NamingPreviewModel::replaceRows(const std::function<void()> &swap)
@@ -1640,9 +1646,10 @@ void NamingView::reload()
     if (projectSwitched)
         m_selectedIDs.clear();
     // One snapshot per change: the model computes its rows afresh on every read.
-    m_rows = m_model.namingRows();
-    m_preview->setAssets(m_model.namingAssets());
-    applyVisible();
+    std::vector<NamingRow> rows = m_model.namingRows();
+    // The cards' lookup: every asset of the project, which covers every row of the scope.
+    m_preview->invalidateAssets([this] { return m_model.assets(); });
+    applyVisible(&rows);
 
     const bool open = m_model.project().has_value();
     m_noProject->setVisible(!open);
@@ -1656,27 +1663,29 @@ void NamingView::reload()
     refreshPreviewForm();
 }
 
-void NamingView::applyVisible()
+void NamingView::applyVisible(std::vector<NamingRow> *rows)
 {
-    std::vector<NamingRow> visible;
-    if (m_missingOnly) {
-        for (const NamingRow &row : m_rows)
+    std::vector<NamingRow> filtered;
+    if (m_missingOnly)
+        for (const NamingRow &row : rows ? *rows : m_rows)
             if (!row.warnings.isEmpty() || !row.valid())
-                visible.push_back(row);
-    } else {
-        visible = m_rows;
-    }
+                filtered.push_back(row);
+    m_preview->replaceRows([this, rows, &filtered] {
+        if (rows)
+            m_rows = std::move(*rows);
+        m_visibleRows = std::move(filtered);
+    });
+    const std::vector<NamingRow> &visible = visibleRows();
     QSet<QString> ids;
     ids.reserve(static_cast<qsizetype>(visible.size()));
     for (const NamingRow &row : visible)
         ids.insert(row.assetID);
-    m_preview->replaceRows([this, &visible] { m_visibleRows = std::move(visible); });
     if (ids != m_visibleIDs) {
         m_visibleIDs = std::move(ids);
         // An id that left the preview leaves the selection for good.
         m_selectedIDs.intersect(m_visibleIDs);
     }
-    m_gridEmpty->setVisible(m_visibleRows.empty());
+    m_gridEmpty->setVisible(visible.empty());
     refreshSelectionBar();
 }
 
@@ -1753,7 +1762,7 @@ void NamingView::refreshSelectionBar()
         m_selectAll->setChecked(!m_visibleIDs.isEmpty() && chosen == m_visibleIDs.size());
     }
     m_selectAll->setEnabled(!m_visibleIDs.isEmpty());
-    m_selectionCount->setText(u"已选 %1 / %2"_s.arg(chosen).arg(m_visibleRows.size()));
+    m_selectionCount->setText(u"已选 %1 / %2"_s.arg(chosen).arg(visibleRows().size()));
     m_clearSelection->setEnabled(chosen > 0);
     const bool idle = !m_model.busy() && !m_preparing;
     m_restore->setVisible(m_model.lastMoveLog().has_value());

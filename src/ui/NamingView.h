@@ -149,8 +149,9 @@ public:
     const NamingRow &row(int index) const;
     /// The asset of a row; null when the asset left the scope.
     const Asset *asset(const QString &id) const;
-    /// Replaces the assets the cards read (the rows follow with `replaceRows`).
-    void setAssets(std::vector<Asset> assets);
+    /// Marks the assets the cards read as changed; they are read again from `source` when a card is next
+    /// painted, so a list that shows no card never copies them.
+    void invalidateAssets(std::function<std::vector<Asset>()> source);
     /// Runs `swap`, which replaces the page's visible rows, as one reset of the views.
     void replaceRows(const std::function<void()> &swap);
     /// Repaints the check marks.
@@ -158,7 +159,9 @@ public:
 
 private:
     NamingView &m_page;
-    QHash<QString, Asset> m_assets;
+    std::function<std::vector<Asset>()> m_source;
+    mutable bool m_assetsStale = true;
+    mutable QHash<QString, Asset> m_assets;
 };
 
 /// The naming page: the rules editor of the open project's naming template, the naming scope, the name preview
@@ -181,7 +184,7 @@ public:
     /// The snapshot of the model's naming rows.
     const std::vector<NamingRow> &rows() const { return m_rows; }
     /// The rows the preview shows: all, or only those with a warning or an error while "missing only" is on.
-    const std::vector<NamingRow> &visibleRows() const { return m_visibleRows; }
+    const std::vector<NamingRow> &visibleRows() const { return m_missingOnly ? m_visibleRows : m_rows; }
     const QSet<QString> &visibleIDs() const { return m_visibleIDs; }
     const QSet<QString> &selectedIDs() const { return m_selectedIDs; }
     /// The selection binding of one row.
@@ -271,7 +274,8 @@ private:
     void refreshTemplateMenu();
     void refreshSelectionBar();
     void refreshPreviewForm();
-    void applyVisible();
+    /// Filters the rows (the new snapshot when given, else the current one) and resets the views once.
+    void applyVisible(std::vector<NamingRow> *rows = nullptr);
     void setMissingOnly(bool on);
     void setPreviewLayout(const QString &layout);
     void setRulesExpanded(bool expanded);

@@ -3,12 +3,14 @@
 // their repaint); each part is measured alone in the same run, so the page's own share is the keystroke minus
 // the other two. Select-all and the "missing only" switch are timed to the repainted list; scrolling the grid
 // counts the thumbnails asked for, which must be the painted cards only.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
@@ -127,6 +129,27 @@ void BM_PageWorkPerEdit(benchmark::State &state)
     }
 }
 BENCHMARK(BM_PageWorkPerEdit)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The page's own share measured per iteration: the edit to the repainted list, minus one preview of the same
+// template timed right after it in the same iteration.
+void BM_PageOwnWorkPerEdit(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    int n = 0;
+    for (auto _ : state) {
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        QElapsedTimer timer;
+        timer.start();
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+        page->previewList()->viewport()->repaint();
+        const qint64 whole = timer.nsecsElapsed();
+        timer.restart();
+        benchmark::DoNotOptimize(fixture().model->namingRows());
+        const qint64 preview = timer.nsecsElapsed();
+        state.SetIterationTime(double(std::max<qint64>(0, whole - preview)) / 1e9);
+    }
+}
+BENCHMARK(BM_PageOwnWorkPerEdit)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // The publishing of the same edit with no page listening: subtracted from the line above with the engine's
 // preview, it leaves the page's own share.

@@ -1,6 +1,8 @@
 #include "NamingView.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -26,6 +28,7 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -1670,11 +1673,15 @@ void NamingView::applyVisible(std::vector<NamingRow> *rows)
         for (const NamingRow &row : rows ? *rows : m_rows)
             if (!row.warnings.isEmpty() || !row.valid())
                 filtered.push_back(row);
-    m_preview->replaceRows([this, rows, &filtered] {
+    // The previous snapshot is freed after the views have repainted, not before.
+    auto retired = std::make_shared<std::pair<std::vector<NamingRow>, std::vector<NamingRow>>>();
+    m_preview->replaceRows([this, rows, &filtered, &retired] {
         if (rows)
-            m_rows = std::move(*rows);
-        m_visibleRows = std::move(filtered);
+            retired->first = std::exchange(m_rows, std::move(*rows));
+        retired->second = std::exchange(m_visibleRows, std::move(filtered));
     });
+    if (!retired->first.empty() || !retired->second.empty())
+        QTimer::singleShot(0, this, [retired] {});
     const std::vector<NamingRow> &visible = visibleRows();
     QSet<QString> ids;
     ids.reserve(static_cast<qsizetype>(visible.size()));

@@ -27,6 +27,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -1096,7 +1097,8 @@ QVariant NamingPreviewModel::data(const QModelIndex &index, int role) const
     case Qt::AccessibleTextRole:
         return QString(u"选择"_s + fileName(entry.oldPath));
     case Qt::ToolTipRole:
-        return entry.oldPath;
+        // A path is shown as it is, also one that looks like markup.
+        return Qt::convertFromPlainText(entry.oldPath, Qt::WhiteSpaceNormal);
     case RowRole:
         return entry.assetID;
     default:

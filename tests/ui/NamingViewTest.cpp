@@ -308,12 +308,26 @@ TEST_F(NamingPageTest, CountsCoverAllRowsWhateverTheFilter)
     EXPECT_EQ(page().visibleRows().size(), 2u);
     EXPECT_EQ(page().visibleRows().front().newName.startsWith(u"海边_"_s), true);
     EXPECT_EQ(page().previewList()->model()->index(0, 0).data(Qt::AccessibleTextRole).toString(), u"选择b.jpg"_s);
+    // The tooltip shows the path as plain text, markup-looking characters escaped.
+    const QString tooltip = page().previewList()->model()->index(0, 0).data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tooltip.contains(path(u"shoot/b.jpg"_s))) << tooltip.toStdString();
 
     // "为编辑准备" switches to the delivery page even while busy.
     model().setBusy(true);
     QTest::mouseClick(page().deliveryButton(), Qt::LeftButton);
     EXPECT_EQ(model().page(), WorkspacePage::Delivery);
     model().setBusy(false);
+}
+
+TEST_F(NamingPageTest, FileNamesThatLookLikeMarkupStayPlainText)
+{
+    openProject({ photo(u"<i>x&y.jpg"_s, u"2024:03:15 10:20:30"_s) });
+    page().show();
+    const QModelIndex row = page().previewList()->model()->index(0, 0);
+    EXPECT_EQ(row.data(Qt::AccessibleTextRole).toString(), u"选择<i>x&y.jpg"_s);
+    const QString tooltip = row.data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tooltip.contains(u"&lt;i&gt;x&amp;y.jpg"_s)) << tooltip.toStdString();
+    EXPECT_FALSE(tooltip.contains(u"<i>"_s));
 }
 
 TEST_F(NamingPageTest, RulesCollapseAndLayoutSurviveANewPage)

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include "FullScreenPhotoView.h"
+#include "NamingView.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
 #include "WorkbenchView.h"
@@ -1053,8 +1054,13 @@ QWidget *WorkspaceView::buildFooter()
 
 QWidget *WorkspaceView::makePage(WorkspacePage page)
 {
-    QWidget *widget = page == WorkspacePage::Workbench ? new WorkbenchView(m_model, m_pages)
-                                                       : unbuiltPage(pageTitle(page), m_pages);
+    QWidget *widget = nullptr;
+    if (page == WorkspacePage::Workbench)
+        widget = new WorkbenchView(m_model, m_pages);
+    else if (page == WorkspacePage::Naming)
+        widget = new NamingView(m_model, m_pages);
+    else
+        widget = unbuiltPage(pageTitle(page), m_pages);
     widget->setObjectName(u"page-"_s + rawValue(page));
     return widget;
 }

@@ -1,0 +1,215 @@
+// The naming page at 20,000 assets in scope. One scene-text keystroke costs the store's save, the engine's
+// preview and the page's own work (snapshot, filter, item model reset, list layout of the rows in view and
+// their repaint); each part is measured alone in the same run, so the page's own share is the keystroke minus
+// the other two. Select-all and the "missing only" switch are timed to the repainted list; scrolling the grid
+// counts the thumbnails asked for, which must be the painted cards only.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "AppModel.h"
+#include "NamingView.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace
+{
+
+using namespace Talvex;
+
+constexpr int kAssets = 20000;
+
+// 20,000 hard links to one small JPEG, every fourth without a capture date, all kept, in one stored project.
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<AppModel> model;
+
+    Fixture()
+    {
+        QImage image(600, 400, QImage::Format_RGB32);
+        image.fill(QColor(90, 140, 200));
+        const QString original = dir.filePath(u"original.jpg"_s);
+        image.save(original, "JPEG", 85);
+        QDir().mkpath(dir.filePath(u"photos"_s));
+        std::vector<Asset> assets;
+        for (int i = 0; i < kAssets; ++i) {
+            const QString name = dir.filePath(u"photos/IMG_%1.jpg"_s.arg(i, 5, 10, QChar(u'0')));
+            if (::link(QFile::encodeName(original).constData(), QFile::encodeName(name).constData()) != 0)
+                QFile::copy(original, name);
+            Asset asset;
+            asset.path = name;
+            asset.size = 100'000;
+            if (i % 4 != 0)
+                asset.metadata.insert(u"captureDate"_s,
+                    u"2024:03:15 10:%1:%2"_s.arg(i / 60 % 60, 2, 10, QChar(u'0')).arg(i % 60, 2, 10, QChar(u'0')));
+            asset.annotation.status = ReviewStatus::Keep;
+            assets.push_back(asset);
+        }
+        settings = std::make_unique<QSettings>(dir.filePath(u"settings.ini"_s), QSettings::IniFormat);
+        model = std::make_unique<AppModel>(dir.filePath(u"support"_s), *settings);
+        Project project;
+        project.name = u"bench"_s;
+        project.assets = assets;
+        project.template_.custom = u"场景"_s;
+        model->open(project);
+        model->save(u"import"_s);
+    }
+};
+
+Fixture &fixture()
+{
+    static Fixture shared;
+    return shared;
+}
+
+std::unique_ptr<NamingView> shownPage(const QString &layout)
+{
+    fixture().model->preferences().setValue(NamingView::kLayoutKey, layout);
+    auto page = std::make_unique<NamingView>(*fixture().model);
+    page->resize(1180, 760);
+    page->show();
+    QApplication::processEvents();
+    return page;
+}
+
+void BM_SceneKeystrokeToRepaint(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    QLineEdit *scene = page->sceneField();
+    int n = 0;
+    for (auto _ : state) {
+        QTest::sendKeyEvent(QTest::Click, scene, Qt::Key_unknown, QString(QChar(u'a' + n++ % 26)), Qt::NoModifier);
+        page->previewList()->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_SceneKeystrokeToRepaint)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_StoreSaveAlone(benchmark::State &state)
+{
+    for (auto _ : state)
+        fixture().model->save(u"naming_template"_s);
+}
+BENCHMARK(BM_StoreSaveAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_EnginePreviewAlone(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fixture().model->namingRows());
+}
+BENCHMARK(BM_EnginePreviewAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The page's share without the save: the same edit published without storing it, snapshot to repaint.
+void BM_PageWorkPerEdit(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    int n = 0;
+    for (auto _ : state) {
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+        page->previewList()->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_PageWorkPerEdit)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The page's own share measured per iteration: the edit to the repainted list, minus one preview of the same
+// template timed right after it in the same iteration.
+void BM_PageOwnWorkPerEdit(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    int n = 0;
+    for (auto _ : state) {
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        QElapsedTimer timer;
+        timer.start();
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+        page->previewList()->viewport()->repaint();
+        const qint64 whole = timer.nsecsElapsed();
+        timer.restart();
+        benchmark::DoNotOptimize(fixture().model->namingRows());
+        const qint64 preview = timer.nsecsElapsed();
+        state.SetIterationTime(double(std::max<qint64>(0, whole - preview)) / 1e9);
+    }
+}
+BENCHMARK(BM_PageOwnWorkPerEdit)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+
+// The publishing of the same edit with no page listening: subtracted from the line above with the engine's
+// preview, it leaves the page's own share.
+void BM_PublishEditAlone(benchmark::State &state)
+{
+    int n = 0;
+    for (auto _ : state) {
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+    }
+}
+BENCHMARK(BM_PublishEditAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_SelectAllToRepaint(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    for (auto _ : state) {
+        page->selectAllBox()->click();
+        page->previewList()->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_SelectAllToRepaint)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_MissingOnlyToRepaint(benchmark::State &state)
+{
+    auto page = shownPage(u"list"_s);
+    for (auto _ : state) {
+        page->missingOnlyBox()->click();
+        page->previewList()->viewport()->repaint();
+    }
+}
+BENCHMARK(BM_MissingOnlyToRepaint)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_GridScrollPage(benchmark::State &state)
+{
+    auto page = shownPage(u"grid"_s);
+    QListView *grid = page->previewGrid();
+    QScrollBar *bar = grid->verticalScrollBar();
+    const qint64 before = page->thumbnailRequests();
+    qint64 frames = 0;
+    for (auto _ : state) {
+        bar->setValue(bar->value() + grid->viewport()->height());
+        grid->viewport()->repaint();
+        ++frames;
+    }
+    state.counters["thumbnail_requests_per_frame"] = double(page->thumbnailRequests() - before) / double(frames);
+    state.counters["cards"] = double(kAssets);
+}
+BENCHMARK(BM_GridScrollPage)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QLocalServer>
@@ -133,6 +137,54 @@ std::optional<QList<QUrl>> DesktopPlatform::runOpenPanel(const OpenPanelOptions 
         return std::nullopt;
     return panel.chosen();
 }
+
+SavePanel::SavePanel(const SavePanelOptions &options, QWidget *parent)
+    : QFileDialog(parent)
+{
+    setObjectName(u"savePanel"_s);
+    setOption(QFileDialog::DontUseNativeDialog);
+    setAcceptMode(QFileDialog::AcceptSave);
+    setFileMode(QFileDialog::AnyFile);
+    if (!options.message.isEmpty())
+        setWindowTitle(options.message);
+    if (!options.prompt.isEmpty())
+        setLabelText(QFileDialog::Accept, options.prompt);
+    if (!options.allowedSuffixes.isEmpty()) {
+        QStringList patterns;
+        for (const QString &suffix : options.allowedSuffixes)
+            patterns.append(u"*."_s + suffix);
+        setNameFilter(patterns.join(u' '));
+        setDefaultSuffix(options.allowedSuffixes.first());
+    }
+    selectFile(options.proposedName);
+}
+
+std::optional<QUrl> DesktopPlatform::runSavePanel(const SavePanelOptions &options)
+{
+    SavePanel panel(options, m_panelParent ? m_panelParent() : nullptr);
+    panel.setWindowModality(panel.parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return std::nullopt;
+    return QUrl::fromLocalFile(panel.selectedFiles().first());
+}
+
+void DesktopPlatform::revealInFileManager(const QString &path)
+{
+    // The file manager selects the file when one answers on the session bus; else its folder opens.
+    const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.FileManager1"_s,
+        u"/org/freedesktop/FileManager1"_s, u"org.freedesktop.FileManager1"_s, u"ShowItems"_s);
+    call << QStringList { uri } << QString();
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return;
+    }
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+void DesktopPlatform::openFolder(const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 std::shared_ptr<PlatformWindow> DesktopPlatform::windowFor(QWidget *widget) const
 {
@@ -295,7 +347,7 @@ App::StartResult App::start()
 
     m_window = new MainWindow([this] { return requestQuit(); },
         [this] { m_model->nativePhotoFullscreenEnded(m_platform->windowFor(m_window)); });
-    m_workspace = new WorkspaceView(*m_model, m_window);
+    m_workspace = new WorkspaceView(*m_model, m_window, m_appearance.get());
     m_workspace->setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_window->setCentralWidget(m_workspace);
     buildMenus();

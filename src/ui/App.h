@@ -40,6 +40,13 @@ private:
     QList<QUrl> m_chosen;
 };
 
+/// The save panel: a non-native file dialog limited to the allowed suffixes; it confirms before replacing.
+class SavePanel : public QFileDialog
+{
+public:
+    SavePanel(const SavePanelOptions &options, QWidget *parent = nullptr);
+};
+
 /// The desktop as the model sees it: the import panel and the application's top-level windows. Each widget
 /// keeps one window object for as long as it lives, so the model can recognise a window it met before.
 class DesktopPlatform : public PlatformServices
@@ -49,6 +56,10 @@ public:
     explicit DesktopPlatform(std::function<QWidget *()> panelParent = {});
 
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
+    /// A non-native save dialog that asks before an existing file is replaced.
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
+    void revealInFileManager(const QString &path) override;
+    void openFolder(const QString &path) override;
     std::shared_ptr<PlatformWindow> mainWindow() const override;
     std::shared_ptr<PlatformWindow> keyWindow() const override;
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override;

@@ -33,6 +33,9 @@ class TestPlatform : public PlatformServices
 public:
     std::shared_ptr<TestWindow> window = std::make_shared<TestWindow>();
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &) override { return std::nullopt; }
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &) override { return std::nullopt; }
+    void revealInFileManager(const QString &) override { }
+    void openFolder(const QString &) override { }
     std::shared_ptr<PlatformWindow> mainWindow() const override { return window; }
     std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return { window }; }

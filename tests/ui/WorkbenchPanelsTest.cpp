@@ -60,6 +60,9 @@ public:
         panelsShown.push_back(options);
         return panelAnswer;
     }
+    std::optional<QUrl> runSavePanel(const SavePanelOptions &) override { return std::nullopt; }
+    void revealInFileManager(const QString &) override { }
+    void openFolder(const QString &) override { }
     std::shared_ptr<PlatformWindow> mainWindow() const override { return nullptr; }
     std::shared_ptr<PlatformWindow> keyWindow() const override { return nullptr; }
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override { return {}; }

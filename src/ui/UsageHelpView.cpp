@@ -158,18 +158,47 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal, bool monospace
     return font;
 }
 
-// A wrapping, selectable text in one token's colour.
+// A wrapping plain-text label in one token's colour; it takes the token's new colour when the appearance
+// changes.
+class ThemedLabel : public QLabel
+{
+public:
+    ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
+        : QLabel(text, parent)
+        , m_token(token)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setFont(font);
+        recolour();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange)
+            recolour();
+    }
+
+private:
+    void recolour()
+    {
+        const QColor colour = Theme::color(m_token, Theme::isDark());
+        if (palette().color(QPalette::WindowText) == colour)
+            return;
+        QPalette changed = palette();
+        changed.setColor(QPalette::WindowText, colour);
+        setPalette(changed);
+    }
+
+    Theme::Token m_token;
+};
+
 QLabel *textLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
+    auto *label = new ThemedLabel(text, font, token, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setForegroundRole(token == Theme::Token::Muted ? QPalette::PlaceholderText : QPalette::WindowText);
-    QPalette palette = label->palette();
-    palette.setColor(label->foregroundRole(), Theme::color(token, Theme::isDark()));
-    label->setPalette(palette);
     return label;
 }
 

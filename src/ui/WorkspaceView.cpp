@@ -1376,16 +1376,46 @@ void WorkspaceView::confirmRemoveRecent()
 namespace
 {
 
+// A wrapping plain-text label in one token's colour; it takes the token's new colour when the appearance
+// changes.
+class ThemedLabel : public QLabel
+{
+public:
+    ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
+        : QLabel(text, parent)
+        , m_token(token)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        setFont(font);
+        recolour();
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange)
+            recolour();
+    }
+
+private:
+    void recolour()
+    {
+        const QColor colour = Theme::color(m_token, Theme::isDark());
+        if (palette().color(QPalette::WindowText) == colour)
+            return;
+        QPalette changed = palette();
+        changed.setColor(QPalette::WindowText, colour);
+        setPalette(changed);
+    }
+
+    Theme::Token m_token;
+};
+
 QLabel *plainLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Theme::color(token, Theme::isDark()));
-    label->setPalette(palette);
-    return label;
+    return new ThemedLabel(text, font, token, parent);
 }
 
 // An import card: a symbol, the title and a detail line, in the shared panel; the whole card takes clicks.

@@ -173,12 +173,25 @@ public:
         recolour();
     }
 
+    // The help texts never change, and laying out a long wrapped paragraph is what a refilter would spend its
+    // time on: the height at the last width asked for is kept.
+    int heightForWidth(int width) const override
+    {
+        if (width != m_cachedWidth) {
+            m_cachedWidth = width;
+            m_cachedHeight = QLabel::heightForWidth(width);
+        }
+        return m_cachedHeight;
+    }
+
 protected:
     void changeEvent(QEvent *event) override
     {
         QLabel::changeEvent(event);
         if (event->type() == QEvent::PaletteChange)
             recolour();
+        if (event->type() == QEvent::FontChange)
+            m_cachedWidth = -1;
     }
 
 private:
@@ -193,6 +206,8 @@ private:
     }
 
     Theme::Token m_token;
+    mutable int m_cachedWidth = -1;
+    mutable int m_cachedHeight = 0;
 };
 
 QLabel *textLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)

@@ -9,7 +9,6 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QLocalServer>
@@ -19,6 +18,7 @@
 #include <QMessageBox>
 #include <QSettings>
 
+#include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
 #include "WorkspaceView.h"
 
@@ -82,6 +82,12 @@ ImportPanel::ImportPanel(const OpenPanelOptions &options, QWidget *parent)
     setWindowTitle(options.message);
     setLabelText(QFileDialog::Accept, options.prompt);
     setDirectory(QDir::homePath());
+    if (!options.allowedSuffixes.isEmpty()) {
+        QStringList patterns;
+        for (const QString &suffix : options.allowedSuffixes)
+            patterns << u"*."_s + suffix;
+        setNameFilter(patterns.join(u' '));
+    }
     if (options.chooseFolders && !options.chooseFiles) {
         setFileMode(QFileDialog::Directory);
         setOption(QFileDialog::ShowDirsOnly);
@@ -138,53 +144,54 @@ std::optional<QList<QUrl>> DesktopPlatform::runOpenPanel(const OpenPanelOptions 
     return panel.chosen();
 }
 
-SavePanel::SavePanel(const SavePanelOptions &options, QWidget *parent)
-    : QFileDialog(parent)
+std::optional<QUrl> DesktopPlatform::runSavePanel(const SavePanelOptions &options)
 {
-    setObjectName(u"savePanel"_s);
-    setOption(QFileDialog::DontUseNativeDialog);
-    setAcceptMode(QFileDialog::AcceptSave);
-    setFileMode(QFileDialog::AnyFile);
+    QWidget *parent = m_panelParent ? m_panelParent() : nullptr;
+    QFileDialog panel(parent);
+    panel.setObjectName(u"savePanel"_s);
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    panel.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     if (!options.message.isEmpty())
-        setWindowTitle(options.message);
+        panel.setWindowTitle(options.message);
     if (!options.prompt.isEmpty())
-        setLabelText(QFileDialog::Accept, options.prompt);
+        panel.setLabelText(QFileDialog::Accept, options.prompt);
     if (!options.allowedSuffixes.isEmpty()) {
         QStringList patterns;
         for (const QString &suffix : options.allowedSuffixes)
-            patterns.append(u"*."_s + suffix);
-        setNameFilter(patterns.join(u' '));
-        setDefaultSuffix(options.allowedSuffixes.first());
+            patterns << u"*."_s + suffix;
+        panel.setNameFilter(patterns.join(u' '));
+        panel.setDefaultSuffix(options.allowedSuffixes.front());
     }
-    selectFile(options.proposedName);
-}
-
-std::optional<QUrl> DesktopPlatform::runSavePanel(const SavePanelOptions &options)
-{
-    SavePanel panel(options, m_panelParent ? m_panelParent() : nullptr);
-    panel.setWindowModality(panel.parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+    panel.setDirectory(QDir::homePath());
+    panel.selectFile(options.proposedName);
+    if (panel.exec() != QDialog::Accepted || panel.selectedUrls().isEmpty())
         return std::nullopt;
-    return QUrl::fromLocalFile(panel.selectedFiles().first());
+    return panel.selectedUrls().front();
 }
 
 void DesktopPlatform::revealInFileManager(const QString &path)
 {
-    // The file manager selects the file when one answers on the session bus; else its folder opens.
-    const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
-    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.FileManager1"_s,
-        u"/org/freedesktop/FileManager1"_s, u"org.freedesktop.FileManager1"_s, u"ShowItems"_s);
-    call << QStringList { uri } << QString();
-    const QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-        if (reply.type() == QDBusMessage::ReplyMessage)
+        QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.FileManager1"_s,
+            u"/org/freedesktop/FileManager1"_s, u"org.freedesktop.FileManager1"_s, u"ShowItems"_s);
+        call << QStringList { QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) } << QString();
+        if (bus.call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage)
             return;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    openFolder(QFileInfo(path).absolutePath());
 }
 
 void DesktopPlatform::openFolder(const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+bool DesktopPlatform::keyWindowHasSheet() const { return QApplication::activeModalWidget() != nullptr; }
+
+bool DesktopPlatform::editingText() const
+{
+    return SelectionDeleteKeyHandler::focusEditsText(QApplication::focusWidget());
+}
 
 std::shared_ptr<PlatformWindow> DesktopPlatform::windowFor(QWidget *widget) const
 {

@@ -40,13 +40,6 @@ private:
     QList<QUrl> m_chosen;
 };
 
-/// The save panel: a non-native file dialog limited to the allowed suffixes; it confirms before replacing.
-class SavePanel : public QFileDialog
-{
-public:
-    SavePanel(const SavePanelOptions &options, QWidget *parent = nullptr);
-};
-
 /// The desktop as the model sees it: the import panel and the application's top-level windows. Each widget
 /// keeps one window object for as long as it lives, so the model can recognise a window it met before.
 class DesktopPlatform : public PlatformServices
@@ -56,13 +49,20 @@ public:
     explicit DesktopPlatform(std::function<QWidget *()> panelParent = {});
 
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override;
-    /// A non-native save dialog that asks before an existing file is replaced.
+    /// A non-native save dialog that asks before replacing a file and adds the first allowed extension to a
+    /// name typed without one.
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override;
+    /// Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems) to show the file selected;
+    /// opens its folder when no file manager answers.
     void revealInFileManager(const QString &path) override;
     void openFolder(const QString &path) override;
     std::shared_ptr<PlatformWindow> mainWindow() const override;
     std::shared_ptr<PlatformWindow> keyWindow() const override;
     std::vector<std::shared_ptr<PlatformWindow>> windows() const override;
+    /// True while a modal dialog (a sheet) is open.
+    bool keyWindowHasSheet() const override;
+    /// True while the focus is in a widget that edits text or values.
+    bool editingText() const override;
 
     /// The window object of a top-level widget; null for null.
     std::shared_ptr<PlatformWindow> windowFor(QWidget *widget) const;

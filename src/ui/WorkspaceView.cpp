@@ -31,6 +31,7 @@
 
 #include "App.h"
 #include "FullScreenPhotoView.h"
+#include "NamingView.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
 #include "TrashConfirmationView.h"
@@ -157,22 +158,6 @@ private:
     QString m_symbol;
     Theme::Token m_token;
 };
-
-// The placeholder of a page that this version does not offer yet: it says so instead of pretending.
-QWidget *unbuiltPage(const QString &title, QWidget *parent)
-{
-    auto *page = new QWidget(parent);
-    auto *layout = new QVBoxLayout(page);
-    layout->addStretch();
-    auto *heading = new TokenLabel(title, pixelFont(17, QFont::DemiBold), Theme::Token::Text, page);
-    auto *note = new TokenLabel(u"这一页尚未构建，本版本还不能使用。"_s, pixelFont(12), Theme::Token::Muted, page);
-    layout->addWidget(heading, 0, Qt::AlignHCenter);
-    layout->addSpacing(8);
-    layout->addWidget(note, 0, Qt::AlignHCenter);
-    layout->addStretch();
-    page->setAccessibleName(title);
-    return page;
-}
 
 // A page inside a vertical scroll view that spans the page area's width.
 QWidget *scrolledPage(QWidget *content, QWidget *parent)
@@ -1082,8 +1067,10 @@ QWidget *WorkspaceView::makePage(WorkspacePage page)
         widget = new UsageHelpView(m_model, m_pages);
         break;
     case WorkspacePage::Naming:
+        widget = new NamingView(m_model, m_pages);
+        break;
     case WorkspacePage::Delivery:
-        widget = unbuiltPage(pageTitle(page), m_pages);
+        widget = new DeliveryView(m_model, m_pages);
         break;
     }
     widget->setObjectName(u"page-"_s + rawValue(page));

@@ -40,7 +40,8 @@ TEST_F(PagesGallery, WritesPageAndSheetGrabsWhenAsked)
     for (const QString &appearance : { u"light"_s, u"dark"_s }) {
         shell.appearance().setValue(appearance);
         shell.window()->resize(1180, 760 + shell.window()->menuBar()->height());
-        for (const WorkspacePage page : { WorkspacePage::Projects, WorkspacePage::Settings, WorkspacePage::Help }) {
+        for (const WorkspacePage page :
+            { WorkspacePage::Projects, WorkspacePage::Settings, WorkspacePage::Help, WorkspacePage::Delivery }) {
             model().setPage(page);
             QTest::qWait(80);
             EXPECT_TRUE(shell.window()->grab().save(

@@ -2121,8 +2121,11 @@ QWidget *deliveryHeading(const QString &symbol, const QString &title, const QStr
     layout->addWidget(icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(6);
-    texts->addWidget(textLabel(title, uiFont(17, QFont::DemiBold), Theme::text()));
-    texts->addWidget(textLabel(detail, uiFont(11), Theme::muted()));
+    for (QLabel *label : { textLabel(title, uiFont(17, QFont::DemiBold), Theme::text()),
+             textLabel(detail, uiFont(11), Theme::muted()) }) {
+        label->setWordWrap(false);
+        texts->addWidget(label);
+    }
     layout->addLayout(texts);
     layout->addStretch(1);
     layout->addWidget(tag);

@@ -118,6 +118,8 @@ const QHash<QString, QString> &iconTable()
         { u"arrow.up.right"_s, u"window-new"_s },
         { u"magnifyingglass"_s, u"edit-find"_s },
         { u"rectangle.stack"_s, u"view-list-details"_s },
+        { u"list.bullet.rectangle"_s, u"view-list-text"_s },
+        { u"doc.on.doc"_s, u"edit-copy"_s },
     };
     return table;
 }

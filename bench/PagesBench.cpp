@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AppModel.h"
+#include "NamingView.h"
 #include "UsageHelpView.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -28,6 +29,8 @@ double g_repaintMs = 0;
 double g_keystrokeMs = 0;
 double g_plainWriteMs = 0;
 double g_exportMs = 0;
+double g_sheetOneMs = 0;
+double g_sheetManyMs = 0;
 
 struct HelpFixture {
     QTemporaryDir folder;
@@ -125,8 +128,42 @@ void BM_HelpExport(benchmark::State &state)
     g_exportMs = total * 1000 / double(state.iterations());
 }
 
+// Opens the delivery confirmation sheet on a plan of `entries` copies until its first frame is painted.
+double openDeliverySheet(benchmark::State &state, int entries)
+{
+    HelpFixture &help = fixture();
+    DeliveryPlan plan;
+    plan.id = u"plan"_s;
+    plan.target = QUrl::fromLocalFile(u"/media/交付"_s);
+    for (int i = 0; i < entries; ++i) {
+        const QString name = u"交付_%1.CR3"_s.arg(i + 1, 5, 10, QLatin1Char('0'));
+        plan.entries.push_back(CopyEntry { u"/media/card/DCIM/IMG_%1.CR3"_s.arg(i, 5, 10, QLatin1Char('0')), name });
+        NamingRow row;
+        row.newName = name;
+        plan.rows.push_back(row);
+    }
+    double total = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        DeliveryConfirmation sheet(plan, help.model, {}, {}, &help.view);
+        sheet.show();
+        sheet.repaint();
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        state.SetIterationTime(seconds);
+        total += seconds;
+        sheet.hide();
+    }
+    return total * 1000 / double(state.iterations());
+}
+
+void BM_DeliverySheetOneEntry(benchmark::State &state) { g_sheetOneMs = openDeliverySheet(state, 1); }
+void BM_DeliverySheet20000Entries(benchmark::State &state) { g_sheetManyMs = openDeliverySheet(state, 20'000); }
+
 } // namespace
 
+BENCHMARK(BM_DeliverySheetOneEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DeliverySheet20000Entries)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_HelpRepaintOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_HelpSearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PlainWrite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
@@ -146,5 +183,8 @@ int main(int argc, char **argv)
     std::printf("Help export built and written atomically: %.3f ms (baseline: plain write of the same bytes %.3f ms; "
                 "limit 50 ms)\n",
         g_exportMs, g_plainWriteMs);
+    std::printf(
+        "Delivery sheet opened and painted on 20000 entries: %.2f ms (baseline: one entry %.2f ms; limit 100 ms)\n",
+        g_sheetManyMs, g_sheetOneMs);
     return 0;
 }

@@ -354,7 +354,7 @@ App::StartResult App::start()
 
     m_window = new MainWindow([this] { return requestQuit(); },
         [this] { m_model->nativePhotoFullscreenEnded(m_platform->windowFor(m_window)); });
-    m_workspace = new WorkspaceView(*m_model, m_window);
+    m_workspace = new WorkspaceView(*m_model, m_window, m_appearance.get());
     m_workspace->setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_window->setCentralWidget(m_workspace);
     buildMenus();

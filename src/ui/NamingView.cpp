@@ -31,6 +31,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include "AppModel.h"
@@ -2079,5 +2080,465 @@ void NamingView::presentPlan(const OrganizerPlan &plan)
     m_confirmation = sheet;
     sheet->open();
 }
+
+// ---- Delivery page -------------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The copy entries of a delivery plan: the source path and "→ " with the new name.
+class DeliveryEntryListModel : public QAbstractListModel
+{
+public:
+    DeliveryEntryListModel(std::vector<CopyEntry> entries, QObject *parent)
+        : QAbstractListModel(parent)
+        , m_entries(std::move(entries))
+    {
+    }
+
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(m_entries.size());
+    }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || index.row() >= rowCount())
+            return {};
+        const CopyEntry &entry = m_entries[static_cast<std::size_t>(index.row())];
+        if (role == Qt::DisplayRole)
+            return QVariant(entry.source + u"\n→ "_s + entry.name);
+        if (role == Qt::UserRole)
+            return entry.source;
+        if (role == Qt::UserRole + 1)
+            return entry.name;
+        return {};
+    }
+
+private:
+    std::vector<CopyEntry> m_entries;
+};
+
+class DeliveryEntryDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        return { option.rect.width(), 48 };
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        painter->save();
+        const QRectF box = QRectF(option.rect).adjusted(0, 2, -4, 0);
+        if (option.state & QStyle::State_Selected) {
+            QColor tint = Theme::accent();
+            tint.setAlphaF(0.1);
+            painter->fillRect(box.adjusted(-2, -2, 2, -6), tint);
+        }
+        const QFont sourceFont = uiFont(9);
+        painter->setFont(sourceFont);
+        painter->setPen(Theme::muted());
+        painter->drawText(QRectF(box.left(), box.top(), box.width(), 13), Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(sourceFont).elidedText(index.data(Qt::UserRole).toString(), Qt::ElideMiddle, box.width()));
+        const QFont nameFont = uiFont(11, QFont::Medium, true);
+        painter->setFont(nameFont);
+        painter->setPen(Theme::text());
+        painter->drawText(QRectF(box.left(), box.top() + 17, box.width(), 16), Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(nameFont).elidedText(
+                u"→ "_s + index.data(Qt::UserRole + 1).toString(), Qt::ElideMiddle, box.width()));
+        painter->setPen(QPen(Theme::line(), 1));
+        const qreal divider = option.rect.bottom() - 5.5;
+        painter->drawLine(QPointF(box.left(), divider), QPointF(box.right(), divider));
+        painter->restore();
+    }
+};
+
+qsizetype segmentCount(const std::vector<NamingRow> &rows)
+{
+    qsizetype count = 0;
+    for (const NamingRow &row : rows)
+        count += static_cast<qsizetype>(row.segments.size());
+    return count;
+}
+
+qsizetype blockingCount(const std::vector<NamingRow> &rows)
+{
+    return std::count_if(rows.begin(), rows.end(), [](const NamingRow &row) { return !row.valid(); });
+}
+
+QWidget *deliveryHeading(const QString &symbol, const QString &title, const QString &detail, QWidget *tag)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *icon = new QLabel;
+    icon->setPixmap(Theme::symbol(symbol, Theme::accent(), 26, row->devicePixelRatioF()));
+    layout->addWidget(icon);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(6);
+    for (QLabel *label : { textLabel(title, uiFont(17, QFont::DemiBold), Theme::text()),
+             textLabel(detail, uiFont(11), Theme::muted()) }) {
+        label->setWordWrap(false);
+        texts->addWidget(label);
+    }
+    layout->addLayout(texts);
+    layout->addStretch(1);
+    layout->addWidget(tag);
+    return row;
+}
+
+} // namespace
+
+DeliveryConfirmation::DeliveryConfirmation(
+    const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent)
+    : QDialog(parent)
+    , m_model(model)
+    , m_confirm(std::move(confirm))
+    , m_cancel(std::move(cancel))
+{
+    setObjectName(u"deliveryConfirmation"_s);
+    setWindowTitle(u"确认生成命名副本"_s);
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(680);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::background());
+    setPalette(palette);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(28, 28, 28, 28);
+    layout->setSpacing(18);
+    layout->addWidget(new SectionTitle(u"CONFIRM"_s, u"确认生成命名副本"_s));
+    const qsizetype rows = static_cast<qsizetype>(plan.rows.size());
+    const qsizetype entries = static_cast<qsizetype>(plan.entries.size());
+    layout->addWidget(textLabel(
+        u"%1 件素材 + %2 件关联侧车"_s.arg(rows).arg(entries - rows), uiFont(16, QFont::DemiBold), Theme::text()));
+    layout->addWidget(
+        textLabel(u"目标："_s + plan.target.toLocalFile() + u"\n将在目标下建立独立交付子目录；原片路径及内容保留。"_s,
+            uiFont(11), Theme::muted(), true));
+
+    // Only the entries scrolled into view are painted, however many copies the plan holds.
+    m_list = new QListView;
+    m_list->setModel(new DeliveryEntryListModel(plan.entries, m_list));
+    m_list->setItemDelegate(new DeliveryEntryDelegate(m_list));
+    m_list->setUniformItemSizes(true);
+    m_list->setFixedHeight(280);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setAutoFillBackground(false);
+    m_list->viewport()->setAutoFillBackground(false);
+    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto *copy = new QAction(u"拷贝"_s, m_list);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    connect(copy, &QAction::triggered, this, [this] {
+        QModelIndexList selected = m_list->selectionModel()->selectedRows();
+        std::sort(selected.begin(), selected.end(),
+            [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+        QStringList lines;
+        for (const QModelIndex &row : selected)
+            lines << row.data(Qt::DisplayRole).toString();
+        if (!lines.isEmpty())
+            QApplication::clipboard()->setText(lines.join(u"\n\n"_s));
+    });
+    m_list->addAction(copy);
+    layout->addWidget(m_list);
+
+    auto *buttons = new QHBoxLayout;
+    m_cancelButton = new QPushButton(u"取消"_s);
+    m_confirmButton = new QPushButton(u"确认生成 %1 件校验副本"_s.arg(entries));
+    m_confirmButton->setObjectName(u"deliveryConfirm"_s);
+    for (QPushButton *button : { m_cancelButton, m_confirmButton }) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    QPalette prominent = m_confirmButton->palette();
+    prominent.setColor(QPalette::Button, Theme::accent());
+    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
+    m_confirmButton->setPalette(prominent);
+    connect(m_cancelButton, &QPushButton::clicked, this, &DeliveryConfirmation::reject);
+    connect(m_confirmButton, &QPushButton::clicked, this, [this] {
+        if (m_finished || m_model.busy())
+            return;
+        m_finished = true;
+        if (m_confirm)
+            m_confirm();
+        accept();
+    });
+    buttons->addWidget(m_cancelButton);
+    buttons->addStretch(1);
+    buttons->addWidget(m_confirmButton);
+    layout->addLayout(buttons);
+
+    const auto followBusy = [this] { m_confirmButton->setEnabled(!m_model.busy()); };
+    connect(&m_model, &AppModel::busyChanged, this, followBusy);
+    followBusy();
+}
+
+QStringList DeliveryConfirmation::texts() const
+{
+    QStringList result;
+    for (const QLabel *label : findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            result << label->text();
+    return result;
+}
+
+void DeliveryConfirmation::reject()
+{
+    if (!m_finished) {
+        m_finished = true;
+        if (m_cancel)
+            m_cancel();
+    }
+    QDialog::reject();
+}
+
+void DeliveryConfirmation::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+DeliveryView::DeliveryView(AppModel &model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(u"deliveryPage"_s);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->viewport()->setAutoFillBackground(false);
+    outer->addWidget(scroll);
+    auto *content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto *row = new QHBoxLayout(content);
+    row->setContentsMargins(32, 32, 32, 32);
+    auto *column = new QWidget(content);
+    column->setMaximumWidth(1020 - 64);
+    row->addWidget(column, 1);
+    row->addStretch(0);
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(26);
+
+    auto *header = new QVBoxLayout;
+    header->setSpacing(10);
+    header->addWidget(new Eyebrow(u"03 / READY FOR EDITING"_s));
+    header->addWidget(textLabel(u"精选就绪，带着线索去创作"_s, uiFont(27, QFont::DemiBold), Theme::text()));
+    header->addWidget(
+        textLabel(u"选择清单或带新名称的校验副本，衔接你的修图与剪辑流程。"_s, uiFont(12), Theme::muted()));
+    layout->addLayout(header);
+
+    auto *statsRow = new QWidget;
+    auto *stats = new QHBoxLayout(statsRow);
+    stats->setContentsMargins(0, 0, 0, 0);
+    stats->setSpacing(30);
+    for (const QString &label : { u"待交付素材"_s, u"视频选段"_s, u"命名阻止项"_s }) {
+        auto *tile = new QVBoxLayout;
+        tile->setSpacing(7);
+        QLabel *value = textLabel(u"0"_s, uiFont(28, QFont::Light, true), Theme::accent());
+        value->setWordWrap(false);
+        tile->addWidget(value);
+        tile->addWidget(textLabel(label, uiFont(11), Theme::muted()));
+        stats->addLayout(tile);
+        m_stats.append(value);
+    }
+    stats->addStretch(1);
+    m_back = new QPushButton(u"回到命名预览"_s);
+    m_back->setAutoDefault(false);
+    connect(m_back, &QPushButton::clicked, this, [this] { m_model.setPage(WorkspacePage::Naming); });
+    stats->addWidget(m_back);
+    layout->addWidget(archivePanel(statsRow));
+
+    layout->addWidget(new NamingScopeControls(m_model, column));
+
+    auto *mapping = new QWidget;
+    auto *mappingLayout = new QVBoxLayout(mapping);
+    mappingLayout->setContentsMargins(0, 0, 0, 0);
+    mappingLayout->setSpacing(18);
+    QLabel *listTag = textLabel(u"清单导出"_s, uiFont(10), Theme::accent());
+    listTag->setWordWrap(false);
+    mappingLayout->addWidget(
+        deliveryHeading(u"list.bullet.rectangle"_s, u"仅导出命名映射"_s, u"轻量交接 · 继续使用原路径"_s, listTag));
+    mappingLayout->addWidget(textLabel(
+        u"包含原路径、预览名称、评级、颜色、状态，以及视频各选段的整数时间码与备注。存在缺失或冲突时也能导出诊断清单，清单不会执行改名。"_s,
+        uiFont(12), Theme::muted()));
+    auto *exports = new QHBoxLayout;
+    m_csv = new QPushButton(u"导出 CSV…"_s);
+    m_json = new QPushButton(u"导出 JSON…"_s);
+    connect(m_csv, &QPushButton::clicked, this, [this] { m_model.exportMapping(false); });
+    connect(m_json, &QPushButton::clicked, this, [this] { m_model.exportMapping(true); });
+    exports->addWidget(m_csv);
+    exports->addWidget(m_json);
+    exports->addStretch(1);
+    mappingLayout->addLayout(exports);
+    layout->addWidget(archivePanel(mapping));
+
+    auto *copies = new QWidget;
+    auto *copiesLayout = new QVBoxLayout(copies);
+    copiesLayout->setContentsMargins(0, 0, 0, 0);
+    copiesLayout->setSpacing(18);
+    QLabel *pill = textLabel(u"推荐"_s, uiFont(10, QFont::DemiBold), Theme::text());
+    pill->setWordWrap(false);
+    pill->setContentsMargins(9, 5, 9, 5);
+    copiesLayout->addWidget(
+        deliveryHeading(u"doc.on.doc"_s, u"导出命名副本"_s, u"独立交付目录 · SHA-256逐件校验"_s, pill));
+    copiesLayout->addWidget(textLabel(
+        u"原片留在衡匣目录。新副本携带预览名称，相关 XMP / ACR 一同输出；生成命名映射与操作日志。你可以把副本作为新素材导入编辑软件。副本会额外占用磁盘空间。"_s,
+        uiFont(12), Theme::muted()));
+    m_lightroom = textLabel(
+        u"项目已纳入 Lightroom：请将副本作为新文件导入，已有目录仍引用原片。"_s, uiFont(11), Theme::accent());
+    copiesLayout->addWidget(m_lightroom);
+    auto *action = new QHBoxLayout;
+    m_prepare = new QPushButton(u"选择交付目录并预检…"_s);
+    m_prepare->setObjectName(u"prepareDelivery"_s);
+    m_prepare->setAutoDefault(false);
+    QPalette prominent = m_prepare->palette();
+    prominent.setColor(QPalette::Button, Theme::accent());
+    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
+    m_prepare->setPalette(prominent);
+    connect(m_prepare, &QPushButton::clicked, this, &DeliveryView::prepare);
+    m_spinner = new QProgressBar;
+    m_spinner->setRange(0, 0);
+    m_spinner->setFixedSize(60, 8);
+    m_spinner->setTextVisible(false);
+    m_spinner->hide();
+    m_warning = textLabel(u"请先解决命名阻止项"_s, uiFont(11), standardColor(StandardColor::Orange));
+    m_warning->setWordWrap(false);
+    action->addWidget(m_prepare);
+    action->addWidget(m_spinner);
+    action->addStretch(1);
+    action->addWidget(m_warning);
+    copiesLayout->addLayout(action);
+    layout->addWidget(archivePanel(copies));
+
+    auto *notice = new QWidget;
+    notice->setObjectName(u"inPlaceNotice"_s);
+    auto *noticeLayout = new QVBoxLayout(notice);
+    noticeLayout->setContentsMargins(20, 20, 20, 20);
+    noticeLayout->setSpacing(10);
+    noticeLayout->addWidget(textLabel(u"原地重命名与原名整理"_s, uiFont(13, QFont::DemiBold), Theme::text()));
+    noticeLayout->addWidget(textLabel(
+        u"原地重命名尚未开放。保留原名复制或移动，请在逐项预览中勾选素材后执行；视频选段只保存在清单中，不裁切源视频。"_s,
+        uiFont(12), Theme::muted()));
+    notice->setAutoFillBackground(true);
+    QPalette noticePalette = notice->palette();
+    QColor fill = Theme::sidebar();
+    fill.setAlphaF(0.5);
+    noticePalette.setColor(QPalette::Window, fill);
+    notice->setPalette(noticePalette);
+    layout->addWidget(notice);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+
+    for (auto signal : { &AppModel::projectChanged, &AppModel::busyChanged, &AppModel::namingAllChanged,
+             &AppModel::namingRatingChanged, &AppModel::namingColorChanged, &AppModel::namingStatusChanged })
+        connect(&m_model, signal, this, &DeliveryView::refresh);
+    refresh();
+}
+
+QStringList DeliveryView::statValues() const
+{
+    QStringList values;
+    for (const QLabel *label : m_stats)
+        values << label->text();
+    return values;
+}
+
+void DeliveryView::refresh()
+{
+    const std::vector<NamingRow> rows = m_model.namingRows();
+    const qsizetype blocking = blockingCount(rows);
+    m_stats[0]->setText(QString::number(rows.size()));
+    m_stats[1]->setText(QString::number(segmentCount(rows)));
+    m_stats[2]->setText(QString::number(blocking));
+    const bool busy = m_model.busy();
+    m_csv->setEnabled(!rows.empty() && !busy);
+    m_json->setEnabled(!rows.empty() && !busy);
+    m_prepare->setEnabled(!rows.empty() && blocking == 0 && !busy && !m_preparing);
+    m_prepare->setText(m_preparing ? u"预检中…"_s : u"选择交付目录并预检…"_s);
+    m_spinner->setVisible(m_preparing);
+    m_warning->setVisible(blocking > 0);
+    m_lightroom->setVisible(m_model.project() && m_model.project()->lightroomImported);
+}
+
+void DeliveryView::setPreparing(bool preparing)
+{
+    m_preparing = preparing;
+    refresh();
+}
+
+void DeliveryView::prepare()
+{
+    if (m_preparing)
+        return;
+    PlatformServices *platform = m_model.platform();
+    if (!platform)
+        return;
+    OpenPanelOptions options;
+    options.chooseFolders = true;
+    options.chooseFiles = false;
+    options.multipleSelection = false;
+    options.prompt = u"预检交付目录"_s;
+    const std::optional<QList<QUrl>> folder = platform->runOpenPanel(options);
+    if (!folder || folder->isEmpty() || !folder->first().isLocalFile())
+        return;
+    const QUrl target = folder->first();
+    const std::vector<NamingRow> rows = m_model.namingRows();
+
+    setPreparing(true);
+    QPointer<DeliveryView> page(this);
+    AppModel *model = &m_model;
+    const QString targetPath = target.toLocalFile();
+    Background::deliver(&m_model,
+        Background::run(*QThreadPool::globalInstance(),
+            [rows, targetPath] {
+                std::vector<CopyEntry> entries = SafeDelivery::entries(rows);
+                SafeDelivery::preflight(entries, targetPath);
+                return entries;
+            }),
+        [page, model, rows, target](Background::Outcome<std::vector<CopyEntry>> outcome) {
+            // The failure reaches the model even when the page is gone; the sheet only a page still shown.
+            if (outcome.error)
+                model->setError(*outcome.error);
+            else if (page)
+                page->presentPlan(DeliveryPlan {
+                    QUuid::createUuid().toString(QUuid::WithoutBraces), rows, std::move(*outcome.value), target });
+            if (page)
+                page->setPreparing(false);
+        });
+}
+
+void DeliveryView::presentPlan(const DeliveryPlan &plan)
+{
+    m_plan = plan;
+    if (m_confirmation)
+        m_confirmation->deleteLater();
+    const DeliveryPlan shown = plan;
+    m_confirmation = new DeliveryConfirmation(
+        shown, m_model,
+        [this, shown] {
+            clearPlan();
+            m_model.deliver(shown.rows, shown.entries, shown.target);
+        },
+        [this] { clearPlan(); }, window());
+    m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
+    m_confirmation->open();
+}
+
+void DeliveryView::clearPlan() { m_plan.reset(); }
 
 } // namespace Talvex

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QSet>
+#include <QUrl>
 
 #include "FileOrganizer.h"
 #include "Naming.h"
@@ -343,6 +344,98 @@ private:
     QLabel *m_gridEmpty = nullptr;
     QPointer<QDialog> m_saveSheet;
     QPointer<OrganizerConfirmation> m_confirmation;
+};
+
+// ---- Delivery page -------------------------------------------------------------------------------------------
+
+/// A prepared delivery awaiting confirmation: the rows as they were when the folder was chosen, their copy
+/// entries and the chosen folder.
+struct DeliveryPlan {
+    QString id;
+    std::vector<NamingRow> rows;
+    std::vector<CopyEntry> entries;
+    QUrl target;
+};
+
+/// The confirmation sheet of a delivery: every copy entry, "取消" and the confirm button. While the model is
+/// busy the confirm button is disabled and the sheet keeps its plan, so a confirmed plan is never dropped by a
+/// model that would refuse it. Return confirms nothing; Esc and the close box cancel.
+class DeliveryConfirmation : public QDialog
+{
+    Q_OBJECT
+
+public:
+    using Action = std::function<void()>;
+
+    DeliveryConfirmation(
+        const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
+
+    QPushButton *confirmButton() const { return m_confirmButton; }
+    QPushButton *cancelButton() const { return m_cancelButton; }
+    QListView *entryList() const { return m_list; }
+    /// The texts of the sheet from top to bottom.
+    QStringList texts() const;
+
+public Q_SLOTS:
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    AppModel &m_model;
+    Action m_confirm;
+    Action m_cancel;
+    bool m_finished = false;
+    QListView *m_list = nullptr;
+    QPushButton *m_confirmButton = nullptr;
+    QPushButton *m_cancelButton = nullptr;
+};
+
+/// The delivery page: the counts of the naming preview, the naming scope, the mapping export and the named
+/// copies prepared in the background, confirmed in a sheet and handed to the model.
+class DeliveryView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit DeliveryView(AppModel &model, QWidget *parent = nullptr);
+
+    /// Asks for a folder, then builds the copy entries and runs the preflight in the background on a snapshot of
+    /// the rows; a success shows the confirmation sheet (while the page still exists), a failure goes to the
+    /// model's error.
+    void prepare();
+
+    bool preparing() const { return m_preparing; }
+    const std::optional<DeliveryPlan> &plan() const { return m_plan; }
+    DeliveryConfirmation *confirmation() const { return m_confirmation; }
+    QPushButton *backButton() const { return m_back; }
+    QPushButton *csvButton() const { return m_csv; }
+    QPushButton *jsonButton() const { return m_json; }
+    QPushButton *prepareButton() const { return m_prepare; }
+    QLabel *blockingWarning() const { return m_warning; }
+    QWidget *lightroomLine() const { return m_lightroom; }
+    /// The three tiles' values: rows, video segments, blocking rows.
+    QStringList statValues() const;
+
+private:
+    void refresh();
+    void setPreparing(bool preparing);
+    void presentPlan(const DeliveryPlan &plan);
+    void clearPlan();
+
+    AppModel &m_model;
+    std::optional<DeliveryPlan> m_plan;
+    bool m_preparing = false;
+    QList<QLabel *> m_stats;
+    QPushButton *m_back = nullptr;
+    QPushButton *m_csv = nullptr;
+    QPushButton *m_json = nullptr;
+    QPushButton *m_prepare = nullptr;
+    QProgressBar *m_spinner = nullptr;
+    QLabel *m_warning = nullptr;
+    QWidget *m_lightroom = nullptr;
+    QPointer<DeliveryConfirmation> m_confirmation;
 };
 
 } // namespace Talvex

@@ -112,6 +112,14 @@ const QHash<QString, QString> &iconTable()
         { u"tag"_s, u"tag"_s },
         { u"square.and.arrow.up"_s, u"document-share"_s },
         { u"slider.horizontal.3"_s, u"configure"_s },
+        { u"folder.badge.plus"_s, u"folder-new"_s },
+        { u"square.and.arrow.down"_s, u"document-import"_s },
+        { u"arrow.right"_s, u"arrow-right"_s },
+        { u"arrow.up.right"_s, u"window-new"_s },
+        { u"magnifyingglass"_s, u"edit-find"_s },
+        { u"rectangle.stack"_s, u"view-list-details"_s },
+        { u"list.bullet.rectangle"_s, u"view-list-text"_s },
+        { u"doc.on.doc"_s, u"edit-copy"_s },
     };
     return table;
 }

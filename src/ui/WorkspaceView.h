@@ -13,16 +13,22 @@
 #include <QWidget>
 
 #include "AppModel.h"
+#include "TrashConfirmationView.h"
 
+class QButtonGroup;
+class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QThreadPool;
+class QVBoxLayout;
 
 namespace Talvex
 {
 
+class AppearanceSetting;
 class DropHighlight;
 class SelectionDeleteKeyHandler;
 class SmallIconButton;
@@ -95,8 +101,24 @@ public:
     /// How long the application must have been in the background for its return to read Finder tags again.
     static constexpr int kBackgroundMs = 300;
 
-    explicit WorkspaceView(AppModel &model, QWidget *parent = nullptr);
+    /// `appearance` is the stored appearance the settings page writes through (may be null: no picker acts).
+    explicit WorkspaceView(AppModel &model, QWidget *parent = nullptr, AppearanceSetting *appearance = nullptr);
     ~WorkspaceView() override;
+
+    AppearanceSetting *appearance() const { return m_appearance; }
+    /// The projects page's ticked projects and list mode; they outlive the page's visits.
+    const QSet<QString> &selectedRecentIDs() const { return m_selectedRecentIDs; }
+    void setSelectedRecentIDs(const QSet<QString> &ids);
+    bool showRemovedWork() const { return m_showRemovedWork; }
+    void setShowRemovedWork(bool removed);
+    /// The removed projects while `showRemovedWork` is on, else the recent ones, in the model's order.
+    const std::vector<Project> &displayedRecentWork() const;
+    /// Asks before removing the ticked projects from the recent list; "取消" is default and escape.
+    void confirmRemoveRecent();
+    QMessageBox *removeRecentAlert() const { return m_removeAlert; }
+    /// The trash sheets while shown; null otherwise.
+    TrashConfirmationView *trashSheet() const { return m_trashSheet; }
+    NASTrashRecoveryView *recoverySheet() const { return m_recoverySheet; }
 
     AppModel &model() const { return m_model; }
     /// The page widget shown now; null while the photo review replaces the frame.
@@ -130,6 +152,8 @@ private:
     void updateDeleteKey();
     void scheduleSidebar();
     void setDropActive(bool active);
+    void updateTrashSheet();
+    void updateRecoverySheet();
 
     AppModel &m_model;
     QStackedWidget *m_root = nullptr;
@@ -151,6 +175,102 @@ private:
     std::unique_ptr<RootAvailability> m_roots;
     bool m_sidebarScheduled = false;
     QElapsedTimer m_inactiveSince;
+    AppearanceSetting *m_appearance = nullptr;
+    QSet<QString> m_selectedRecentIDs;
+    bool m_showRemovedWork = false;
+    QPointer<QMessageBox> m_removeAlert;
+    QPointer<TrashConfirmationView> m_trashSheet;
+    QPointer<NASTrashRecoveryView> m_recoverySheet;
+
+Q_SIGNALS:
+    /// The projects page's ticks or list mode changed.
+    void recentSelectionChanged();
+};
+
+// ---- Projects and settings pages -------------------------------------------------------------------------
+
+/// The home page: import cards, the workflow strip and the recent (or removed) work with ticks.
+class ProjectsPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ProjectsPage(WorkspaceView &workspace, QWidget *parent = nullptr);
+
+    QWidget *importCards() const { return m_cards; }
+    QPushButton *listSwitch() const { return m_switch; }
+    QPushButton *selectAllButton() const { return m_selectAll; }
+    QPushButton *clearSelectionButton() const { return m_clear; }
+    /// "删除所选…" in the recent list, "恢复所选" in the removed one.
+    QPushButton *actionButton() const { return m_action; }
+    /// The row of a project; null when it is not displayed.
+    QWidget *row(const QString &projectID) const;
+
+private:
+    void rebuildRows();
+    void updateHeader();
+
+    WorkspaceView &m_workspace;
+    AppModel &m_model;
+    QWidget *m_cards = nullptr;
+    QWidget *m_listTitle = nullptr;
+    QVBoxLayout *m_listTitleSlot = nullptr;
+    QPushButton *m_switch = nullptr;
+    QPushButton *m_selectAll = nullptr;
+    QPushButton *m_clear = nullptr;
+    QPushButton *m_action = nullptr;
+    QWidget *m_rows = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    std::map<QString, QPointer<QWidget>> m_rowWidgets;
+    QStringList m_shownIDs;
+    bool m_showingRemoved = false;
+};
+
+/// The settings page: appearance, rating write-back, tag synchronisation, the open project's name, recovery
+/// area and Lightroom flag, and where the database lives.
+class SettingsPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    SettingsPage(WorkspaceView &workspace, QWidget *parent = nullptr);
+
+    /// The appearance segments: "跟随系统", "浅色", "深色".
+    QList<QPushButton *> appearanceSegments() const { return m_segments; }
+    QCheckBox *autoWriteToggle() const { return m_autoWrite; }
+    QPushButton *writeRatingsButton() const { return m_writeRatings; }
+    QPushButton *retryRatingsButton() const { return m_retryRatings; }
+    QPushButton *readTagsButton() const { return m_readTags; }
+    QPushButton *retryTagsButton() const { return m_retryTags; }
+    QLineEdit *nameField() const { return m_name; }
+    QPushButton *recoveryButton() const { return m_recovery; }
+    QCheckBox *lightroomToggle() const { return m_lightroom; }
+    QPushButton *openFolderButton() const { return m_openFolder; }
+    QWidget *projectGroup() const { return m_projectGroup; }
+    QLabel *ratingStatus() const { return m_ratingStatus; }
+    QLabel *tagStatus() const { return m_tagStatus; }
+    QLabel *supportPath() const { return m_supportPath; }
+
+private:
+    void update();
+    void updateAppearance();
+
+    WorkspaceView &m_workspace;
+    AppModel &m_model;
+    QList<QPushButton *> m_segments;
+    QCheckBox *m_autoWrite = nullptr;
+    QLabel *m_ratingStatus = nullptr;
+    QPushButton *m_writeRatings = nullptr;
+    QPushButton *m_retryRatings = nullptr;
+    QLabel *m_tagStatus = nullptr;
+    QPushButton *m_readTags = nullptr;
+    QPushButton *m_retryTags = nullptr;
+    QWidget *m_projectGroup = nullptr;
+    QLineEdit *m_name = nullptr;
+    QPushButton *m_recovery = nullptr;
+    QCheckBox *m_lightroom = nullptr;
+    QLabel *m_supportPath = nullptr;
+    QPushButton *m_openFolder = nullptr;
 };
 
 } // namespace Talvex

@@ -261,21 +261,22 @@ TEST_F(RatingWriteBackTest, TheApplicationsWorkersPauseAfterTakingTheModel)
     QSignalSpy ratings(&app, &AppModel::ratingWritesFinished);
     QSignalSpy tags(&app, &AppModel::finderTagsFinished);
 
-    // Only lower bounds are checked: a loaded machine may be late, never early.
+    // Only lower bounds are checked: a loaded machine may be late, never early. A run may also end while the
+    // test still spins, before the spy waits.
     QElapsedTimer clock;
     clock.start();
     app.rateSelected(4);
     ASSERT_TRUE(app.busy());
     ASSERT_TRUE(spinUntil([&] { return app.ratingWork().empty(); }));
     EXPECT_GE(clock.elapsed(), 180);
-    ASSERT_TRUE(ratings.wait(60000));
+    ASSERT_TRUE(!ratings.isEmpty() || ratings.wait(60000));
 
     clock.restart();
     app.setSelectedColor(ColorLabel::Red, false);
     ASSERT_TRUE(app.busy());
     ASSERT_TRUE(spinUntil([&] { return app.finderTagWork().empty(); }));
     EXPECT_GE(clock.elapsed(), 100);
-    ASSERT_TRUE(tags.wait(30000));
+    ASSERT_TRUE(!tags.isEmpty() || tags.wait(30000));
 }
 
 TEST_F(RatingWriteBackTest, SwitchingWriteBackOffEndsTheRunAndOnAgainWritesWhatWasLeft)

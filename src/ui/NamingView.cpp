@@ -124,6 +124,38 @@ bool anyItem(const OrganizerPlan &plan, const std::function<bool(const Organizer
     return std::any_of(plan.items.begin(), plan.items.end(), predicate);
 }
 
+// The list of a confirmation sheet, `height` tall, for the caller's model and delegate: several rows can be
+// selected and "拷贝" (Ctrl+C) copies their texts in list order, a blank line between two.
+QListView *planList(int height)
+{
+    auto *list = new QListView;
+    list->setUniformItemSizes(true);
+    list->setSpacing(0);
+    list->setFixedHeight(height);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setAutoFillBackground(false);
+    list->viewport()->setAutoFillBackground(false);
+    list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto *copy = new QAction(u"拷贝"_s, list);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    QObject::connect(copy, &QAction::triggered, list, [list] {
+        QModelIndexList rows = list->selectionModel()->selectedRows();
+        std::sort(
+            rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+        QStringList lines;
+        for (const QModelIndex &row : rows)
+            lines << row.data(Qt::DisplayRole).toString();
+        if (!lines.isEmpty())
+            QApplication::clipboard()->setText(lines.join(u"\n\n"_s));
+    });
+    list->addAction(copy);
+    return list;
+}
+
 } // namespace
 
 OrganizerItemListModel::OrganizerItemListModel(std::vector<OrganizerItem> items, QObject *parent)
@@ -153,22 +185,19 @@ QVariant OrganizerItemListModel::data(const QModelIndex &index, int role) const
     }
 }
 
-QString OrganizerConfirmation::confirmTitle(const OrganizerPlan &plan)
-{
-    return u"确认%1 %2 件文件"_s.arg(title(plan.request)).arg(plan.items.size());
-}
-
-OrganizerConfirmation::OrganizerConfirmation(
-    const OrganizerPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent)
+PlanConfirmation::PlanConfirmation(AppModel &model, Action confirm, Action cancel, QWidget *parent)
     : QDialog(parent)
-    , m_plan(plan)
     , m_model(model)
     , m_confirm(std::move(confirm))
     , m_cancel(std::move(cancel))
 {
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(u"确认"_s + title(plan.request) + u"所选素材"_s);
-    setFixedWidth(730);
+}
+
+QVBoxLayout *PlanConfirmation::beginSheet(const QString &title, int width, int spacing)
+{
+    setWindowTitle(title);
+    setFixedWidth(width);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::background());
@@ -176,8 +205,71 @@ OrganizerConfirmation::OrganizerConfirmation(
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
-    layout->setSpacing(16);
-    layout->addWidget(new SectionTitle(u"CONFIRM"_s, u"确认"_s + title(plan.request) + u"所选素材"_s));
+    layout->setSpacing(spacing);
+    layout->addWidget(new SectionTitle(u"CONFIRM"_s, title));
+    return layout;
+}
+
+void PlanConfirmation::addButtons(QVBoxLayout *layout, const QString &confirmText)
+{
+    auto *buttons = new QHBoxLayout;
+    m_cancelButton = sheetButton(u"取消"_s, false);
+    m_confirmButton = sheetButton(confirmText, true);
+    connect(m_cancelButton, &QPushButton::clicked, this, &PlanConfirmation::reject);
+    connect(m_confirmButton, &QPushButton::clicked, this, &PlanConfirmation::runConfirm);
+    buttons->addWidget(m_cancelButton);
+    buttons->addStretch(1);
+    buttons->addWidget(m_confirmButton);
+    layout->addLayout(buttons);
+
+    const auto followBusy = [this] { m_confirmButton->setEnabled(!m_model.busy()); };
+    connect(&m_model, &AppModel::busyChanged, this, followBusy);
+    followBusy();
+}
+
+QStringList PlanConfirmation::texts() const { return sheetTexts(this); }
+
+void PlanConfirmation::runConfirm()
+{
+    if (m_finished || m_model.busy())
+        return;
+    m_finished = true;
+    if (m_confirm)
+        m_confirm();
+    accept();
+}
+
+void PlanConfirmation::reject()
+{
+    if (!m_finished) {
+        m_finished = true;
+        if (m_cancel)
+            m_cancel();
+    }
+    QDialog::reject();
+}
+
+void PlanConfirmation::keyPressEvent(QKeyEvent *event)
+{
+    // The sheet has no default button: Return and Enter confirm nothing.
+    if (isReturnKey(event)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+QString OrganizerConfirmation::confirmTitle(const OrganizerPlan &plan)
+{
+    return u"确认%1 %2 件文件"_s.arg(title(plan.request)).arg(plan.items.size());
+}
+
+OrganizerConfirmation::OrganizerConfirmation(
+    const OrganizerPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent)
+    : PlanConfirmation(model, std::move(confirm), std::move(cancel), parent)
+    , m_plan(plan)
+{
+    QVBoxLayout *layout = beginSheet(u"确认"_s + title(plan.request) + u"所选素材"_s, 730, 16);
     layout->addWidget(textLabel(u"已选 %1 件素材，共处理 %2 件文件"_s.arg(plan.selectedCount).arg(plan.items.size()),
         uiFont(16, QFont::DemiBold), Theme::text()));
     layout->addWidget(textLabel(u"目标："_s + plan.destination, uiFont(11), Theme::muted(), true));
@@ -197,101 +289,15 @@ OrganizerConfirmation::OrganizerConfirmation(
                 Theme::muted()));
 
     // Only the entries scrolled into view are painted, however many files the plan holds.
-    m_list = new QListView;
+    m_list = planList(290);
     m_list->setModel(new OrganizerItemListModel(plan.items, m_list));
     m_list->setItemDelegate(new ItemDelegate(m_list));
-    m_list->setUniformItemSizes(true);
-    m_list->setSpacing(0);
-    m_list->setFixedHeight(290);
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setAutoFillBackground(false);
-    m_list->viewport()->setAutoFillBackground(false);
-    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto *copy = new QAction(u"拷贝"_s, m_list);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setShortcutContext(Qt::WidgetShortcut);
-    connect(copy, &QAction::triggered, this, &OrganizerConfirmation::copySelection);
-    m_list->addAction(copy);
     layout->addWidget(m_list);
 
     layout->addWidget(
         textLabel(u"保留现有文件名；任何重名均停止，不覆盖。未完成项保留在操作日志中。"_s, uiFont(10), Theme::muted()));
 
-    auto *buttons = new QHBoxLayout;
-    m_cancelButton = new QPushButton(u"取消"_s);
-    m_confirmButton = new QPushButton(confirmTitle(plan));
-    for (QPushButton *button : { m_cancelButton, m_confirmButton }) {
-        // Return must press neither button.
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
-    QPalette prominent = m_confirmButton->palette();
-    prominent.setColor(QPalette::Button, Theme::accent());
-    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
-    m_confirmButton->setPalette(prominent);
-    connect(m_cancelButton, &QPushButton::clicked, this, &OrganizerConfirmation::reject);
-    connect(m_confirmButton, &QPushButton::clicked, this, &OrganizerConfirmation::runConfirm);
-    buttons->addWidget(m_cancelButton);
-    buttons->addStretch(1);
-    buttons->addWidget(m_confirmButton);
-    layout->addLayout(buttons);
-
-    const auto followBusy = [this] { m_confirmButton->setEnabled(!m_model.busy()); };
-    connect(&m_model, &AppModel::busyChanged, this, followBusy);
-    followBusy();
-}
-
-QStringList OrganizerConfirmation::texts() const
-{
-    QStringList result;
-    for (const QLabel *label : findChildren<QLabel *>())
-        if (!label->text().isEmpty())
-            result << label->text();
-    return result;
-}
-
-void OrganizerConfirmation::runConfirm()
-{
-    if (m_finished || m_model.busy())
-        return;
-    m_finished = true;
-    if (m_confirm)
-        m_confirm();
-    accept();
-}
-
-void OrganizerConfirmation::reject()
-{
-    if (!m_finished) {
-        m_finished = true;
-        if (m_cancel)
-            m_cancel();
-    }
-    QDialog::reject();
-}
-
-void OrganizerConfirmation::keyPressEvent(QKeyEvent *event)
-{
-    // The sheet has no default button: Return and Enter confirm nothing.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void OrganizerConfirmation::copySelection() const
-{
-    QModelIndexList rows = m_list->selectionModel()->selectedRows();
-    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-    QStringList lines;
-    for (const QModelIndex &row : rows)
-        lines << row.data(Qt::DisplayRole).toString();
-    if (!lines.isEmpty())
-        QApplication::clipboard()->setText(lines.join(u"\n\n"_s));
+    addButtons(layout, confirmTitle(plan));
 }
 
 // ---- The naming scope ----------------------------------------------------------------------------------------
@@ -2194,24 +2200,10 @@ QWidget *deliveryHeading(const QString &symbol, const QString &title, const QStr
 
 DeliveryConfirmation::DeliveryConfirmation(
     const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent)
-    : QDialog(parent)
-    , m_model(model)
-    , m_confirm(std::move(confirm))
-    , m_cancel(std::move(cancel))
+    : PlanConfirmation(model, std::move(confirm), std::move(cancel), parent)
 {
     setObjectName(u"deliveryConfirmation"_s);
-    setWindowTitle(u"确认生成命名副本"_s);
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(680);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::background());
-    setPalette(palette);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(28, 28, 28, 28);
-    layout->setSpacing(18);
-    layout->addWidget(new SectionTitle(u"CONFIRM"_s, u"确认生成命名副本"_s));
+    QVBoxLayout *layout = beginSheet(u"确认生成命名副本"_s, 680, 18);
     const qsizetype rows = static_cast<qsizetype>(plan.rows.size());
     const qsizetype entries = static_cast<qsizetype>(plan.entries.size());
     layout->addWidget(textLabel(
@@ -2221,91 +2213,13 @@ DeliveryConfirmation::DeliveryConfirmation(
             uiFont(11), Theme::muted(), true));
 
     // Only the entries scrolled into view are painted, however many copies the plan holds.
-    m_list = new QListView;
+    m_list = planList(280);
     m_list->setModel(new DeliveryEntryListModel(plan.entries, m_list));
     m_list->setItemDelegate(new DeliveryEntryDelegate(m_list));
-    m_list->setUniformItemSizes(true);
-    m_list->setFixedHeight(280);
-    m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_list->setAutoFillBackground(false);
-    m_list->viewport()->setAutoFillBackground(false);
-    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto *copy = new QAction(u"拷贝"_s, m_list);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setShortcutContext(Qt::WidgetShortcut);
-    connect(copy, &QAction::triggered, this, [this] {
-        QModelIndexList selected = m_list->selectionModel()->selectedRows();
-        std::sort(selected.begin(), selected.end(),
-            [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-        QStringList lines;
-        for (const QModelIndex &row : selected)
-            lines << row.data(Qt::DisplayRole).toString();
-        if (!lines.isEmpty())
-            QApplication::clipboard()->setText(lines.join(u"\n\n"_s));
-    });
-    m_list->addAction(copy);
     layout->addWidget(m_list);
 
-    auto *buttons = new QHBoxLayout;
-    m_cancelButton = new QPushButton(u"取消"_s);
-    m_confirmButton = new QPushButton(u"确认生成 %1 件校验副本"_s.arg(entries));
-    m_confirmButton->setObjectName(u"deliveryConfirm"_s);
-    for (QPushButton *button : { m_cancelButton, m_confirmButton }) {
-        button->setAutoDefault(false);
-        button->setDefault(false);
-    }
-    QPalette prominent = m_confirmButton->palette();
-    prominent.setColor(QPalette::Button, Theme::accent());
-    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
-    m_confirmButton->setPalette(prominent);
-    connect(m_cancelButton, &QPushButton::clicked, this, &DeliveryConfirmation::reject);
-    connect(m_confirmButton, &QPushButton::clicked, this, [this] {
-        if (m_finished || m_model.busy())
-            return;
-        m_finished = true;
-        if (m_confirm)
-            m_confirm();
-        accept();
-    });
-    buttons->addWidget(m_cancelButton);
-    buttons->addStretch(1);
-    buttons->addWidget(m_confirmButton);
-    layout->addLayout(buttons);
-
-    const auto followBusy = [this] { m_confirmButton->setEnabled(!m_model.busy()); };
-    connect(&m_model, &AppModel::busyChanged, this, followBusy);
-    followBusy();
-}
-
-QStringList DeliveryConfirmation::texts() const
-{
-    QStringList result;
-    for (const QLabel *label : findChildren<QLabel *>())
-        if (!label->text().isEmpty())
-            result << label->text();
-    return result;
-}
-
-void DeliveryConfirmation::reject()
-{
-    if (!m_finished) {
-        m_finished = true;
-        if (m_cancel)
-            m_cancel();
-    }
-    QDialog::reject();
-}
-
-void DeliveryConfirmation::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    addButtons(layout, u"确认生成 %1 件校验副本"_s.arg(entries));
+    confirmButton()->setObjectName(u"deliveryConfirm"_s);
 }
 
 DeliveryView::DeliveryView(AppModel &model, QWidget *parent)

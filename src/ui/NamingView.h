@@ -49,48 +49,66 @@ private:
     std::vector<OrganizerItem> m_items;
 };
 
-/// The one confirmation sheet of a copy, move or restore plan: it lists every file and runs `confirm` or
-/// `cancel`, then closes. Return confirms nothing; Esc and closing the window cancel. While the model is busy
-/// (a write-back worker or another operation holds it) the confirm button is disabled and the sheet stays
-/// open with its plan, so a confirmed plan is never handed to a model that would drop it.
-class OrganizerConfirmation : public QDialog
+/// What the confirmation sheets of a plan share: "取消" and the prominent confirm button at the bottom, window
+/// modality, and the confirm or cancel run once. Return confirms nothing; Esc and closing the window cancel.
+/// While the model is busy the confirm button is disabled and the sheet stays open with its plan, so a
+/// confirmed plan is never handed to a model that would drop it.
+class PlanConfirmation : public QDialog
 {
     Q_OBJECT
 
 public:
     using Action = std::function<void()>;
 
-    OrganizerConfirmation(
-        const OrganizerPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
-
-    const OrganizerPlan &plan() const { return m_plan; }
     QPushButton *confirmButton() const { return m_confirmButton; }
     QPushButton *cancelButton() const { return m_cancelButton; }
-    QListView *itemList() const { return m_list; }
     /// The texts of the sheet from top to bottom, for tests and accessibility checks.
     QStringList texts() const;
-
-    /// "确认%@ %lld 件文件".
-    static QString confirmTitle(const OrganizerPlan &plan);
 
 public Q_SLOTS:
     void reject() override;
 
 protected:
+    PlanConfirmation(AppModel &model, Action confirm, Action cancel, QWidget *parent);
+
     void keyPressEvent(QKeyEvent *event) override;
+    /// Titles the sheet (window and "CONFIRM" header), fixes its width, fills it with the background colour
+    /// and returns its layout, whose rows stand `spacing` apart.
+    QVBoxLayout *beginSheet(const QString &title, int width, int spacing);
+    /// Adds the row of "取消" and the confirm button (`confirmText`) to the bottom of `layout`; the confirm
+    /// button then follows the model's busy state.
+    void addButtons(QVBoxLayout *layout, const QString &confirmText);
 
 private:
     void runConfirm();
-    void copySelection() const;
 
-    OrganizerPlan m_plan;
     AppModel &m_model;
     Action m_confirm;
     Action m_cancel;
     bool m_finished = false;
-    QListView *m_list = nullptr;
     QPushButton *m_confirmButton = nullptr;
     QPushButton *m_cancelButton = nullptr;
+};
+
+/// The one confirmation sheet of a copy, move or restore plan: it lists every file and runs `confirm` or
+/// `cancel`, then closes.
+class OrganizerConfirmation : public PlanConfirmation
+{
+    Q_OBJECT
+
+public:
+    OrganizerConfirmation(
+        const OrganizerPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
+
+    const OrganizerPlan &plan() const { return m_plan; }
+    QListView *itemList() const { return m_list; }
+
+    /// "确认%@ %lld 件文件".
+    static QString confirmTitle(const OrganizerPlan &plan);
+
+private:
+    OrganizerPlan m_plan;
+    QListView *m_list = nullptr;
 };
 
 // ---- The naming scope ----------------------------------------------------------------------------------------
@@ -357,39 +375,19 @@ struct DeliveryPlan {
     QUrl target;
 };
 
-/// The confirmation sheet of a delivery: every copy entry, "取消" and the confirm button. While the model is
-/// busy the confirm button is disabled and the sheet keeps its plan, so a confirmed plan is never dropped by a
-/// model that would refuse it. Return confirms nothing; Esc and the close box cancel.
-class DeliveryConfirmation : public QDialog
+/// The confirmation sheet of a delivery: every copy entry, "取消" and the confirm button.
+class DeliveryConfirmation : public PlanConfirmation
 {
     Q_OBJECT
 
 public:
-    using Action = std::function<void()>;
-
     DeliveryConfirmation(
         const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
 
-    QPushButton *confirmButton() const { return m_confirmButton; }
-    QPushButton *cancelButton() const { return m_cancelButton; }
     QListView *entryList() const { return m_list; }
-    /// The texts of the sheet from top to bottom.
-    QStringList texts() const;
-
-public Q_SLOTS:
-    void reject() override;
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    AppModel &m_model;
-    Action m_confirm;
-    Action m_cancel;
-    bool m_finished = false;
     QListView *m_list = nullptr;
-    QPushButton *m_confirmButton = nullptr;
-    QPushButton *m_cancelButton = nullptr;
 };
 
 /// The delivery page: the counts of the naming preview, the naming scope, the mapping export and the named

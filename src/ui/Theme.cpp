@@ -11,10 +11,12 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
@@ -438,6 +440,88 @@ Panel *archivePanel(QWidget *content)
     layout->addWidget(content);
     return panel;
 }
+
+ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
+    : QLabel(text, parent)
+    , m_token(token)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setFont(font);
+    recolour();
+}
+
+void ThemedLabel::changeEvent(QEvent *event)
+{
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        recolour();
+}
+
+void ThemedLabel::recolour()
+{
+    const QColor colour = Theme::color(m_token, Theme::isDark());
+    if (palette().color(QPalette::WindowText) == colour)
+        return;
+    QPalette changed = palette();
+    changed.setColor(QPalette::WindowText, colour);
+    setPalette(changed);
+}
+
+SymbolView::SymbolView(const QString &symbol, int size, Theme::Token token, QWidget *parent)
+    : QWidget(parent)
+    , m_symbol(symbol)
+    , m_token(token)
+{
+    setFixedSize(size, size);
+}
+
+void SymbolView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    Theme::drawSymbol(painter, QRectF(rect()), m_symbol, Theme::color(m_token, Theme::isDark()));
+}
+
+Divider::Divider(Qt::Orientation orientation, QWidget *parent)
+    : QWidget(parent)
+{
+    if (orientation == Qt::Horizontal)
+        setFixedHeight(1);
+    else
+        setFixedWidth(1);
+}
+
+void Divider::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Theme::line());
+}
+
+QPushButton *sheetButton(const QString &text, bool prominent)
+{
+    auto *button = new QPushButton(text);
+    // Return must press no button of these sheets.
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    if (prominent) {
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::Button, Theme::accent());
+        palette.setColor(QPalette::ButtonText, Theme::onAccent());
+        button->setPalette(palette);
+    }
+    return button;
+}
+
+QStringList sheetTexts(const QWidget *sheet)
+{
+    QStringList result;
+    for (const QLabel *label : sheet->findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            result << label->text();
+    return result;
+}
+
+bool isReturnKey(const QKeyEvent *event) { return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter; }
 
 BrandLogo::BrandLogo(QWidget *parent)
     : QWidget(parent)

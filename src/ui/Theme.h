@@ -8,13 +8,16 @@
 #include <QColor>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+class QKeyEvent;
 class QPainter;
 class QPalette;
+class QPushButton;
 
 namespace Talvex
 {
@@ -99,6 +102,46 @@ private:
     Theme::Token m_token;
 };
 
+/// A wrapping plain-text label in one token's colour; it takes the token's new colour when the appearance
+/// changes.
+class ThemedLabel : public QLabel
+{
+public:
+    ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr);
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void recolour();
+
+    Theme::Token m_token;
+};
+
+/// A symbol drawn in one token's colour at a fixed size.
+class SymbolView : public QWidget
+{
+public:
+    SymbolView(const QString &symbol, int size, Theme::Token token, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    Theme::Token m_token;
+};
+
+/// A one-pixel rule in the line colour; horizontal or vertical.
+class Divider : public QWidget
+{
+public:
+    explicit Divider(Qt::Orientation orientation, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
 /// A small caption over a section: the text verbatim, 10 px semibold monospaced, tracking 1.8, in `muted`.
 class Eyebrow : public TokenLabel
 {
@@ -145,6 +188,14 @@ protected:
 
 /// Puts `content` inside a new Panel (which takes ownership) and returns the panel.
 Panel *archivePanel(QWidget *content);
+
+/// A button of a confirmation sheet: Return never presses it (never the default, never auto-default); a
+/// prominent one is filled with the accent colour.
+QPushButton *sheetButton(const QString &text, bool prominent);
+/// The non-empty texts of the labels of `sheet`, from top to bottom.
+QStringList sheetTexts(const QWidget *sheet);
+/// Return or Enter: the keys a sheet without a default button swallows.
+bool isReturnKey(const QKeyEvent *event);
 
 /// The product logo, clipped to a rounded rectangle (radius 9), fitted into the size its parent gives; the
 /// symbol "photo.stack" in `accent` when no logo image loads. Accessible name "澄拣标志".

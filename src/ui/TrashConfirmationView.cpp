@@ -214,23 +214,6 @@ void prepareSheet(QDialog *sheet, int width)
     sheet->setPalette(palette);
 }
 
-QPushButton *sheetButton(const QString &text, bool prominent)
-{
-    auto *button = new QPushButton(text);
-    // Return must press no button of these sheets.
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    if (prominent) {
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::Button, Theme::accent());
-        palette.setColor(QPalette::ButtonText, Theme::onAccent());
-        button->setPalette(palette);
-    }
-    return button;
-}
-
-bool isReturn(const QKeyEvent *event) { return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter; }
-
 } // namespace
 
 // ---- The list model -----------------------------------------------------------------------------------------
@@ -354,14 +337,7 @@ TrashConfirmationView::TrashConfirmationView(const TrashPlan &plan, Action confi
     layout->addLayout(buttons);
 }
 
-QStringList TrashConfirmationView::texts() const
-{
-    QStringList result;
-    for (const QLabel *label : findChildren<QLabel *>())
-        if (!label->text().isEmpty())
-            result << label->text();
-    return result;
-}
+QStringList TrashConfirmationView::texts() const { return sheetTexts(this); }
 
 void TrashConfirmationView::dismiss()
 {
@@ -382,7 +358,7 @@ void TrashConfirmationView::reject()
 
 void TrashConfirmationView::keyPressEvent(QKeyEvent *event)
 {
-    if (isReturn(event)) {
+    if (isReturnKey(event)) {
         event->accept();
         return;
     }
@@ -513,7 +489,7 @@ void NASTrashRecoveryView::reject()
 
 void NASTrashRecoveryView::keyPressEvent(QKeyEvent *event)
 {
-    if (isReturn(event)) {
+    if (isReturnKey(event)) {
         event->accept();
         return;
     }

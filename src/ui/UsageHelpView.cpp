@@ -158,23 +158,13 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal, bool monospace
     return font;
 }
 
-// A wrapping plain-text label in one token's colour; it takes the token's new colour when the appearance
-// changes.
-class ThemedLabel : public QLabel
+// A themed label whose text never changes: laying out a long wrapped paragraph is what a refilter would spend
+// its time on, so the height at the last width asked for is kept.
+class HelpLabel : public ThemedLabel
 {
 public:
-    ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
-        : QLabel(text, parent)
-        , m_token(token)
-    {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
-        setFont(font);
-        recolour();
-    }
+    using ThemedLabel::ThemedLabel;
 
-    // The help texts never change, and laying out a long wrapped paragraph is what a refilter would spend its
-    // time on: the height at the last width asked for is kept.
     int heightForWidth(int width) const override
     {
         if (width != m_cachedWidth) {
@@ -187,32 +177,19 @@ public:
 protected:
     void changeEvent(QEvent *event) override
     {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange)
-            recolour();
+        ThemedLabel::changeEvent(event);
         if (event->type() == QEvent::FontChange)
             m_cachedWidth = -1;
     }
 
 private:
-    void recolour()
-    {
-        const QColor colour = Theme::color(m_token, Theme::isDark());
-        if (palette().color(QPalette::WindowText) == colour)
-            return;
-        QPalette changed = palette();
-        changed.setColor(QPalette::WindowText, colour);
-        setPalette(changed);
-    }
-
-    Theme::Token m_token;
     mutable int m_cachedWidth = -1;
     mutable int m_cachedHeight = 0;
 };
 
 QLabel *textLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
 {
-    auto *label = new ThemedLabel(text, font, token, parent);
+    auto *label = new HelpLabel(text, font, token, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }

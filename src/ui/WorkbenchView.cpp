@@ -314,51 +314,6 @@ QColor withAlpha(QColor colour, double alpha)
     return colour;
 }
 
-// A symbol drawn in a token's colour at a fixed size.
-class SymbolView : public QWidget
-{
-public:
-    SymbolView(const QString &symbol, int size, Theme::Token token, QWidget *parent = nullptr)
-        : QWidget(parent)
-        , m_symbol(symbol)
-        , m_token(token)
-    {
-        setFixedSize(size, size);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        Theme::drawSymbol(painter, QRectF(rect()), m_symbol, Theme::color(m_token, Theme::isDark()));
-    }
-
-private:
-    QString m_symbol;
-    Theme::Token m_token;
-};
-
-// A thin line in the theme's line colour.
-class Divider : public QWidget
-{
-public:
-    Divider(Qt::Orientation orientation, QWidget *parent = nullptr)
-        : QWidget(parent)
-    {
-        if (orientation == Qt::Horizontal)
-            setFixedHeight(1);
-        else
-            setFixedWidth(1);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Theme::line());
-    }
-};
-
 // A widget filled with a token's colour at an opacity.
 class Backdrop : public QWidget
 {

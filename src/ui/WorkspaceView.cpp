@@ -76,23 +76,6 @@ QColor withAlpha(QColor color, qreal alpha)
     return color;
 }
 
-// A one-pixel rule in the line colour; horizontal or vertical.
-class Divider : public QWidget
-{
-public:
-    explicit Divider(Qt::Orientation orientation, QWidget *parent = nullptr)
-        : QWidget(parent)
-    {
-        if (orientation == Qt::Horizontal)
-            setFixedHeight(1);
-        else
-            setFixedWidth(1);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::line()); }
-};
-
 // A plain area filled with one token's colour.
 class FilledBox : public QWidget
 {
@@ -134,30 +117,6 @@ protected:
 private:
     qreal m_opacity;
     qreal m_radius;
-};
-
-// A symbol drawn in one token's colour at a fixed size.
-class SymbolView : public QWidget
-{
-public:
-    SymbolView(const QString &symbol, int size, Theme::Token token, QWidget *parent = nullptr)
-        : QWidget(parent)
-        , m_symbol(symbol)
-        , m_token(token)
-    {
-        setFixedSize(size, size);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        Theme::drawSymbol(painter, QRectF(rect()), m_symbol, Theme::color(m_token, Theme::isDark()));
-    }
-
-private:
-    QString m_symbol;
-    Theme::Token m_token;
 };
 
 // A page inside a vertical scroll view that spans the page area's width.
@@ -1385,43 +1344,6 @@ void WorkspaceView::confirmRemoveRecent()
 
 namespace
 {
-
-// A wrapping plain-text label in one token's colour; it takes the token's new colour when the appearance
-// changes.
-class ThemedLabel : public QLabel
-{
-public:
-    ThemedLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
-        : QLabel(text, parent)
-        , m_token(token)
-    {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(true);
-        setFont(font);
-        recolour();
-    }
-
-protected:
-    void changeEvent(QEvent *event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange)
-            recolour();
-    }
-
-private:
-    void recolour()
-    {
-        const QColor colour = Theme::color(m_token, Theme::isDark());
-        if (palette().color(QPalette::WindowText) == colour)
-            return;
-        QPalette changed = palette();
-        changed.setColor(QPalette::WindowText, colour);
-        setPalette(changed);
-    }
-
-    Theme::Token m_token;
-};
 
 QLabel *plainLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr)
 {

@@ -11,9 +11,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -78,22 +75,6 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
 }
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
-
-// Shows the file selected in the desktop's file manager; opens its folder when no file manager answers on D-Bus.
-void revealInFileManager(const QString &path)
-{
-    const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
-    QDBusMessage call = QDBusMessage::createMethodCall(u"org.freedesktop.FileManager1"_s,
-        u"/org/freedesktop/FileManager1"_s, u"org.freedesktop.FileManager1"_s, u"ShowItems"_s);
-    call << QStringList { uri } << QString();
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            return;
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-}
 
 } // namespace
 
@@ -1144,8 +1125,9 @@ private:
 class AssetHeader : public Backdrop
 {
 public:
-    explicit AssetHeader(QWidget *parent = nullptr)
+    explicit AssetHeader(AppModel &model, QWidget *parent = nullptr)
         : Backdrop(Theme::Token::Panel, 0.5, parent)
+        , m_model(model)
     {
         setObjectName(u"assetHeader"_s);
         setFixedHeight(40);
@@ -1158,8 +1140,11 @@ public:
         m_category->setObjectName(u"assetCategory"_s);
         setTextColour(m_category, Theme::Token::Muted);
         row->addWidget(m_category);
-        auto *reveal = new SmallIconButton(
-            u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] { revealInFileManager(m_path); });
+        auto *reveal = new SmallIconButton(u"arrow.up.forward.square"_s, WorkbenchText::kRevealHelp, [this] {
+            // The desktop's own file manager, through the same service as every other reveal.
+            if (PlatformServices *platform = m_model.platform())
+                platform->revealInFileManager(m_path);
+        });
         reveal->setObjectName(u"reveal"_s);
         row->addWidget(reveal);
     }
@@ -1172,6 +1157,7 @@ public:
     }
 
 private:
+    AppModel &m_model;
     QLabel *m_name = nullptr;
     QLabel *m_category = nullptr;
     QString m_path;
@@ -1216,7 +1202,7 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     auto *assetColumn = new QVBoxLayout(m_assetPage);
     assetColumn->setContentsMargins(0, 0, 0, 0);
     assetColumn->setSpacing(0);
-    m_header = new AssetHeader;
+    m_header = new AssetHeader(m_model);
     assetColumn->addWidget(m_header);
     m_viewerStack = new QStackedWidget;
     m_viewerStack->setObjectName(u"viewer"_s);

@@ -739,6 +739,19 @@ private:
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
 
+    // The naming scope's path order over every asset of the open project (trashed ones included), kept while the
+    // paths stay the same: a naming rule edit does not sort the project again. Used from the main thread only.
+    struct NamingOrder {
+        std::vector<QString> paths;
+        std::vector<std::size_t> order;
+    };
+    const std::vector<std::size_t> &namingOrder() const;
+    // The assets of `namingAssets`, where the project holds them.
+    std::vector<const Asset *> namingScope() const;
+    mutable NamingOrder m_namingOrder;
+    // What the preview keeps between rule edits; it checks itself against the assets it is given.
+    mutable NamingEngine::PreviewCache m_namingPreviewCache;
+
     // ---- Import, file operations, naming templates and delivery -------------------------------------
     // An operation changed a project on disk and in memory, but storing it failed: the project as it last
     // stood in memory and the audit events still owed. Stored again by the next successful save or on quit.

@@ -48,6 +48,12 @@ TEST(NamingEngineTest, ValidateNameReportsEachRuleOnceInRuleOrder)
         { QString(240, u'a'), {} },
         { QString(241, u'a'), { kTooLong } },
         { QString(80, QChar(0x6F84)), {} },
+        { QString(81, QChar(0x6F84)), { kTooLong } },
+        { QString(60, QChar(0x6F84)) + QString(61, u'a'), { kTooLong } },
+        { u"tag\U000E0001.jpg"_s, { kIllegal } },
+        { u"pair\U0001F600.jpg"_s, {} },
+        { u"lone"_s + QChar(0xD800) + u".jpg"_s, {} },
+        { u"end"_s + QChar(0xDC00), {} },
         { u"nul.*"_s + QString(240, u'x') + u"."_s, { kIllegal, kTrailing, kReserved, kTooLong } },
         { u"婚礼_0001.jpg"_s, {} },
     };

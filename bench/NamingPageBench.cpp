@@ -111,19 +111,33 @@ void BM_StoreSaveAlone(benchmark::State &state)
 }
 BENCHMARK(BM_StoreSaveAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// A save that really stores a changed rule, as every keystroke does; the line above stores an unchanged project.
+// A save that really stores a changed rule, as every keystroke does (the line above stores an unchanged
+// project): once with a scene text that grows by a letter, as typing does, so the stored payload changes its
+// length, and once with a text of the same length.
 void BM_TemplateSaveAlone(benchmark::State &state)
 {
+    const bool growing = state.range(0) != 0;
+    QString text = fixture().model->project()->template_.custom;
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        const QChar letter(u'a' + n++ % 26);
+        if (growing)
+            text += letter;
+        else
+            text = u"场景"_s + letter;
         fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
         state.ResumeTiming();
         fixture().model->save(u"naming_template"_s);
     }
 }
-BENCHMARK(BM_TemplateSaveAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_TemplateSaveAlone)
+    ->ArgName("growing")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 // The model's preview of a rule edit: the scope's path order and the per-file work are kept from the last one.
 void BM_EnginePreviewAlone(benchmark::State &state)

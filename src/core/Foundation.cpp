@@ -173,6 +173,9 @@ namespace
 
 bool isForbiddenCharacter(char32_t scalar)
 {
+    // ASCII holds controls (0-31 and 127) but no format characters; it is most of every name.
+    if (scalar < 0x80 && scalar >= 0x20 && scalar != 0x7F)
+        return std::u32string_view(U"<>:\"/\\|?*").find(scalar) != std::u32string_view::npos;
     switch (QChar::category(scalar)) {
     case QChar::Other_Control:
     case QChar::Other_Format:

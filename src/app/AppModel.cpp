@@ -863,21 +863,53 @@ std::vector<Asset> AppModel::selectedVisibleAssets() const
     return result;
 }
 
-std::vector<Asset> AppModel::namingAssets() const
+NamingSnapshot AppModel::namingSnapshot() const
 {
+    NamingSnapshot snapshot;
+    if (!m_project)
+        return snapshot;
+    snapshot.hasProject = true;
+    snapshot.naming = m_project->template_;
+    snapshot.projectName = m_project->name;
     const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
-    std::vector<Asset> result = filter.apply(assets());
-    std::stable_sort(result.begin(), result.end(),
+    snapshot.assets.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && filter.includes(asset))
+            snapshot.assets.push_back(asset);
+    return snapshot;
+}
+
+namespace
+{
+void sortByPath(std::vector<Asset> &assets)
+{
+    std::stable_sort(assets.begin(), assets.end(),
         [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
+}
+} // namespace
+
+std::vector<Asset> NamingSnapshot::sortedAssets() const
+{
+    std::vector<Asset> result = assets;
+    sortByPath(result);
     return result;
 }
 
-std::vector<NamingRow> AppModel::namingRows() const
+std::vector<NamingRow> NamingSnapshot::rows() const
 {
-    if (!m_project)
+    if (!hasProject)
         return {};
-    return NamingEngine::preview(namingAssets(), m_project->template_, m_project->name);
+    return NamingEngine::preview(sortedAssets(), naming, projectName);
 }
+
+std::vector<Asset> AppModel::namingAssets() const
+{
+    std::vector<Asset> result = namingSnapshot().assets;
+    sortByPath(result);
+    return result;
+}
+
+std::vector<NamingRow> AppModel::namingRows() const { return namingSnapshot().rows(); }
 
 qint64 AppModel::reviewedCount() const
 {

@@ -417,14 +417,19 @@ public:
     QStringList statValues() const;
 
 private:
+    /// Reads the naming rows afresh for the counts, then updates the controls.
     void refresh();
+    /// The enabling rules from the last counts, the busy flag and `preparing`; reads no rows.
+    void updateControls();
     void setPreparing(bool preparing);
-    void presentPlan(const DeliveryPlan &plan);
+    void presentPlan(DeliveryPlan plan);
     void clearPlan();
 
     AppModel &m_model;
     std::optional<DeliveryPlan> m_plan;
     bool m_preparing = false;
+    qsizetype m_rowCount = 0;
+    qsizetype m_blockingCount = 0;
     QList<QLabel *> m_stats;
     QPushButton *m_back = nullptr;
     QPushButton *m_csv = nullptr;

@@ -158,8 +158,10 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal, bool monospace
     return font;
 }
 
-// A themed label whose text never changes: laying out a long wrapped paragraph is what a refilter would spend
-// its time on, so the height at the last width asked for is kept.
+// A themed label whose text never changes. A layout asks a wrapped label for its height at several widths on
+// every pass (its own width, the minimum and the hint of each enclosing box), and each answer QLabel gives lays
+// the whole paragraph out again; a keystroke that shows cards again would spend its time there. The heights are
+// kept per width, so after the first pass at a window size a refilter lays out no text at all.
 class HelpLabel : public ThemedLabel
 {
 public:
@@ -167,24 +169,28 @@ public:
 
     int heightForWidth(int width) const override
     {
-        if (width != m_cachedWidth) {
-            m_cachedWidth = width;
-            m_cachedHeight = QLabel::heightForWidth(width);
-        }
-        return m_cachedHeight;
+        for (const auto &[cachedWidth, cachedHeight] : m_heights)
+            if (cachedWidth == width)
+                return cachedHeight;
+        const int height = QLabel::heightForWidth(width);
+        // A handful of widths is all one window size asks for; resizing the window adds new ones.
+        if (m_heights.size() >= kKeptWidths)
+            m_heights.erase(m_heights.begin());
+        m_heights.emplace_back(width, height);
+        return height;
     }
 
 protected:
     void changeEvent(QEvent *event) override
     {
         ThemedLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
-            m_cachedWidth = -1;
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            m_heights.clear();
     }
 
 private:
-    mutable int m_cachedWidth = -1;
-    mutable int m_cachedHeight = 0;
+    static constexpr std::size_t kKeptWidths = 16;
+    mutable std::vector<std::pair<int, int>> m_heights;
 };
 
 QLabel *textLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)

@@ -247,5 +247,42 @@ TEST_F(DeliveryViewTest, AConfirmWhileBusyWaitsWithItsPlan)
     EXPECT_EQ(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 }
 
+TEST_F(DeliveryViewTest, ThePlanHoldsTheRowsOfTheMomentTheFolderWasChosen)
+{
+    // The rows are made in the background, after the click has returned: what changes then must not reach them.
+    openShoot();
+    const QString target = path(u"快照"_s);
+    QDir().mkpath(target);
+    m_platform.folder = QList<QUrl> { QUrl::fromLocalFile(target) };
+    const std::vector<NamingRow> before = model().namingRows();
+    QTest::mouseClick(view().prepareButton(), Qt::LeftButton);
+    ASSERT_TRUE(view().preparing());
+    EXPECT_EQ(view().prepareButton()->text(), u"预检中…"_s);
+    EXPECT_FALSE(view().prepareButton()->isEnabled());
+
+    std::optional<Project> project = model().project();
+    project->template_.custom = u"改后"_s;
+    project->assets.pop_back();
+    model().setProject(project);
+    model().setNamingAll(true);
+    EXPECT_EQ(view().statValues().first(), u"1"_s);
+
+    DeliveryConfirmation *sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(view().plan().has_value());
+    EXPECT_EQ(view().plan()->rows, before);
+    ASSERT_EQ(view().plan()->entries.size(), 3u);
+    EXPECT_EQ(view().plan()->entries[0].name, u"交付_0001.jpg"_s);
+    EXPECT_EQ(view().plan()->entries[1].name, u"交付_0002.jpg"_s);
+    EXPECT_TRUE(sheet->texts().contains(u"2 件素材 + 1 件关联侧车"_s));
+    EXPECT_FALSE(view().preparing());
+    EXPECT_EQ(view().prepareButton()->text(), u"选择交付目录并预检…"_s);
+
+    // "取消" drops the plan and delivers nothing.
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(view().plan().has_value());
+    EXPECT_TRUE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
 } // namespace
 } // namespace Talvex::Test

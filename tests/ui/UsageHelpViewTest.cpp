@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -179,6 +180,54 @@ TEST_F(UsageHelpPageTest, ABlankIsASearchAndEachKeystrokeStartsAtTheTop)
     QTest::keyClicks(view->searchField(), u"R"_s);
     EXPECT_EQ(view->search(), u" R"_s);
     EXPECT_EQ(scroll->value(), 0);
+}
+
+// The wrapped article texts keep their heights per width across keystrokes; a narrower or wider page must still
+// give every shown text the whole height it needs at its new width, never a height kept from another width.
+TEST_F(UsageHelpPageTest, ArticleTextsTakeTheirFullHeightAfterSearchesAndResizes)
+{
+    UsageHelpView *view = openHelp();
+    ASSERT_NE(view, nullptr);
+    const auto checkShownTexts = [view](const char *when) {
+        int checked = 0;
+        for (const HelpArticle &article : UsageHelp::articles()) {
+            auto *card = view->findChild<QWidget *>(u"article-"_s + article.id);
+            if (!card->isVisibleTo(view))
+                continue;
+            QLabel *body = nullptr;
+            for (QLabel *label : card->findChildren<QLabel *>())
+                if (label->text() == article.text)
+                    body = label;
+            ASSERT_NE(body, nullptr) << article.id.toStdString();
+            EXPECT_TRUE(body->textInteractionFlags() & Qt::TextSelectableByMouse);
+            QLabel fresh(article.text);
+            fresh.setFont(body->font());
+            fresh.setWordWrap(true);
+            fresh.setTextInteractionFlags(body->textInteractionFlags());
+            EXPECT_EQ(body->height(), fresh.heightForWidth(body->width()))
+                << when << " " << article.id.toStdString() << " at width " << body->width();
+            ++checked;
+        }
+        EXPECT_GT(checked, 0) << when;
+    };
+    checkShownTexts("first shown");
+    typeText(view->searchField(), u"全屏"_s);
+    QCoreApplication::processEvents();
+    checkShownTexts("after a search");
+    // The window cannot be made narrower than it is; a wider one gives the column its full 1000 points.
+    const int narrow = view->findChild<QWidget *>(u"article-overview"_s)->width();
+    app().window()->resize(1700, 800);
+    QCoreApplication::processEvents();
+    checkShownTexts("wider");
+    view->searchField()->clear();
+    QCoreApplication::processEvents();
+    checkShownTexts("wider, search cleared");
+    EXPECT_GT(view->findChild<QWidget *>(u"article-overview"_s)->width(), narrow);
+    app().window()->resize(1180, 800);
+    QCoreApplication::processEvents();
+    typeText(view->searchField(), u"e"_s);
+    QCoreApplication::processEvents();
+    checkShownTexts("narrow again");
 }
 
 TEST_F(UsageHelpPageTest, MarkdownHasTheFixedLayout)

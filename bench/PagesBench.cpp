@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QBuffer>
@@ -48,6 +49,7 @@ double g_idleStallMs = 0;
 double g_preflightMs = 0;
 double g_snapshotMs = 0;
 double g_takeSnapshotMs = 0;
+std::vector<double> g_eachStallMs;
 
 struct HelpFixture {
     QTemporaryDir folder;
@@ -338,7 +340,11 @@ void BM_DeliveryPreflightMainThread(benchmark::State &state)
         DeliveryView page(delivery.model);
         page.resize(954, 760);
         page.show();
-        QApplication::processEvents();
+        // The page is up and painted before the user clicks: its first layouts and paints are not timed.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 100)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
 
         MainThreadWatch watch;
         QElapsedTimer timer;
@@ -359,6 +365,7 @@ void BM_DeliveryPreflightMainThread(benchmark::State &state)
         const double seconds = timer.nsecsElapsed() / 1e9;
         state.SetIterationTime(seconds);
         longest = std::max(longest, stall);
+        g_eachStallMs.push_back(stall);
         preflight += seconds;
         if (page.confirmation() && page.confirmation()->isVisible())
             page.confirmation()->close();
@@ -429,5 +436,9 @@ int main(int argc, char **argv)
                 "preparation %.0f ms; the naming rows made once: %.1f ms; the snapshot they are made from, taken once: "
                 "%.1f ms\n",
         kDeliveryAssets, g_preflightStallMs, g_idleStallMs, g_preflightMs, g_snapshotMs, g_takeSnapshotMs);
+    std::printf("  stall of each preparation, in order (the first opens the first sheet of the process):");
+    for (const double stall : g_eachStallMs)
+        std::printf(" %.2f", stall);
+    std::printf(" ms\n");
     return 0;
 }

@@ -2366,6 +2366,14 @@ DeliveryView::DeliveryView(AppModel &model, QWidget *parent)
     refresh();
 }
 
+DeliveryView::~DeliveryView()
+{
+    if (m_confirmation) {
+        m_confirmation->hide();
+        m_confirmation->deleteLater();
+    }
+}
+
 QStringList DeliveryView::statValues() const
 {
     QStringList values;

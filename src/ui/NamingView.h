@@ -398,6 +398,8 @@ class DeliveryView : public QWidget
 
 public:
     explicit DeliveryView(AppModel &model, QWidget *parent = nullptr);
+    /// A sheet still open goes with the page (its buttons act on the page's plan).
+    ~DeliveryView() override;
 
     /// Asks for a folder, then builds the copy entries and runs the preflight in the background on a snapshot of
     /// the rows; a success shows the confirmation sheet (while the page still exists), a failure goes to the

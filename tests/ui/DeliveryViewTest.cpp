@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -281,6 +282,32 @@ TEST_F(DeliveryViewTest, ThePlanHoldsTheRowsOfTheMomentTheFolderWasChosen)
     // "取消" drops the plan and delivers nothing.
     QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
     EXPECT_FALSE(view().plan().has_value());
+    EXPECT_TRUE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(DeliveryViewTest, LeavingThePageTakesItsSheetAlong)
+{
+    openShoot();
+    const QString target = path(u"离开"_s);
+    QDir().mkpath(target);
+    m_platform.folder = QList<QUrl> { QUrl::fromLocalFile(target) };
+    // As in the workspace, the page lives inside the window, and its sheet belongs to that window.
+    QWidget window;
+    window.resize(954, 760);
+    auto *page = new DeliveryView(model(), &window);
+    page->resize(954, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(page->prepareButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([page] { return page->confirmation() != nullptr; }, 10000));
+    QPointer<DeliveryConfirmation> sheet = page->confirmation();
+    ASSERT_EQ(sheet->parentWidget(), &window);
+
+    // Another page replaces this one: the sheet must not stay behind with buttons acting on a page that is gone.
+    delete page;
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(sheet);
     EXPECT_TRUE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }
 

@@ -2447,13 +2447,16 @@ void DeliveryView::prepare()
             }),
         [page, model, target](Background::Outcome<Prepared> outcome) {
             // The failure reaches the model even when the page is gone; the sheet only a page still shown.
-            if (outcome.error)
+            if (outcome.error) {
                 model->setError(*outcome.error);
-            else if (page)
+                if (page)
+                    page->setPreparing(false);
+            } else if (page) {
+                // `preparing` stays set until the sheet is up (presentPlan clears it), so the button cannot start a
+                // second preparation in between.
                 page->presentPlan(DeliveryPlan { QUuid::createUuid().toString(QUuid::WithoutBraces),
                     std::move(outcome.value->first), std::move(outcome.value->second), target });
-            if (page)
-                page->setPreparing(false);
+            }
         });
 }
 
@@ -2480,7 +2483,14 @@ void DeliveryView::presentPlan(DeliveryPlan plan)
         },
         window());
     m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
-    m_confirmation->open();
+    // Building the sheet and showing it are two turns of the event loop: each is a few milliseconds for any number of
+    // entries, and the window keeps answering between them. The page is the timer's context: a page gone by then
+    // opens nothing (its sheet goes with it).
+    QTimer::singleShot(0, this, [this, sheet = m_confirmation] {
+        if (sheet)
+            sheet->open();
+        setPreparing(false);
+    });
 }
 
 void DeliveryView::clearPlan() { m_plan.reset(); }

@@ -106,12 +106,14 @@ protected:
         return *m_view;
     }
 
+    // The sheet once it is shown; null when the preparation ended without one.
     DeliveryConfirmation *waitForSheet()
     {
-        if (!QTest::qWaitFor([this] { return view().confirmation() != nullptr || !view().preparing(); }, 10000))
+        const auto shown = [this] { return view().confirmation() && view().confirmation()->isVisible(); };
+        if (!QTest::qWaitFor([&] { return shown() || !view().preparing(); }, 10000))
             return nullptr;
-        (void)QTest::qWaitFor([this] { return view().confirmation() != nullptr; }, 200);
-        return view().confirmation();
+        (void)QTest::qWaitFor(shown, 200);
+        return shown() ? view().confirmation() : nullptr;
     }
 
     FolderPlatform m_platform;
@@ -299,7 +301,7 @@ TEST_F(DeliveryViewTest, LeavingThePageTakesItsSheetAlong)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::mouseClick(page->prepareButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([page] { return page->confirmation() != nullptr; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([page] { return page->confirmation() && page->confirmation()->isVisible(); }, 10000));
     QPointer<DeliveryConfirmation> sheet = page->confirmation();
     ASSERT_EQ(sheet->parentWidget(), &window);
 

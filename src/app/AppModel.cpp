@@ -911,6 +911,37 @@ std::vector<Asset> AppModel::namingAssets() const
     return result;
 }
 
+NamingSnapshot AppModel::namingSnapshot() const
+{
+    NamingSnapshot snapshot;
+    if (!m_project)
+        return snapshot;
+    snapshot.hasProject = true;
+    snapshot.naming = m_project->template_;
+    snapshot.projectName = m_project->name;
+    const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
+    snapshot.assets.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && filter.includes(asset))
+            snapshot.assets.push_back(asset);
+    return snapshot;
+}
+
+std::vector<Asset> NamingSnapshot::sortedAssets() const
+{
+    std::vector<Asset> result = assets;
+    std::stable_sort(result.begin(), result.end(),
+        [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
+    return result;
+}
+
+std::vector<NamingRow> NamingSnapshot::rows() const
+{
+    if (!hasProject)
+        return {};
+    return NamingEngine::preview(sortedAssets(), naming, projectName);
+}
+
 std::vector<NamingRow> AppModel::namingRows() const
 {
     if (!m_project)

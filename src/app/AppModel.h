@@ -76,6 +76,21 @@ struct OperationContext {
     bool stopped() const { return stop->load(); }
 };
 
+/// What the naming rows are made of, taken by value: the rows of the moment it was taken can then be made on
+/// another thread, without the model.
+struct NamingSnapshot {
+    /// The assets in the naming scope, in project order (not yet sorted).
+    std::vector<Asset> assets;
+    NamingTemplate naming;
+    QString projectName;
+    bool hasProject = false;
+
+    /// The scope's assets by path in the file browsers' order.
+    std::vector<Asset> sortedAssets() const;
+    /// The naming preview of `sortedAssets`; empty without a project.
+    std::vector<NamingRow> rows() const;
+};
+
 /// How long the write-back workers wait; the defaults are the ones the application runs with, tests make
 /// them short.
 struct WriteBackTimings {
@@ -340,6 +355,8 @@ public:
     std::vector<Asset> namingAssets() const;
     /// The naming preview of `namingAssets`; empty without a project.
     std::vector<NamingRow> namingRows() const;
+    /// The inputs of `namingRows` at this moment, for making the same rows away from the main thread.
+    NamingSnapshot namingSnapshot() const;
     /// Assets with a review status or a human annotation.
     qint64 reviewedCount() const;
     /// The journal of the open project's last move; nullopt without a project or when none is stored.

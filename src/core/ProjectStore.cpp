@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <sqlite3.h>
 
@@ -151,8 +152,40 @@ struct ProjectStore::PayloadCache {
     QByteArray buffer;
 };
 
+struct ProjectStore::Offer {
+    QString projectID;
+    std::vector<EncodedAsset> assets;
+    QHash<QString, std::size_t> byID;
+};
+
+QByteArray ProjectStore::encodeAsset(const Asset &asset) { return Json::compact(toJson(asset)); }
+
+void ProjectStore::offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets)
+{
+    auto offer = std::make_unique<Offer>();
+    offer->projectID = projectID;
+    offer->assets = std::move(assets);
+    offer->byID.reserve(qsizetype(offer->assets.size()));
+    for (std::size_t i = 0; i < offer->assets.size(); ++i)
+        offer->byID.insert(offer->assets[i].asset.id, i);
+    m_offer = std::move(offer);
+}
+
 QByteArray ProjectStore::encodePayload(const Project &project)
 {
+    // Forms offered ahead serve this one save of their project; anything not identical is encoded afresh.
+    std::unique_ptr<Offer> offer;
+    if (m_offer && m_offer->projectID == project.id)
+        offer = std::move(m_offer);
+    const auto encode = [&offer](const Asset &asset) {
+        if (offer) {
+            const auto found = offer->byID.constFind(asset.id);
+            if (found != offer->byID.cend() && identical(offer->assets[*found].asset, asset))
+                return offer->assets[*found].encoded;
+        }
+        return encodeAsset(asset);
+    };
+
     if (!m_payloadCache || m_payloadCache->projectID != project.id) {
         m_payloadCache = std::make_unique<PayloadCache>();
         m_payloadCache->projectID = project.id;
@@ -181,10 +214,10 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     std::vector<std::pair<std::size_t, QByteArray>> changed;
     for (std::size_t i = 0; i < kept; ++i)
         if (!identical(cache.assets[i].asset, project.assets[i]))
-            changed.emplace_back(i, Json::compact(toJson(project.assets[i])));
+            changed.emplace_back(i, encode(project.assets[i]));
     std::vector<QByteArray> added;
     for (std::size_t i = kept; i < project.assets.size(); ++i)
-        added.push_back(Json::compact(toJson(project.assets[i])));
+        added.push_back(encode(project.assets[i]));
 
     const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
         && prefix == cache.prefix && suffix.size() == cache.suffix.size()

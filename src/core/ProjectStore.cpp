@@ -22,8 +22,12 @@ namespace Talvex
 namespace
 {
 
+// A save replaces the project's whole payload, whose old pages are freed. With secure deletion fully on (the
+// default of some builds of the database library) every freed page is also zeroed in the log, which doubles
+// what a save writes; the fast form zeroes only where that costs no extra writing.
 constexpr const char *kSchema
-    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS project(id TEXT PRIMARY KEY, "
+    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST; CREATE TABLE IF NOT EXISTS "
+      "project(id TEXT PRIMARY KEY, "
       "name TEXT NOT NULL, payload BLOB NOT NULL, updated REAL NOT NULL); CREATE TABLE IF NOT EXISTS audit(id "
       "INTEGER PRIMARY KEY, project_id TEXT, event TEXT, detail TEXT, created REAL);";
 constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "

@@ -99,6 +99,23 @@ TEST_F(ProjectStoreTest, CreatesFoldersAndKeepsProjectsAcrossOpens)
     EXPECT_EQ(Peek(databasePath()).column("PRAGMA journal_mode"), QStringList { u"wal"_s });
 }
 
+TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"large"_s, 2000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    store.save(project, u"import"_s);
+    const QString log = databasePath() + u"-wal"_s;
+    const qint64 first = QFileInfo(log).size();
+    ASSERT_GT(first, 0);
+    // A change of size stores the whole payload anew; its old pages are freed without being written again.
+    project.photoGroups = std::vector<PhotoGroup> { { u"G"_s, PhotoGroupKind::Burst, u"连拍候选"_s, {} } };
+    store.save(project, u"photo_group_suggestions"_s);
+    EXPECT_LT(QFileInfo(log).size() - first, first * 3 / 2);
+    EXPECT_EQ(store.projects(false)[0], project);
+}
+
 TEST_F(ProjectStoreTest, SaveWritesOneRowAndOneAuditRowPerSave)
 {
     ProjectStore store(databasePath());

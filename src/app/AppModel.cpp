@@ -1524,7 +1524,7 @@ std::vector<ProjectStore::EncodedAsset> encodeForStore(std::vector<Asset> assets
         try {
             QByteArray bytes = ProjectStore::encodeAsset(asset);
             encoded.push_back({ std::move(asset), std::move(bytes) });
-        } catch (const std::exception &) {
+        } catch (...) {
             continue;
         }
     }

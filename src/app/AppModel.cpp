@@ -1580,6 +1580,27 @@ QString counter(qint64 done, qint64 total) { return QString::number(done) + u" /
 
 double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
 
+// Freshly read assets go to the encoder in batches of this many.
+constexpr std::size_t kEncodeBatch = 64;
+
+// The stored forms of freshly read assets, made beside the reading so that the save ending the import only
+// splices them in. An asset whose form cannot be made is left out: the save then encodes it itself and
+// reports the failure as its own.
+std::vector<ProjectStore::EncodedAsset> encodeForStore(std::vector<Asset> assets)
+{
+    std::vector<ProjectStore::EncodedAsset> encoded;
+    encoded.reserve(assets.size());
+    for (Asset &asset : assets) {
+        try {
+            QByteArray bytes = ProjectStore::encodeAsset(asset);
+            encoded.push_back({ std::move(asset), std::move(bytes) });
+        } catch (...) {
+            continue;
+        }
+    }
+    return encoded;
+}
+
 // The folder part of a path: the path with its last component removed.
 QString folderOf(const QString &path)
 {
@@ -1638,10 +1659,12 @@ struct AppModel::ImportReading {
     qint64 newCount = 0;
     std::vector<std::pair<QString, std::optional<Asset>>> refreshed;
     std::vector<Asset> imported;
+    // The stored forms of the imported assets, for the save.
+    std::vector<ProjectStore::EncodedAsset> encoded;
 };
 
-AppModel::ImportReading AppModel::readImport(
-    const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context)
+AppModel::ImportReading AppModel::readImport(const QStringList &found, const std::vector<IndexedAsset> &indexed,
+    const OperationContext &context, QThreadPool &encoders)
 {
     // Both sides compare in their canonical form, so a folder reached through a symbolic link is recognised.
     CanonicalSources canonical;
@@ -1678,20 +1701,36 @@ AppModel::ImportReading AppModel::readImport(
         sinceReport.start();
         context.progress(fraction(done, total), u"读取元数据 "_s + counter(done, total));
     };
+    // While the next file is read, the assets read so far are encoded for the save on another thread.
+    std::vector<QFuture<std::vector<ProjectStore::EncodedAsset>>> encoding;
+    std::vector<Asset> batch;
+    const auto encodeBatch = [&encoding, &batch, &encoders] {
+        if (!batch.empty())
+            encoding.push_back(QtConcurrent::run(&encoders, encodeForStore, std::exchange(batch, {})));
+    };
     // One file at a time: network volumes and slow disks are read in order, never all at once.
     for (const QString &path : toRead) {
         if (context.stopped())
             return reading;
-        if (std::optional<Asset> asset = MediaReader::read(path))
+        if (std::optional<Asset> asset = MediaReader::read(path)) {
+            batch.push_back(*asset);
+            if (batch.size() == kEncodeBatch)
+                encodeBatch();
             reading.imported.push_back(std::move(*asset));
+        }
         step();
     }
+    encodeBatch();
     for (const IndexedAsset &asset : refreshing) {
         if (context.stopped())
             return reading;
         reading.refreshed.emplace_back(asset.id, MediaReader::read(asset.path));
         step();
     }
+    reading.encoded.reserve(reading.imported.size());
+    for (QFuture<std::vector<ProjectStore::EncodedAsset>> &future : encoding)
+        for (ProjectStore::EncodedAsset &item : future.takeResult())
+            reading.encoded.push_back(std::move(item));
     return reading;
 }
 
@@ -1775,8 +1814,8 @@ QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToC
     for (const Asset &asset : m_project->assets)
         indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
     continueOperation<ImportReading>(
-        [found = discovery.found, indexed = std::move(indexed)](
-            const OperationContext &context) { return readImport(found, indexed, context); },
+        [found = discovery.found, indexed = std::move(indexed), pool = &m_pool](
+            const OperationContext &context) { return readImport(found, indexed, context, *pool); },
         [this, projectID = m_project->id, roots = discovery.roots](
             ImportReading reading) { return finishImport(projectID, roots, std::move(reading)); });
     return {};
@@ -1814,9 +1853,12 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
 
     const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
         + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s;
-    const QString text = save(u"import"_s) ? summary : operationSaveFailed(summary, u"import"_s);
+    // The suggestions are computed in the background while the save runs; their result comes back through the
+    // event loop, so it is applied after the import has been stored and reported.
     rebuildGroupsAfterImport();
-    return text;
+    if (m_store)
+        m_store->offerEncoded(projectID, std::move(reading.encoded));
+    return save(u"import"_s) ? summary : operationSaveFailed(summary, u"import"_s);
 }
 
 void AppModel::rebuildGroupsAfterImport()

@@ -788,8 +788,8 @@ private:
     struct OrganizeOutcome;
     QString receiveImport(const ImportDiscovery &discovery, bool appendToCurrent);
     QString finishImport(const QString &projectID, const QStringList &roots, ImportReading reading);
-    static ImportReading readImport(
-        const QStringList &found, const std::vector<IndexedAsset> &indexed, const OperationContext &context);
+    static ImportReading readImport(const QStringList &found, const std::vector<IndexedAsset> &indexed,
+        const OperationContext &context, QThreadPool &encoders);
     QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
     std::vector<PendingRecord> m_pendingRecords;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <sqlite3.h>
 
@@ -21,8 +22,12 @@ namespace Talvex
 namespace
 {
 
+// A save replaces the project's whole payload, whose old pages are freed. With secure deletion fully on (the
+// default of some builds of the database library) every freed page is also zeroed in the log, which doubles
+// what a save writes; the fast form zeroes only where that costs no extra writing.
 constexpr const char *kSchema
-    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS project(id TEXT PRIMARY KEY, "
+    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST; CREATE TABLE IF NOT EXISTS "
+      "project(id TEXT PRIMARY KEY, "
       "name TEXT NOT NULL, payload BLOB NOT NULL, updated REAL NOT NULL); CREATE TABLE IF NOT EXISTS audit(id "
       "INTEGER PRIMARY KEY, project_id TEXT, event TEXT, detail TEXT, created REAL);";
 constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -151,8 +156,40 @@ struct ProjectStore::PayloadCache {
     QByteArray buffer;
 };
 
+struct ProjectStore::Offer {
+    QString projectID;
+    std::vector<EncodedAsset> assets;
+    QHash<QString, std::size_t> byID;
+};
+
+QByteArray ProjectStore::encodeAsset(const Asset &asset) { return Json::compact(toJson(asset)); }
+
+void ProjectStore::offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets)
+{
+    auto offer = std::make_unique<Offer>();
+    offer->projectID = projectID;
+    offer->assets = std::move(assets);
+    offer->byID.reserve(qsizetype(offer->assets.size()));
+    for (std::size_t i = 0; i < offer->assets.size(); ++i)
+        offer->byID.insert(offer->assets[i].asset.id, i);
+    m_offer = std::move(offer);
+}
+
 QByteArray ProjectStore::encodePayload(const Project &project)
 {
+    // Forms offered ahead serve this one save of their project; anything not identical is encoded afresh.
+    std::unique_ptr<Offer> offer;
+    if (m_offer && m_offer->projectID == project.id)
+        offer = std::move(m_offer);
+    const auto encode = [&offer](const Asset &asset) {
+        if (offer) {
+            const auto found = offer->byID.constFind(asset.id);
+            if (found != offer->byID.cend() && identical(offer->assets[*found].asset, asset))
+                return offer->assets[*found].encoded;
+        }
+        return encodeAsset(asset);
+    };
+
     if (!m_payloadCache || m_payloadCache->projectID != project.id) {
         m_payloadCache = std::make_unique<PayloadCache>();
         m_payloadCache->projectID = project.id;
@@ -181,10 +218,10 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     std::vector<std::pair<std::size_t, QByteArray>> changed;
     for (std::size_t i = 0; i < kept; ++i)
         if (!identical(cache.assets[i].asset, project.assets[i]))
-            changed.emplace_back(i, Json::compact(toJson(project.assets[i])));
+            changed.emplace_back(i, encode(project.assets[i]));
     std::vector<QByteArray> added;
     for (std::size_t i = kept; i < project.assets.size(); ++i)
-        added.push_back(Json::compact(toJson(project.assets[i])));
+        added.push_back(encode(project.assets[i]));
 
     const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
         && prefix == cache.prefix && suffix.size() == cache.suffix.size()

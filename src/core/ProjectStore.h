@@ -53,6 +53,20 @@ public:
     /// throws; the returned bytes stay valid however later calls go.
     QByteArray encodePayload(const Project &project);
 
+    /// The stored form of one asset, byte for byte as a payload holds it. It depends on the asset alone, so it
+    /// can be made on any thread ahead of a save. Throws what the encoding throws.
+    static QByteArray encodeAsset(const Asset &asset);
+    /// An asset with the stored form made of it ahead of a save.
+    struct EncodedAsset {
+        Asset asset;
+        QByteArray encoded;
+    };
+    /// Offers the next save of the project with this id forms made ahead with `encodeAsset`: an asset that
+    /// save has to encode and that is still identical to the offered copy with its id is spliced from the
+    /// offered form instead of being encoded again. The offer is used by that one save, whatever its outcome,
+    /// and replaces any earlier offer.
+    void offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets);
+
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
@@ -70,6 +84,8 @@ private:
     qint64 m_pageCacheKiB = 0;
     struct PayloadCache;
     std::unique_ptr<PayloadCache> m_payloadCache;
+    struct Offer;
+    std::unique_ptr<Offer> m_offer;
 };
 
 } // namespace Talvex

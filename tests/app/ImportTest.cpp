@@ -89,6 +89,10 @@ TEST_F(ImportTest, ImportsAFolderFileByFileIntoANewProject)
     EXPECT_EQ(auditEvents(), (QStringList { u"import"_s, u"photo_group_suggestions"_s }));
     EXPECT_EQ(model().message(), u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s);
     EXPECT_EQ(settings().value(u"lastProject"_s).toString(), project.id);
+    // The store holds the project as it stands, new assets and suggestions included.
+    const std::vector<Project> stored = model().store()->projects(false);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0] == project);
 
     // Each file is reported after it was read, in order, and the operation ends idle.
     ASSERT_FALSE(log.activities.isEmpty());

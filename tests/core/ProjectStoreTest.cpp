@@ -99,6 +99,23 @@ TEST_F(ProjectStoreTest, CreatesFoldersAndKeepsProjectsAcrossOpens)
     EXPECT_EQ(Peek(databasePath()).column("PRAGMA journal_mode"), QStringList { u"wal"_s });
 }
 
+TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"large"_s, 2000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    store.save(project, u"import"_s);
+    const QString log = databasePath() + u"-wal"_s;
+    const qint64 first = QFileInfo(log).size();
+    ASSERT_GT(first, 0);
+    // A change of size stores the whole payload anew; its old pages are freed without being written again.
+    project.photoGroups = std::vector<PhotoGroup> { { u"G"_s, PhotoGroupKind::Burst, u"连拍候选"_s, {} } };
+    store.save(project, u"photo_group_suggestions"_s);
+    EXPECT_LT(QFileInfo(log).size() - first, first * 3 / 2);
+    EXPECT_EQ(store.projects(false)[0], project);
+}
+
 TEST_F(ProjectStoreTest, SaveWritesOneRowAndOneAuditRowPerSave)
 {
     ProjectStore store(databasePath());
@@ -271,6 +288,48 @@ TEST_F(ProjectStoreTest, AnEarlierPayloadStaysIntactWhenTheNextIsPatched)
     project.assets[1].annotation.rating = 5;
     EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
     EXPECT_EQ(held, expected);
+}
+
+TEST_F(ProjectStoreTest, FormsMadeAheadAreSplicedOnlyWhileTheirAssetIsUnchanged)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"ahead"_s, 4);
+    const auto offer = [](const Project &from, std::initializer_list<std::size_t> indexes) {
+        std::vector<ProjectStore::EncodedAsset> forms;
+        for (std::size_t index : indexes)
+            forms.push_back({ from.assets[index], ProjectStore::encodeAsset(from.assets[index]) });
+        return forms;
+    };
+    // Every asset encodes on its own exactly as the payload holds it.
+    for (const Asset &asset : project.assets)
+        EXPECT_EQ(ProjectStore::encodeAsset(asset), Json::compact(toJson(asset)));
+
+    // Forms of assets changed after they were made, and of assets the project does not hold, are not used.
+    std::vector<ProjectStore::EncodedAsset> forms = offer(project, { 0, 1, 2 });
+    forms.push_back({ Asset { .path = u"/elsewhere.jpg"_s }, "{}" });
+    project.assets[1].annotation.rating = 3;
+    project.assets[2].metadata.insert(u"camera"_s, u"Talvex Z9"_s);
+    store.offerEncoded(project.id, std::move(forms));
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+
+    // An unchanged asset is spliced from the form offered for it, and only by the next save of its project.
+    Project fresh = projectWithAssets(u"fresh"_s, 2);
+    store.offerEncoded(fresh.id, { { fresh.assets[1], "{\"offered\":true}" } });
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+    EXPECT_TRUE(store.encodePayload(fresh).contains("{\"offered\":true}"));
+    Project later = projectWithAssets(u"later"_s, 1);
+    later.id = fresh.id;
+    later.assets[0] = fresh.assets[1];
+    later.assets[0].annotation.note = u"换了"_s;
+    EXPECT_EQ(store.encodePayload(later), Json::compact(toJson(later)));
+
+    // A save with forms made ahead stores the full encoding.
+    Project saved = projectWithAssets(u"saved"_s, 3);
+    store.offerEncoded(saved.id, offer(saved, { 0, 1, 2 }));
+    store.save(saved, u"import"_s);
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + saved.id.toUtf8() + "'";
+    EXPECT_EQ(Peek(databasePath()).column(query.constData()),
+        QStringList { QString::fromUtf8(Json::compact(toJson(saved))) });
 }
 
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)

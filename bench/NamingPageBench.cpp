@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "AppModel.h"
+#include "NamingSelection.h"
 #include "NamingView.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -110,12 +111,88 @@ void BM_StoreSaveAlone(benchmark::State &state)
 }
 BENCHMARK(BM_StoreSaveAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
+// A save that really stores a changed rule, as every keystroke does (the line above stores an unchanged
+// project): once with a scene text that grows by a letter, as typing does, so the stored payload changes its
+// length, and once with a text of the same length.
+void BM_TemplateSaveAlone(benchmark::State &state)
+{
+    const bool growing = state.range(0) != 0;
+    QString text = fixture().model->project()->template_.custom;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QChar letter(u'a' + n++ % 26);
+        if (growing)
+            text += letter;
+        else
+            text = u"场景"_s + letter;
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+        state.ResumeTiming();
+        fixture().model->save(u"naming_template"_s);
+    }
+}
+BENCHMARK(BM_TemplateSaveAlone)
+    ->ArgName("growing")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
+
+// The model's preview of a rule edit: the scope's path order and the per-file work are kept from the last one.
 void BM_EnginePreviewAlone(benchmark::State &state)
 {
-    for (auto _ : state)
+    fixture().model->namingRows();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        fixture().model->editProject([&text](Project &project) { project.template_.custom = text; });
+        state.ResumeTiming();
         benchmark::DoNotOptimize(fixture().model->namingRows());
+    }
 }
 BENCHMARK(BM_EnginePreviewAlone)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// Baseline: the preview as it was made before anything was kept, in the same run: every asset copied, filtered,
+// sorted by path, then previewed afresh.
+void BM_EnginePreviewBaselineUnkept(benchmark::State &state)
+{
+    AppModel &model = *fixture().model;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString text = u"场景"_s + QChar(u'a' + n++ % 26);
+        model.editProject([&text](Project &project) { project.template_.custom = text; });
+        state.ResumeTiming();
+        const NamingSelectionFilter filter { model.namingAll(), model.namingRating(), model.namingColor(),
+            model.namingStatus() };
+        std::vector<Asset> scope = filter.apply(model.assets());
+        std::stable_sort(scope.begin(), scope.end(),
+            [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
+        benchmark::DoNotOptimize(NamingEngine::preview(scope, model.project()->template_, model.project()->name));
+    }
+}
+BENCHMARK(BM_EnginePreviewBaselineUnkept)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The first preview after the files changed (every path renamed back and forth): the path order and the
+// per-file work are made again.
+void BM_EnginePreviewAfterRenames(benchmark::State &state)
+{
+    AppModel &model = *fixture().model;
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString suffix = (n++ % 2) ? u".jpg"_s : u".JPG"_s;
+        model.editProject([&suffix](Project &project) {
+            for (Asset &asset : project.assets)
+                asset.path = asset.path.chopped(4) + suffix;
+        });
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(model.namingRows());
+    }
+}
+BENCHMARK(BM_EnginePreviewAfterRenames)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // The page's share without the save: the same edit published without storing it, snapshot to repaint.
 void BM_PageWorkPerEdit(benchmark::State &state)

@@ -1,6 +1,7 @@
 // How long the naming preview takes for a shoot of 1,000, 5,000 and 20,000 assets under the default rule.
 // It is recomputed while the user types, so 5,000 assets must fit in one frame (16 ms). Beside each figure
-// runs a baseline over the same assets that only copies each asset into its row, the floor of any preview.
+// runs a baseline over the same assets that only copies each asset into its row, the floor of any preview, and
+// the preview of a rule edit with the work that does not depend on the rule kept from the preview before.
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +44,24 @@ void BM_NamingPreview(benchmark::State &state)
     state.SetComplexityN(state.range(0));
 }
 
+// A rule edit with the work that does not depend on the rule kept from the preview before it.
+void BM_NamingPreviewKept(benchmark::State &state)
+{
+    const std::vector<Talvex::Asset> assets = shoot(state.range(0));
+    std::vector<const Talvex::Asset *> pointers;
+    for (const Talvex::Asset &asset : assets)
+        pointers.push_back(&asset);
+    Talvex::NamingTemplate rule;
+    Talvex::NamingEngine::PreviewCache cache;
+    Talvex::NamingEngine::preview(pointers, rule, u"春季婚礼"_s, cache);
+    int n = 0;
+    for (auto _ : state) {
+        rule.custom = QString(QChar(u'a' + n++ % 26));
+        benchmark::DoNotOptimize(Talvex::NamingEngine::preview(pointers, rule, u"春季婚礼"_s, cache));
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 void BM_RowCopyBaseline(benchmark::State &state)
 {
     const std::vector<Talvex::Asset> assets = shoot(state.range(0));
@@ -68,6 +87,15 @@ void BM_RowCopyBaseline(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_NamingPreview)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); })
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_NamingPreviewKept)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(20000)

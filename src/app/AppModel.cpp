@@ -939,27 +939,89 @@ std::vector<Asset> AppModel::selectedVisibleAssets() const
     return result;
 }
 
+const std::vector<std::size_t> &AppModel::namingOrder() const
+{
+    const std::vector<Asset> &all = m_project->assets;
+    NamingOrder &cached = m_namingOrder;
+    const bool same = cached.paths.size() == all.size()
+        && std::equal(cached.paths.cbegin(), cached.paths.cend(), all.cbegin(),
+            [](const QString &path, const Asset &asset) { return path == asset.path; });
+    if (same)
+        return cached.order;
+    cached.paths.clear();
+    cached.paths.reserve(all.size());
+    for (const Asset &asset : all)
+        cached.paths.push_back(asset.path);
+    cached.order.resize(all.size());
+    std::iota(cached.order.begin(), cached.order.end(), std::size_t(0));
+    // A stable sort of every asset, filtered afterwards, keeps the same order as sorting the filtered ones.
+    std::stable_sort(cached.order.begin(), cached.order.end(), [&paths = cached.paths](std::size_t a, std::size_t b) {
+        return Text::localizedStandardCompare(paths[a], paths[b]) < 0;
+    });
+    return cached.order;
+}
+
+std::vector<const Asset *> AppModel::namingScope() const
+{
+    std::vector<const Asset *> result;
+    if (!m_project)
+        return result;
+    result.reserve(m_project->assets.size());
+    const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
+    for (const std::size_t index : namingOrder()) {
+        const Asset &asset = m_project->assets[index];
+        if (!isTrashed(asset) && filter.includes(asset))
+            result.push_back(&asset);
+    }
+    return result;
+}
+
 std::vector<Asset> AppModel::namingAssets() const
 {
-    const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
-    const std::vector<Asset> scoped = filter.apply(assets());
-    std::vector<const Asset *> order;
-    order.reserve(scoped.size());
-    for (const Asset &asset : scoped)
-        order.push_back(&asset);
-    orderByPath(order, [](const Asset &, const Asset &) -> std::optional<bool> { return std::nullopt; });
+    const std::vector<const Asset *> scope = namingScope();
     std::vector<Asset> result;
-    result.reserve(order.size());
-    for (const Asset *asset : order)
+    result.reserve(scope.size());
+    for (const Asset *asset : scope)
         result.push_back(*asset);
     return result;
+}
+
+NamingSnapshot AppModel::namingSnapshot() const
+{
+    NamingSnapshot snapshot;
+    if (!m_project)
+        return snapshot;
+    snapshot.hasProject = true;
+    snapshot.naming = m_project->template_;
+    snapshot.projectName = m_project->name;
+    const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
+    snapshot.assets.reserve(m_project->assets.size());
+    for (const Asset &asset : m_project->assets)
+        if (!isTrashed(asset) && filter.includes(asset))
+            snapshot.assets.push_back(asset);
+    return snapshot;
+}
+
+std::vector<Asset> NamingSnapshot::sortedAssets() const
+{
+    std::vector<Asset> result = assets;
+    std::stable_sort(result.begin(), result.end(),
+        [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
+    return result;
+}
+
+std::vector<NamingRow> NamingSnapshot::rows() const
+{
+    if (!hasProject)
+        return {};
+    return NamingEngine::preview(sortedAssets(), naming, projectName);
 }
 
 std::vector<NamingRow> AppModel::namingRows() const
 {
     if (!m_project)
         return {};
-    return NamingEngine::preview(namingAssets(), m_project->template_, m_project->name);
+    return NamingEngine::preview(namingScope(), m_project->template_, m_project->name, m_namingPreviewCache);
 }
 
 qint64 AppModel::reviewedCount() const

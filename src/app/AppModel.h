@@ -79,6 +79,21 @@ struct OperationContext {
     bool stopped() const { return stop->load(); }
 };
 
+/// What the naming rows are made of, taken by value: the rows of the moment it was taken can then be made on
+/// another thread, without the model.
+struct NamingSnapshot {
+    /// The assets in the naming scope, in project order (not yet sorted).
+    std::vector<Asset> assets;
+    NamingTemplate naming;
+    QString projectName;
+    bool hasProject = false;
+
+    /// The scope's assets by path in the file browsers' order.
+    std::vector<Asset> sortedAssets() const;
+    /// The naming preview of `sortedAssets`; empty without a project.
+    std::vector<NamingRow> rows() const;
+};
+
 /// How long the write-back workers wait; the defaults are the ones the application runs with, tests make
 /// them short.
 struct WriteBackTimings {
@@ -343,6 +358,8 @@ public:
     std::vector<Asset> namingAssets() const;
     /// The naming preview of `namingAssets`; empty without a project.
     std::vector<NamingRow> namingRows() const;
+    /// The inputs of `namingRows` at this moment, for making the same rows away from the main thread.
+    NamingSnapshot namingSnapshot() const;
     /// Assets with a review status or a human annotation.
     qint64 reviewedCount() const;
     /// The journal of the open project's last move; nullopt without a project or when none is stored.
@@ -700,7 +717,7 @@ private:
     bool m_showScreeningProgress = false;
     ScreeningHints m_screeningHints;
     // Keys of the file browsers' order by path, each worked out on first use (a path's key never changes), so the
-    // workbench and naming lists, sorted on every read, do not collate every pair of paths again. Main thread only.
+    // workbench list, ordered on every read, does not collate every pair of paths again. Main thread only.
     mutable QHash<QString, qsizetype> m_pathOrderIndex;
     mutable std::deque<QCollatorSortKey> m_pathOrderKeys;
     QSet<QString> m_screeningDuplicateIDs;
@@ -748,6 +765,19 @@ private:
     bool m_templateLibraryReadable = true;
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
+
+    // The naming scope's path order over every asset of the open project (trashed ones included), kept while the
+    // paths stay the same: a naming rule edit does not sort the project again. Used from the main thread only.
+    struct NamingOrder {
+        std::vector<QString> paths;
+        std::vector<std::size_t> order;
+    };
+    const std::vector<std::size_t> &namingOrder() const;
+    // The assets of `namingAssets`, where the project holds them.
+    std::vector<const Asset *> namingScope() const;
+    mutable NamingOrder m_namingOrder;
+    // What the preview keeps between rule edits; it checks itself against the assets it is given.
+    mutable NamingEngine::PreviewCache m_namingPreviewCache;
 
     // ---- Import, file operations, naming templates and delivery -------------------------------------
     // An operation changed a project on disk and in memory, but storing it failed: the project as it last

@@ -182,6 +182,9 @@ namespace
 
 bool isForbiddenCharacter(char32_t scalar)
 {
+    // ASCII holds controls (0-31 and 127) but no format characters; it is most of every name.
+    if (scalar < 0x80 && scalar >= 0x20 && scalar != 0x7F)
+        return std::u32string_view(U"<>:\"/\\|?*").find(scalar) != std::u32string_view::npos;
     switch (QChar::category(scalar)) {
     case QChar::Other_Control:
     case QChar::Other_Format:
@@ -195,6 +198,10 @@ bool isForbiddenCharacter(char32_t scalar)
 bool isReservedDeviceName(const QString &name)
 {
     const qsizetype dot = name.indexOf(u'.');
+    // Every reserved name is three or four units long; upper-casing never changes the length of those.
+    const qsizetype stemLength = dot < 0 ? name.size() : dot;
+    if (stemLength != 3 && stemLength != 4)
+        return false;
     const QString stem = (dot < 0 ? name : name.left(dot)).toUpper();
     if (stem == u"CON"_s || stem == u"PRN"_s || stem == u"AUX"_s || stem == u"NUL"_s)
         return true;
@@ -211,14 +218,25 @@ QStringList validateName(const QString &name)
     QStringList problems;
     if (name.isEmpty() || name == u"."_s || name == u".."_s)
         problems.append(u"文件名为空或无效"_s);
-    const QList<uint> scalars = name.toUcs4();
-    if (std::any_of(scalars.cbegin(), scalars.cend(), [](uint s) { return isForbiddenCharacter(char32_t(s)); }))
+    // Read in place: a lone surrogate is neither a control nor a format character, whether read as itself or
+    // as the replacement character.
+    bool forbidden = false;
+    for (qsizetype i = 0; i < name.size() && !forbidden; ++i) {
+        char32_t scalar = name.at(i).unicode();
+        if (name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            scalar = QChar::surrogateToUcs4(name.at(i), name.at(i + 1));
+            ++i;
+        }
+        forbidden = isForbiddenCharacter(scalar);
+    }
+    if (forbidden)
         problems.append(u"含跨平台非法字符"_s);
     if (name.endsWith(u' ') || name.endsWith(u'.'))
         problems.append(u"文件名不能以空格或点结尾"_s);
     if (isReservedDeviceName(name))
         problems.append(u"Windows保留名称"_s);
-    if (name.toUtf8().size() > 240)
+    // No UTF-16 unit takes more than three bytes in UTF-8, so a name of 80 units or fewer is always short enough.
+    if (name.size() > 80 && name.toUtf8().size() > 240)
         problems.append(u"文件名超过240字节安全上限"_s);
     return problems;
 }

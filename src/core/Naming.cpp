@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 
 #include <QHash>
 #include <QSet>
@@ -208,11 +209,60 @@ std::optional<QString> metadataValue(const Asset &asset, const QString &key)
     return *found;
 }
 
+// What the preview works out from one asset alone. The date and duration values are worked out when a rule
+// first asks for them and kept with the metadata text they were made from.
+struct DerivedValue {
+    bool known = false;
+    std::optional<QString> text;
+    std::optional<QString> value;
+};
+
+struct AssetFacts {
+    QString id;
+    QString path;
+    MediaKind kind = MediaKind::Photo;
+    QString base;
+    QString extension;
+    // Only photos are paired; other assets number by their id.
+    QString pairKey;
+    DerivedValue captureDate;
+    DerivedValue duration;
+    // Unique within a cache for every version of the facts; 0 for facts made for one preview only.
+    quint64 generation = 0;
+    // The preview that last used these facts, to notice an id given twice.
+    quint64 seen = 0;
+};
+
+AssetFacts factsOf(const Asset &asset)
+{
+    const SplitName name = splitName(asset.path);
+    AssetFacts facts;
+    facts.path = asset.path;
+    facts.kind = asset.kind;
+    facts.base = name.base;
+    facts.extension = name.extension;
+    if (asset.kind == MediaKind::Photo)
+        facts.pairKey = asset.pairKey();
+    return facts;
+}
+
+const std::optional<QString> &derivedValue(
+    DerivedValue &slot, const Asset &asset, const QString &key, std::optional<QString> (*make)(const QString &))
+{
+    std::optional<QString> text = metadataValue(asset, key);
+    if (!slot.known || slot.text != text) {
+        slot.value = text ? make(*text) : std::nullopt;
+        slot.text = std::move(text);
+        slot.known = true;
+    }
+    return slot.value;
+}
+
 struct FieldContext {
     const Asset &asset;
+    AssetFacts &facts;
     const NamingTemplate &rule;
     const QString &projectName;
-    QStringView baseName;
     qint64 sequence;
 };
 
@@ -222,8 +272,7 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
     switch (field) {
     case NamingField::CaptureDate: {
         static const QString key = u"captureDate"_s;
-        const std::optional<QString> date = metadataValue(context.asset, key);
-        return date ? captureDateValue(*date) : std::nullopt;
+        return derivedValue(context.facts.captureDate, context.asset, key, captureDateValue);
     }
     case NamingField::Custom:
         return context.rule.custom;
@@ -235,11 +284,10 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
         return metadataValue(context.asset, metadataKey(field));
     case NamingField::Duration: {
         static const QString key = u"duration"_s;
-        const std::optional<QString> duration = metadataValue(context.asset, key);
-        return duration ? durationValue(*duration) : std::nullopt;
+        return derivedValue(context.facts.duration, context.asset, key, durationValue);
     }
     case NamingField::Original:
-        return context.baseName.toString();
+        return context.facts.base;
     case NamingField::Sequence:
         return zeroPadded(context.sequence, std::clamp<qint64>(context.rule.digits, 1, 8));
     case NamingField::Rating:
@@ -250,15 +298,30 @@ std::optional<QString> fieldValue(NamingField field, const FieldContext &context
     return std::nullopt;
 }
 
-NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
+// An enum's raw text, made once: every row carries the same few texts.
+template <typename E> const QString &sharedRawValue(E value)
+{
+    static const std::vector<QString> texts = [] {
+        std::vector<QString> made;
+        for (const E each : allCases<E>())
+            made.push_back(rawValue(each));
+        return made;
+    }();
+    const std::span<const E> cases = allCases<E>();
+    const auto found = std::find(cases.begin(), cases.end(), value);
+    static const QString unknown;
+    return found == cases.end() ? unknown : texts[size_t(found - cases.begin())];
+}
+
+NamingRow buildRow(const FieldContext &context, const QStringList &notices)
 {
     const Asset &asset = context.asset;
     NamingRow row;
     row.assetID = asset.id;
     row.oldPath = asset.path;
     row.rating = asset.annotation.rating;
-    row.color = rawValue(asset.annotation.color);
-    row.status = rawValue(asset.annotation.status);
+    row.color = sharedRawValue(asset.annotation.color);
+    row.status = sharedRawValue(asset.annotation.status);
     row.segments = asset.segments;
 
     QString joined;
@@ -269,15 +332,15 @@ NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
         joined += part;
         first = false;
     };
-    for (const NamingField field : context.rule.fields) {
-        if (const std::optional<QString> value = fieldValue(field, context)) {
+    for (size_t f = 0; f < context.rule.fields.size(); ++f) {
+        if (const std::optional<QString> value = fieldValue(context.rule.fields[f], context)) {
             const QStringView trimmed = QStringView(*value).trimmed();
             if (!trimmed.isEmpty()) {
                 appendPart(trimmed);
                 continue;
             }
         }
-        const QString notice = kMissingPrefix + title(field);
+        const QString &notice = notices[qsizetype(f)];
         row.warnings.append(notice);
         switch (context.rule.missing) {
         case MissingPolicy::Block:
@@ -286,11 +349,11 @@ NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
         case MissingPolicy::Skip:
             break;
         case MissingPolicy::Original:
-            appendPart(oldName.base);
+            appendPart(context.facts.base);
             break;
         }
     }
-    row.newName = joined + u'.' + oldName.extension;
+    row.newName = joined + u'.' + context.facts.extension;
     if (joined.isEmpty())
         row.errors.append(u"基础名为空"_s);
     row.errors.append(NamingEngine::validateName(row.newName));
@@ -299,8 +362,45 @@ NamingRow buildRow(const FieldContext &context, const SplitName &oldName)
 
 // What a sequence key stands for: its number and, for a photo's pair key, the first row that holds it.
 struct SequenceKey {
-    qint64 number = 0;
+    quint64 ordinal = 0;
     std::optional<size_t> firstPhotoRow;
+};
+
+// Where each asset stands in the numbering: the how-manieth distinct sequence key it has, and for a photo the
+// row that first held its pair key, when that is another row. Depends on the assets and their order only.
+struct Sequence {
+    std::vector<quint64> ordinal;
+    std::vector<std::optional<size_t>> pairLeader;
+};
+
+Sequence sequenceOf(std::span<const Asset *const> assets, const std::vector<AssetFacts *> &facts)
+{
+    Sequence sequence;
+    sequence.ordinal.resize(assets.size());
+    // The photos of one RAW+JPEG pair share its number and are checked against the first of them.
+    sequence.pairLeader.resize(assets.size());
+    QHash<QString, SequenceKey> keys;
+    keys.reserve(qsizetype(assets.size()));
+    for (size_t i = 0; i < assets.size(); ++i) {
+        const Asset &asset = *assets[i];
+        const bool isPhoto = asset.kind == MediaKind::Photo;
+        const QString &key = isPhoto ? facts[i]->pairKey : asset.id;
+        auto found = keys.find(key);
+        if (found == keys.end())
+            found = keys.insert(key, SequenceKey { quint64(keys.size()), std::nullopt });
+        if (isPhoto) {
+            if (found->firstPhotoRow)
+                sequence.pairLeader[i] = found->firstPhotoRow;
+            else
+                found->firstPhotoRow = i;
+        }
+        sequence.ordinal[i] = found->ordinal;
+    }
+    return sequence;
+}
+
+struct QStringHasher {
+    size_t operator()(const QString &text) const noexcept { return qHash(text); }
 };
 
 } // namespace
@@ -308,33 +408,41 @@ struct SequenceKey {
 namespace NamingEngine
 {
 
-std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTemplate &rule, const QString &projectName)
+struct PreviewCache::Data {
+    // By asset id; node-based, so the facts stay where they are while others are added.
+    std::unordered_map<QString, AssetFacts, QStringHasher> facts;
+    quint64 generations = 0;
+    quint64 previews = 0;
+    // The facts of the last preview's rows, in row order.
+    std::vector<AssetFacts *> rowFacts;
+    // The numbering of the last preview and the facts' generations it was made from, in row order.
+    std::vector<quint64> sequenceGenerations;
+    Sequence sequence;
+};
+
+PreviewCache::PreviewCache()
+    : m_data(std::make_unique<Data>())
 {
+}
+
+PreviewCache::~PreviewCache() = default;
+
+namespace
+{
+
+std::vector<NamingRow> previewWith(std::span<const Asset *const> assets, const std::vector<AssetFacts *> &facts,
+    const Sequence &sequence, const NamingTemplate &rule, const QString &projectName)
+{
+    QStringList notices;
+    for (const NamingField field : rule.fields)
+        notices.append(kMissingPrefix + title(field));
+
     std::vector<NamingRow> rows;
     rows.reserve(assets.size());
-    // The row that first held a photo's pair key: the photos of one RAW+JPEG pair share its number and are
-    // checked against it.
-    std::vector<std::optional<size_t>> pairLeader(assets.size());
-    QHash<QString, SequenceKey> keys;
-    keys.reserve(qsizetype(assets.size()));
     for (size_t i = 0; i < assets.size(); ++i) {
-        const Asset &asset = assets[i];
-        const bool isPhoto = asset.kind == MediaKind::Photo;
-        const QString key = isPhoto ? asset.pairKey() : asset.id;
-        auto found = keys.find(key);
-        if (found == keys.end()) {
-            // Unsigned arithmetic wraps instead of overflowing for a start near the largest number.
-            const qint64 number = qint64(quint64(rule.start) + quint64(keys.size()));
-            found = keys.insert(key, SequenceKey { number, std::nullopt });
-        }
-        if (isPhoto) {
-            if (found->firstPhotoRow)
-                pairLeader[i] = found->firstPhotoRow;
-            else
-                found->firstPhotoRow = i;
-        }
-        const SplitName oldName = splitName(asset.path);
-        rows.push_back(buildRow(FieldContext { asset, rule, projectName, oldName.base, found->number }, oldName));
+        // Unsigned arithmetic wraps instead of overflowing for a start near the largest number.
+        const qint64 number = qint64(quint64(rule.start) + sequence.ordinal[i]);
+        rows.push_back(buildRow(FieldContext { *assets[i], *facts[i], rule, projectName, number }, notices));
     }
 
     QHash<QString, qsizetype> namesInBatch;
@@ -353,20 +461,85 @@ std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTem
     // A pair is inconsistent when any member's base differs from its first member's (letter case counts).
     std::vector<bool> inconsistent(rows.size(), false);
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!pairLeader[i])
+        if (!sequence.pairLeader[i])
             continue;
-        const size_t leader = *pairLeader[i];
+        const size_t leader = *sequence.pairLeader[i];
         const QString base = splitName(rows[i].newName).base;
         const QString leaderBase = splitName(rows[leader].newName).base;
         if (base != leaderBase && !Text::equal(base, leaderBase))
             inconsistent[leader] = true;
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-        const size_t leader = pairLeader[i].value_or(i);
+        const size_t leader = sequence.pairLeader[i].value_or(i);
         if (inconsistent[leader])
             rows[i].errors.append(u"RAW+JPEG同组元数据不一致，请改用共有字段"_s);
     }
     return rows;
+}
+
+std::vector<NamingRow> previewUncached(
+    std::span<const Asset *const> assets, const NamingTemplate &rule, const QString &projectName)
+{
+    std::vector<AssetFacts> made;
+    made.reserve(assets.size());
+    std::vector<AssetFacts *> facts;
+    facts.reserve(assets.size());
+    for (const Asset *asset : assets) {
+        made.push_back(factsOf(*asset));
+        facts.push_back(&made.back());
+    }
+    return previewWith(assets, facts, sequenceOf(assets, facts), rule, projectName);
+}
+
+} // namespace
+
+std::vector<NamingRow> preview(const std::vector<Asset> &assets, const NamingTemplate &rule, const QString &projectName)
+{
+    std::vector<const Asset *> pointers;
+    pointers.reserve(assets.size());
+    for (const Asset &asset : assets)
+        pointers.push_back(&asset);
+    return previewUncached(pointers, rule, projectName);
+}
+
+std::vector<NamingRow> preview(
+    std::span<const Asset *const> assets, const NamingTemplate &rule, const QString &projectName, PreviewCache &cache)
+{
+    PreviewCache::Data &data = *cache.m_data;
+    // Facts of assets long gone are dropped all at once rather than looked for on every preview.
+    if (data.facts.size() > 2 * assets.size() + 1024) {
+        data.facts.clear();
+        data.rowFacts.clear();
+        data.sequenceGenerations.clear();
+    }
+    const quint64 previewNumber = ++data.previews;
+    std::vector<AssetFacts *> facts;
+    facts.reserve(assets.size());
+    std::vector<quint64> generations;
+    generations.reserve(assets.size());
+    for (size_t i = 0; i < assets.size(); ++i) {
+        const Asset *asset = assets[i];
+        // Mostly the same assets stand where they stood in the last preview, which spares the lookup by id.
+        AssetFacts &kept
+            = i < data.rowFacts.size() && data.rowFacts[i]->id == asset->id ? *data.rowFacts[i] : data.facts[asset->id];
+        // The same id twice in one batch would have two assets share one set of facts.
+        if (kept.seen == previewNumber)
+            return previewUncached(assets, rule, projectName);
+        if (kept.generation == 0 || kept.path != asset->path || kept.kind != asset->kind) {
+            kept = factsOf(*asset);
+            kept.id = asset->id;
+            kept.generation = ++data.generations;
+        }
+        kept.seen = previewNumber;
+        facts.push_back(&kept);
+        generations.push_back(kept.generation);
+    }
+    data.rowFacts = facts;
+    if (generations != data.sequenceGenerations) {
+        data.sequence = sequenceOf(assets, facts);
+        data.sequenceGenerations = std::move(generations);
+    }
+    return previewWith(assets, facts, data.sequence, rule, projectName);
 }
 
 // ---- Mapping CSV -----------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <QString>
@@ -44,6 +46,31 @@ namespace NamingEngine
 /// rules, clashes inside the batch, RAW+JPEG partners named differently). Reads no file; never fails.
 std::vector<NamingRow> preview(
     const std::vector<Asset> &assets, const NamingTemplate &rule, const QString &projectName);
+
+/// What previews work out from each asset alone (its split file name, its pair key, its date and duration values)
+/// and from the order of the assets (their sequence numbers and RAW+JPEG partners), kept between previews so that
+/// a rule edit redoes only the work that depends on the rule. A kept value is used only while what it was made
+/// from (the asset's id, path, kind and metadata text, the ids in order) is unchanged. Serves one caller at a time.
+class PreviewCache
+{
+public:
+    PreviewCache();
+    ~PreviewCache();
+    PreviewCache(const PreviewCache &) = delete;
+    PreviewCache &operator=(const PreviewCache &) = delete;
+
+private:
+    struct Data;
+    std::unique_ptr<Data> m_data;
+
+    friend std::vector<NamingRow> preview(std::span<const Asset *const> assets, const NamingTemplate &rule,
+        const QString &projectName, PreviewCache &cache);
+};
+
+/// The same rows as `preview` above, for assets held elsewhere, with the work that does not depend on the rule
+/// taken from `cache` where it still holds, and kept there for the next preview.
+std::vector<NamingRow> preview(
+    std::span<const Asset *const> assets, const NamingTemplate &rule, const QString &projectName, PreviewCache &cache);
 
 /// The name-mapping table: byte-order mark, header, one line per row or per video segment, every line ended
 /// by CR LF and every data field quoted. Store it as UTF-8.

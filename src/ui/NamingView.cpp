@@ -2358,10 +2358,20 @@ DeliveryView::DeliveryView(AppModel &model, QWidget *parent)
     layout->addStretch(1);
     scroll->setWidget(content);
 
-    for (auto signal : { &AppModel::projectChanged, &AppModel::busyChanged, &AppModel::namingAllChanged,
-             &AppModel::namingRatingChanged, &AppModel::namingColorChanged, &AppModel::namingStatusChanged })
+    // Only the project and the scope change the rows; the busy flag changes the enabling rules alone.
+    for (auto signal : { &AppModel::projectChanged, &AppModel::namingAllChanged, &AppModel::namingRatingChanged,
+             &AppModel::namingColorChanged, &AppModel::namingStatusChanged })
         connect(&m_model, signal, this, &DeliveryView::refresh);
+    connect(&m_model, &AppModel::busyChanged, this, &DeliveryView::updateControls);
     refresh();
+}
+
+DeliveryView::~DeliveryView()
+{
+    if (m_confirmation) {
+        m_confirmation->hide();
+        m_confirmation->deleteLater();
+    }
 }
 
 QStringList DeliveryView::statValues() const
@@ -2375,24 +2385,31 @@ QStringList DeliveryView::statValues() const
 void DeliveryView::refresh()
 {
     const std::vector<NamingRow> rows = m_model.namingRows();
-    const qsizetype blocking = blockingCount(rows);
-    m_stats[0]->setText(QString::number(rows.size()));
+    m_rowCount = qsizetype(rows.size());
+    m_blockingCount = blockingCount(rows);
+    m_stats[0]->setText(QString::number(m_rowCount));
     m_stats[1]->setText(QString::number(segmentCount(rows)));
-    m_stats[2]->setText(QString::number(blocking));
+    m_stats[2]->setText(QString::number(m_blockingCount));
+    updateControls();
+}
+
+void DeliveryView::updateControls()
+{
     const bool busy = m_model.busy();
-    m_csv->setEnabled(!rows.empty() && !busy);
-    m_json->setEnabled(!rows.empty() && !busy);
-    m_prepare->setEnabled(!rows.empty() && blocking == 0 && !busy && !m_preparing);
+    const bool rows = m_rowCount > 0;
+    m_csv->setEnabled(rows && !busy);
+    m_json->setEnabled(rows && !busy);
+    m_prepare->setEnabled(rows && m_blockingCount == 0 && !busy && !m_preparing);
     m_prepare->setText(m_preparing ? u"预检中…"_s : u"选择交付目录并预检…"_s);
     m_spinner->setVisible(m_preparing);
-    m_warning->setVisible(blocking > 0);
+    m_warning->setVisible(m_blockingCount > 0);
     m_lightroom->setVisible(m_model.project() && m_model.project()->lightroomImported);
 }
 
 void DeliveryView::setPreparing(bool preparing)
 {
     m_preparing = preparing;
-    refresh();
+    updateControls();
 }
 
 void DeliveryView::prepare()
@@ -2411,46 +2428,69 @@ void DeliveryView::prepare()
     if (!folder || folder->isEmpty() || !folder->first().isLocalFile())
         return;
     const QUrl target = folder->first();
-    const std::vector<NamingRow> rows = m_model.namingRows();
+    // The snapshot is taken now, as values; the rows are made from it in the background, with the entries and the
+    // preflight, so a large scope never holds up the page.
+    NamingSnapshot snapshot = m_model.namingSnapshot();
 
     setPreparing(true);
     QPointer<DeliveryView> page(this);
     AppModel *model = &m_model;
     const QString targetPath = target.toLocalFile();
+    using Prepared = std::pair<std::vector<NamingRow>, std::vector<CopyEntry>>;
     Background::deliver(&m_model,
         Background::run(*QThreadPool::globalInstance(),
-            [rows, targetPath] {
+            [snapshot = std::move(snapshot), targetPath] {
+                std::vector<NamingRow> rows = snapshot.rows();
                 std::vector<CopyEntry> entries = SafeDelivery::entries(rows);
                 SafeDelivery::preflight(entries, targetPath);
-                return entries;
+                return Prepared { std::move(rows), std::move(entries) };
             }),
-        [page, model, rows, target](Background::Outcome<std::vector<CopyEntry>> outcome) {
+        [page, model, target](Background::Outcome<Prepared> outcome) {
             // The failure reaches the model even when the page is gone; the sheet only a page still shown.
-            if (outcome.error)
+            if (outcome.error) {
                 model->setError(*outcome.error);
-            else if (page)
-                page->presentPlan(DeliveryPlan {
-                    QUuid::createUuid().toString(QUuid::WithoutBraces), rows, std::move(*outcome.value), target });
-            if (page)
-                page->setPreparing(false);
+                if (page)
+                    page->setPreparing(false);
+            } else if (page) {
+                // `preparing` stays set until the sheet is up (presentPlan clears it), so the button cannot start a
+                // second preparation in between.
+                page->presentPlan(DeliveryPlan { QUuid::createUuid().toString(QUuid::WithoutBraces),
+                    std::move(outcome.value->first), std::move(outcome.value->second), target });
+            }
         });
 }
 
-void DeliveryView::presentPlan(const DeliveryPlan &plan)
+void DeliveryView::presentPlan(DeliveryPlan plan)
 {
-    m_plan = plan;
+    // The plan is kept once, by the page; the sheet's buttons act on it by its id (a plan of 20,000 rows is not
+    // copied for each of them).
+    m_plan = std::move(plan);
     if (m_confirmation)
         m_confirmation->deleteLater();
-    const DeliveryPlan shown = plan;
+    const QString id = m_plan->id;
     m_confirmation = new DeliveryConfirmation(
-        shown, m_model,
-        [this, shown] {
+        *m_plan, m_model,
+        [this, id] {
+            if (!m_plan || m_plan->id != id)
+                return;
+            const DeliveryPlan confirmed = std::move(*m_plan);
             clearPlan();
-            m_model.deliver(shown.rows, shown.entries, shown.target);
+            m_model.deliver(confirmed.rows, confirmed.entries, confirmed.target);
         },
-        [this] { clearPlan(); }, window());
+        [this, id] {
+            if (m_plan && m_plan->id == id)
+                clearPlan();
+        },
+        window());
     m_confirmation->setAttribute(Qt::WA_DeleteOnClose);
-    m_confirmation->open();
+    // Building the sheet and showing it are two turns of the event loop: each is a few milliseconds for any number of
+    // entries, and the window keeps answering between them. The page is the timer's context: a page gone by then
+    // opens nothing (its sheet goes with it).
+    QTimer::singleShot(0, this, [this, sheet = m_confirmation] {
+        if (sheet)
+            sheet->open();
+        setPreparing(false);
+    });
 }
 
 void DeliveryView::clearPlan() { m_plan.reset(); }

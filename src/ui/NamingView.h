@@ -398,6 +398,8 @@ class DeliveryView : public QWidget
 
 public:
     explicit DeliveryView(AppModel &model, QWidget *parent = nullptr);
+    /// A sheet still open goes with the page (its buttons act on the page's plan).
+    ~DeliveryView() override;
 
     /// Asks for a folder, then builds the copy entries and runs the preflight in the background on a snapshot of
     /// the rows; a success shows the confirmation sheet (while the page still exists), a failure goes to the
@@ -417,14 +419,19 @@ public:
     QStringList statValues() const;
 
 private:
+    /// Reads the naming rows afresh for the counts, then updates the controls.
     void refresh();
+    /// The enabling rules from the last counts, the busy flag and `preparing`; reads no rows.
+    void updateControls();
     void setPreparing(bool preparing);
-    void presentPlan(const DeliveryPlan &plan);
+    void presentPlan(DeliveryPlan plan);
     void clearPlan();
 
     AppModel &m_model;
     std::optional<DeliveryPlan> m_plan;
     bool m_preparing = false;
+    qsizetype m_rowCount = 0;
+    qsizetype m_blockingCount = 0;
     QList<QLabel *> m_stats;
     QPushButton *m_back = nullptr;
     QPushButton *m_csv = nullptr;

@@ -1,14 +1,23 @@
 #include "UsageHelpView.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "AppModel.h"
@@ -158,8 +167,10 @@ QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal, bool monospace
     return font;
 }
 
-// A themed label whose text never changes: laying out a long wrapped paragraph is what a refilter would spend
-// its time on, so the height at the last width asked for is kept.
+// A themed label whose text never changes. A layout asks a wrapped label for its height at several widths on
+// every pass (its own width, the minimum and the hint of each enclosing box), and each answer QLabel gives lays
+// the whole paragraph out again; a keystroke that shows cards again would spend its time there. The heights are
+// kept per width, so after the first pass at a window size a refilter lays out no text at all.
 class HelpLabel : public ThemedLabel
 {
 public:
@@ -167,24 +178,28 @@ public:
 
     int heightForWidth(int width) const override
     {
-        if (width != m_cachedWidth) {
-            m_cachedWidth = width;
-            m_cachedHeight = QLabel::heightForWidth(width);
-        }
-        return m_cachedHeight;
+        for (const auto &[cachedWidth, cachedHeight] : m_heights)
+            if (cachedWidth == width)
+                return cachedHeight;
+        const int height = QLabel::heightForWidth(width);
+        // A handful of widths is all one window size asks for; resizing the window adds new ones.
+        if (m_heights.size() >= kKeptWidths)
+            m_heights.erase(m_heights.begin());
+        m_heights.emplace_back(width, height);
+        return height;
     }
 
 protected:
     void changeEvent(QEvent *event) override
     {
         ThemedLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange)
-            m_cachedWidth = -1;
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            m_heights.clear();
     }
 
 private:
-    mutable int m_cachedWidth = -1;
-    mutable int m_cachedHeight = 0;
+    static constexpr std::size_t kKeptWidths = 16;
+    mutable std::vector<std::pair<int, int>> m_heights;
 };
 
 QLabel *textLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent)
@@ -278,6 +293,211 @@ protected:
 
 } // namespace
 
+HelpParagraph::HelpParagraph(
+    const QString &text, const QFont &font, Theme::Token token, qreal lineSpacing, QWidget *parent)
+    : QWidget(parent)
+    , m_text(text)
+    , m_token(token)
+    , m_lineSpacing(lineSpacing)
+{
+    setFont(font);
+    setFocusPolicy(Qt::ClickFocus);
+    setCursor(Qt::IBeamCursor);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setAccessibleName(text);
+}
+
+HelpParagraph::~HelpParagraph() = default;
+
+QString HelpParagraph::selectedText() const
+{
+    const auto [from, to] = selection();
+    return m_text.mid(from, to - from);
+}
+
+void HelpParagraph::selectAll()
+{
+    m_anchor = 0;
+    m_cursor = int(m_text.size());
+    update();
+}
+
+int HelpParagraph::heightForWidth(int width) const { return laidOut(width).height; }
+
+QSize HelpParagraph::sizeHint() const
+{
+    // The height follows the width the layout gives; this width only says how wide the text would like to be.
+    const int width = fontMetrics().averageCharWidth() * 40;
+    return { width, heightForWidth(width) };
+}
+
+QSize HelpParagraph::minimumSizeHint() const
+{
+    return { fontMetrics().averageCharWidth() * 4, fontMetrics().height() };
+}
+
+void HelpParagraph::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(Theme::color(m_token, Theme::isDark()));
+    QList<QTextLayout::FormatRange> marked;
+    const auto [from, to] = selection();
+    if (to > from) {
+        QTextLayout::FormatRange range;
+        range.start = from;
+        range.length = to - from;
+        range.format.setBackground(palette().brush(QPalette::Active, QPalette::Highlight));
+        range.format.setForeground(palette().brush(QPalette::Active, QPalette::HighlightedText));
+        marked.append(range);
+    }
+    laidOut(width()).layout->draw(&painter, QPointF(0, 0), marked);
+}
+
+void HelpParagraph::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_cursor = positionAt(event->position());
+    if (!(event->modifiers() & Qt::ShiftModifier) || m_anchor < 0)
+        m_anchor = m_cursor;
+    m_dragging = true;
+    update();
+}
+
+void HelpParagraph::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_dragging)
+        return;
+    m_cursor = positionAt(event->position());
+    update();
+}
+
+void HelpParagraph::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_dragging)
+        return;
+    m_dragging = false;
+    offerPrimarySelection();
+}
+
+void HelpParagraph::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const int position = positionAt(event->position());
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, m_text);
+    words.setPosition(position);
+    const qsizetype start = words.isAtBoundary() ? position : words.toPreviousBoundary();
+    words.setPosition(position);
+    const qsizetype end = words.toNextBoundary();
+    m_anchor = int(std::max<qsizetype>(start, 0));
+    m_cursor = end < 0 ? int(m_text.size()) : int(end);
+    m_dragging = false;
+    update();
+    offerPrimarySelection();
+}
+
+void HelpParagraph::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy))
+        copy();
+    else if (event->matches(QKeySequence::SelectAll))
+        selectAll();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+void HelpParagraph::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu menu(this);
+    QAction *copyAction = menu.addAction(u"复制"_s, this, [this] { copy(); });
+    copyAction->setEnabled(!selectedText().isEmpty());
+    menu.addAction(u"全选"_s, this, [this] { selectAll(); });
+    menu.exec(event->globalPos());
+}
+
+void HelpParagraph::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        m_laid.clear();
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange)
+        update();
+}
+
+const HelpParagraph::Laid &HelpParagraph::laidOut(int width) const
+{
+    width = std::max(width, 1);
+    for (const Laid &laid : m_laid)
+        if (laid.width == width)
+            return laid;
+    // A handful of widths is all one window size asks for; resizing the window adds new ones.
+    constexpr std::size_t kKeptWidths = 16;
+    if (m_laid.size() >= kKeptWidths)
+        m_laid.erase(m_laid.begin());
+    // The text's line feeds become line separators: same positions, lines broken inside one paragraph.
+    QString shown = m_text;
+    shown.replace(u'\n', QChar::LineSeparator);
+    auto layout = std::make_shared<QTextLayout>(shown, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    qreal y = 0;
+    bool first = true;
+    layout->beginLayout();
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        if (!first)
+            y += m_lineSpacing;
+        first = false;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout->endLayout();
+    m_laid.push_back(Laid { width, int(std::ceil(y)), std::move(layout) });
+    return m_laid.back();
+}
+
+int HelpParagraph::positionAt(QPointF point) const
+{
+    const Laid &laid = laidOut(width());
+    const int lines = laid.layout->lineCount();
+    for (int index = 0; index < lines; ++index) {
+        const QTextLine line = laid.layout->lineAt(index);
+        // A point in the gap below a line still belongs to it.
+        if (point.y() < line.y() + line.height() + m_lineSpacing || index == lines - 1)
+            return line.xToCursor(point.x());
+    }
+    return 0;
+}
+
+std::pair<int, int> HelpParagraph::selection() const
+{
+    if (m_anchor < 0 || m_cursor < 0)
+        return { 0, 0 };
+    return { std::min(m_anchor, m_cursor), std::max(m_anchor, m_cursor) };
+}
+
+void HelpParagraph::copy() const
+{
+    const QString marked = selectedText();
+    if (!marked.isEmpty())
+        QGuiApplication::clipboard()->setText(marked);
+}
+
+void HelpParagraph::offerPrimarySelection() const
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const QString marked = selectedText();
+    if (clipboard->supportsSelection() && !marked.isEmpty())
+        clipboard->setText(marked, QClipboard::Selection);
+}
+
 UsageHelpView::UsageHelpView(AppModel &model, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
@@ -366,7 +586,9 @@ UsageHelpView::UsageHelpView(AppModel &model, QWidget *parent)
         cardLayout->setSpacing(12);
         cardLayout->addWidget(new Eyebrow(article.category, card));
         cardLayout->addWidget(textLabel(article.title, pixelFont(16, QFont::DemiBold), Theme::Token::Text, card));
-        cardLayout->addWidget(textLabel(article.text, pixelFont(12), Theme::Token::Muted, card));
+        auto *paragraph = new HelpParagraph(article.text, pixelFont(12), Theme::Token::Muted, 7, card);
+        paragraph->setObjectName(u"articleText"_s);
+        cardLayout->addWidget(paragraph);
         Panel *panel = archivePanel(card);
         panel->setParent(column);
         panel->setObjectName(u"article-"_s + article.id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -7,9 +8,12 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "Theme.h"
+
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QTextLayout;
 
 namespace Talvex
 {
@@ -37,6 +41,58 @@ const std::vector<std::pair<QString, QString>> &shortcuts();
 /// The whole help as one Markdown text, whatever a page shows; the same text on every call.
 QString markdown();
 } // namespace UsageHelp
+
+/// A paragraph of fixed help text in one colour token, wrapped to the width it is given, with extra space between
+/// its lines. The user marks it with the mouse (drag, Shift+click, double-click for a word) and copies it with
+/// Ctrl+C, the context menu or, where the system has one, the primary selection. Its lines are laid out once per
+/// width and kept: a layout pass asks for the height at a few widths, and showing the paragraph again after a
+/// search shapes no text.
+class HelpParagraph : public QWidget
+{
+public:
+    HelpParagraph(
+        const QString &text, const QFont &font, Theme::Token token, qreal lineSpacing, QWidget *parent = nullptr);
+    ~HelpParagraph() override;
+
+    QString text() const { return m_text; }
+    QString selectedText() const;
+    void selectAll();
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct Laid {
+        int width = 0;
+        int height = 0;
+        std::shared_ptr<QTextLayout> layout;
+    };
+    const Laid &laidOut(int width) const;
+    int positionAt(QPointF point) const;
+    std::pair<int, int> selection() const;
+    void copy() const;
+    void offerPrimarySelection() const;
+
+    QString m_text;
+    Theme::Token m_token;
+    qreal m_lineSpacing;
+    mutable std::vector<Laid> m_laid;
+    int m_anchor = -1;
+    int m_cursor = -1;
+    bool m_dragging = false;
+};
 
 /// The usage help page: a search field and category chips narrowing the articles and the shortcut table, and
 /// the export of the whole help as a Markdown file. It reports the export's outcome through the model.

@@ -231,6 +231,44 @@ TEST_F(WorkbenchListTest, NamingScopeTakesKeptAndPickedAssetsInPathOrder)
     EXPECT_EQ(model().namingAssets().size(), 1u);
 }
 
+// The preview keeps its path order and per-file work between rule edits; a renamed file, a new date, a trashed
+// file or another project must still show at once.
+TEST_F(WorkbenchListTest, NamingPreviewFollowsEveryChangeOfTheAssets)
+{
+    std::vector<Asset> assets { makeAsset(u"/s/IMG_10.jpg"_s), makeAsset(u"/s/IMG_2.jpg"_s),
+        makeAsset(u"/s/IMG_1.jpg"_s) };
+    for (Asset &asset : assets) {
+        asset.annotation.status = ReviewStatus::Keep;
+        asset.metadata[u"captureDate"_s] = u"2024:03:15 10:20:30"_s;
+    }
+    openAssets(assets);
+    const auto newNames = [this] {
+        QStringList names;
+        for (const NamingRow &row : model().namingRows())
+            names.append(row.newName);
+        return names;
+    };
+    model().editProject([](Project &project) { project.template_.fields = { NamingField::Original }; });
+    EXPECT_EQ(newNames(), (QStringList { u"IMG_1.jpg"_s, u"IMG_2.jpg"_s, u"IMG_10.jpg"_s }));
+
+    model().editProject([](Project &project) { project.assets[2].path = u"/s/IMG_30.JPG"_s; });
+    EXPECT_EQ(newNames(), (QStringList { u"IMG_2.jpg"_s, u"IMG_10.jpg"_s, u"IMG_30.JPG"_s }));
+
+    model().editProject([](Project &project) {
+        project.template_.fields = { NamingField::CaptureDate, NamingField::Sequence };
+        project.assets[0].metadata[u"captureDate"_s] = u"2025:01:02 03:04:05"_s;
+        project.assets[1].trashedAt = now();
+    });
+    EXPECT_EQ(newNames(), (QStringList { u"20250102_0001.jpg"_s, u"20240315_0002.JPG"_s }));
+
+    std::vector<Asset> other { makeAsset(u"/t/b.jpg"_s), makeAsset(u"/t/a.jpg"_s) };
+    for (Asset &asset : other)
+        asset.annotation.status = ReviewStatus::Pick;
+    openAssets(other);
+    model().editProject([](Project &project) { project.template_.fields = { NamingField::Original }; });
+    EXPECT_EQ(newNames(), (QStringList { u"a.jpg"_s, u"b.jpg"_s }));
+}
+
 TEST_F(WorkbenchListTest, StepsThroughTheListAndThroughPhotosDuringTheReview)
 {
     openAssets({ makeAsset(u"/s/1.jpg"_s), makeAsset(u"/s/2.mov"_s, MediaKind::Video), makeAsset(u"/s/3.jpg"_s),

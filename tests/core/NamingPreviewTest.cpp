@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "Naming.h"
@@ -295,6 +297,69 @@ TEST(NamingPreviewTest, PairWithTheSameBaseButDifferentLetterCaseIsFlagged)
     EXPECT_EQ(rows[0].errors, QStringList { kPairMismatch });
     EXPECT_EQ(rows[1].errors, QStringList { kPairMismatch });
     EXPECT_TRUE(rows[2].valid());
+}
+
+std::vector<const Asset *> pointers(const std::vector<Asset> &assets)
+{
+    std::vector<const Asset *> result;
+    for (const Asset &asset : assets)
+        result.push_back(&asset);
+    return result;
+}
+
+TEST(NamingPreviewTest, KeptWorkGivesTheRowsOfAFreshPreviewAfterEveryChange)
+{
+    std::vector<Asset> assets {
+        photo(u"/s/IMG_1.CR3"_s),
+        photo(u"/s/IMG_1.JPG"_s),
+        video(u"/s/IMG_1.MOV"_s, { { u"duration"_s, u"75.5"_s } }),
+        photo(u"/s/IMG_2.JPG"_s, {}),
+        video(u"/s/clip.MOV"_s, { { u"duration"_s, u"3600"_s } }),
+    };
+    NamingTemplate naming
+        = rule({ NamingField::CaptureDate, NamingField::Duration, NamingField::Original, NamingField::Sequence },
+            MissingPolicy::Original);
+    NamingEngine::PreviewCache cache;
+    const QString project = u"春季"_s;
+    const std::function<void()> steps[] = {
+        [] {},
+        [&] { naming.fields.push_back(NamingField::Custom); },
+        [&] { naming.custom = u"场景"_s; },
+        // A renamed file leaves its pair and takes another original name and extension.
+        [&] { assets[1].path = u"/s/IMG_3.jpeg"_s; },
+        [&] { assets[0].metadata[u"captureDate"_s] = u"2025:01:02 03:04:05"_s; },
+        [&] { assets[0].metadata.remove(u"captureDate"_s); },
+        [&] { assets[3].metadata[u"captureDate"_s] = u"２０２４:03:15"_s; },
+        [&] { assets[2].metadata[u"duration"_s] = u"abc"_s; },
+        // A clip read again as a photo joins the pair of its name.
+        [&] { assets[2].kind = MediaKind::Photo; },
+        [&] { std::swap(assets[0], assets[3]); },
+        [&] { assets.erase(assets.begin() + 1); },
+        [&] { assets.push_back(photo(u"/s/IMG_1.dng"_s)); },
+        // One id twice cannot share kept work.
+        [&] {
+            assets.push_back(assets[0]);
+            assets.back().path = u"/s/other.JPG"_s;
+        },
+        [&] { assets.pop_back(); },
+        [&] { naming.start = 9; },
+        // Another shoot in between, large enough to drop what was kept for this one.
+        [&] {
+            std::vector<Asset> other;
+            for (int i = 0; i < 1500; ++i)
+                other.push_back(photo(u"/t/DSC_%1.JPG"_s.arg(i)));
+            EXPECT_EQ(NamingEngine::preview(pointers(other), naming, project, cache),
+                NamingEngine::preview(other, naming, project));
+        },
+        [&] { naming.missing = MissingPolicy::Block; },
+    };
+    int step = 0;
+    for (const std::function<void()> &change : steps) {
+        SCOPED_TRACE(step++);
+        change();
+        const std::vector<NamingRow> kept = NamingEngine::preview(pointers(assets), naming, project, cache);
+        EXPECT_EQ(kept, NamingEngine::preview(assets, naming, project));
+    }
 }
 
 } // namespace

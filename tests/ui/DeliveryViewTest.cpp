@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -105,12 +106,14 @@ protected:
         return *m_view;
     }
 
+    // The sheet once it is shown; null when the preparation ended without one.
     DeliveryConfirmation *waitForSheet()
     {
-        if (!QTest::qWaitFor([this] { return view().confirmation() != nullptr || !view().preparing(); }, 10000))
+        const auto shown = [this] { return view().confirmation() && view().confirmation()->isVisible(); };
+        if (!QTest::qWaitFor([&] { return shown() || !view().preparing(); }, 10000))
             return nullptr;
-        (void)QTest::qWaitFor([this] { return view().confirmation() != nullptr; }, 200);
-        return view().confirmation();
+        (void)QTest::qWaitFor(shown, 200);
+        return shown() ? view().confirmation() : nullptr;
     }
 
     FolderPlatform m_platform;
@@ -245,6 +248,69 @@ TEST_F(DeliveryViewTest, AConfirmWhileBusyWaitsWithItsPlan)
     QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 20000));
     EXPECT_EQ(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+}
+
+TEST_F(DeliveryViewTest, ThePlanHoldsTheRowsOfTheMomentTheFolderWasChosen)
+{
+    // The rows are made in the background, after the click has returned: what changes then must not reach them.
+    openShoot();
+    const QString target = path(u"快照"_s);
+    QDir().mkpath(target);
+    m_platform.folder = QList<QUrl> { QUrl::fromLocalFile(target) };
+    const std::vector<NamingRow> before = model().namingRows();
+    QTest::mouseClick(view().prepareButton(), Qt::LeftButton);
+    ASSERT_TRUE(view().preparing());
+    EXPECT_EQ(view().prepareButton()->text(), u"预检中…"_s);
+    EXPECT_FALSE(view().prepareButton()->isEnabled());
+
+    std::optional<Project> project = model().project();
+    project->template_.custom = u"改后"_s;
+    project->assets.pop_back();
+    model().setProject(project);
+    model().setNamingAll(true);
+    EXPECT_EQ(view().statValues().first(), u"1"_s);
+
+    DeliveryConfirmation *sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(view().plan().has_value());
+    EXPECT_EQ(view().plan()->rows, before);
+    ASSERT_EQ(view().plan()->entries.size(), 3u);
+    EXPECT_EQ(view().plan()->entries[0].name, u"交付_0001.jpg"_s);
+    EXPECT_EQ(view().plan()->entries[1].name, u"交付_0002.jpg"_s);
+    EXPECT_TRUE(sheet->texts().contains(u"2 件素材 + 1 件关联侧车"_s));
+    EXPECT_FALSE(view().preparing());
+    EXPECT_EQ(view().prepareButton()->text(), u"选择交付目录并预检…"_s);
+
+    // "取消" drops the plan and delivers nothing.
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(view().plan().has_value());
+    EXPECT_TRUE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(DeliveryViewTest, LeavingThePageTakesItsSheetAlong)
+{
+    openShoot();
+    const QString target = path(u"离开"_s);
+    QDir().mkpath(target);
+    m_platform.folder = QList<QUrl> { QUrl::fromLocalFile(target) };
+    // As in the workspace, the page lives inside the window, and its sheet belongs to that window.
+    QWidget window;
+    window.resize(954, 760);
+    auto *page = new DeliveryView(model(), &window);
+    page->resize(954, 760);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(page->prepareButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([page] { return page->confirmation() && page->confirmation()->isVisible(); }, 10000));
+    QPointer<DeliveryConfirmation> sheet = page->confirmation();
+    ASSERT_EQ(sheet->parentWidget(), &window);
+
+    // Another page replaces this one: the sheet must not stay behind with buttons acting on a page that is gone.
+    delete page;
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(sheet);
+    EXPECT_TRUE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // real save panel, with the exported bytes checked on disk.
 #include "UsageHelpView.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -179,6 +181,93 @@ TEST_F(UsageHelpPageTest, ABlankIsASearchAndEachKeystrokeStartsAtTheTop)
     QTest::keyClicks(view->searchField(), u"R"_s);
     EXPECT_EQ(view->search(), u" R"_s);
     EXPECT_EQ(scroll->value(), 0);
+}
+
+HelpParagraph *articleText(const UsageHelpView &view, const QString &id)
+{
+    auto *card = view.findChild<QWidget *>(u"article-"_s + id);
+    return card ? card->findChild<HelpParagraph *>(u"articleText"_s) : nullptr;
+}
+
+// The wrapped article texts keep their heights per width across keystrokes; a narrower or wider page must still
+// give every shown text the whole height it needs at its new width, never a height kept from another width.
+TEST_F(UsageHelpPageTest, ArticleTextsTakeTheirFullHeightAfterSearchesAndResizes)
+{
+    UsageHelpView *view = openHelp();
+    ASSERT_NE(view, nullptr);
+    const auto checkShownTexts = [view](const char *when) {
+        int checked = 0;
+        for (const HelpArticle &article : UsageHelp::articles()) {
+            if (!view->findChild<QWidget *>(u"article-"_s + article.id)->isVisibleTo(view))
+                continue;
+            HelpParagraph *body = articleText(*view, article.id);
+            ASSERT_NE(body, nullptr) << article.id.toStdString();
+            EXPECT_EQ(body->text(), article.text);
+            // A paragraph never asked for any other width lays the text out afresh.
+            HelpParagraph fresh(article.text, body->font(), Theme::Token::Muted, 7);
+            EXPECT_EQ(body->height(), fresh.heightForWidth(body->width()))
+                << when << " " << article.id.toStdString() << " at width " << body->width();
+            ++checked;
+        }
+        EXPECT_GT(checked, 0) << when;
+    };
+    checkShownTexts("first shown");
+    typeText(view->searchField(), u"全屏"_s);
+    QCoreApplication::processEvents();
+    checkShownTexts("after a search");
+    // The window cannot be made narrower than it is; a wider one gives the column its full 1000 points.
+    const int narrow = view->findChild<QWidget *>(u"article-overview"_s)->width();
+    app().window()->resize(1700, 800);
+    QCoreApplication::processEvents();
+    checkShownTexts("wider");
+    view->searchField()->clear();
+    QCoreApplication::processEvents();
+    checkShownTexts("wider, search cleared");
+    EXPECT_GT(view->findChild<QWidget *>(u"article-overview"_s)->width(), narrow);
+    app().window()->resize(1180, 800);
+    QCoreApplication::processEvents();
+    typeText(view->searchField(), u"e"_s);
+    QCoreApplication::processEvents();
+    checkShownTexts("narrow again");
+}
+
+// The article text is drawn with 7 points between its lines, and the user can still mark it and copy it.
+TEST_F(UsageHelpPageTest, ArticleTextIsSpacedSelectableAndCopied)
+{
+    UsageHelpView *view = openHelp();
+    ASSERT_NE(view, nullptr);
+    HelpParagraph *body = articleText(*view, u"overview"_s);
+    ASSERT_NE(body, nullptr);
+    const QStringList lines = body->text().split(u'\n');
+    ASSERT_EQ(lines.size(), 6);
+    HelpParagraph tight(body->text(), body->font(), Theme::Token::Muted, 0);
+    const int wrappedGaps = (body->height() - tight.heightForWidth(body->width())) / 7;
+    EXPECT_EQ(body->height() - tight.heightForWidth(body->width()), wrappedGaps * 7);
+    EXPECT_GE(wrappedGaps, 5) << "one gap of 7 between each two of the six lines at least";
+
+    // A drag across the top line marks its start; Ctrl+C copies exactly that.
+    QGuiApplication::clipboard()->clear();
+    const int lineHeight = QFontMetrics(body->font()).height();
+    QTest::mousePress(body, Qt::LeftButton, {}, QPoint(0, lineHeight / 2));
+    QMouseEvent move(QEvent::MouseMove,
+        QPointF(body->fontMetrics().horizontalAdvance(lines[0].left(5)), lineHeight / 2),
+        body->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(body, &move);
+    QTest::mouseRelease(
+        body, Qt::LeftButton, {}, QPoint(body->fontMetrics().horizontalAdvance(lines[0].left(5)), lineHeight / 2));
+    EXPECT_EQ(body->selectedText(), lines[0].left(5));
+    QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lines[0].left(5));
+
+    // Select all keeps the line feeds of the text.
+    QTest::keyClick(body, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(body, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), body->text());
+
+    // Marking survives a search that hides and shows the card again.
+    typeText(view->searchField(), u"总览"_s);
+    EXPECT_TRUE(body->isVisibleTo(view));
+    EXPECT_EQ(body->selectedText(), body->text());
 }
 
 TEST_F(UsageHelpPageTest, MarkdownHasTheFixedLayout)

@@ -1,9 +1,11 @@
 // Cold start of the application on a support folder whose last project holds 20,000 assets: the window up and
 // its first frame painted, beside the model's own start-up (store, lists, last project, outboxes) in the same
 // run. What the shell adds is the difference.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +28,9 @@ namespace
 constexpr int kAssets = 20'000;
 double g_modelMs = 0;
 double g_shellMs = 0;
+// Per start of the whole application, the model alone started just before it: the load of the machine changes
+// from one moment to the next, so the pairs' differences say more than the difference of two means.
+std::vector<double> g_pairedDifferences;
 
 struct Fixture {
     QTemporaryDir folder;
@@ -113,6 +118,15 @@ void BM_ShellStartUp(benchmark::State &state)
     Fixture &data = fixture();
     std::chrono::steady_clock::duration total {};
     for (auto _ : state) {
+        double pairedModelMs = 0;
+        {
+            const auto modelStart = std::chrono::steady_clock::now();
+            AppModel model(data.support, *data.settings);
+            benchmark::DoNotOptimize(model.project());
+            pairedModelMs
+                = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - modelStart).count();
+        }
+        QCoreApplication::processEvents();
         FirstFrame frame;
         qApp->installEventFilter(&frame);
         const auto start = std::chrono::steady_clock::now();
@@ -129,6 +143,7 @@ void BM_ShellStartUp(benchmark::State &state)
             state.SkipWithError("no frame with the last project");
         total += elapsed;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        g_pairedDifferences.push_back(std::chrono::duration<double, std::milli>(elapsed).count() - pairedModelMs);
         app.reset();
         QCoreApplication::processEvents();
     }
@@ -150,6 +165,13 @@ int main(int argc, char **argv)
     std::printf("\nCold start with %d assets: model alone %.1f ms (baseline), whole application to its first frame "
                 "%.1f ms; the shell adds %.1f ms (target: at most 300 ms).\n",
         kAssets, g_modelMs, g_shellMs, g_shellMs - g_modelMs);
+    if (!g_pairedDifferences.empty()) {
+        std::vector<double> sorted = g_pairedDifferences;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("Paired (the model alone started just before each whole start): the shell adds %.1f ms in the "
+                    "median, %.1f to %.1f ms over %zu starts (target: at most 300 ms).\n",
+            sorted[sorted.size() / 2], sorted.front(), sorted.back(), sorted.size());
+    }
     benchmark::Shutdown();
     return 0;
 }

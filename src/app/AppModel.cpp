@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 
@@ -795,10 +796,77 @@ bool AppModel::screeningMatches(const Asset &asset) const
     return false;
 }
 
+template <typename Rule> void AppModel::orderByPath(std::vector<const Asset *> &list, Rule rule) const
+{
+    const auto before = [&rule](const Asset &a, const Asset &b, const auto &pathBefore) {
+        if (const std::optional<bool> decided = rule(a, b))
+            return *decided;
+        return pathBefore();
+    };
+    const auto collated = [&before](const Asset *a, const Asset *b) {
+        return before(*a, *b, [a, b] { return Text::localizedStandardCompare(a->path, b->path) < 0; });
+    };
+    // The keys are the main thread's; a list read elsewhere is ordered by collating its pairs.
+    if (QThread::currentThread() != thread()) {
+        std::stable_sort(list.begin(), list.end(), collated);
+        return;
+    }
+
+    // Paths of projects closed since, or of assets renamed or removed, are let go once they outnumber the open ones.
+    const std::size_t open = m_project ? m_project->assets.size() : 0;
+    if (m_pathOrderKeys.size() > 2 * open + 4096) {
+        m_pathOrderIndex.clear();
+        m_pathOrderKeys.clear();
+    }
+
+    std::vector<const QCollatorSortKey *> keys(list.size(), nullptr);
+    bool allKnown = true;
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const auto found = m_pathOrderIndex.constFind(list[index]->path);
+        if (found == m_pathOrderIndex.cend())
+            allKnown = false;
+        else
+            keys[index] = &m_pathOrderKeys[std::size_t(*found)];
+    }
+    if (!allKnown) {
+        // Paths not met before: a list that is already in order (a folder is imported in the order of its file
+        // names, and most cameras number them with leading zeros) only needs each pair checked, which costs far
+        // less than working out every key; a stable sort would leave it as it is.
+        if (std::is_sorted(list.cbegin(), list.cend(), collated))
+            return;
+        for (std::size_t index = 0; index < list.size(); ++index) {
+            if (keys[index])
+                continue;
+            const QString &path = list[index]->path;
+            const auto found = m_pathOrderIndex.constFind(path);
+            if (found != m_pathOrderIndex.cend()) {
+                keys[index] = &m_pathOrderKeys[std::size_t(*found)];
+                continue;
+            }
+            m_pathOrderIndex.insert(path, qsizetype(m_pathOrderKeys.size()));
+            // A deque keeps the keys handed out earlier in place while new ones are added.
+            keys[index] = &m_pathOrderKeys.emplace_back(Text::localizedStandardSortKey(path));
+        }
+    }
+
+    std::vector<std::size_t> order(list.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+        return before(*list[left], *list[right], [&] { return keys[left]->compare(*keys[right]) < 0; });
+    });
+    std::vector<const Asset *> sorted;
+    sorted.reserve(list.size());
+    for (const std::size_t index : order)
+        sorted.push_back(list[index]);
+    list = std::move(sorted);
+}
+
 std::vector<Asset> AppModel::filtered() const
 {
+    if (!m_project)
+        return {};
     std::optional<QSet<QString>> groupLimit;
-    if (m_activeGroupID && m_project && m_project->photoGroups) {
+    if (m_activeGroupID && m_project->photoGroups) {
         for (const PhotoGroup &group : *m_project->photoGroups) {
             if (group.id == *m_activeGroupID) {
                 groupLimit = QSet<QString>(group.assetIDs.cbegin(), group.assetIDs.cend());
@@ -808,8 +876,11 @@ std::vector<Asset> AppModel::filtered() const
     }
     const QString sourcePrefix = m_sourceFilter ? *m_sourceFilter + u'/' : QString();
 
-    std::vector<Asset> result;
-    for (Asset &asset : assets()) {
+    // The assets are only pointed at while they are filtered and ordered; the list copies each once, in order.
+    std::vector<const Asset *> kept;
+    for (const Asset &asset : m_project->assets) {
+        if (isTrashed(asset))
+            continue;
         if (groupLimit && !groupLimit->contains(asset.id))
             continue;
         if (!screeningMatches(asset))
@@ -825,11 +896,11 @@ std::vector<Asset> AppModel::filtered() const
             continue;
         if (m_sourceFilter && !asset.path.startsWith(sourcePrefix))
             continue;
-        result.push_back(std::move(asset));
+        kept.push_back(&asset);
     }
 
     const QString sort = m_sort;
-    std::stable_sort(result.begin(), result.end(), [&sort](const Asset &a, const Asset &b) {
+    orderByPath(kept, [&sort](const Asset &a, const Asset &b) -> std::optional<bool> {
         if (sort == ModelText::kSortRating && a.annotation.rating != b.annotation.rating)
             return a.annotation.rating > b.annotation.rating;
         if (sort == ModelText::kSortCaptureTime) {
@@ -840,8 +911,12 @@ std::vector<Asset> AppModel::filtered() const
             if (leftPresent != rightPresent || (leftPresent && left != right))
                 return Text::codePointLess(left, right);
         }
-        return Text::localizedStandardCompare(a.path, b.path) < 0;
+        return std::nullopt;
     });
+    std::vector<Asset> result;
+    result.reserve(kept.size());
+    for (const Asset *asset : kept)
+        result.push_back(*asset);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <QCollator>
 #include <QFuture>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QSet>
@@ -632,6 +635,9 @@ private:
     Asset *findAsset(const QString &id);
     void applySnapshot(bool fromHistory);
     bool isVisible(const QString &id, const std::vector<Asset> &visible) const;
+    /// Orders the list stably: by `rule` (true or false when it decides a pair, nullopt when it leaves the pair
+    /// to the path) and then by path in the file browsers' order.
+    template <typename Rule> void orderByPath(std::vector<const Asset *> &list, Rule rule) const;
     void storeSelected(const QString &id);
     void finishOperation(quint64 request);
     void reportProgress(quint64 request, double value, const QString &activity);
@@ -710,6 +716,10 @@ private:
     double m_screeningElapsed = 0;
     bool m_showScreeningProgress = false;
     ScreeningHints m_screeningHints;
+    // Keys of the file browsers' order by path, each worked out on first use (a path's key never changes), so the
+    // workbench list, ordered on every read, does not collate every pair of paths again. Main thread only.
+    mutable QHash<QString, qsizetype> m_pathOrderIndex;
+    mutable std::deque<QCollatorSortKey> m_pathOrderKeys;
     QSet<QString> m_screeningDuplicateIDs;
     std::optional<QString> m_screeningProjectID;
     std::vector<SavedNamingTemplate> m_templateLibrary;

@@ -68,7 +68,10 @@ bool codePointLess(const QString &a, const QString &b)
 
 bool plainLess(const QString &a, const QString &b) { return codePointLess(nfc(a), nfc(b)); }
 
-int localizedStandardCompare(const QString &a, const QString &b)
+namespace
+{
+
+const QCollator &standardCollator()
 {
     // QCollator is not safe to share between threads; grouping and screening call this from workers.
     thread_local const QCollator collator = [] {
@@ -79,8 +82,14 @@ int localizedStandardCompare(const QString &a, const QString &b)
         made.setCaseSensitivity(Qt::CaseInsensitive);
         return made;
     }();
-    return collator.compare(a, b);
+    return collator;
 }
+
+} // namespace
+
+int localizedStandardCompare(const QString &a, const QString &b) { return standardCollator().compare(a, b); }
+
+QCollatorSortKey localizedStandardSortKey(const QString &text) { return standardCollator().sortKey(text); }
 
 bool isValidUnicode(const QString &text)
 {

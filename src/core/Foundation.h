@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <QCollator>
 #include <QException>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,9 @@ bool plainLess(const QString &a, const QString &b);
 bool codePointLess(const QString &a, const QString &b);
 /// The localized standard order used for titles and file names (case ignored, digit runs by value).
 int localizedStandardCompare(const QString &a, const QString &b);
+/// The key of a text in that same order: two keys compare as `localizedStandardCompare` compares their texts, so a
+/// long list can be sorted by keys worked out once per text.
+QCollatorSortKey localizedStandardSortKey(const QString &text);
 /// Whether the text holds an unpaired surrogate and so cannot be written as UTF-8.
 bool isValidUnicode(const QString &text);
 } // namespace Text

@@ -523,6 +523,9 @@ public:
         rows->addWidget(m_statusRow);
     }
 
+    // The screenshot check's spinner is all that follows the model's classifying flag.
+    void refreshSpinner() { m_spinner->setVisible(m_model.classifyingScreenshots()); }
+
     void refresh(std::size_t shown, std::size_t all)
     {
         m_counter->setText(counterText(shown, all));
@@ -540,7 +543,7 @@ public:
             const std::optional<MediaCategory> kind = m_model.kind();
             m_kind->setCurrentIndex(kind ? int(*kind) + 1 : 0);
         }
-        m_spinner->setVisible(m_model.classifyingScreenshots());
+        refreshSpinner();
         {
             const QSignalBlocker quiet(m_rating);
             m_rating->setCurrentIndex(int(std::clamp<qint64>(m_model.minimumRating(), 0, 5)));
@@ -1253,18 +1256,23 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
             m_state->setMagnifier(!m_state->magnifier());
     });
 
-    for (const auto signal : { &AppModel::projectChanged, &AppModel::selectedIDsChanged, &AppModel::kindChanged,
-             &AppModel::statusChanged, &AppModel::minimumRatingChanged, &AppModel::searchChanged,
-             &AppModel::sortChanged, &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged,
-             &AppModel::comparisonChanged, &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged,
-             &AppModel::busyChanged, &AppModel::progressChanged, &AppModel::activityChanged,
-             &AppModel::classifyingScreenshotsChanged, &AppModel::screeningBusyChanged, &AppModel::groupingBusyChanged,
-             &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
-             &AppModel::screeningProjectIDChanged, &AppModel::showSidebarChanged })
+    for (const auto signal :
+        { &AppModel::projectChanged, &AppModel::selectedIDsChanged, &AppModel::kindChanged, &AppModel::statusChanged,
+            &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
+            &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::comparisonChanged,
+            &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
+            &AppModel::progressChanged, &AppModel::activityChanged, &AppModel::screeningBusyChanged,
+            &AppModel::groupingBusyChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
+            &AppModel::screeningProjectIDChanged, &AppModel::showSidebarChanged })
         connect(&m_model, signal, this, &WorkbenchView::refresh);
     connect(&m_model, &AppModel::screeningFilterChanged, this, [this] {
         screeningFilterChanged();
         refresh();
+    });
+    // The check starts as the page first shows; a whole refresh for its flag would read the list once more.
+    connect(&m_model, &AppModel::classifyingScreenshotsChanged, this, [this] {
+        if (m_active)
+            m_toolbar->refreshSpinner();
     });
     connect(&m_model, &AppModel::photoFullscreenChanged, this, [this] {
         if (m_active && !m_model.photoFullscreen())

@@ -190,6 +190,7 @@ public:
         setText(pageTitle(spec.page));
         setAccessibleName(text());
         setObjectName(u"page-"_s + rawValue(spec.page));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         setProperty("current", false);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
@@ -205,6 +206,8 @@ public:
     }
     bool current() const { return m_current; }
     QSize sizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 24); }
+    // In a short window the rows give up part of their padding first, so the project's list below keeps room.
+    QSize minimumSizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 12); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -421,6 +424,15 @@ protected:
 
 // The left column: pages, the open work with its counts, quick filters, source folders, photo groups and the
 // note on how originals are treated. Rebuilt from the model whenever what it shows changes.
+// The sidebar's scrolling project list asks only for its minimum: the rows above it keep their full height while
+// the window allows, and the list takes whatever height is left.
+class ProjectListScroll : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return QSize(QScrollArea::sizeHint().width(), minimumHeight()); }
+};
+
 class WorkspaceSidebar : public QWidget
 {
 public:
@@ -557,7 +569,7 @@ private:
         }
         m_bodyLayout->addWidget(buildProjectBlock(*project, total, reviewed));
 
-        m_scroll = new QScrollArea(m_bodyHost);
+        m_scroll = new ProjectListScroll(m_bodyHost);
         m_scroll->setObjectName(u"sidebarScroll"_s);
         m_scroll->setFrameShape(QFrame::NoFrame);
         m_scroll->setWidgetResizable(true);
@@ -672,6 +684,8 @@ private:
         }
         list->addStretch();
         m_scroll->setWidget(content);
+        // However short the window, the list shows its all-assets row and two status rows before it scrolls.
+        m_scroll->setMinimumHeight(list->contentsMargins().top() + 3 * all->sizeHint().height() + 2 * list->spacing());
         m_bodyLayout->addWidget(m_scroll, 1);
         showBody();
         m_scroll->verticalScrollBar()->setValue(scrolled);
@@ -702,6 +716,9 @@ private:
         name->setFont(pixelFont(13, QFont::DemiBold));
         name->setWordWrap(true);
         name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
+        // The column has a fixed width, so the name's height is known now: it is never cut to make room below.
+        name->setMinimumHeight(
+            std::min(name->heightForWidth(WorkspaceView::kSidebarWidth - 4 * 14), name->maximumHeight()));
         layout->addWidget(name);
         auto *counts = new QHBoxLayout;
         auto *assets = new TokenLabel(QString::number(total) + u" 件素材"_s, pixelFont(10), Theme::Token::Muted, block);

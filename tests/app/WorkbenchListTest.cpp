@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "AppModelTestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -77,6 +79,55 @@ TEST_F(WorkbenchListTest, SortsByFileNameCaptureTimeAndRating)
         model().setSort(item.sort);
         EXPECT_EQ(filteredPaths(), item.expected);
     }
+}
+
+TEST_F(WorkbenchListTest, PathOrderHoldsWhateverOrderThePathsWereStoredAndSeenIn)
+{
+    // Names that differ only in letter case collate as equal and keep their stored order; numbers go by value.
+    const QStringList stored = { u"/s/IMG_9.jpg"_s, u"/s/img_3.JPG"_s, u"/s/IMG_3.jpg"_s, u"/s/IMG_10.jpg"_s,
+        u"/a/IMG_3.jpg"_s, u"/s/IMG_0003.jpg"_s, u"/s/b/IMG_1.jpg"_s };
+    const auto reference = [](QStringList paths) {
+        std::stable_sort(paths.begin(), paths.end(),
+            [](const QString &a, const QString &b) { return Text::localizedStandardCompare(a, b) < 0; });
+        return paths;
+    };
+    const auto namingPaths = [this] {
+        QStringList paths;
+        for (const Asset &asset : model().namingAssets())
+            paths << asset.path;
+        return paths;
+    };
+    const auto open = [&](const QStringList &paths) {
+        std::vector<Asset> assets;
+        for (const QString &path : paths)
+            assets.push_back(makeAsset(path));
+        openAssets(assets);
+    };
+
+    // Stored out of order, read twice (the second read goes by what the first worked out), then in order.
+    open(stored);
+    model().setNamingAll(true);
+    EXPECT_EQ(filteredPaths(), reference(stored));
+    EXPECT_EQ(filteredPaths(), reference(stored));
+    EXPECT_EQ(namingPaths(), reference(stored));
+    QStringList fresh = stored;
+    fresh.replaceInStrings(u"/s/"_s, u"/t/"_s);
+    open(reference(fresh));
+    EXPECT_EQ(filteredPaths(), reference(fresh));
+    open(reference(stored));
+    EXPECT_EQ(filteredPaths(), reference(stored));
+
+    // Paths met for the first time beside known ones: a renamed asset and a new one.
+    QStringList changed = reference(stored);
+    model().editProject([](Project &project) {
+        project.assets[0].path = u"/s/IMG_11.jpg"_s;
+        project.assets.push_back(makeAsset(u"/s/IMG_1.jpg"_s));
+    });
+    changed[0] = u"/s/IMG_11.jpg"_s;
+    changed << u"/s/IMG_1.jpg"_s;
+    model().setNamingAll(true);
+    EXPECT_EQ(filteredPaths(), reference(changed));
+    EXPECT_EQ(namingPaths(), reference(changed));
 }
 
 TEST_F(WorkbenchListTest, FiltersBySearchSourceStatusRatingKindAndGroup)

@@ -38,6 +38,35 @@ const NameCase kNames[] = {
     { u".hidden.xmp"_s, u"xmp"_s, u".hidden"_s, false },
 };
 
+TEST(LocalizedOrderTest, SortKeysCompareAsTheirTextsDo)
+{
+    const QStringList texts = {
+        u"/s/IMG_2.jpg"_s,
+        u"/s/IMG_10.jpg"_s,
+        u"/s/img_2.JPG"_s,
+        u"/s/IMG_0002.jpg"_s,
+        u"/a/z.jpg"_s,
+        u"/b/a.jpg"_s,
+        u"/a b/c.jpg"_s,
+        u"/a-b/c.jpg"_s,
+        u"/Shoot/青岛外景/IMG_1.CR3"_s,
+        u"/Shoot/晚宴现场/IMG_1.CR3"_s,
+        u"/Shoot/Élan/x.jpg"_s,
+        u"/Shoot/Elan/x.jpg"_s,
+        u"/s/IMG_99999999999999999999.jpg"_s,
+        u"/s/IMG_100000000000000000000.jpg"_s,
+        QString(),
+    };
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    for (const QString &left : texts) {
+        for (const QString &right : texts) {
+            SCOPED_TRACE(QString(left + u" | "_s + right).toStdString());
+            EXPECT_EQ(sign(Text::localizedStandardSortKey(left).compare(Text::localizedStandardSortKey(right))),
+                sign(Text::localizedStandardCompare(left, right)));
+        }
+    }
+}
+
 TEST(FileNameTest, SplitsEveryNameAtTheLastFullStopOfItsLastComponent)
 {
     for (const NameCase &c : kNames) {

@@ -171,6 +171,23 @@ TEST_F(WorkbenchViewTest, GridShowsThePartsOrderAndColumns)
     EXPECT_GT(four[2]->mapTo(&view, QPoint()).y(), four[0]->mapTo(&view, QPoint()).y());
 }
 
+TEST_F(WorkbenchViewTest, TheScreenshotCheckSpinnerFollowsTheModel)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().classifyingScreenshots(); }, 10000));
+    QWidget *spinner = nullptr;
+    for (QWidget *child : view.findChildren<QWidget *>())
+        if (child->toolTip() == u"正在补充手机与电脑截图识别…"_s)
+            spinner = child;
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_FALSE(spinner->isVisible());
+    model().setClassifyingScreenshots(true);
+    EXPECT_TRUE(spinner->isVisible());
+    model().setClassifyingScreenshots(false);
+    EXPECT_FALSE(spinner->isVisible());
+}
+
 TEST_F(WorkbenchViewTest, ASinglePhotoInATwoColumnGridFillsTheLeftHalf)
 {
     openPhotos(1);

@@ -259,14 +259,20 @@ QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent = n
     return label;
 }
 
-// Keeps a widget's text in a token's colour; the page applies it again when the appearance changes.
+// Keeps a widget's text, or the background it fills, in a token's colour; the page applies it again when the
+// appearance changes.
 class TokenTint : public QObject
 {
 public:
-    TokenTint(QWidget *widget, Theme::Token token)
+    enum class Part { Text, Fill };
+
+    TokenTint(QWidget *widget, Theme::Token token, Part part = Part::Text)
         : QObject(widget)
         , m_token(token)
+        , m_part(part)
     {
+        if (m_part == Part::Fill)
+            widget->setAutoFillBackground(true);
         apply();
     }
 
@@ -274,17 +280,23 @@ public:
     {
         auto *widget = static_cast<QWidget *>(parent());
         const QColor colour = Theme::color(m_token, Theme::isDark());
-        if (widget->palette().color(QPalette::WindowText) == colour)
+        const QPalette::ColorRole role = m_part == Part::Fill ? QPalette::Window : QPalette::WindowText;
+        if (widget->palette().color(role) == colour)
             return;
         QPalette colours = widget->palette();
-        colours.setColor(QPalette::WindowText, colour);
-        colours.setColor(QPalette::ButtonText, colour);
-        colours.setColor(QPalette::Text, colour);
+        if (m_part == Part::Fill) {
+            colours.setColor(QPalette::Window, colour);
+        } else {
+            colours.setColor(QPalette::WindowText, colour);
+            colours.setColor(QPalette::ButtonText, colour);
+            colours.setColor(QPalette::Text, colour);
+        }
         widget->setPalette(colours);
     }
 
 private:
     Theme::Token m_token;
+    Part m_part;
 };
 
 void setTextColour(QWidget *widget, Theme::Token token) { new TokenTint(widget, token); }
@@ -1739,16 +1751,7 @@ QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, b
     return label;
 }
 
-QFrame *divider()
-{
-    auto *line = new QFrame;
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, Theme::line());
-    line->setPalette(palette);
-    return line;
-}
+QWidget *divider() { return new Divider(Qt::Horizontal); }
 
 // hours:minutes:seconds.milliseconds; "--:--" for a time that is not finite or is negative.
 QString clockText(double seconds)
@@ -1853,13 +1856,27 @@ protected:
 private:
     void fit()
     {
+        // Lines are as tall as their tallest glyph: a path with Chinese folder names falls back to a CJK face
+        // whose lines are taller than the widget font's, so the height adds up the laid-out lines themselves.
+        const qreal fontLine = QFontMetricsF(font()).lineSpacing();
+        qreal height = 0;
         int lines = 0;
-        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
-            lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
-        lines = std::clamp(lines, 1, m_maxLines);
-        const int height = QFontMetrics(font()).lineSpacing() * lines + 2;
-        if (this->height() != height)
-            setFixedHeight(height);
+        for (QTextBlock block = document()->begin(); block.isValid() && lines < m_maxLines; block = block.next()) {
+            const QTextLayout *layout = block.layout();
+            const int count = layout ? layout->lineCount() : 0;
+            if (count == 0) {
+                height += fontLine;
+                ++lines;
+                continue;
+            }
+            for (int index = 0; index < count && lines < m_maxLines; ++index, ++lines) {
+                const QTextLine line = layout->lineAt(index);
+                height += line.height() + std::max<qreal>(0, line.leading());
+            }
+        }
+        const int fixed = int(std::ceil(std::max(height, fontLine))) + 2;
+        if (this->height() != fixed)
+            setFixedHeight(fixed);
     }
 
     int m_maxLines;
@@ -2325,10 +2342,7 @@ InspectorView::InspectorView(AppModel &model, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto *content = new QWidget;
-    content->setAutoFillBackground(true);
-    QPalette palette = content->palette();
-    palette.setColor(QPalette::Window, Theme::panel());
-    content->setPalette(palette);
+    new TokenTint(content, Theme::Token::Panel, TokenTint::Part::Fill);
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(20);
@@ -2709,10 +2723,7 @@ ScreeningSettingsPanel::ScreeningSettingsPanel(AppModel &model, QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_content = new QWidget;
-    m_content->setAutoFillBackground(true);
-    QPalette palette = m_content->palette();
-    palette.setColor(QPalette::Window, Theme::panel());
-    m_content->setPalette(palette);
+    new TokenTint(m_content, Theme::Token::Panel, TokenTint::Part::Fill);
     auto *outer = new QVBoxLayout(m_content);
     outer->setContentsMargins(20, 20, 20, 20);
     outer->setSpacing(16);

@@ -1,6 +1,9 @@
 // The workbench's panels driven as a user drives them: clicks with modifiers in the filmstrip, typing into the
 // note and segment editors (with the audit rows read back from the real database), the confirmation sheet's
 // keys and buttons, and the screening panels' figures and stored settings.
+#include <cmath>
+
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,11 +16,14 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -644,14 +650,43 @@ TEST_F(PanelTest, PanelTextsFollowAChangeOfAppearance)
                 return label->palette().color(QPalette::WindowText);
         return QColor();
     };
+    // The panel behind those texts turns with them, or dark texts would stand on a light panel.
+    const auto backdrop = [&] { return page.inspector()->widget()->grab().toImage().pixelColor(4, 4).name(); };
     EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, false));
+    EXPECT_EQ(backdrop(), Theme::color(Theme::Token::Panel, false).name());
     Theme::setAppearance(AppAppearance::Dark);
     QApplication::processEvents();
     EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, true));
     EXPECT_EQ(colourOf(u"素材信息"_s), Theme::color(Theme::Token::Text, true));
+    EXPECT_EQ(backdrop(), Theme::color(Theme::Token::Panel, true).name());
     Theme::setAppearance(AppAppearance::Light);
     QApplication::processEvents();
     EXPECT_EQ(colourOf(u"文件大小"_s), Theme::color(Theme::Token::Muted, false));
+    EXPECT_EQ(backdrop(), Theme::color(Theme::Token::Panel, false).name());
+}
+
+TEST_F(PanelTest, AWrappedPathWithChineseFoldersShowsEveryLine)
+{
+    // Chinese folder names are drawn in a CJK face whose lines are taller than the interface font's.
+    ASSERT_TRUE(QDir().mkpath(path(u"青岛外景/晚宴现场"_s)));
+    Asset asset = makeAsset(writeJpeg(u"青岛外景/晚宴现场/IMG_0001.jpg"_s));
+    openProject({ asset });
+    WorkbenchView page(model());
+    page.resize(1180, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    QApplication::processEvents();
+
+    const QPlainTextEdit *shown = nullptr;
+    for (const QPlainTextEdit *edit : page.inspector()->findChildren<QPlainTextEdit *>())
+        if (edit->toPlainText() == asset.path)
+            shown = edit;
+    ASSERT_NE(shown, nullptr);
+    const QTextBlock block = shown->document()->firstBlock();
+    ASSERT_GE(block.layout()->lineCount(), 2) << "the path should wrap in the inspector";
+    ASSERT_LE(block.layout()->lineCount(), 3);
+    const qreal needed = shown->document()->documentLayout()->blockBoundingRect(block).height();
+    EXPECT_GE(shown->contentsRect().height(), int(std::ceil(needed)));
 }
 
 // ---- Confirmation sheet ------------------------------------------------------------------------------------

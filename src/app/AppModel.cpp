@@ -952,12 +952,16 @@ const std::vector<std::size_t> &AppModel::namingOrder() const
     cached.paths.reserve(all.size());
     for (const Asset &asset : all)
         cached.paths.push_back(asset.path);
-    cached.order.resize(all.size());
-    std::iota(cached.order.begin(), cached.order.end(), std::size_t(0));
-    // A stable sort of every asset, filtered afterwards, keeps the same order as sorting the filtered ones.
-    std::stable_sort(cached.order.begin(), cached.order.end(), [&paths = cached.paths](std::size_t a, std::size_t b) {
-        return Text::localizedStandardCompare(paths[a], paths[b]) < 0;
-    });
+    // A stable order of every asset, filtered afterwards, is the same as ordering the filtered ones.
+    std::vector<const Asset *> ordered;
+    ordered.reserve(all.size());
+    for (const Asset &asset : all)
+        ordered.push_back(&asset);
+    orderByPath(ordered, [](const Asset &, const Asset &) -> std::optional<bool> { return std::nullopt; });
+    cached.order.clear();
+    cached.order.reserve(all.size());
+    for (const Asset *asset : ordered)
+        cached.order.push_back(std::size_t(asset - all.data()));
     return cached.order;
 }
 

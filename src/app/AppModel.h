@@ -717,7 +717,8 @@ private:
     bool m_showScreeningProgress = false;
     ScreeningHints m_screeningHints;
     // Keys of the file browsers' order by path, each worked out on first use (a path's key never changes), so the
-    // workbench list, ordered on every read, does not collate every pair of paths again. Main thread only.
+    // workbench list, ordered on every read, and the naming order do not collate every pair of paths again. Main
+    // thread only.
     mutable QHash<QString, qsizetype> m_pathOrderIndex;
     mutable std::deque<QCollatorSortKey> m_pathOrderKeys;
     QSet<QString> m_screeningDuplicateIDs;

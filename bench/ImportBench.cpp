@@ -1,10 +1,12 @@
 // Importing a folder of 2,000 JPEGs with full EXIF end to end through the model (discovery, the receiving
 // project, sequential metadata reading, the save, the group rebuild with its save), beside the core's bare indexing of
-// the same folder (discovery plus reading every file) in the same run. Also reports the longest stretch the main thread
-// spent in one go while the import ran, beside the time of one save of the imported project.
+// the same folder (discovery plus reading every file) in the same run, both as two runs of five and as pairs made one
+// right after the other. Also reports the longest stretch the main thread spent in one go while the import ran,
+// beside the time of one save of the imported project.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,6 +35,7 @@ double g_bareSeconds = 0;
 double g_importSeconds = 0;
 double g_longestMainThreadMs = 0;
 double g_saveMs = 0;
+std::vector<double> g_pairedRatios;
 
 QTemporaryDir &workspace()
 {
@@ -78,20 +81,30 @@ const QString &photoFolder()
     return folder;
 }
 
-void BareIndexing(benchmark::State &state)
+// The core's bare indexing of the folder once: discovery plus reading every file, on the calling thread. Returns
+// the seconds taken, or a negative value when not every photo was read.
+double indexBare()
 {
     const QString folder = photoFolder();
+    const auto start = std::chrono::steady_clock::now();
+    Project project;
+    for (const QString &path : MediaReader::paths({ folder }).paths)
+        if (std::optional<Asset> asset = MediaReader::read(path))
+            project.assets.push_back(std::move(*asset));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(project);
+    return project.assets.size() == std::size_t(kPhotos) ? seconds : -1;
+}
+
+void BareIndexing(benchmark::State &state)
+{
+    photoFolder(); // made before the first iteration
     double seconds = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        Project project;
-        for (const QString &path : MediaReader::paths({ folder }).paths)
-            if (std::optional<Asset> asset = MediaReader::read(path))
-                project.assets.push_back(std::move(*asset));
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (project.assets.size() != std::size_t(kPhotos))
+        const double once = indexBare();
+        if (once < 0)
             state.SkipWithError("not every photo was read");
-        benchmark::DoNotOptimize(project);
+        seconds += once;
     }
     g_bareSeconds = seconds / double(state.iterations());
 }
@@ -180,9 +193,25 @@ void MainThreadDuringImport(benchmark::State &state)
     g_saveMs = save;
 }
 
+// The machine's speed drifts between the two runs of five above; here each import is paired with a bare indexing
+// made just before it, and the ratio of every pair is kept.
+void PairedWithBareIndexing(benchmark::State &state)
+{
+    int run = 0;
+    for (auto _ : state) {
+        const double bare = indexBare();
+        const ImportRun result = importOnce(1000 + run++, false);
+        if (bare < 0 || !result.complete)
+            state.SkipWithError("not every photo was read or added");
+        else
+            g_pairedRatios.push_back(result.seconds / bare);
+    }
+}
+
 BENCHMARK(BareIndexing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(ImportThroughTheModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(MainThreadDuringImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(PairedWithBareIndexing)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 } // namespace
 
@@ -200,6 +229,14 @@ int main(int argc, char **argv)
                     "longest of the same runs "
                     "(baseline, same run): %.1f ms\n",
             g_longestMainThreadMs, g_saveMs);
+    }
+    if (!g_pairedRatios.empty()) {
+        std::vector<double> sorted = g_pairedRatios;
+        std::sort(sorted.begin(), sorted.end());
+        const auto within = std::count_if(sorted.cbegin(), sorted.cend(), [](double ratio) { return ratio <= 1.3; });
+        std::printf("Paired (each import beside a bare indexing made just before it): median ratio %.2fx, "
+                    "from %.2fx to %.2fx; %d of %d pairs at most 1.3x\n",
+            sorted[sorted.size() / 2], sorted.front(), sorted.back(), int(within), int(sorted.size()));
     }
     return 0;
 }

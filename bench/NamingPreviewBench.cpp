@@ -86,31 +86,27 @@ void BM_RowCopyBaseline(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_NamingPreview)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); })
-    ->Complexity(benchmark::oN);
-BENCHMARK(BM_NamingPreviewKept)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); })
-    ->Complexity(benchmark::oN);
-BENCHMARK(BM_RowCopyBaseline)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true)
-    ->Complexity(benchmark::oN);
+// Three project sizes, nine repetitions of each, and how the time grows with the size.
+void sizes(benchmark::internal::Benchmark *bench)
+{
+    bench->Arg(1000)
+        ->Arg(5000)
+        ->Arg(20000)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(9)
+        ->ReportAggregatesOnly(true)
+        ->Complexity(benchmark::oN);
+}
+
+// The same, with the slowest repetition beside the mean.
+void sizesWithSlowest(benchmark::internal::Benchmark *bench)
+{
+    sizes(bench);
+    bench->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+BENCHMARK(BM_NamingPreview)->Apply(sizesWithSlowest);
+BENCHMARK(BM_NamingPreviewKept)->Apply(sizesWithSlowest);
+BENCHMARK(BM_RowCopyBaseline)->Apply(sizes);
 
 BENCHMARK_MAIN();

@@ -999,7 +999,6 @@ NamingSnapshot AppModel::namingSnapshot() const
     snapshot.naming = m_project->template_;
     snapshot.projectName = m_project->name;
     const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
-    snapshot.assets.reserve(m_project->assets.size());
     for (const Asset &asset : m_project->assets)
         if (!isTrashed(asset) && filter.includes(asset))
             snapshot.assets.push_back(asset);
@@ -1008,7 +1007,7 @@ NamingSnapshot AppModel::namingSnapshot() const
 
 std::vector<Asset> NamingSnapshot::sortedAssets() const
 {
-    std::vector<Asset> result = assets;
+    std::vector<Asset> result(assets.cbegin(), assets.cend());
     std::stable_sort(result.begin(), result.end(),
         [](const Asset &a, const Asset &b) { return Text::localizedStandardCompare(a.path, b.path) < 0; });
     return result;

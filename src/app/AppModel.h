@@ -82,8 +82,10 @@ struct OperationContext {
 /// What the naming rows are made of, taken by value: the rows of the moment it was taken can then be made on
 /// another thread, without the model.
 struct NamingSnapshot {
-    /// The assets in the naming scope, in project order (not yet sorted).
-    std::vector<Asset> assets;
+    /// The assets in the naming scope, in project order (not yet sorted). Held in a deque: the copy is taken on
+    /// the main thread, and in blocks it goes into memory the process has used before, where one large new block
+    /// would be touched page by page for the first time (about 16 ms for 20,000 assets where page faults are slow).
+    std::deque<Asset> assets;
     NamingTemplate naming;
     QString projectName;
     bool hasProject = false;

@@ -268,8 +268,9 @@ TEST_F(AppShellTest, ImportCommandsAreOffWhileBusyButAnnotationGoesOn)
     type(Qt::Key_4);
     EXPECT_EQ(storedAsset(project, 0).annotation.rating, 4);
     model().setBusy(false);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(shell.action(u"import"_s)->isEnabled());
+    // The rating just given is written into the file in the background, and that write holds the model busy for a
+    // moment too; the commands come back once nothing holds it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !model().busy() && shell.action(u"import"_s)->isEnabled(); }, 10000));
 }
 
 TEST_F(AppShellTest, QuitIsRefusedWhileBusyAndSavesCloseWhenIdle)

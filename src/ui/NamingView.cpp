@@ -128,32 +128,8 @@ bool anyItem(const OrganizerPlan &plan, const std::function<bool(const Organizer
 // selected and "拷贝" (Ctrl+C) copies their texts in list order, a blank line between two.
 QListView *planList(int height)
 {
-    auto *list = new QListView;
-    list->setUniformItemSizes(true);
-    list->setSpacing(0);
-    list->setFixedHeight(height);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setAutoFillBackground(false);
-    list->viewport()->setAutoFillBackground(false);
-    list->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto *copy = new QAction(u"拷贝"_s, list);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setShortcutContext(Qt::WidgetShortcut);
-    QObject::connect(copy, &QAction::triggered, list, [list] {
-        QModelIndexList rows = list->selectionModel()->selectedRows();
-        std::sort(
-            rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-        QStringList lines;
-        for (const QModelIndex &row : rows)
-            lines << row.data(Qt::DisplayRole).toString();
-        if (!lines.isEmpty())
-            QApplication::clipboard()->setText(lines.join(u"\n\n"_s));
-    });
-    list->addAction(copy);
-    return list;
+    return sheetList(
+        height, [](const QModelIndex &row) { return QStringList { row.data(Qt::DisplayRole).toString() }; }, u"\n\n"_s);
 }
 
 } // namespace
@@ -524,23 +500,6 @@ QString issueLine(const NamingRow &row)
     return row.warnings.join(kMiddleDot);
 }
 
-QString statusSymbol(ReviewStatus status)
-{
-    switch (status) {
-    case ReviewStatus::Unreviewed:
-        return u"circle.dotted"_s;
-    case ReviewStatus::Keep:
-        return u"checkmark.circle"_s;
-    case ReviewStatus::Pick:
-        return u"flag.fill"_s;
-    case ReviewStatus::Review:
-        return u"questionmark.circle"_s;
-    case ReviewStatus::Reject:
-        return u"xmark.circle"_s;
-    }
-    return {};
-}
-
 void setTextColor(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -821,7 +780,7 @@ public:
         painter->setBrush(badgeFill);
         painter->drawEllipse(badge);
         Theme::drawSymbol(
-            *painter, badge.adjusted(6, 6, -6, -6), statusSymbol(asset->annotation.status), Theme::text());
+            *painter, badge.adjusted(6, 6, -6, -6), Theme::statusSymbol(asset->annotation.status), Theme::text());
 
         const QFont nameFont = uiFont(11, QFont::Medium);
         painter->setFont(nameFont);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -322,6 +325,23 @@ QPixmap symbol(const QString &name, const QColor &color, int size, qreal deviceP
     return pixmap;
 }
 
+QString statusSymbol(ReviewStatus status)
+{
+    switch (status) {
+    case ReviewStatus::Unreviewed:
+        return u"circle.dotted"_s;
+    case ReviewStatus::Keep:
+        return u"checkmark.circle"_s;
+    case ReviewStatus::Pick:
+        return u"flag.fill"_s;
+    case ReviewStatus::Review:
+        return u"questionmark.circle"_s;
+    case ReviewStatus::Reject:
+        return u"xmark.circle"_s;
+    }
+    return {};
+}
+
 void drawSymbol(QPainter &painter, const QRectF &target, const QString &name, const QColor &color)
 {
     const qreal side = std::min(target.width(), target.height());
@@ -510,6 +530,35 @@ QPushButton *sheetButton(const QString &text, bool prominent)
         button->setPalette(palette);
     }
     return button;
+}
+
+QListView *sheetList(int height, std::function<QStringList(const QModelIndex &row)> rowLines, const QString &separator)
+{
+    auto *list = new QListView;
+    list->setUniformItemSizes(true);
+    list->setFixedHeight(height);
+    list->setFrameShape(QFrame::NoFrame);
+    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setAutoFillBackground(false);
+    list->viewport()->setAutoFillBackground(false);
+    list->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto *copy = new QAction(u"拷贝"_s, list);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    QObject::connect(copy, &QAction::triggered, list, [list, rowLines = std::move(rowLines), separator] {
+        QModelIndexList rows = list->selectionModel()->selectedRows();
+        std::sort(
+            rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+        QStringList lines;
+        for (const QModelIndex &row : rows)
+            lines << rowLines(row);
+        if (!lines.isEmpty())
+            QApplication::clipboard()->setText(lines.join(separator));
+    });
+    list->addAction(copy);
+    return list;
 }
 
 QStringList sheetTexts(const QWidget *sheet)

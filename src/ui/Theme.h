@@ -14,6 +14,11 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "Models.h"
+
+class QListView;
+class QModelIndex;
+
 class QKeyEvent;
 class QPainter;
 class QPalette;
@@ -80,6 +85,8 @@ std::optional<QString> themeIconName(const QString &symbol);
 QPixmap symbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1);
 /// Draws the symbol fitted into `target`, keeping it square and centred.
 void drawSymbol(QPainter &painter, const QRectF &target, const QString &name, const QColor &color);
+/// The symbol of a review status wherever one is shown ("circle.dotted" for an unreviewed asset).
+QString statusSymbol(ReviewStatus status);
 
 } // namespace Theme
 
@@ -192,6 +199,10 @@ Panel *archivePanel(QWidget *content);
 /// A button of a confirmation sheet: Return never presses it (never the default, never auto-default); a
 /// prominent one is filled with the accent colour.
 QPushButton *sheetButton(const QString &text, bool prominent);
+/// The list of a confirmation sheet, `height` tall, for the caller's model and delegate: only the rows scrolled into
+/// view are painted, several rows can be selected, and "拷贝" (Ctrl+C, or the context menu) puts the lines `rowLines`
+/// gives for each selected row on the clipboard, in list order, joined by `separator`.
+QListView *sheetList(int height, std::function<QStringList(const QModelIndex &row)> rowLines, const QString &separator);
 /// The non-empty texts of the labels of `sheet`, from top to bottom.
 QStringList sheetTexts(const QWidget *sheet);
 /// Return or Enter: the keys a sheet without a default button swallows.

@@ -168,38 +168,20 @@ private:
 
 QListView *assetListView(TrashAssetListModel *items, bool recovery, int height)
 {
-    // Only the entries scrolled into view are painted, however many files there are.
-    auto *list = new QListView;
+    // Only the entries scrolled into view are painted, however many files there are. The paths are text the user
+    // may take along: Ctrl+C copies the selected entries.
+    QListView *list = sheetList(
+        height,
+        [](const QModelIndex &row) {
+            QStringList lines { row.data(PathRole).toString() };
+            if (const QString trash = row.data(TrashPathRole).toString(); !trash.isEmpty())
+                lines << trash;
+            return lines;
+        },
+        u"\n"_s);
     list->setModel(items);
     items->setParent(list);
     list->setItemDelegate(new AssetDelegate(recovery, list));
-    list->setUniformItemSizes(true);
-    list->setFixedHeight(height);
-    list->setFrameShape(QFrame::NoFrame);
-    list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setAutoFillBackground(false);
-    list->viewport()->setAutoFillBackground(false);
-    // The paths are text the user may take along: Ctrl+C copies the selected entries.
-    list->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto *copy = new QAction(u"拷贝"_s, list);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setShortcutContext(Qt::WidgetShortcut);
-    QObject::connect(copy, &QAction::triggered, list, [list] {
-        QModelIndexList rows = list->selectionModel()->selectedRows();
-        std::sort(
-            rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-        QStringList lines;
-        for (const QModelIndex &row : rows) {
-            lines << row.data(PathRole).toString();
-            if (const QString trash = row.data(TrashPathRole).toString(); !trash.isEmpty())
-                lines << trash;
-        }
-        if (!lines.isEmpty())
-            QApplication::clipboard()->setText(lines.join(u'\n'));
-    });
-    list->addAction(copy);
     return list;
 }
 

@@ -911,10 +911,12 @@ public:
             QString symbol;
             QString help;
         };
-        for (const StatusButton &entry : { StatusButton { ReviewStatus::Keep, u"checkmark.circle"_s, u"保留"_s },
-                 StatusButton { ReviewStatus::Pick, u"flag.fill"_s, u"精选"_s },
-                 StatusButton { ReviewStatus::Review, u"questionmark.circle"_s, u"待复核"_s },
-                 StatusButton { ReviewStatus::Reject, u"xmark.circle"_s, u"只更新甄选状态，不删除文件"_s } }) {
+        for (const StatusButton &entry :
+            { StatusButton { ReviewStatus::Keep, Theme::statusSymbol(ReviewStatus::Keep), u"保留"_s },
+                StatusButton { ReviewStatus::Pick, Theme::statusSymbol(ReviewStatus::Pick), u"精选"_s },
+                StatusButton { ReviewStatus::Review, Theme::statusSymbol(ReviewStatus::Review), u"待复核"_s },
+                StatusButton { ReviewStatus::Reject, Theme::statusSymbol(ReviewStatus::Reject),
+                    u"只更新甄选状态，不删除文件"_s } }) {
             auto *button = new SymbolButton(entry.symbol, 12);
             button->setObjectName(u"status-"_s + rawValue(entry.status));
             button->setTitle(title(entry.status), pixelFont(11));
@@ -3258,14 +3260,13 @@ private:
 
         const QRectF thumb(cell.left() + 5, cell.top() + 5, 104, 72);
         paintThumb(painter, thumb, asset);
-        static const std::array<const char16_t *, 5> badges { nullptr, u"checkmark.circle", u"flag.fill",
-            u"questionmark.circle", u"xmark.circle" };
-        if (const char16_t *badge = badges[static_cast<std::size_t>(asset.annotation.status)]) {
+        if (asset.annotation.status != ReviewStatus::Unreviewed) {
+            const QString badge = Theme::statusSymbol(asset.annotation.status);
             const QRectF disc(thumb.right() - 4 - 18, thumb.top() + 4, 18, 18);
             painter.setPen(Qt::NoPen);
             painter.setBrush(withAlpha(Theme::panel(), 0.9));
             painter.drawEllipse(disc);
-            drawGlyph(painter, disc.adjusted(4, 4, -4, -4), QString::fromUtf16(badge), Theme::text());
+            drawGlyph(painter, disc.adjusted(4, 4, -4, -4), badge, Theme::text());
         }
         painter.setFont(uiFont(9));
         painter.setPen(Theme::text());

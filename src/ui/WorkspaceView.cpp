@@ -167,17 +167,9 @@ constexpr PageRowSpec kPageRows[] = {
     { WorkspacePage::Help, u"questionmark.circle", u"" },
 };
 
-struct StatusRowSpec {
-    ReviewStatus status;
-    const char16_t *symbol;
-};
-
-constexpr StatusRowSpec kStatusRows[] = {
-    { ReviewStatus::Pick, u"flag.fill" },
-    { ReviewStatus::Keep, u"checkmark.circle" },
-    { ReviewStatus::Review, u"questionmark.circle" },
-    { ReviewStatus::Reject, u"xmark.circle" },
-};
+// The sidebar's status rows, in their order.
+constexpr ReviewStatus kStatusRows[]
+    = { ReviewStatus::Pick, ReviewStatus::Keep, ReviewStatus::Review, ReviewStatus::Reject };
 
 // One page of the sidebar's page list.
 class PageRow : public QAbstractButton
@@ -596,11 +588,11 @@ private:
             m_model.setPage(WorkspacePage::Workbench);
         });
         list->addWidget(all);
-        for (const StatusRowSpec &spec : kStatusRows) {
-            auto *row = new FilterRow(title(spec.status), QString::fromUtf16(spec.symbol), byStatus[spec.status],
-                m_model.status() == spec.status, content);
-            row->setObjectName(u"filter-"_s + rawValue(spec.status));
-            QObject::connect(row, &QAbstractButton::clicked, this, [this, status = spec.status] {
+        for (const ReviewStatus status : kStatusRows) {
+            auto *row = new FilterRow(
+                title(status), Theme::statusSymbol(status), byStatus[status], m_model.status() == status, content);
+            row->setObjectName(u"filter-"_s + rawValue(status));
+            QObject::connect(row, &QAbstractButton::clicked, this, [this, status] {
                 m_model.setStatus(status);
                 m_model.setSourceFilter(std::nullopt);
                 m_model.setPage(WorkspacePage::Workbench);

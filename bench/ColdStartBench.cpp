@@ -1,0 +1,603 @@
+// Cold start, first star and quit of the application on a large project, each in a fresh process, beside
+// floors measured in fresh processes of the same run:
+//
+// - start: `main()` to the first painted frame of the window with the last project (5,000 and 20,000 assets)
+//   open, and the peak memory at that frame, beside the floor of reading the same payload out of SQLite and
+//   parsing it into a JSON tree (time from `main()` and peak memory of that process);
+// - first star: the first rating after a start beside the later ones in the same process, and beside a bare
+//   SQLite write of payloads whose size changes (as a first rating of a photo makes them);
+// - quit: the quit command to the end of the process, with nothing to do, beside a bare save of the same
+//   project (the same payload and an audit row written with the store's settings in a fresh process).
+//
+// The parent process makes the fixtures and runs every measurement as a child of the same binary, in rounds
+// that interleave the kinds, so a change of the machine's load touches all of them alike. It prints each
+// figure as median and range over the rounds, each ratio from the pairs of one round, and the load.
+//
+//   ColdStartBench [rounds (default 5)] [assets ...(default 5000 20000)]
+//   ColdStartBench --child fixture <folder> <assets>      (a fixture to profile a child against)
+//   ColdStartBench --child start <support> <settings.ini> <ms to wait after the first frame>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "App.h"
+#include "AppModel.h"
+#include "JsonCodec.h"
+#include "ProjectStore.h"
+
+extern char **environ;
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Talvex;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point g_mainStart = Clock::now();
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+qint64 nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// The high-water mark of this process's resident memory. Not `getrusage`: its maximum survives `exec` and
+// would report the parent's peak for a child that stayed smaller.
+double peakMiB()
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+    return 0;
+}
+
+// ---- Fixture ------------------------------------------------------------------------------------------
+
+// A card as an import leaves it: camera metadata on every photo, one in seven picked, and burst groups of
+// five consecutive frames stored with the project.
+Project makeProject(int count, const QString &root)
+{
+    Project project;
+    project.name = u"外景"_s;
+    project.roots = { root };
+    project.importSourcePaths = QStringList { root };
+    std::vector<PhotoGroup> groups;
+    for (int i = 0; i < count; ++i) {
+        Asset asset;
+        asset.path = root + u"/100CANON/IMG_%1.JPG"_s.arg(i, 5, 10, QLatin1Char('0'));
+        asset.size = 24'000'000 + i;
+        asset.annotation.status = i % 7 == 0 ? ReviewStatus::Pick : ReviewStatus::Unreviewed;
+        asset.annotation.humanModified = i % 7 == 0;
+        asset.metadata = {
+            { u"dimensions"_s, u"6000x4000"_s },
+            { u"camera"_s, u"Canon EOS R5"_s },
+            { u"lens"_s, u"RF24-70mm F2.8 L IS USM"_s },
+            { u"iso"_s, u"400"_s },
+            { u"captureDate"_s,
+                u"2024:06:01 %1:%2:%3"_s.arg(10 + i / 3600, 2, 10, QLatin1Char('0'))
+                    .arg(i / 60 % 60, 2, 10, QLatin1Char('0'))
+                    .arg(i % 60, 2, 10, QLatin1Char('0')) },
+            { u"captureSubsecond"_s, QString::number(i % 100) },
+            { u"screenCapture"_s, u"false"_s },
+            { u"screenCaptureVersion"_s, u"1"_s },
+        };
+        project.assets.push_back(std::move(asset));
+    }
+    for (int i = 0; i + 5 <= count; i += 5) {
+        PhotoGroup group;
+        group.id = u"burst-"_s + project.assets[std::size_t(i)].id;
+        group.kind = PhotoGroupKind::Burst;
+        group.title = u"连拍 %1"_s.arg(i / 5 + 1);
+        for (int j = i; j < i + 5; ++j)
+            group.assetIDs.append(project.assets[std::size_t(j)].id);
+        groups.push_back(std::move(group));
+    }
+    project.photoGroups = std::move(groups);
+    project.selectedID = project.assets[1].id;
+    return project;
+}
+
+struct Fixture {
+    int assets = 0;
+    QString support;
+    QString settings;
+    qint64 payloadBytes = 0;
+};
+
+Fixture makeFixture(const QString &folder, int count)
+{
+    Fixture fixture;
+    fixture.assets = count;
+    fixture.support = folder + u"/support"_s;
+    fixture.settings = folder + u"/settings.ini"_s;
+    QDir().mkpath(fixture.support);
+    const Project project = makeProject(count, folder + u"/DCIM"_s);
+    {
+        ProjectStore store(fixture.support + u"/projects.sqlite"_s);
+        store.save(project, u"import"_s);
+    }
+    fixture.payloadBytes = Json::compact(toJson(project)).size();
+    QSettings settings(fixture.settings, QSettings::IniFormat);
+    settings.setValue(u"lastProject"_s, project.id);
+    // No photo exists here: writing ratings into files would only queue failures.
+    settings.setValue(u"autoWriteRatings"_s, false);
+    settings.sync();
+    return fixture;
+}
+
+// ---- Children ------------------------------------------------------------------------------------------
+
+std::vector<QByteArray> storedPayloads(const QString &database)
+{
+    std::vector<QByteArray> payloads;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_open_v2(database.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT payload FROM project ORDER BY updated DESC", -1, &statement, nullptr)
+            == SQLITE_OK)
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            payloads.emplace_back(
+                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return payloads;
+}
+
+// The floor of a start: the payloads out of SQLite, each parsed into a JSON tree that stays in memory.
+int childFloor(const QString &support)
+{
+    std::vector<nlohmann::json> trees;
+    for (const QByteArray &payload : storedPayloads(support + u"/projects.sqlite"_s))
+        trees.push_back(Json::parse(payload));
+    const double ms = msSince(g_mainStart);
+    std::printf("ms=%.3f peak=%.3f trees=%zu\n", ms, peakMiB(), trees.size());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Watches for the first paint of the window's footer, the last part of the frame laid out.
+class FirstFrame : public QObject
+{
+public:
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->objectName() == u"footer"_s)
+            painted = true;
+        return false;
+    }
+};
+
+bool waitForFirstFrame(FirstFrame &frame)
+{
+    QElapsedTimer patience;
+    patience.start();
+    while (!frame.painted && patience.elapsed() < 60'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return frame.painted;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// One bare upsert of the payload and one audit row, in one immediate transaction, as a save writes them.
+double bareSave(sqlite3 *db, const QByteArray &payload, double stamp)
+{
+    const auto start = Clock::now();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt *upsert = nullptr;
+    sqlite3_prepare_v2(db,
+        "INSERT INTO project VALUES('P','外景',?,?) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload,"
+        "updated=excluded.updated",
+        -1, &upsert, nullptr);
+    sqlite3_bind_blob(upsert, 1, payload.constData(), int(payload.size()), SQLITE_STATIC);
+    sqlite3_bind_double(upsert, 2, stamp);
+    sqlite3_step(upsert);
+    sqlite3_finalize(upsert);
+    sqlite3_exec(db, "INSERT INTO audit(project_id,event,detail,created) VALUES('P','close','assets=1',0)", nullptr,
+        nullptr, nullptr);
+    const int committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return committed == SQLITE_OK ? msSince(start) : -1;
+}
+
+sqlite3 *bareDatabase(const QString &path, qint64 payloadBytes)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    const QByteArray setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST; "
+                             "PRAGMA cache_size=-"
+        + QByteArray::number(2 * (payloadBytes / 1024 + 1) + 2048)
+        + "; CREATE TABLE IF NOT EXISTS project(id TEXT PRIMARY KEY, name TEXT NOT NULL, payload BLOB NOT NULL, "
+          "updated REAL NOT NULL); CREATE TABLE IF NOT EXISTS audit(id INTEGER PRIMARY KEY, project_id TEXT, "
+          "event TEXT, detail TEXT, created REAL);";
+    sqlite3_exec(db, setup.constData(), nullptr, nullptr, nullptr);
+    return db;
+}
+
+// The floor of a quit: in a fresh process, the stored payload written again over a database that holds it,
+// with an audit row (what the closing save stores).
+int childBareSave(const QString &support, const QString &scratch)
+{
+    const std::vector<QByteArray> payloads = storedPayloads(support + u"/projects.sqlite"_s);
+    if (payloads.empty())
+        return 2;
+    QFile::remove(scratch);
+    sqlite3 *db = bareDatabase(scratch, payloads.front().size());
+    bareSave(db, payloads.front(), 1);
+    sqlite3_close(db);
+    // The timed save runs on a fresh connection, as the quit of a fresh process does.
+    db = bareDatabase(scratch, payloads.front().size());
+    const double ms = bareSave(db, payloads.front(), 2);
+    sqlite3_close(db);
+    std::printf("ms=%.3f\n", ms);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+struct RunningApp {
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<App> app;
+    double firstFrameMs = 0;
+    double firstFramePeak = 0;
+};
+
+bool startApp(RunningApp &running, const QString &support, const QString &settingsPath)
+{
+    running.settings = std::make_unique<QSettings>(settingsPath, QSettings::IniFormat);
+    FirstFrame frame;
+    qApp->installEventFilter(&frame);
+    running.app = std::make_unique<App>(AppOptions { support, running.settings.get() });
+    if (running.app->start() != App::StartResult::Started)
+        return false;
+    const bool painted = waitForFirstFrame(frame);
+    running.firstFrameMs = msSince(g_mainStart);
+    running.firstFramePeak = peakMiB();
+    qApp->removeEventFilter(&frame);
+    // A support folder without a last project starts too (the bare shell, for profiling).
+    return painted && (running.app->model().project() || running.app->model().recent().empty());
+}
+
+int childStart(int argc, char **argv, const QString &support, const QString &settingsPath, int settleMs)
+{
+    QApplication application(argc, argv);
+    RunningApp running;
+    if (!startApp(running, support, settingsPath))
+        return 2;
+    settle(settleMs);
+    std::printf("ms=%.3f peak=%.3f settledPeak=%.3f\n", running.firstFrameMs, running.firstFramePeak, peakMiB());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The first star after a start, and five more on photos not rated before.
+int childStar(int argc, char **argv, const QString &support, const QString &settingsPath, int settleMs)
+{
+    QApplication application(argc, argv);
+    RunningApp running;
+    if (!startApp(running, support, settingsPath))
+        return 2;
+    settle(settleMs);
+    AppModel &model = running.app->model();
+    std::vector<double> stars;
+    for (std::size_t i = 0; i < 6; ++i) {
+        // Photos 1 to 6 are unrated and not changed by hand before (every seventh is).
+        model.select(model.project()->assets[1 + i].id, false);
+        QCoreApplication::processEvents();
+        const auto start = Clock::now();
+        model.rateSelected(3);
+        stars.push_back(msSince(start));
+        QCoreApplication::processEvents();
+    }
+    if (model.error()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*model.error()));
+        return 3;
+    }
+    std::printf("first=%.3f", stars.front());
+    for (std::size_t i = 1; i < stars.size(); ++i)
+        std::printf(" later%zu=%.3f", i, stars[i]);
+    std::printf("\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The floor of a first star: bare writes of payloads whose size differs by the byte a first rating changes.
+int childBareResizedWrite(const QString &support, const QString &scratch)
+{
+    const std::vector<QByteArray> payloads = storedPayloads(support + u"/projects.sqlite"_s);
+    if (payloads.empty())
+        return 2;
+    const QByteArray &before = payloads.front();
+    // "humanModified":false becomes true on the first rating of a photo: one byte shorter.
+    QByteArray after = before;
+    const qsizetype at = after.indexOf("\"humanModified\":false");
+    if (at < 0)
+        return 2;
+    after.replace(at, 21, "\"humanModified\":true");
+    QFile::remove(scratch);
+    sqlite3 *db = bareDatabase(scratch, before.size());
+    bareSave(db, before, 1);
+    std::vector<double> writes;
+    for (int i = 0; i < 6; ++i)
+        writes.push_back(bareSave(db, i % 2 ? before : after, 2 + i));
+    sqlite3_close(db);
+    std::sort(writes.begin(), writes.end());
+    std::printf("ms=%.3f\n", writes[writes.size() / 2]);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The quit command with nothing to do, to the end of the process. `settleMs` after the first frame; the
+// stamps say where the time went.
+int childQuit(int argc, char **argv, const QString &support, const QString &settingsPath, int settleMs)
+{
+    qint64 quitRequested = 0;
+    qint64 loopEnded = 0;
+    qint64 appGone = 0;
+    {
+        QApplication application(argc, argv);
+        RunningApp running;
+        if (!startApp(running, support, settingsPath))
+            return 2;
+        settle(settleMs);
+        if (running.app->model().busy())
+            return 4;
+        QTimer::singleShot(0, [&running, &quitRequested] {
+            quitRequested = nowNs();
+            running.app->action(u"quit"_s)->trigger();
+        });
+        QApplication::exec();
+        loopEnded = nowNs();
+        running.app.reset();
+        appGone = nowNs();
+    }
+    const qint64 applicationGone = nowNs();
+    std::printf("quit=%lld loop=%lld app=%lld qapp=%lld\n", static_cast<long long>(quitRequested),
+        static_cast<long long>(loopEnded), static_cast<long long>(appGone), static_cast<long long>(applicationGone));
+    std::fflush(stdout);
+    // Returning from main runs what a real process runs at its end.
+    return 0;
+}
+
+// ---- Parent --------------------------------------------------------------------------------------------
+
+struct ChildResult {
+    std::map<std::string, double> values;
+    qint64 spawned = 0;
+    qint64 exited = 0;
+    bool ok = false;
+};
+
+ChildResult runChild(const std::vector<std::string> &arguments)
+{
+    ChildResult result;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    result.spawned = nowNs();
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    if (spawned != 0) {
+        close(pipeEnds[0]);
+        return result;
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t read = 0;
+    while ((read = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, std::size_t(read));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exited = nowNs();
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // "key=value key=value ..."
+    std::size_t at = 0;
+    while ((at = output.find('=', at)) != std::string::npos) {
+        std::size_t keyStart = output.find_last_of(" \n", at);
+        keyStart = keyStart == std::string::npos ? 0 : keyStart + 1;
+        result.values[output.substr(keyStart, at - keyStart)] = std::atof(output.c_str() + at + 1);
+        ++at;
+    }
+    if (!result.ok)
+        std::fprintf(stderr, "child %s failed (status %d): %s\n", arguments[2].c_str(), status, output.c_str());
+    return result;
+}
+
+struct Series {
+    std::vector<double> values;
+    void add(double value) { values.push_back(value); }
+    double median() const
+    {
+        if (values.empty())
+            return 0;
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t middle = sorted.size() / 2;
+        return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+    double low() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double high() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+void printSeries(const char *label, const Series &series, const char *unit)
+{
+    std::printf("  %-58s %9.1f %s  (%.1f – %.1f)\n", label, series.median(), unit, series.low(), series.high());
+}
+
+void printLoad(const char *when)
+{
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f (8 cores)\n", when, load[0], load[1], load[2]);
+}
+
+struct Figures {
+    Series floorMs, floorPeak, startMs, startFromExecMs, startPeak, settledPeak, startRatio, peakRatio;
+    Series firstStar, laterStar, bareResized, starRatio;
+    Series quitMs, quitEarlyMs, quitSave, quitLoopToEnd, bareSaveMs;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        const std::string mode = argv[2];
+        const QString support = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+        const QString second = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+        const int settleMs = argc > 5 ? std::atoi(argv[5]) : 0;
+        int qtArgc = 1;
+        if (mode == "floor")
+            return childFloor(support);
+        if (mode == "fixture") {
+            // Makes a fixture to profile against: `--child fixture <folder> <assets>`.
+            const Fixture made = makeFixture(support, second.toInt());
+            std::printf("support=%s settings=%s\n", qPrintable(made.support), qPrintable(made.settings));
+            return 0;
+        }
+        if (mode == "bare-save")
+            return childBareSave(support, second);
+        if (mode == "bare-resized")
+            return childBareResizedWrite(support, second);
+        if (mode == "start")
+            return childStart(qtArgc, argv, support, second, settleMs);
+        if (mode == "star")
+            return childStar(qtArgc, argv, support, second, settleMs);
+        if (mode == "quit")
+            return childQuit(qtArgc, argv, support, second, settleMs);
+        return 2;
+    }
+
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = { 5000, 20000 };
+
+    QTemporaryDir folder;
+    std::map<int, Fixture> fixtures;
+    for (const int count : sizes)
+        fixtures[count] = makeFixture(folder.filePath(QString::number(count)), count);
+    const std::string self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
+    const std::string scratch = folder.filePath(u"bare.sqlite"_s).toStdString();
+
+    printLoad("at the start");
+    std::map<int, Figures> figures;
+    for (int round = 0; round < rounds; ++round) {
+        for (const int count : sizes) {
+            const Fixture &fixture = fixtures[count];
+            const std::string support = fixture.support.toStdString();
+            const std::string settings = fixture.settings.toStdString();
+            Figures &f = figures[count];
+
+            const ChildResult floor = runChild({ self, "--child", "floor", support });
+            const ChildResult start = runChild({ self, "--child", "start", support, settings, "0" });
+            if (floor.ok && start.ok) {
+                f.floorMs.add(floor.values.at("ms"));
+                f.floorPeak.add(floor.values.at("peak"));
+                f.startMs.add(start.values.at("ms"));
+                f.startPeak.add(start.values.at("peak"));
+                f.startRatio.add(start.values.at("ms") / floor.values.at("ms"));
+                f.peakRatio.add(start.values.at("peak") / floor.values.at("peak"));
+            }
+            const ChildResult settled = runChild({ self, "--child", "start", support, settings, "3000" });
+            if (settled.ok)
+                f.settledPeak.add(settled.values.at("settledPeak"));
+
+            const ChildResult star = runChild({ self, "--child", "star", support, settings, "3000" });
+            const ChildResult bareResized = runChild({ self, "--child", "bare-resized", support, scratch });
+            if (star.ok && bareResized.ok) {
+                Series later;
+                for (const auto &[key, value] : star.values)
+                    if (key.rfind("later", 0) == 0)
+                        later.add(value);
+                f.firstStar.add(star.values.at("first"));
+                f.laterStar.add(later.median());
+                f.bareResized.add(bareResized.values.at("ms"));
+                f.starRatio.add(star.values.at("first") / later.median());
+            }
+
+            const ChildResult quit = runChild({ self, "--child", "quit", support, settings, "3000" });
+            const ChildResult quitEarly = runChild({ self, "--child", "quit", support, settings, "0" });
+            const ChildResult bare = runChild({ self, "--child", "bare-save", support, scratch });
+            if (quit.ok && quitEarly.ok && bare.ok) {
+                f.quitMs.add(double(quit.exited - qint64(quit.values.at("quit"))) / 1e6);
+                f.quitSave.add((quit.values.at("loop") - quit.values.at("quit")) / 1e6);
+                f.quitLoopToEnd.add(double(quit.exited - qint64(quit.values.at("loop"))) / 1e6);
+                f.quitEarlyMs.add(double(quitEarly.exited - qint64(quitEarly.values.at("quit"))) / 1e6);
+                f.bareSaveMs.add(bare.values.at("ms"));
+            }
+        }
+        printLoad(("after round " + std::to_string(round + 1)).c_str());
+    }
+
+    std::printf("\nMedians (range) over %d rounds; every child a fresh process on the same fixture.\n", rounds);
+    for (const int count : sizes) {
+        const Figures &f = figures[count];
+        std::printf("\n%d assets, payload %.2f MB\n", count, double(fixtures[count].payloadBytes) / 1e6);
+        printSeries("floor: payload out of SQLite into a JSON tree, from main()", f.floorMs, "ms");
+        printSeries("whole application, main() to the first frame", f.startMs, "ms");
+        printSeries("  ratio to the floor, per round (target at most 1.5)", f.startRatio, "x ");
+        printSeries("floor: peak memory", f.floorPeak, "MiB");
+        printSeries("whole application: peak memory at the first frame", f.startPeak, "MiB");
+        printSeries("  ratio to the floor, per round (target at most 1.3)", f.peakRatio, "x ");
+        printSeries("whole application: peak memory 3 s after the first frame", f.settledPeak, "MiB");
+        printSeries("first star, 3 s after the first frame", f.firstStar, "ms");
+        printSeries("later stars in the same process (median of five)", f.laterStar, "ms");
+        printSeries("  first / later, per round", f.starRatio, "x ");
+        printSeries("floor: bare SQLite write of a payload whose size changed", f.bareResized, "ms");
+        printSeries("quit with nothing to do, 3 s after the first frame", f.quitMs, "ms");
+        printSeries("  of which the quit request to the end of the event loop", f.quitSave, "ms");
+        printSeries("  of which the end of the event loop to the process's end", f.quitLoopToEnd, "ms");
+        printSeries("quit at once after the first frame", f.quitEarlyMs, "ms");
+        printSeries("floor: bare save of the same payload and an audit row", f.bareSaveMs, "ms");
+    }
+    printLoad("at the end");
+    return 0;
+}

@@ -309,8 +309,13 @@ int childStar(int argc, char **argv, const QString &support, const QString &sett
     RunningApp running;
     if (!startApp(running, support, settingsPath))
         return 2;
-    settle(settleMs);
     AppModel &model = running.app->model();
+    // The store's forms are made in the background after the project opened; the user is slower than that.
+    const auto firstFrame = Clock::now();
+    while (!model.storedFormPreparation().isFinished())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double preparedMs = msSince(firstFrame);
+    settle(settleMs);
     std::vector<double> stars;
     for (std::size_t i = 0; i < 6; ++i) {
         // Photos 1 to 6 are unrated and not changed by hand before (every seventh is).
@@ -325,7 +330,7 @@ int childStar(int argc, char **argv, const QString &support, const QString &sett
         std::fprintf(stderr, "%s\n", qPrintable(*model.error()));
         return 3;
     }
-    std::printf("first=%.3f", stars.front());
+    std::printf("prepared=%.3f first=%.3f", preparedMs, stars.front());
     for (std::size_t i = 1; i < stars.size(); ++i)
         std::printf(" later%zu=%.3f", i, stars[i]);
     std::printf("\n");
@@ -476,7 +481,7 @@ void printLoad(const char *when)
 
 struct Figures {
     Series floorMs, floorPeak, startMs, startFromExecMs, startPeak, settledPeak, startRatio, peakRatio;
-    Series firstStar, laterStar, bareResized, starRatio;
+    Series prepared, firstStar, laterStar, bareResized, starRatio;
     Series quitMs, quitEarlyMs, quitSave, quitLoopToEnd, bareSaveMs;
 };
 
@@ -550,7 +555,7 @@ int main(int argc, char **argv)
             if (settled.ok)
                 f.settledPeak.add(settled.values.at("settledPeak"));
 
-            const ChildResult star = runChild({ self, "--child", "star", support, settings, "3000" });
+            const ChildResult star = runChild({ self, "--child", "star", support, settings, "1000" });
             const ChildResult bareResized = runChild({ self, "--child", "bare-resized", support, scratch });
             if (star.ok && bareResized.ok) {
                 Series later;
@@ -558,6 +563,7 @@ int main(int argc, char **argv)
                     if (key.rfind("later", 0) == 0)
                         later.add(value);
                 f.firstStar.add(star.values.at("first"));
+                f.prepared.add(star.values.at("prepared"));
                 f.laterStar.add(later.median());
                 f.bareResized.add(bareResized.values.at("ms"));
                 f.starRatio.add(star.values.at("first") / later.median());
@@ -588,7 +594,8 @@ int main(int argc, char **argv)
         printSeries("whole application: peak memory at the first frame", f.startPeak, "MiB");
         printSeries("  ratio to the floor, per round (target at most 1.3)", f.peakRatio, "x ");
         printSeries("whole application: peak memory 3 s after the first frame", f.settledPeak, "MiB");
-        printSeries("first star, 3 s after the first frame", f.firstStar, "ms");
+        printSeries("store's forms prepared, after the first frame", f.prepared, "ms");
+        printSeries("first star, 1 s after they were prepared", f.firstStar, "ms");
         printSeries("later stars in the same process (median of five)", f.laterStar, "ms");
         printSeries("  first / later, per round", f.starRatio, "x ");
         printSeries("floor: bare SQLite write of a payload whose size changed", f.bareResized, "ms");

@@ -350,6 +350,7 @@ void AppModel::loadProjects()
         if (project.id == last) {
             setProject(project);
             setPage(WorkspacePage::Workbench);
+            prepareStoredForm();
             return;
         }
     }
@@ -1422,6 +1423,21 @@ void AppModel::open(const Project &project)
     setNamingStatus(std::nullopt);
     setPage(WorkspacePage::Workbench);
     m_preferences.setValue(kLastProjectKey, project.id);
+    prepareStoredForm();
+}
+
+void AppModel::prepareStoredForm()
+{
+    if (!m_store || !m_project)
+        return;
+    const QString projectID = m_project->id;
+    auto work = [project = *m_project, stop = m_stop] { return ProjectStore::prepare(project, *stop); };
+    m_storedFormPreparation = Background::deliver(this, Background::run(m_pool, std::move(work)),
+        [this, projectID](Background::Outcome<std::shared_ptr<ProjectStore::Prepared>> outcome) {
+            // An encoding that fails is left to the save, which reports it.
+            if (outcome.value && m_store && m_project && m_project->id == projectID)
+                m_store->adopt(std::move(*outcome.value));
+        });
 }
 
 void AppModel::storeSelected(const QString &id)

@@ -566,6 +566,9 @@ public:
     void continueOperation(std::function<Result(const OperationContext &)> work, Finish finish);
     /// Waits until the running operation has ended (tests and the quit path).
     void waitForOperation();
+    /// The stored form of the open project being made in the background since it opened, so that its first
+    /// save costs what later ones do; finished when none is being made (tests and benchmarks wait on it).
+    QFuture<void> storedFormPreparation() const { return m_storedFormPreparation; }
 
 Q_SIGNALS:
     void pageChanged();
@@ -805,6 +808,9 @@ private:
         const OperationContext &context, QThreadPool &encoders);
     QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
     std::vector<PendingRecord> m_pendingRecords;
+
+    void prepareStoredForm();
+    QFuture<void> m_storedFormPreparation = QtFuture::makeReadyFuture();
 
     QThreadPool m_pool;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);

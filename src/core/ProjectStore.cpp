@@ -156,6 +156,10 @@ struct ProjectStore::PayloadCache {
     QByteArray buffer;
 };
 
+struct ProjectStore::Prepared {
+    PayloadCache cache;
+};
+
 struct ProjectStore::Offer {
     QString projectID;
     std::vector<EncodedAsset> assets;
@@ -175,18 +179,75 @@ void ProjectStore::offerEncoded(const QString &projectID, std::vector<EncodedAss
     m_offer = std::move(offer);
 }
 
+void ProjectStore::splitFrame(const Project &frameSource, QByteArray &prefix, QByteArray &suffix)
+{
+    // Keys are sorted and only "archivedAt" (a number) can come before "assets", so the first match is the
+    // project's own asset list; a quote inside a text is always escaped and cannot form the pattern.
+    static const QByteArray emptyAssets = QByteArrayLiteral("\"assets\":[]");
+    const QByteArray frame = Json::compact(toJson(frameSource));
+    const qsizetype splice = frame.indexOf(emptyAssets);
+    if (splice < 0)
+        throw TalvexError(kSaveFailed);
+    const qsizetype insertAt = splice + emptyAssets.size() - 1;
+    prefix = frame.left(insertAt);
+    suffix = frame.mid(insertAt);
+}
+
+void ProjectStore::layOut(PayloadCache &cache)
+{
+    QByteArray &payload = cache.buffer;
+    qint64 total = cache.prefix.size() + cache.suffix.size();
+    for (const PayloadCache::Entry &entry : cache.assets)
+        total += entry.encoded.size() + 1;
+    payload.resize(0);
+    payload.reserve(total);
+    payload.append(cache.prefix);
+    for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+        if (i > 0)
+            payload.append(',');
+        cache.assets[i].offset = payload.size();
+        payload.append(cache.assets[i].encoded);
+    }
+    payload.append(cache.suffix);
+}
+
+std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &project, const std::atomic<bool> &stop)
+{
+    auto prepared = std::make_shared<Prepared>();
+    PayloadCache &cache = prepared->cache;
+    cache.projectID = project.id;
+    cache.frameSource = withoutAssets(project);
+    splitFrame(*cache.frameSource, cache.prefix, cache.suffix);
+    cache.assets.reserve(project.assets.size());
+    for (const Asset &asset : project.assets) {
+        if (stop.load(std::memory_order_relaxed))
+            return nullptr;
+        cache.assets.push_back({ asset, encodeAsset(asset), 0 });
+    }
+    layOut(cache);
+    return prepared;
+}
+
+void ProjectStore::adopt(std::shared_ptr<Prepared> prepared)
+{
+    if (!prepared || (m_payloadCache && m_payloadCache->projectID == prepared->cache.projectID))
+        return;
+    m_payloadCache = std::make_unique<PayloadCache>(std::move(prepared->cache));
+}
+
 QByteArray ProjectStore::encodePayload(const Project &project)
 {
     // Forms offered ahead serve this one save of their project; anything not identical is encoded afresh.
     std::unique_ptr<Offer> offer;
     if (m_offer && m_offer->projectID == project.id)
         offer = std::move(m_offer);
-    const auto encode = [&offer](const Asset &asset) {
+    const auto encode = [this, &offer](const Asset &asset) {
         if (offer) {
             const auto found = offer->byID.constFind(asset.id);
             if (found != offer->byID.cend() && identical(offer->assets[*found].asset, asset))
                 return offer->assets[*found].encoded;
         }
+        ++m_encodedAssets;
         return encodeAsset(asset);
     };
 
@@ -201,18 +262,8 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     const bool frameChanged = !cache.frameSource || !encodesAlike(*cache.frameSource, frameSource);
     QByteArray prefix = cache.prefix;
     QByteArray suffix = cache.suffix;
-    if (frameChanged) {
-        // Keys are sorted and only "archivedAt" (a number) can come before "assets", so the first match is
-        // the project's own asset list; a quote inside a text is always escaped and cannot form the pattern.
-        static const QByteArray emptyAssets = QByteArrayLiteral("\"assets\":[]");
-        const QByteArray frame = Json::compact(toJson(frameSource));
-        const qsizetype splice = frame.indexOf(emptyAssets);
-        if (splice < 0)
-            throw TalvexError(kSaveFailed);
-        const qsizetype insertAt = splice + emptyAssets.size() - 1;
-        prefix = frame.left(insertAt);
-        suffix = frame.mid(insertAt);
-    }
+    if (frameChanged)
+        splitFrame(frameSource, prefix, suffix);
 
     const std::size_t kept = std::min(cache.assets.size(), project.assets.size());
     std::vector<std::pair<std::size_t, QByteArray>> changed;
@@ -256,19 +307,7 @@ QByteArray ProjectStore::encodePayload(const Project &project)
 
         cache.prefix = std::move(prefix);
         cache.suffix = std::move(suffix);
-        qint64 total = cache.prefix.size() + cache.suffix.size();
-        for (const PayloadCache::Entry &entry : cache.assets)
-            total += entry.encoded.size() + 1;
-        payload.resize(0);
-        payload.reserve(total);
-        payload.append(cache.prefix);
-        for (std::size_t i = 0; i < cache.assets.size(); ++i) {
-            if (i > 0)
-                payload.append(',');
-            cache.assets[i].offset = payload.size();
-            payload.append(cache.assets[i].encoded);
-        }
-        payload.append(cache.suffix);
+        layOut(cache);
         return payload;
     } catch (...) {
         m_payloadCache.reset();

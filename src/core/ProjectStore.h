@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -67,6 +68,19 @@ public:
     /// and replaces any earlier offer.
     void offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets);
 
+    /// What a save of one project encodes, made ahead with `prepare`.
+    struct Prepared;
+    /// Encodes the whole project as its next save would, on any thread (it touches no store), so that the first
+    /// save after a large project opens costs what later ones do. Null when `stop` turned true before the end.
+    /// Throws what the encoding throws.
+    static std::shared_ptr<Prepared> prepare(const Project &project, const std::atomic<bool> &stop);
+    /// Takes prepared forms as the previous payload of their project, unless this store already holds forms
+    /// of that project (made by one of its own saves, as fresh). The next save still compares every asset with
+    /// the copy its form was made of, so whatever changed meanwhile is encoded then.
+    void adopt(std::shared_ptr<Prepared> prepared);
+    /// How many assets this store has encoded for its payloads; forms prepared or offered ahead do not count.
+    qint64 encodedAssets() const { return m_encodedAssets; }
+
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
@@ -83,7 +97,10 @@ private:
     sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;
     struct PayloadCache;
+    static void splitFrame(const Project &project, QByteArray &prefix, QByteArray &suffix);
+    static void layOut(PayloadCache &cache);
     std::unique_ptr<PayloadCache> m_payloadCache;
+    qint64 m_encodedAssets = 0;
     struct Offer;
     std::unique_ptr<Offer> m_offer;
 };

@@ -1,6 +1,7 @@
 #include <QThread>
 
 #include "AppModelTestSupport.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -105,6 +106,36 @@ TEST_F(SavingTest, ListOperationsRefuseEmptyRequestsAndABusyModel)
     EXPECT_FALSE(model().restoreRecentWork({ archived.id }));
     EXPECT_TRUE(model().message().isEmpty());
     EXPECT_EQ(recentIDs().size(), 2);
+}
+
+TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
+{
+    std::vector<Asset> assets;
+    for (int i = 0; i < 40; ++i)
+        assets.push_back(makeAsset(u"/card/IMG_%1.JPG"_s.arg(i)));
+    Project large = makeProject(u"large"_s, std::move(assets));
+    storeProject(large);
+    settings().setValue(u"lastProject"_s, large.id);
+
+    // Opened at start-up, and opened from the list: each time the first star encodes the one rated photo.
+    for (const bool atStart : { true, false }) {
+        SCOPED_TRACE(atStart ? "start-up" : "opened");
+        AppModel &model = startModel();
+        if (!atStart) {
+            model.open(first);
+            ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
+            model.open(large);
+        }
+        ASSERT_TRUE(model.project() && model.project()->id == large.id);
+        ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
+        const qint64 before = model.store()->encodedAssets();
+        model.select(large.assets[7].id, false);
+        model.rateSelected(4);
+        EXPECT_EQ(model.store()->encodedAssets() - before, 1);
+        EXPECT_EQ(model.project()->assets[7].annotation.rating, 4);
+        EXPECT_FALSE(model.error());
+        settings().setValue(u"lastProject"_s, large.id);
+    }
 }
 
 class OperationRunnerTest : public ModelTest

@@ -332,6 +332,42 @@ TEST_F(ProjectStoreTest, FormsMadeAheadAreSplicedOnlyWhileTheirAssetIsUnchanged)
         QStringList { QString::fromUtf8(Json::compact(toJson(saved))) });
 }
 
+TEST_F(ProjectStoreTest, PreparedFormsSpareTheFirstSaveAndNeverOutliveAChange)
+{
+    Project project = projectWithAssets(u"prepared"_s, 6);
+    project.photoGroups = std::vector<PhotoGroup> { { u"G"_s, PhotoGroupKind::Burst, u"连拍"_s, {} } };
+    const std::atomic<bool> going { false };
+
+    // Prepared on a copy, as a background task would; the project changes before the first save.
+    std::shared_ptr<ProjectStore::Prepared> prepared = ProjectStore::prepare(project, going);
+    ASSERT_TRUE(prepared);
+    project.assets[2].annotation.rating = 3;
+    project.assets[4].annotation.note = u"换了"_s;
+    project.name = u"renamed"_s;
+
+    ProjectStore store(databasePath());
+    store.adopt(prepared);
+    store.save(project, u"human_annotation"_s);
+    EXPECT_EQ(store.encodedAssets(), 2);
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    EXPECT_EQ(Peek(databasePath()).column(query.constData()),
+        QStringList { QString::fromUtf8(Json::compact(toJson(project))) });
+
+    // Forms made by the store's own save are as fresh: older prepared ones do not replace them.
+    std::shared_ptr<ProjectStore::Prepared> stale = ProjectStore::prepare(project, going);
+    project.assets[0].annotation.rating = 5;
+    store.save(project, u"human_annotation"_s);
+    const qint64 encoded = store.encodedAssets();
+    store.adopt(stale);
+    project.assets[1].annotation.rating = 1;
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+    EXPECT_EQ(store.encodedAssets(), encoded + 1);
+
+    // Stopped before the end, nothing is prepared.
+    const std::atomic<bool> stopped { true };
+    EXPECT_FALSE(ProjectStore::prepare(project, stopped));
+}
+
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)
 {
     ProjectStore store(databasePath());

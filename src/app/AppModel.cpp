@@ -325,16 +325,18 @@ void AppModel::loadProjects()
     }
     qint64 unreadable = 0;
     try {
-        ProjectStore::Listing recentListing = m_store->readableProjects(false);
-        unreadable = recentListing.unreadable;
-        setRecent(recentListing.projects);
+        // One reading of the store gives both lists, each in the store's order: a large project is decoded once.
+        ProjectStore::Listing listing = m_store->readableProjects(true);
+        unreadable = listing.unreadable;
+        std::vector<Project> recent;
         std::vector<Project> removed;
-        ProjectStore::Listing fullListing = m_store->readableProjects(true);
-        for (Project &project : fullListing.projects)
-            if (project.archivedAt)
-                removed.push_back(std::move(project));
-        setRemovedWork(removed);
-        m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
+        for (Project &project : listing.projects)
+            (project.archivedAt ? removed : recent).push_back(std::move(project));
+        m_recent = std::move(recent);
+        Q_EMIT recentChanged();
+        m_removedWork = std::move(removed);
+        Q_EMIT removedWorkChanged();
+        m_projectListingComplete = unreadable == 0;
     } catch (const std::exception &failure) {
         setError(TalvexError::describe(failure));
         return;

@@ -13,6 +13,7 @@
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
+#include "PayloadReader.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -452,14 +453,18 @@ ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) co
         const int size = sqlite3_column_bytes(listing.get(), 0);
         if (data == nullptr || size <= 0)
             continue;
-        std::optional<Project> project;
-        try {
-            project = projectFromJson(Json::parse(QByteArray(data, size)));
-        } catch (const TalvexError &) {
-            if (!tolerant)
-                throw;
-            ++result.unreadable;
-            continue;
+        // The payloads the store writes are read straight into projects; anything else, and the reason a payload
+        // cannot be read, comes from the strict decoding.
+        std::optional<Project> project = PayloadReader::read(QByteArrayView(data, size));
+        if (!project) {
+            try {
+                project = projectFromJson(Json::parse(QByteArray::fromRawData(data, size)));
+            } catch (const TalvexError &) {
+                if (!tolerant)
+                    throw;
+                ++result.unreadable;
+                continue;
+            }
         }
         if (!includeArchived && project->archivedAt)
             continue;

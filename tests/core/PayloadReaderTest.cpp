@@ -1,0 +1,227 @@
+#include "PayloadReader.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "JsonCodec.h"
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Talvex;
+
+namespace
+{
+
+// What the store falls back to: the strict decoding, or nothing where it throws.
+std::optional<Project> strictly(const QByteArray &payload)
+{
+    try {
+        return projectFromJson(Json::parse(payload));
+    } catch (const TalvexError &) {
+        return std::nullopt;
+    }
+}
+
+// Wherever the reader answers, it gives what the strict decoding gives, down to every bit of every number
+// and every text; where the strict decoding refuses a payload, the reader never answers.
+void expectAgrees(const QByteArray &payload, bool mustRead)
+{
+    const std::optional<Project> read = PayloadReader::read(payload);
+    if (mustRead) {
+        EXPECT_TRUE(read) << "left to the strict decoding";
+    }
+    if (!read)
+        return;
+    const std::optional<Project> strict = strictly(payload);
+    ASSERT_TRUE(strict) << "read a payload the strict decoding refuses";
+    EXPECT_TRUE(*read == *strict);
+    EXPECT_EQ(Json::compact(toJson(*read)), Json::compact(toJson(*strict)));
+    ASSERT_EQ(read->assets.size(), strict->assets.size());
+    for (std::size_t i = 0; i < read->assets.size(); ++i)
+        EXPECT_TRUE(identical(read->assets[i], strict->assets[i])) << i;
+}
+
+Project richProject()
+{
+    Project project { .name = u"春季 \"婚礼\" \\ Café 😀"_s };
+    project.roots = { u"/Shoot/A"_s, u"/Shoot/B\tC"_s };
+    project.lightroomImported = true;
+    project.createdAt = 755'000'000.123456789;
+    project.archivedAt = 1e-300;
+    project.importSourcePaths = QStringList { u"/Shoot/A"_s };
+    project.suppressedGroupIDs = QStringList {};
+    project.template_.custom = u"客户/\u0001"_s;
+    project.template_.fields = { NamingField::Camera, NamingField::Sequence };
+    project.template_.missing = MissingPolicy::Skip;
+    for (int i = 0; i < 4; ++i) {
+        Asset photo { .path = u"/Shoot/A/IMG_%1.CR3"_s.arg(i), .kind = MediaKind::Photo, .size = 25'000'000 + i };
+        photo.metadata = { { u"camera"_s, u"X-T5"_s }, { u"captureDate"_s, u"2024:05:01 10:20:3%1"_s.arg(i) },
+            { u"说明"_s, u"第一行\n第二行"_s } };
+        photo.annotation = Annotation { .rating = i,
+            .color = ColorLabel::Purple,
+            .status = ReviewStatus::Pick,
+            .note = i == 1 ? u"眼神好 \"ok\""_s : QString(),
+            .finderTags = i == 2 ? std::optional(QStringList { u"红色"_s, u"客户"_s }) : std::nullopt,
+            .humanModified = i % 2 == 1 };
+        project.assets.push_back(std::move(photo));
+    }
+    Asset video { .path = u"/Shoot/B/clip.MOV"_s, .kind = MediaKind::Video, .size = -1 };
+    video.segments = { VideoSegment { .title = u"开场"_s, .startTicks = 60000, .endTicks = 180000 },
+        VideoSegment { .title = u"结尾"_s, .startTicks = -5, .endTicks = 9'007'199'254'740'993, .timeScale = 600 } };
+    video.trashedAt = -0.0;
+    video.trashPath = u"/home/u/.local/share/Trash/files/clip.MOV"_s;
+    video.issue = u"文件离线"_s;
+    project.assets.push_back(std::move(video));
+    project.assets.push_back(Asset { .path = u"/Shoot/B/a.pdf"_s, .kind = MediaKind::Document });
+    project.selectedID = project.assets[1].id;
+    project.photoGroups = std::vector<PhotoGroup> {
+        { u"G1"_s, PhotoGroupKind::Burst, u"连拍 1"_s, { project.assets[0].id, project.assets[1].id } },
+        { u"G2"_s, PhotoGroupKind::Manual, u""_s, {} },
+    };
+    return project;
+}
+
+Project plainProject()
+{
+    Project project { .name = u"plain"_s };
+    project.assets.push_back(Asset { .path = u"/a.jpg"_s });
+    return project;
+}
+
+// A small payload in a shape of the test's choosing; `%1` stands for the asset list.
+QByteArray handWritten(const QByteArray &frame, const QByteArray &assets = QByteArray())
+{
+    QByteArray text = frame;
+    return text.replace("%1", assets);
+}
+
+const QByteArray kTemplate
+    = R"("template":{"custom":"","digits":4,"fields":["captureDate","custom","sequence"],"missing":"block","separator":"_","start":1})";
+const QByteArray kAsset
+    = R"({"annotation":{"color":"none","humanModified":false,"note":"","rating":0,"status":"unreviewed"},"id":"A","kind":"photo","metadata":{},"path":"/a.jpg","segments":[],"size":1})";
+
+QByteArray frameWith(const QByteArray &members, const QByteArray &assets = kAsset)
+{
+    return R"({"assets":[)" + assets + R"(],"createdAt":1.5,"id":"P","lightroomImported":false,"name":"n","roots":[],)"
+        + kTemplate + members + "}";
+}
+
+} // namespace
+
+TEST(PayloadReaderTest, ReadsWhatTheStoreWritesExactlyAsTheStrictDecoding)
+{
+    for (const Project &project : { richProject(), plainProject() }) {
+        expectAgrees(Json::compact(toJson(project)), true);
+        expectAgrees(Json::pretty(toJson(project)), true);
+    }
+    // Texts shared between assets stay values of their own.
+    std::optional<Project> read = PayloadReader::read(Json::compact(toJson(richProject())));
+    ASSERT_TRUE(read);
+    read->assets[0].metadata[u"camera"_s].append(u"!"_s);
+    EXPECT_EQ(read->assets[1].metadata.value(u"camera"_s), u"X-T5"_s);
+}
+
+TEST(PayloadReaderTest, AgreesWithTheStrictDecodingOnPayloadsOfOtherShapes)
+{
+    const QByteArray plain = frameWith("");
+    struct Case {
+        const char *what;
+        QByteArray payload;
+        bool mustRead;
+    };
+    const std::vector<Case> cases {
+        { "plain", plain, true },
+        { "keys in another order",
+            handWritten(R"( { "name" : "n", "id":"P", "roots":[ ], "lightroomImported" : true, )" + kTemplate
+                    + R"(, "createdAt":2, "assets":[ %1 ] } )",
+                kAsset),
+            true },
+        { "nulls for absent values",
+            frameWith(
+                R"(,"archivedAt":null,"selectedID":null,"photoGroups":null,"importSourcePaths":null,"suppressedGroupIDs":null)"),
+            true },
+        { "whole numbers for times", frameWith(R"(,"archivedAt":-0)"), true },
+        { "exponents", frameWith(R"(,"archivedAt":1.25E+3)"), true },
+        { "escapes", frameWith(R"(,"selectedID":"\u00e9\u4e2d\/\b\f\n\r\t\"\\\u0000")"), true },
+        { "escaped key", handWritten(plain).replace(R"("name":)", R"("na\u006de":)"), true },
+        { "escaped surrogate pair", frameWith(R"(,"selectedID":"\ud83d\ude00")"), false },
+        { "unpaired escaped surrogate", frameWith(R"(,"selectedID":"\ud83d")"), false },
+        { "overlong UTF-8", frameWith(",\"selectedID\":\"\xC0\xAF\""), false },
+        { "UTF-8 surrogate", frameWith(",\"selectedID\":\"\xED\xA0\x80\""), false },
+        { "beyond U+10FFFF", frameWith(",\"selectedID\":\"\xF4\x90\x80\x80\""), false },
+        { "cut sequence", frameWith(",\"selectedID\":\"\xE4\xB8\""), false },
+        { "control character", frameWith(",\"selectedID\":\"a\x01\""), false },
+        { "repeated key", frameWith(R"(,"name":"again")"), false },
+        { "unknown key", frameWith(R"(,"colour":"red")"), false },
+        { "null for a required value", handWritten(plain).replace(R"("name":"n")", R"("name":null)"), false },
+        { "missing key", handWritten(plain).replace(R"("name":"n",)", ""), false },
+        { "rating as text", handWritten(plain).replace(R"("rating":0)", R"("rating":"0")"), false },
+        { "rating with a fraction of zero", handWritten(plain).replace(R"("rating":0)", R"("rating":4.0)"), false },
+        { "rating with a fraction", handWritten(plain).replace(R"("rating":0)", R"("rating":4.5)"), false },
+        { "size beyond 64 bits", handWritten(plain).replace(R"("size":1)", R"("size":18446744073709551615)"), false },
+        { "size beyond every integer", handWritten(plain).replace(R"("size":1)", R"("size":99999999999999999999999)"),
+            false },
+        { "time beyond a double", frameWith(R"(,"archivedAt":1e999)"), false },
+        { "time below a double", frameWith(R"(,"archivedAt":1e-999)"), false },
+        { "leading zero", handWritten(plain).replace(R"("size":1)", R"("size":01)"), false },
+        { "bare point", handWritten(plain).replace(R"("size":1)", R"("size":1.)"), false },
+        { "plus sign", handWritten(plain).replace(R"("size":1)", R"("size":+1)"), false },
+        { "unknown kind", handWritten(plain).replace(R"("kind":"photo")", R"("kind":"hologram")"), false },
+        { "unknown field", handWritten(plain).replace(R"("sequence")", R"("seq")"), false },
+        { "segment time scale beyond 32 bits",
+            frameWith("",
+                QByteArray(kAsset).replace(R"("segments":[])",
+                    R"("segments":[{"endTicks":1,"id":"S","note":"","rating":0,"startTicks":0,"timeScale":2147483648,"title":""}])")),
+            false },
+        { "metadata value not a text",
+            frameWith("", QByteArray(kAsset).replace(R"("metadata":{})", R"("metadata":{"iso":400})")), false },
+        { "repeated metadata key",
+            frameWith("", QByteArray(kAsset).replace(R"("metadata":{})", R"("metadata":{"iso":"100","iso":"400"})")),
+            true },
+        { "trailing text", plain + "x", false },
+        { "trailing space", plain + " \n", true },
+        { "byte-order mark", "\xEF\xBB\xBF" + plain, false },
+        { "empty", QByteArray(), false },
+        { "array", "[]", false },
+        { "null", "null", false },
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.what);
+        expectAgrees(entry.payload, entry.mustRead);
+    }
+}
+
+TEST(PayloadReaderTest, NeverReadsADamagedPayloadOtherwiseThanTheStrictDecoding)
+{
+    const QByteArray original = Json::compact(toJson(richProject()));
+    const QByteArray bytes = "\"\\{}[],:0-.eEnu \x01\xC3\xA9\xED\xFF\xF0";
+    std::mt19937 random(20240601);
+    const auto below = [&random](qsizetype bound) {
+        return qsizetype(std::uniform_int_distribution<qsizetype>(0, bound - 1)(random));
+    };
+    for (int round = 0; round < 4000; ++round) {
+        QByteArray payload = original;
+        const int changes = 1 + int(below(3));
+        for (int change = 0; change < changes && !payload.isEmpty(); ++change) {
+            const qsizetype at = below(payload.size());
+            switch (below(4)) {
+            case 0:
+                payload[at] = bytes[below(bytes.size())];
+                break;
+            case 1:
+                payload.remove(at, 1 + below(3));
+                break;
+            case 2:
+                payload.insert(at, bytes[below(bytes.size())]);
+                break;
+            default:
+                payload.insert(at, payload.mid(below(payload.size()), 1 + below(12)));
+                break;
+            }
+        }
+        SCOPED_TRACE(payload.toStdString());
+        expectAgrees(payload, false);
+        if (HasFailure())
+            break;
+    }
+}

@@ -27,6 +27,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@
 #include "App.h"
 #include "AppModel.h"
 #include "JsonCodec.h"
+#include "PhotoGrouping.h"
 #include "ProjectStore.h"
 
 extern char **environ;
@@ -79,16 +82,19 @@ double peakMiB()
 
 // ---- Fixture ------------------------------------------------------------------------------------------
 
-// A card as an import leaves it: camera metadata on every photo, one in seven picked, and burst groups of
-// five consecutive frames stored with the project.
+// A card as an import leaves it: camera metadata on every photo, one in seven picked, and the photo groups the
+// application makes of it. The shoot goes in tens: a burst of six frames 0.2 s apart, then four single frames.
 Project makeProject(int count, const QString &root)
 {
     Project project;
     project.name = u"外景"_s;
     project.roots = { root };
     project.importSourcePaths = QStringList { root };
-    std::vector<PhotoGroup> groups;
+    const QDateTime start(QDate(2024, 6, 1), QTime(9, 0), Qt::UTC);
     for (int i = 0; i < count; ++i) {
+        const int inTen = i % 10;
+        const qint64 centiseconds = qint64(i / 10) * 6000 + (inTen < 6 ? inTen * 20 : 600 + (inTen - 5) * 500);
+        const QDateTime taken = start.addMSecs(centiseconds * 10);
         Asset asset;
         asset.path = root + u"/100CANON/IMG_%1.JPG"_s.arg(i, 5, 10, QLatin1Char('0'));
         asset.size = 24'000'000 + i;
@@ -99,26 +105,15 @@ Project makeProject(int count, const QString &root)
             { u"camera"_s, u"Canon EOS R5"_s },
             { u"lens"_s, u"RF24-70mm F2.8 L IS USM"_s },
             { u"iso"_s, u"400"_s },
-            { u"captureDate"_s,
-                u"2024:06:01 %1:%2:%3"_s.arg(10 + i / 3600, 2, 10, QLatin1Char('0'))
-                    .arg(i / 60 % 60, 2, 10, QLatin1Char('0'))
-                    .arg(i % 60, 2, 10, QLatin1Char('0')) },
-            { u"captureSubsecond"_s, QString::number(i % 100) },
+            { u"captureDate"_s, taken.toString(u"yyyy:MM:dd HH:mm:ss"_s) },
+            { u"captureSubsecond"_s, u"%1"_s.arg(centiseconds % 100, 2, 10, QLatin1Char('0')) },
             { u"screenCapture"_s, u"false"_s },
             { u"screenCaptureVersion"_s, u"1"_s },
         };
         project.assets.push_back(std::move(asset));
     }
-    for (int i = 0; i + 5 <= count; i += 5) {
-        PhotoGroup group;
-        group.id = u"burst-"_s + project.assets[std::size_t(i)].id;
-        group.kind = PhotoGroupKind::Burst;
-        group.title = u"连拍 %1"_s.arg(i / 5 + 1);
-        for (int j = i; j < i + 5; ++j)
-            group.assetIDs.append(project.assets[std::size_t(j)].id);
-        groups.push_back(std::move(group));
-    }
-    project.photoGroups = std::move(groups);
+    // As the application groups them (bursts at most 1 s apart and 8 s long).
+    project.photoGroups = PhotoGrouping::build(project.assets, 1.0, 8.0);
     project.selectedID = project.assets[1].id;
     return project;
 }
@@ -128,6 +123,7 @@ struct Fixture {
     QString support;
     QString settings;
     qint64 payloadBytes = 0;
+    qint64 groups = 0;
 };
 
 Fixture makeFixture(const QString &folder, int count)
@@ -143,6 +139,7 @@ Fixture makeFixture(const QString &folder, int count)
         store.save(project, u"import"_s);
     }
     fixture.payloadBytes = Json::compact(toJson(project)).size();
+    fixture.groups = project.photoGroups ? qint64(project.photoGroups->size()) : 0;
     QSettings settings(fixture.settings, QSettings::IniFormat);
     settings.setValue(u"lastProject"_s, project.id);
     // No photo exists here: writing ratings into files would only queue failures.
@@ -499,10 +496,30 @@ int main(int argc, char **argv)
         int qtArgc = 1;
         if (mode == "floor")
             return childFloor(support);
+        if (mode == "listing") {
+            // The store's listing alone, three times in one process: where a start's reading goes.
+            for (int i = 0; i < 3; ++i) {
+                const auto start = Clock::now();
+                ProjectStore store(support + u"/projects.sqlite"_s);
+                const auto opened = Clock::now();
+                const std::vector<QByteArray> payloads = storedPayloads(support + u"/projects.sqlite"_s);
+                const auto read = Clock::now();
+                const std::size_t heapBefore = mallinfo2().uordblks;
+                const ProjectStore::Listing listing = store.readableProjects(true);
+                std::printf("heap=%.1fMiB ", double(mallinfo2().uordblks - heapBefore) / 1048576.0);
+                std::printf("open=%.3f bytes=%.3f listing=%.3f projects=%zu peak=%.3f\n",
+                    std::chrono::duration<double, std::milli>(opened - start).count(),
+                    std::chrono::duration<double, std::milli>(read - opened).count(), msSince(read),
+                    listing.projects.size(), peakMiB());
+            }
+            return 0;
+        }
         if (mode == "fixture") {
             // Makes a fixture to profile against: `--child fixture <folder> <assets>`.
             const Fixture made = makeFixture(support, second.toInt());
-            std::printf("support=%s settings=%s\n", qPrintable(made.support), qPrintable(made.settings));
+            std::printf("support=%s settings=%s groups=%lld payload=%lld\n", qPrintable(made.support),
+                qPrintable(made.settings), static_cast<long long>(made.groups),
+                static_cast<long long>(made.payloadBytes));
             return 0;
         }
         if (mode == "bare-save")
@@ -586,7 +603,8 @@ int main(int argc, char **argv)
     std::printf("\nMedians (range) over %d rounds; every child a fresh process on the same fixture.\n", rounds);
     for (const int count : sizes) {
         const Figures &f = figures[count];
-        std::printf("\n%d assets, payload %.2f MB\n", count, double(fixtures[count].payloadBytes) / 1e6);
+        std::printf("\n%d assets in %lld photo groups, payload %.2f MB\n", count,
+            static_cast<long long>(fixtures[count].groups), double(fixtures[count].payloadBytes) / 1e6);
         printSeries("floor: payload out of SQLite into a JSON tree, from main()", f.floorMs, "ms");
         printSeries("whole application, main() to the first frame", f.startMs, "ms");
         printSeries("  ratio to the floor, per round (target at most 1.5)", f.startRatio, "x ");

@@ -71,6 +71,8 @@ const QString kAnnotationRolledBack = u"本次标注已撤回，项目保持上�
 const QString kInstanceRefused
     = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
 const QString kQuitWhileBusy = u"素材任务仍在运行，请完成后退出。"_s;
+// How long after a project opens its stored form starts being made in the background.
+constexpr int kStoredFormDelayMs = 500;
 const QString kNoPhotoSelected = u"请先选择一张照片。"_s;
 const QString kSegmentRefused = u"片段须满足 0 ≤ 入点 < 出点 ≤ 视频时长"_s;
 const QString kTemplateLibraryUnreadable = u"模板库读取失败，原文件已保留："_s;
@@ -283,7 +285,6 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     }
 
     loadProjects();
-
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
         // A stored value that does not decode is ignored and left as it is.
         try {
@@ -1432,14 +1433,24 @@ void AppModel::prepareStoredForm()
 {
     if (!m_store || !m_project)
         return;
-    const QString projectID = m_project->id;
-    auto work = [project = *m_project, stop = m_stop] { return ProjectStore::prepare(project, *stop); };
-    m_storedFormPreparation = Background::deliver(this, Background::run(m_pool, std::move(work)),
-        [this, projectID](Background::Outcome<std::shared_ptr<ProjectStore::Prepared>> outcome) {
-            // An encoding that fails is left to the save, which reports it.
-            if (outcome.value && m_store && m_project && m_project->id == projectID)
-                m_store->adopt(std::move(*outcome.value));
-        });
+    auto prepared = std::make_shared<QPromise<void>>();
+    prepared->start();
+    m_storedFormPreparation = prepared->future();
+    // Not before the window has shown the project: the forms take memory and a core its first frame needs more.
+    QTimer::singleShot(kStoredFormDelayMs, this, [this, projectID = m_project->id, prepared] {
+        if (!m_store || !m_project || m_project->id != projectID) {
+            prepared->finish();
+            return;
+        }
+        auto work = [project = *m_project, stop = m_stop] { return ProjectStore::prepare(project, *stop); };
+        Background::deliver(this, Background::run(m_pool, std::move(work)),
+            [this, projectID, prepared](Background::Outcome<std::shared_ptr<ProjectStore::Prepared>> outcome) {
+                // An encoding that fails is left to the save, which reports it.
+                if (outcome.value && m_store && m_project && m_project->id == projectID)
+                    m_store->adopt(std::move(*outcome.value));
+                prepared->finish();
+            });
+    });
 }
 
 void AppModel::storeSelected(const QString &id)

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <QFileInfo>
 #include <QHash>
@@ -133,6 +136,45 @@ bool encodesAlike(const Project &a, const Project &b)
         && sameBits(a.createdAt, b.createdAt) && sameBits(a.archivedAt, b.archivedAt);
 }
 
+// Encodes each asset into its place. Many are spread over a few threads of their own: a save with nothing
+// encoded before, or the preparation of a large project, would otherwise spend most of its time here. Each
+// thread goes through its share in order and the first share that failed gives the failure, so it is the one a
+// single pass would have met first. Stops early, leaving the rest unencoded, once `stop` turns true.
+void encodeAll(std::span<const std::pair<const Asset *, QByteArray *>> work, const std::atomic<bool> *stop = nullptr)
+{
+    constexpr std::size_t kSpreadFrom = 2048;
+    constexpr std::size_t kMostThreads = 4;
+    const std::size_t threads
+        = work.size() < kSpreadFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);
+    std::vector<std::exception_ptr> failures(threads);
+    const auto share = [&work, &failures, stop, threads](std::size_t part) {
+        const std::size_t end = work.size() * (part + 1) / threads;
+        try {
+            for (std::size_t i = work.size() * part / threads; i < end; ++i) {
+                if (stop && stop->load(std::memory_order_relaxed))
+                    return;
+                *work[i].second = ProjectStore::encodeAsset(*work[i].first);
+            }
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < threads; ++part) {
+        try {
+            helpers.emplace_back(share, part);
+        } catch (const std::system_error &) {
+            share(part);
+        }
+    }
+    share(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    for (const std::exception_ptr &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
 } // namespace
 
 // What the previous payload of one project was made of, so that the next save encodes and writes only what
@@ -220,11 +262,15 @@ std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &pro
     cache.frameSource = withoutAssets(project);
     splitFrame(*cache.frameSource, cache.prefix, cache.suffix);
     cache.assets.reserve(project.assets.size());
-    for (const Asset &asset : project.assets) {
-        if (stop.load(std::memory_order_relaxed))
-            return nullptr;
-        cache.assets.push_back({ asset, encodeAsset(asset), 0 });
-    }
+    for (const Asset &asset : project.assets)
+        cache.assets.push_back({ asset, QByteArray(), 0 });
+    std::vector<std::pair<const Asset *, QByteArray *>> work;
+    work.reserve(cache.assets.size());
+    for (PayloadCache::Entry &entry : cache.assets)
+        work.emplace_back(&entry.asset, &entry.encoded);
+    encodeAll(work, &stop);
+    if (stop.load())
+        return nullptr;
     layOut(cache);
     return prepared;
 }
@@ -242,15 +288,6 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     std::unique_ptr<Offer> offer;
     if (m_offer && m_offer->projectID == project.id)
         offer = std::move(m_offer);
-    const auto encode = [this, &offer](const Asset &asset) {
-        if (offer) {
-            const auto found = offer->byID.constFind(asset.id);
-            if (found != offer->byID.cend() && identical(offer->assets[*found].asset, asset))
-                return offer->assets[*found].encoded;
-        }
-        ++m_encodedAssets;
-        return encodeAsset(asset);
-    };
 
     if (!m_payloadCache || m_payloadCache->projectID != project.id) {
         m_payloadCache = std::make_unique<PayloadCache>();
@@ -270,10 +307,25 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     std::vector<std::pair<std::size_t, QByteArray>> changed;
     for (std::size_t i = 0; i < kept; ++i)
         if (!identical(cache.assets[i].asset, project.assets[i]))
-            changed.emplace_back(i, encode(project.assets[i]));
-    std::vector<QByteArray> added;
-    for (std::size_t i = kept; i < project.assets.size(); ++i)
-        added.push_back(encode(project.assets[i]));
+            changed.emplace_back(i, QByteArray());
+    std::vector<QByteArray> added(project.assets.size() - kept);
+    std::vector<std::pair<const Asset *, QByteArray *>> toEncode;
+    const auto formFor = [&offer, &toEncode](const Asset &asset, QByteArray &form) {
+        if (offer) {
+            const auto found = offer->byID.constFind(asset.id);
+            if (found != offer->byID.cend() && identical(offer->assets[*found].asset, asset)) {
+                form = offer->assets[*found].encoded;
+                return;
+            }
+        }
+        toEncode.emplace_back(&asset, &form);
+    };
+    for (auto &[index, form] : changed)
+        formFor(project.assets[index], form);
+    for (std::size_t i = 0; i < added.size(); ++i)
+        formFor(project.assets[kept + i], added[i]);
+    encodeAll(toEncode);
+    m_encodedAssets += qint64(toEncode.size());
 
     const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
         && prefix == cache.prefix && suffix.size() == cache.suffix.size()

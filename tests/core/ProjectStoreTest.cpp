@@ -368,6 +368,33 @@ TEST_F(ProjectStoreTest, PreparedFormsSpareTheFirstSaveAndNeverOutliveAChange)
     EXPECT_FALSE(ProjectStore::prepare(project, stopped));
 }
 
+TEST_F(ProjectStoreTest, AProjectOfManyAssetsEncodesAsOneAndAFailureLeavesEverythingAsItWas)
+{
+    // Enough assets for the encoding to be spread over threads.
+    Project project = projectWithAssets(u"many"_s, 5000);
+    for (std::size_t i = 0; i < project.assets.size(); i += 7)
+        project.assets[i].annotation.note = u"第 %1 张"_s.arg(i);
+    ProjectStore store(databasePath());
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+    std::shared_ptr<ProjectStore::Prepared> prepared = ProjectStore::prepare(project, std::atomic<bool>(false));
+    ASSERT_TRUE(prepared);
+
+    // Two assets, in different shares, that cannot be stored: the save fails, and the database and the store's
+    // forms stay as they were.
+    store.save(project, u"import"_s);
+    Project broken = project;
+    broken.assets[3100].path = QString(QChar(0xD800));
+    broken.assets[4900].annotation.note = QString(QChar(0xDC00));
+    for (Asset &asset : broken.assets)
+        asset.annotation.rating = 1;
+    EXPECT_THROW(store.save(broken, u"human_annotation"_s), TalvexError);
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    EXPECT_EQ(Peek(databasePath()).column(query.constData()),
+        QStringList { QString::fromUtf8(Json::compact(toJson(project))) });
+    project.assets[10].annotation.rating = 2;
+    EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
+}
+
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)
 {
     ProjectStore store(databasePath());

@@ -1074,7 +1074,7 @@ bool AppModel::save(const QString &event)
     } else {
         try {
             storeOwedEvents();
-            m_store->save(*m_project, event);
+            m_store->save(*m_project, event, storedCopy());
         } catch (const std::exception &error) {
             failure = TalvexError::describe(error);
         }
@@ -1106,6 +1106,21 @@ bool AppModel::save(const QString &event)
     // A record an earlier operation left unsaved for another project is stored now as well.
     storePendingRecord();
     return true;
+}
+
+const Project *AppModel::storedCopy() const
+{
+    // The listing and every save leave the list entry equal to what the database holds; only a record that
+    // could not be stored leaves changes in it that the database lacks.
+    const QString &id = m_project->id;
+    if (std::any_of(m_pendingRecords.cbegin(), m_pendingRecords.cend(),
+            [&id](const PendingRecord &record) { return record.project.id == id; }))
+        return nullptr;
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &entry : *list)
+            if (entry.id == id)
+                return &entry;
+    return nullptr;
 }
 
 void AppModel::reloadLists()

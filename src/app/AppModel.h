@@ -810,6 +810,8 @@ private:
     std::vector<PendingRecord> m_pendingRecords;
 
     void prepareStoredForm();
+    /// The open project as its stored payload holds it, where the model knows it.
+    const Project *storedCopy() const;
     QFuture<void> m_storedFormPreparation = QtFuture::makeReadyFuture();
 
     QThreadPool m_pool;

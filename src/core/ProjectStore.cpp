@@ -36,6 +36,7 @@ constexpr const char *kSchema
       "INTEGER PRIMARY KEY, project_id TEXT, event TEXT, detail TEXT, created REAL);";
 constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
                                 "name=excluded.name,payload=excluded.payload,updated=excluded.updated";
+constexpr const char *kTouch = "UPDATE project SET updated=? WHERE id=?";
 constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,created) VALUES(?,?,?,?)";
 constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";
 
@@ -420,9 +421,49 @@ void ProjectStore::execute(const char *sql)
         throw databaseError(m_db);
 }
 
-void ProjectStore::save(const Project &project, const QString &event)
+void ProjectStore::save(const Project &project, const QString &event, const Project *stored)
 {
+    if (stored && stored->id == project.id && stored->assets.size() == project.assets.size()
+        && encodesAlike(withoutAssets(*stored), withoutAssets(project))
+        && std::equal(project.assets.cbegin(), project.assets.cend(), stored->assets.cbegin(),
+            [](const Asset &a, const Asset &b) { return identical(a, b); })
+        && touch(project, event))
+        return;
     saveBatch(std::span<const Project>(&project, 1), event);
+}
+
+void ProjectStore::insertAudit(const Project &project, const QString &event)
+{
+    Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
+    audit.bindText(1, project.id);
+    audit.bindText(2, event);
+    audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
+    audit.bindDouble(4, unixSecondsNow());
+    if (audit.step() != SQLITE_DONE)
+        throw TalvexError(u"审计日志保存失败"_s);
+}
+
+bool ProjectStore::touch(const Project &project, const QString &event)
+{
+    execute("BEGIN IMMEDIATE");
+    try {
+        Statement update(m_db, kTouch, u"无法准备项目保存"_s);
+        update.bindDouble(1, unixSecondsNow());
+        update.bindText(2, project.id);
+        if (update.step() != SQLITE_DONE)
+            throw TalvexError(kSaveFailed);
+        // A row that is gone is stored whole after all.
+        if (sqlite3_changes(m_db) != 1) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        insertAudit(project, event);
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return true;
 }
 
 void ProjectStore::saveBatch(std::span<const Project> projects, const QString &event)
@@ -452,13 +493,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             if (upsert.step() != SQLITE_DONE)
                 throw TalvexError(kSaveFailed);
 
-            Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
-            audit.bindText(1, project.id);
-            audit.bindText(2, event);
-            audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
-            audit.bindDouble(4, unixSecondsNow());
-            if (audit.step() != SQLITE_DONE)
-                throw TalvexError(u"审计日志保存失败"_s);
+            insertAudit(project, event);
         }
         execute("COMMIT");
     } catch (...) {

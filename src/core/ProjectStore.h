@@ -30,7 +30,10 @@ public:
     ProjectStore &operator=(const ProjectStore &) = delete;
 
     /// Stores the project and one audit row in one transaction; on any failure the database is unchanged.
-    void save(const Project &project, const QString &event);
+    /// `stored`, when the caller knows it, is the project as its stored payload holds it (as last read from or
+    /// written to this database): a project identical to it keeps that payload, and only its time of saving
+    /// and the audit row are written, so a save with nothing changed encodes and rewrites nothing.
+    void save(const Project &project, const QString &event, const Project *stored = nullptr);
     /// Stamps or clears `archivedAt` on the stored projects with these ids and saves them with
     /// "remove_from_recent" or "restore_recent".
     void setArchived(const QSet<QString> &ids, bool archived);
@@ -86,6 +89,8 @@ public:
 
 private:
     void saveBatch(std::span<const Project> projects, const QString &event);
+    bool touch(const Project &project, const QString &event);
+    void insertAudit(const Project &project, const QString &event);
     void execute(const char *sql);
     /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
     void fitPageCache(qint64 payloadBytes);

@@ -1,6 +1,9 @@
 #include <QThread>
 
+#include <sqlite3.h>
+
 #include "AppModelTestSupport.h"
+#include "JsonCodec.h"
 #include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -129,13 +132,48 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
         ASSERT_TRUE(model.project() && model.project()->id == large.id);
         ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
         const qint64 before = model.store()->encodedAssets();
+        const qint64 stars = atStart ? 4 : 2;
         model.select(large.assets[7].id, false);
-        model.rateSelected(4);
+        model.rateSelected(stars);
         EXPECT_EQ(model.store()->encodedAssets() - before, 1);
-        EXPECT_EQ(model.project()->assets[7].annotation.rating, 4);
+        EXPECT_EQ(model.project()->assets[7].annotation.rating, stars);
         EXPECT_FALSE(model.error());
         settings().setValue(u"lastProject"_s, large.id);
     }
+}
+
+TEST_F(SavingTest, QuittingWithNothingChangedRewritesNothing)
+{
+    const QString payloadQuery = u"SELECT payload FROM project WHERE id = '"_s + first.id + u"'"_s;
+    const auto storedPayload = [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_open(database().toUtf8().constData(), &db);
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, payloadQuery.toUtf8().constData(), -1, &statement, nullptr);
+        QByteArray payload;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            payload = QByteArray(
+                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return payload;
+    };
+    const QByteArray before = storedPayload();
+
+    // Right after the start, before anything was prepared: the quit stores its audit row and nothing else.
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_EQ(model().store()->encodedAssets(), 0);
+    EXPECT_EQ(auditEvents().constLast(), u"close"_s);
+    EXPECT_EQ(storedPayload(), before);
+    EXPECT_EQ(model().recent().front().id, first.id);
+
+    // After a change and its save, and after a change left unsaved, the quit stores what the project holds.
+    model().rateSelected(3);
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
+    model().editProject([](Project &project) { project.name = u"改名"_s; });
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
 }
 
 class OperationRunnerTest : public ModelTest

@@ -395,6 +395,48 @@ TEST_F(ProjectStoreTest, AProjectOfManyAssetsEncodesAsOneAndAFailureLeavesEveryt
     EXPECT_EQ(store.encodePayload(project), Json::compact(toJson(project)));
 }
 
+TEST_F(ProjectStoreTest, ASaveWithNothingChangedKeepsTheStoredPayload)
+{
+    Project project = projectWithAssets(u"kept"_s, 3);
+    project.assets[1].annotation.note = u"原样"_s;
+    // Stored in another form than the store's own (indented), so any rewrite would show.
+    const QByteArray indented = Json::pretty(toJson(project));
+    {
+        ProjectStore creating(databasePath());
+    }
+    Peek peek(databasePath());
+    peek.insertPayload(project.id.toUtf8(), indented, 1.0);
+    const QByteArray payloadQuery = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+
+    ProjectStore store(databasePath());
+    const std::vector<Project> listed = store.projects(true);
+    ASSERT_EQ(listed.size(), 1u);
+    const Project &stored = listed.front();
+    store.save(stored, u"close"_s, &stored);
+    EXPECT_EQ(peek.column(payloadQuery.constData()), QStringList { QString::fromUtf8(indented) });
+    EXPECT_EQ(peek.column("SELECT event FROM audit"), QStringList { u"close"_s });
+    EXPECT_NE(peek.column("SELECT updated FROM project"), QStringList { u"1.0"_s });
+    EXPECT_EQ(store.encodedAssets(), 0);
+
+    // Anything changed, in an asset or around them, is stored whole.
+    for (const auto &edit : std::vector<std::function<void(Project &)>> {
+             [](Project &p) { p.assets[2].annotation.rating = 2; },
+             [](Project &p) { p.selectedID = p.assets[0].id; },
+             [](Project &p) { p.assets.pop_back(); },
+         }) {
+        Project changed = stored;
+        edit(changed);
+        store.save(changed, u"human_annotation"_s, &stored);
+        EXPECT_EQ(
+            peek.column(payloadQuery.constData()), QStringList { QString::fromUtf8(Json::compact(toJson(changed))) });
+    }
+
+    // A row that is gone is stored whole.
+    peek.exec("DELETE FROM project");
+    store.save(stored, u"close"_s, &stored);
+    EXPECT_EQ(peek.column(payloadQuery.constData()), QStringList { QString::fromUtf8(Json::compact(toJson(stored))) });
+}
+
 TEST_F(ProjectStoreTest, FailedAuditInsertLeavesNothingBehind)
 {
     ProjectStore store(databasePath());

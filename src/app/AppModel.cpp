@@ -2808,7 +2808,7 @@ void AppModel::applyTrashResult(
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
     const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
     if (recycled == 0)
-        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从 Finder 废纸篓移回原目录。"_s);
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从文件管理器废纸篓移回原目录。"_s);
     else
         setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
             + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);

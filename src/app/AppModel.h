@@ -456,7 +456,7 @@ public:
     void startFinderTags();
     /// Sets the colour on the targets, or no colour when every target already has it.
     void toggleFinderColor(ColorLabel color);
-    /// The colour's name with its Control shortcut, for the colour buttons' help text.
+    /// The colour's name with its Alt shortcut, for the colour buttons' help text.
     QString finderShortcutHint(ColorLabel color) const;
     /// Brings Finder tags changed outside into the open project, or sends the application's colour to files
     /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait or

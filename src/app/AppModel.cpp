@@ -1220,16 +1220,7 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
     Q_EMIT projectChanged();
 
     if (!save(u"human_annotation"_s)) {
-        // An edit left in memory would be stored by some later save without its write-back ever being
-        // queued, so the file and the database would disagree: take the edit back instead.
-        for (const auto &[id, annotation] : snapshot)
-            if (Asset *asset = findAsset(id))
-                asset->annotation = annotation;
-        setHistory(previousHistory);
-        setRedoHistory(previousRedo);
-        m_saveFailed = previouslyFailed;
-        Q_EMIT projectChanged();
-        setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
+        takeBackAnnotations(snapshot, previousHistory, previousRedo, previouslyFailed);
         return false;
     }
 
@@ -1276,6 +1267,21 @@ void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
         enqueueFinderTags(targets, clearAll, false);
 }
 
+void AppModel::takeBackAnnotations(
+    const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed)
+{
+    // A change left in memory would be stored by some later save without its write-back ever being queued, so
+    // the file and the database would disagree: the change is taken back instead.
+    for (const auto &[id, annotation] : replaced)
+        if (Asset *asset = findAsset(id))
+            asset->annotation = annotation;
+    setHistory(history);
+    setRedoHistory(redo);
+    m_saveFailed = saveFailed;
+    Q_EMIT projectChanged();
+    setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
+}
+
 void AppModel::undo() { applySnapshot(true); }
 
 void AppModel::redo() { applySnapshot(false); }
@@ -1307,8 +1313,11 @@ void AppModel::applySnapshot(bool fromHistory)
         asset->annotation = previous;
     }
 
+    const UndoStack previousHistory = m_history;
+    const UndoStack previousRedo = m_redoHistory;
+    const bool previouslyFailed = m_saveFailed;
     UndoStack target = fromHistory ? m_redoHistory : m_history;
-    target.push_back(std::move(inverse));
+    target.push_back(inverse);
     // The limit holds for every push onto the undo history, redo's included.
     if (!fromHistory && target.size() > kHistoryLimit)
         target.erase(target.begin());
@@ -1321,8 +1330,10 @@ void AppModel::applySnapshot(bool fromHistory)
     }
     Q_EMIT projectChanged();
 
-    if (!save(fromHistory ? u"undo"_s : u"redo"_s))
+    if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
+        takeBackAnnotations(inverse, previousHistory, previousRedo, previouslyFailed);
         return;
+    }
     enqueueRatings(ratingIDs);
     enqueueFinderTags(tagIDs, false, true);
 }

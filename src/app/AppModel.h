@@ -394,6 +394,7 @@ public:
     void rateSelected(qint64 rating);
     /// Sets the colour label of the targets and queues their Finder tags.
     void setSelectedColor(ColorLabel color, bool clearAll);
+    /// Steps back (forward) through the undo history and stores the project; a failed save takes the step back.
     void undo();
     void redo();
 
@@ -636,6 +637,9 @@ private:
     QSet<QString> annotationTargets() const;
     Asset *findAsset(const QString &id);
     void applySnapshot(bool fromHistory);
+    // Puts back the annotations a change replaced and the stacks as they were, after its save failed.
+    void takeBackAnnotations(
+        const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed);
     bool isVisible(const QString &id, const std::vector<Asset> &visible) const;
     /// Orders the list stably: by `rule` (true or false when it decides a pair, nullopt when it leaves the pair
     /// to the path) and then by path in the file browsers' order.

@@ -1062,8 +1062,10 @@ void AppModel::resetFilters()
 
 bool AppModel::save(const QString &event)
 {
+    // With no project open nothing of the user's can be lost: nothing is written, and a record an earlier
+    // operation still owes waits for a save that stores a project (or for the quit).
     if (!m_project)
-        return storePendingRecord();
+        return true;
     QString failure;
     if (!m_store) {
         failure = kDatabaseUnavailable;
@@ -1159,12 +1161,13 @@ bool AppModel::restoreRecentWork(const QSet<QString> &ids)
 
 AppModel::QuitReadiness AppModel::prepareToQuit()
 {
-    if (m_busy) {
+    if (m_busy || m_importWaiting) {
         setError(kQuitWhileBusy);
         return QuitReadiness::Busy;
     }
     const bool earlierSaveFailed = m_saveFailed;
-    if (save(u"close"_s) || !earlierSaveFailed)
+    const bool stored = m_project ? save(u"close"_s) : storePendingRecord();
+    if (stored || !earlierSaveFailed)
         return QuitReadiness::Ready;
     return QuitReadiness::Unsaved;
 }
@@ -1371,7 +1374,20 @@ void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
         ? u"将素材加入目前工作项目，保持当前名称与标注。"_s
         : u"直接导入即可开始；文件夹名称自动用作工作项目名称，单独文件默认为未命名工作项目。"_s;
     if (const std::optional<QList<QUrl>> urls = m_platform->runOpenPanel(options))
-        importURLs(*urls, appendToCurrent);
+        importWhenIdle(*urls, appendToCurrent);
+}
+
+void AppModel::importWhenIdle(const QList<QUrl> &urls, bool appendToCurrent)
+{
+    // The choice was asked for while the model was idle; a write-back worker that took `busy` while the panel was
+    // open does not throw it away: it waits, as the workers themselves do, and starts once `busy` clears.
+    m_importWaiting = m_busy;
+    if (!m_busy) {
+        importURLs(urls, appendToCurrent);
+        return;
+    }
+    QTimer::singleShot(
+        m_writeBackTimings.busyPoll, this, [this, urls, appendToCurrent] { importWhenIdle(urls, appendToCurrent); });
 }
 
 void AppModel::togglePhotoFullscreen()
@@ -1655,6 +1671,7 @@ namespace
 const QString kIndexing = u"正在索引素材…"_s;
 const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
 const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
+const QString kDropWhileBusy = u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s;
 const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
 const QString kFileOperationsFolder = u"FileOperations"_s;
 const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
@@ -1862,6 +1879,17 @@ void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
         [this, appendToCurrent](ImportDiscovery discovery) { return receiveImport(discovery, appendToCurrent); });
     if (started)
         setPage(WorkspacePage::Workbench);
+}
+
+void AppModel::importDroppedFiles(const QList<QUrl> &urls)
+{
+    // Dropped while another task holds the model, the files are refused as every such request is, but never
+    // silently: the user is told to drop them again.
+    if (m_busy && !urls.isEmpty()) {
+        setError(kDropWhileBusy);
+        return;
+    }
+    importURLs(urls, false);
 }
 
 QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToCurrent)

@@ -306,9 +306,15 @@ QFuture<void> AppModel::refreshFinderTags()
             QHash<QString, Annotation> before;
             for (const Asset &asset : snapshot)
                 before.insert(asset.id, asset.annotation);
+            // By id at once: a search per result kept a large project's window from answering for seconds.
+            QHash<QString, Asset *> byID;
+            byID.reserve(qsizetype(m_project->assets.size()));
+            for (Asset &asset : m_project->assets)
+                if (!byID.contains(asset.id))
+                    byID.insert(asset.id, &asset);
             QSet<QString> sendBack;
             for (const FinderTagSync::ReadBack &found : results) {
-                Asset *asset = findAsset(found.id);
+                Asset *asset = byID.value(found.id);
                 if (!asset || asset->path != found.path || asset->annotation != before.value(found.id))
                     continue;
                 asset->annotation.finderTags = found.tags;

@@ -1435,7 +1435,11 @@ void WorkbenchView::refreshOnce()
     const std::vector<Asset> filtered = m_model.filtered();
     if (visibleSetChanged(filtered) && m_refreshAgain)
         return;
-    const std::vector<Asset> assets = m_model.assets();
+    // Only the number of assets out of the trash is needed here, not a copy of them.
+    std::size_t assetCount = 0;
+    if (m_model.project())
+        for (const Asset &asset : m_model.project()->assets)
+            assetCount += asset.trashedAt ? 0 : 1;
     const std::optional<Asset> selected = m_model.selected();
 
     const std::optional<QString> projectID
@@ -1455,11 +1459,11 @@ void WorkbenchView::refreshOnce()
         startPrefetch(filtered);
     }
 
-    m_toolbar->refresh(filtered.size(), assets.size());
+    m_toolbar->refresh(filtered.size(), assetCount);
 
     const bool currentVisible = selected
         && std::any_of(filtered.begin(), filtered.end(), [&](const Asset &asset) { return asset.id == selected->id; });
-    if (assets.empty())
+    if (assetCount == 0)
         m_mainState = MainState::Empty;
     else if (currentVisible)
         m_mainState = MainState::Asset;
@@ -1488,7 +1492,7 @@ void WorkbenchView::refreshOnce()
     }
     m_reviewBar->refresh(selected);
 
-    m_filmstripSlot->setVisible(m_model.showFilmstrip() && !assets.empty() && m_filmstrip);
+    m_filmstripSlot->setVisible(m_model.showFilmstrip() && assetCount > 0 && m_filmstrip);
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);

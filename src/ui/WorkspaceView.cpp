@@ -22,6 +22,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -333,7 +334,8 @@ public:
     }
     const PhotoGroup &group() const { return m_group; }
     bool open() const { return m_open; }
-    QSize sizeHint() const override { return QSize(180, QFontMetrics(pixelFont(10)).height() + 10); }
+    static int rowHeight() { return QFontMetrics(pixelFont(10)).height() + 10; }
+    QSize sizeHint() const override { return QSize(180, rowHeight()); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -424,6 +426,37 @@ public:
     using QScrollArea::QScrollArea;
     QSize sizeHint() const override { return QSize(QScrollArea::sizeHint().width(), minimumHeight()); }
 };
+
+// Runs an action once, after the widget has been painted for the first time.
+void whenPainted(QWidget *widget, std::function<void()> action)
+{
+    class Watcher : public QObject
+    {
+    public:
+        Watcher(QWidget *widget, std::function<void()> action)
+            : QObject(widget)
+            , m_action(std::move(action))
+        {
+            widget->installEventFilter(this);
+        }
+
+    protected:
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                watched->removeEventFilter(this);
+                // After the paint itself, so the frame is not held back.
+                QTimer::singleShot(0, parent(), std::exchange(m_action, {}));
+                deleteLater();
+            }
+            return false;
+        }
+
+    private:
+        std::function<void()> m_action;
+    };
+    new Watcher(widget, std::move(action));
+}
 
 class WorkspaceSidebar : public QWidget
 {
@@ -649,22 +682,26 @@ private:
             list->addLayout(busyRow);
         }
 
-        bool anyGroup = false;
-        for (const PhotoGroup &group : m_model.photoGroups()) {
-            if (group.kind != m_model.displayedGroupKind())
-                continue;
-            anyGroup = true;
-            auto *row = new GroupRow(group, m_model.activeGroupID() == group.id, content);
-            row->setObjectName(u"group"_s);
-            QObject::connect(row, &QAbstractButton::clicked, this, [this, group] { m_model.useGroup(group); });
-            auto *dissolve = new QAction(u"拆分此组"_s, row);
-            dissolve->setObjectName(u"dissolveGroup"_s);
-            QObject::connect(dissolve, &QAction::triggered, this, [this, id = group.id] { m_model.dissolveGroup(id); });
-            row->addAction(dissolve);
-            row->setContextMenuPolicy(Qt::ActionsContextMenu);
-            list->addWidget(row);
+        auto groups = std::make_shared<std::vector<PhotoGroup>>();
+        for (const PhotoGroup &group : m_model.photoGroups())
+            if (group.kind == m_model.displayedGroupKind())
+                groups->push_back(group);
+        // A card holds thousands of bursts: the rows a screen can show are made now, the others in short turns
+        // after it (their place is kept, so the list scrolls as it will), and a newer rebuild drops the rest.
+        const int pitch = GroupRow::rowHeight() + list->spacing();
+        const int screenHeight = screen() ? screen()->availableGeometry().height() : 1440;
+        const std::size_t atOnce = std::size_t(std::max(0, scrolled + screenHeight) / pitch + 1);
+        for (std::size_t index = 0; index < std::min(atOnce, groups->size()); ++index)
+            list->addWidget(groupRow((*groups)[index], content));
+        ++m_groupRowTurns;
+        if (groups->size() > atOnce) {
+            const int later = int(groups->size() - atOnce);
+            // The layout puts no spacing beside an empty item: the place holds the rows and their spacings.
+            auto *place = new QSpacerItem(0, later * pitch, QSizePolicy::Minimum, QSizePolicy::Fixed);
+            list->addSpacerItem(place);
+            addGroupRowsLater(groups, atOnce, list, place, content);
         }
-        if (!anyGroup) {
+        if (groups->empty()) {
             auto *none = new QLabel(u"暂无此类分组"_s, content);
             none->setObjectName(u"noGroups"_s);
             none->setFont(pixelFont(10));
@@ -681,6 +718,53 @@ private:
         m_bodyLayout->addWidget(m_scroll, 1);
         showBody();
         m_scroll->verticalScrollBar()->setValue(scrolled);
+    }
+
+    QWidget *groupRow(const PhotoGroup &group, QWidget *content)
+    {
+        auto *row = new GroupRow(group, m_model.activeGroupID() == group.id, content);
+        row->setObjectName(u"group"_s);
+        QObject::connect(row, &QAbstractButton::clicked, this, [this, group] { m_model.useGroup(group); });
+        auto *dissolve = new QAction(u"拆分此组"_s, row);
+        dissolve->setObjectName(u"dissolveGroup"_s);
+        QObject::connect(dissolve, &QAction::triggered, this, [this, id = group.id] { m_model.dissolveGroup(id); });
+        row->addAction(dissolve);
+        row->setContextMenuPolicy(Qt::ActionsContextMenu);
+        return row;
+    }
+
+    // The other rows of the photo groups in their kept place, once the list has been drawn, a turn of the event
+    // loop at a time. Each turn's rows come in a box of their own, so a turn lays out only its own rows.
+    void addGroupRowsLater(std::shared_ptr<std::vector<PhotoGroup>> groups, std::size_t from, QVBoxLayout *list,
+        QSpacerItem *place, QWidget *content)
+    {
+        const quint64 turn = m_groupRowTurns;
+        auto addTurn = std::make_shared<std::function<void(std::size_t)>>();
+        // The turns waiting in the event loop hold the action; it holds itself only weakly.
+        *addTurn = [this, groups, list, place, content, turn, self = std::weak_ptr(addTurn)](std::size_t next) {
+            if (turn != m_groupRowTurns)
+                return;
+            constexpr std::size_t kRowsPerTurn = 200;
+            const std::size_t to = std::min(groups->size(), next + kRowsPerTurn);
+            auto *box = new QWidget(content);
+            auto *rows = new QVBoxLayout(box);
+            rows->setContentsMargins(0, 0, 0, 0);
+            rows->setSpacing(list->spacing());
+            for (std::size_t index = next; index < to; ++index)
+                rows->addWidget(groupRow((*groups)[index], box));
+            list->insertWidget(list->indexOf(place), box);
+            if (to == groups->size()) {
+                list->removeItem(place);
+                delete place;
+            } else {
+                const int pitch = GroupRow::rowHeight() + list->spacing();
+                place->changeSize(0, int(groups->size() - to) * pitch, QSizePolicy::Minimum, QSizePolicy::Fixed);
+                list->invalidate();
+                QTimer::singleShot(0, content, [next = self.lock(), to] { (*next)(to); });
+            }
+            box->show();
+        };
+        whenPainted(content, [addTurn, from] { (*addTurn)(from); });
     }
 
     // New rows are shown at once, not on the next turn of the event loop, so no frame ever lacks them.
@@ -742,6 +826,8 @@ private:
     QVBoxLayout *m_bodyLayout = nullptr;
     QScrollArea *m_scroll = nullptr;
     QLabel *m_safetyText = nullptr;
+    // Counts the rebuilds: rows still to be added for an earlier one are dropped.
+    quint64 m_groupRowTurns = 0;
 };
 
 // ---- Root availability ------------------------------------------------------------------------------------

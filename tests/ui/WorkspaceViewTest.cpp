@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QStackedWidget>
 #include <QTest>
@@ -267,6 +269,63 @@ TEST_F(WorkspaceViewTest, GroupsOfTheChosenKindAreListedAndOpened)
     Q_EMIT kinds->activated(2);
     ASSERT_EQ(children(u"group"_s).size(), 1);
     EXPECT_EQ(children(u"group"_s)[0]->accessibleName(), u"手工 <b>组</b>"_s);
+}
+
+TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFromTheFirstFrame)
+{
+    Project project = seedProject(4);
+    std::vector<PhotoGroup> groups;
+    for (int index = 0; index < 1000; ++index) {
+        PhotoGroup group;
+        group.id = u"burst-%1"_s.arg(index);
+        group.kind = PhotoGroupKind::Burst;
+        group.title = u"连拍 %1"_s.arg(index, 4, 10, QLatin1Char('0'));
+        group.assetIDs = { project.assets[index % 4].id, project.assets[(index + 1) % 4].id };
+        groups.push_back(group);
+    }
+    project.photoGroups = groups;
+    ProjectStore(database()).save(project, u"import"_s);
+    startApp();
+
+    auto *scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    ASSERT_NE(scroll, nullptr);
+    const int listHeight = scroll->widget()->height();
+    const auto rowTitles = [&] {
+        QStringList titles;
+        for (QWidget *row : workspace().findChildren<QWidget *>(u"group"_s))
+            if (row->isVisibleTo(&workspace()))
+                titles << row->accessibleName();
+        return titles;
+    };
+    QStringList expected;
+    for (const PhotoGroup &group : groups)
+        expected << group.title;
+    // However the rows are made, the list is as long from the first frame as with every row in it.
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() == 1000; }, 5000)) << rowTitles().size();
+    EXPECT_EQ(rowTitles(), expected);
+    EXPECT_EQ(scroll->widget()->height(), listHeight);
+
+    // The last row is where the list said it would be, and it opens its group.
+    QWidget *last = nullptr;
+    for (QWidget *row : workspace().findChildren<QWidget *>(u"group"_s))
+        last = row;
+    scroll->ensureWidgetVisible(last);
+    click(last);
+    EXPECT_EQ(model().activeGroupID(), u"burst-999"_s);
+
+    // Rebuilt twice in a row, scrolled down: no row is lost or doubled, and the list stays where it was.
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    model().setDisplayedGroupKind(PhotoGroupKind::Manual);
+    model().setDisplayedGroupKind(PhotoGroupKind::Burst);
+    settle();
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() >= 1000; }, 5000));
+    settle();
+    EXPECT_EQ(rowTitles(), expected);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
 }
 
 TEST_F(WorkspaceViewTest, HeaderToggleIsOffTheWorkbenchOnlyAndHelpOpensEvenWhileBusy)

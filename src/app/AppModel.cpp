@@ -338,9 +338,24 @@ void AppModel::loadProjects()
         m_removedWork = std::move(removed);
         Q_EMIT removedWorkChanged();
         m_projectListingComplete = unreadable == 0;
-    } catch (const std::exception &failure) {
-        setError(TalvexError::describe(failure));
-        return;
+    } catch (const std::exception &) {
+        // Read again as the recent and then all projects, so that when only the second listing fails the
+        // recent projects are still listed.
+        try {
+            ProjectStore::Listing recentListing = m_store->readableProjects(false);
+            unreadable = recentListing.unreadable;
+            setRecent(recentListing.projects);
+            std::vector<Project> removed;
+            ProjectStore::Listing fullListing = m_store->readableProjects(true);
+            for (Project &project : fullListing.projects)
+                if (project.archivedAt)
+                    removed.push_back(std::move(project));
+            setRemovedWork(removed);
+            m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
+        } catch (const std::exception &failure) {
+            setError(TalvexError::describe(failure));
+            return;
+        }
     }
     // Undecodable rows are reported once and kept; every readable project is listed and can be reopened.
     if (unreadable > 0)

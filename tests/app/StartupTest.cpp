@@ -160,6 +160,42 @@ TEST_F(StartupTest, AnUndecodableProjectHidesOnlyItselfAndStaysInTheDatabase)
     sqlite3_close(db);
 }
 
+TEST_F(StartupTest, AnArchivedProjectThatCannotBeDecodedLeavesTheRecentListFilled)
+{
+    const Project recent = makeProject(u"recent"_s, { makeAsset(u"/s/a.jpg"_s) });
+    Project archived = makeProject(u"archived"_s, { makeAsset(u"/s/b.jpg"_s) });
+    archived.archivedAt = now();
+    Project readable = makeProject(u"readable"_s, {});
+    readable.archivedAt = now();
+    storeProject(recent);
+    storeProject(archived);
+    storeProject(readable);
+    {
+        // The archived project's payload keeps its archiving stamp but is no project any more.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE project SET payload=? WHERE id=?", -1, &statement, nullptr);
+        const QByteArray broken = R"({"archivedAt":1,"assets":"none"})";
+        sqlite3_bind_blob(statement, 1, broken.constData(), int(broken.size()), SQLITE_STATIC);
+        const QByteArray id = archived.id.toUtf8();
+        sqlite3_bind_text(statement, 2, id.constData(), -1, SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    settings().setValue(u"lastProject"_s, recent.id);
+
+    AppModel &app = startModel();
+    ASSERT_EQ(app.recent().size(), 1u);
+    EXPECT_EQ(app.recent().front().id, recent.id);
+    ASSERT_EQ(app.removedWork().size(), 1u);
+    EXPECT_EQ(app.removedWork().front().id, readable.id);
+    ASSERT_TRUE(app.project().has_value());
+    EXPECT_EQ(app.project()->id, recent.id);
+    EXPECT_EQ(app.error(), u"有 1 个工作项目的记录无法读取，已在数据库中原样保留；其余工作项目照常列出。"_s);
+}
+
 TEST_F(StartupTest, UnreadableLibraryAndOutboxesAreReportedAndLeftByteIdentical)
 {
     struct Case {

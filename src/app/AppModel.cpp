@@ -1206,6 +1206,15 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
     return QuitReadiness::Unsaved;
 }
 
+void AppModel::releaseForExit()
+{
+    m_stop->store(true);
+    if (m_screeningCancellation)
+        m_screeningCancellation->cancel();
+    m_store.reset();
+    m_lock.reset();
+}
+
 // ---- Annotation with undo and redo ---------------------------------------------------------------------
 
 QSet<QString> AppModel::annotationTargets() const

@@ -385,6 +385,10 @@ public:
     /// the records operations still owe). Reports `Unsaved` only when an earlier save had already failed and
     /// this one fails too.
     QuitReadiness prepareToQuit();
+    /// For a process that ends without tearing the model down: gives back what the model holds outside the
+    /// process, the database connection and the support folder's lock, and stops its background work. The
+    /// model must not be used afterwards.
+    void releaseForExit();
 
     // ---- Annotation with undo and redo -----------------------------------------------------------
 

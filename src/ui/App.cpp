@@ -1,8 +1,12 @@
 #include "App.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDBusConnection>
@@ -434,6 +438,19 @@ bool App::requestQuit()
     return true;
 }
 
+void App::exitAtOnce(int code)
+{
+    if (!m_quitting || QGuiApplication::clipboard()->ownsClipboard())
+        return;
+    if (m_model)
+        m_model->releaseForExit();
+    m_settings->sync();
+    if (m_server)
+        m_server->close();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 QAction *App::action(const QString &name) const
 {
     const auto found = m_actions.find(name);
@@ -587,8 +604,11 @@ int App::run(int argc, char **argv)
     prepare(application);
     App app;
     switch (app.start()) {
-    case StartResult::Started:
-        return QApplication::exec();
+    case StartResult::Started: {
+        const int code = QApplication::exec();
+        app.exitAtOnce(code);
+        return code;
+    }
     case StartResult::RaisedRunningInstance:
         return 0;
     case StartResult::Refused:

@@ -162,6 +162,12 @@ public:
     bool requestQuit();
     /// Brings the window to the front (a second start asked for it).
     void raiseWindow();
+    /// Once the event loop has ended on an accepted quit, ends the process with `code` without freeing what it
+    /// holds object by object (for a large project that took longer than the rest of the quit): the settings
+    /// are written, the database closed, the support folder and the local server given back first. Returns,
+    /// for the normal teardown, when no quit was accepted or while the application owns the clipboard (only
+    /// the teardown hands that to the desktop's clipboard manager).
+    void exitAtOnce(int code);
 
     /// The name of the local server that a second start on the same support folder reaches.
     static QString serverName(const QString &supportFolder);

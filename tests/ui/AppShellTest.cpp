@@ -1,6 +1,8 @@
 // The application as a user meets it: the menu bar and its keys, quitting, a second start.
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QMenu>
@@ -10,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <sqlite3.h>
 
 #include "ShellTestSupport.h"
 #include "WorkspaceView.h"
@@ -328,6 +332,58 @@ TEST_F(AppShellTest, AFailedClosingSaveRefusesOnceThenTheSecondRequestQuits)
     type(Qt::Key_Q, Qt::ControlModifier);
     EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 5000));
     EXPECT_EQ(stored(project.id).name, project.name);
+}
+
+TEST_F(AppShellTest, AnAcceptedQuitEndsTheProcessAtOnceWithEverythingStoredAndGivenBack)
+{
+    // The quitting process is a fresh run of this test; it works on the folder the first run made.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray inherited = qgetenv("TALVEX_QUIT_TEST_FOLDER");
+    const QString folder = inherited.isEmpty() ? path(u"quit"_s) : QString::fromLocal8Bit(inherited);
+    const QString supportFolder = folder + u"/support"_s;
+    const QString settingsFile = folder + u"/settings.ini"_s;
+    Project project;
+    project.name = u"外景"_s;
+    project.assets = { Asset { .path = folder + u"/a.jpg"_s }, Asset { .path = folder + u"/b.jpg"_s } };
+    project.selectedID = project.assets[0].id;
+    if (inherited.isEmpty()) {
+        QDir().mkpath(supportFolder);
+        ProjectStore(supportFolder + u"/projects.sqlite"_s).save(project, u"import"_s);
+        QSettings(settingsFile, QSettings::IniFormat).setValue(u"lastProject"_s, project.id);
+        qputenv("TALVEX_QUIT_TEST_FOLDER", folder.toLocal8Bit());
+    }
+
+    EXPECT_EXIT(
+        {
+            QSettings stored(settingsFile, QSettings::IniFormat);
+            App shell(AppOptions { supportFolder, &stored });
+            if (shell.start() != App::StartResult::Started)
+                std::_Exit(3);
+            const QString second = shell.model().project()->assets[1].id;
+            QTimer::singleShot(0, &shell, [&shell, second] {
+                shell.model().select(second, false);
+                shell.requestQuit();
+            });
+            shell.exitAtOnce(QApplication::exec() + 7);
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(7), "");
+    qunsetenv("TALVEX_QUIT_TEST_FOLDER");
+
+    // The closing save, the settings written since the last sync, and nothing left holding the folder.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((supportFolder + u"/projects.sqlite"_s).toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_stmt *last = nullptr;
+    sqlite3_prepare_v2(db, "SELECT event FROM audit ORDER BY id DESC LIMIT 1", -1, &last, nullptr);
+    ASSERT_EQ(sqlite3_step(last), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(last, 0)), "close");
+    sqlite3_finalize(last);
+    sqlite3_close(db);
+    QSettings written(settingsFile, QSettings::IniFormat);
+    EXPECT_EQ(written.value(u"selected-"_s + project.id).toString(), project.assets[1].id);
+    EXPECT_FALSE(QFileInfo::exists(supportFolder + u"/VorniqTalvex.lock"_s));
+    EXPECT_FALSE(QFileInfo::exists(supportFolder + u"/projects.sqlite-wal"_s));
+    EXPECT_FALSE(QFileInfo::exists(QDir::tempPath() + u"/"_s + App::serverName(supportFolder)));
 }
 
 TEST_F(AppShellTest, TheAlertFollowsTheErrorLive)

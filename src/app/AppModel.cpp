@@ -470,10 +470,10 @@ void AppModel::setPage(WorkspacePage value)
         Q_EMIT pageChanged();
 }
 
-void AppModel::setProject(const std::optional<Project> &value)
+void AppModel::setProject(std::optional<Project> value)
 {
     keepPendingRecord(value);
-    m_project = value;
+    m_project = std::move(value);
     Q_EMIT projectChanged();
 }
 

@@ -266,7 +266,7 @@ public:
     const Talvex::UndoStack &redoHistory() const { return m_redoHistory; }
 
     void setPage(Talvex::WorkspacePage value);
-    void setProject(const std::optional<Talvex::Project> &value);
+    void setProject(std::optional<Talvex::Project> value);
     void setRecent(const std::vector<Talvex::Project> &value);
     void setRemovedWork(const std::vector<Talvex::Project> &value);
     void setBusy(bool value);

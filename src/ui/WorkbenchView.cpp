@@ -3065,7 +3065,9 @@ void ScreeningControlsPanel::refresh()
     const bool busy = m_model.screeningBusy();
     m_settings->setEnabled(!busy);
     m_start->setText(busy ? u"初筛中…"_s : u"本地初筛"_s);
-    m_start->setEnabled(!busy && !m_model.assets().empty());
+    m_start->setEnabled(!busy && project
+        && std::any_of(project->assets.cbegin(), project->assets.cend(),
+            [](const Asset &asset) { return !asset.trashedAt; }));
 }
 
 void ScreeningControlsPanel::paintEvent(QPaintEvent *)

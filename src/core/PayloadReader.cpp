@@ -1,9 +1,13 @@
 #include "PayloadReader.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace Talvex::PayloadReader
 {
@@ -581,6 +585,75 @@ private:
         return true;
     }
 
+    // A large list of assets is read in parts side by side. A part starts where an asset starts: the text
+    // `},{"annotation":` cannot stand inside a JSON string (its quotes would be escaped), so in valid JSON it
+    // stands only between two objects of a list. Each part must end exactly where the next one starts, or the
+    // list is read again in one piece.
+    bool assetList(std::vector<Asset> &out)
+    {
+        skipSpace();
+        const char *const open = m_p;
+        const std::size_t parts = std::min<std::size_t>({ kMostParts, std::max(1u, std::thread::hardware_concurrency()),
+            std::size_t(m_end - m_p) / kLeastPartBytes });
+        std::vector<const char *> starts;
+        for (std::size_t part = 1; part < parts; ++part) {
+            const char *from
+                = std::max(open + std::size_t(m_end - open) * part / parts, starts.empty() ? open : starts.back());
+            const auto *found = static_cast<const char *>(
+                memmem(from, std::size_t(m_end - from), kAssetStart.data(), kAssetStart.size()));
+            if (!found)
+                break;
+            starts.push_back(found + 2);
+        }
+        if (starts.empty() || !take('[') || m_p >= m_end || *m_p != '{')
+            return (m_p = open, array([&] { return asset(out); }));
+
+        std::vector<std::future<std::pair<std::vector<Asset>, const char *>>> later;
+        for (std::size_t part = 0; part < starts.size(); ++part) {
+            const char *stop = part + 1 < starts.size() ? starts[part + 1] : nullptr;
+            later.push_back(std::async(std::launch::async, [start = starts[part], stop, end = m_end] {
+                Reader reader(start, end);
+                std::vector<Asset> assets;
+                const bool read = reader.assetsUntil(assets, stop);
+                return std::make_pair(std::move(assets), read ? reader.m_p : nullptr);
+            }));
+        }
+        const bool first = assetsUntil(out, starts.front());
+        bool whole = first;
+        const char *end = nullptr;
+        for (auto &part : later) {
+            auto [assets, reached] = part.get();
+            whole = whole && reached;
+            end = reached;
+            if (whole)
+                std::move(assets.begin(), assets.end(), std::back_inserter(out));
+        }
+        if (!whole) {
+            out.clear();
+            m_p = open;
+            return array([&] { return asset(out); });
+        }
+        m_p = end;
+        return true;
+    }
+
+    // Assets separated by commas, from one that starts here: up to the start of the asset at `stop` (its comma
+    // read), or to the end of the list (its bracket read) when `stop` is null.
+    bool assetsUntil(std::vector<Asset> &into, const char *stop)
+    {
+        while (true) {
+            if (!asset(into))
+                return false;
+            skipSpace();
+            if (stop && m_p == stop - 1)
+                return ++m_p, true;
+            if (stop && m_p >= stop)
+                return false;
+            if (!take(','))
+                return !stop && take(']');
+        }
+    }
+
     bool namingTemplate(std::optional<NamingTemplate> &out)
     {
         QStringList rawFields;
@@ -669,7 +742,7 @@ private:
             if (key == "archivedAt"sv)
                 return firstTime(seen, 1) && optionalNumber(archivedAt);
             if (key == "assets"sv)
-                return firstTime(seen, 2) && array([&] { return asset(assets); });
+                return firstTime(seen, 2) && assetList(assets);
             if (key == "createdAt"sv)
                 return firstTime(seen, 4) && number(createdAt);
             if (key == "id"sv)
@@ -715,6 +788,10 @@ private:
             .createdAt = createdAt,
         };
     }
+
+    static constexpr std::size_t kMostParts = 4;
+    static constexpr std::size_t kLeastPartBytes = 1 << 20;
+    static constexpr std::string_view kAssetStart = R"(},{"annotation":)";
 
     const char *m_p;
     const char *m_end;

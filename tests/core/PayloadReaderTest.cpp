@@ -225,3 +225,39 @@ TEST(PayloadReaderTest, NeverReadsADamagedPayloadOtherwiseThanTheStrictDecoding)
             break;
     }
 }
+
+TEST(PayloadReaderTest, ReadsALargeListInPartsExactlyAsTheStrictDecoding)
+{
+    // Some 5 MB: the list is read in parts side by side where the machine has the cores.
+    Project large = richProject();
+    const std::vector<Asset> kinds = large.assets;
+    large.assets.clear();
+    for (int i = 0; i < 15'000; ++i) {
+        Asset asset = kinds[std::size_t(i) % kinds.size()];
+        asset.id = u"A%1"_s.arg(i);
+        asset.path = asset.path + QString::number(i);
+        // A note may hold the very text parts start at; in the payload its quotes are escaped.
+        if (i % 97 == 0)
+            asset.annotation.note = uR"(},{"annotation":{"color":"none"}} 第 %1 张)"_s.arg(i);
+        large.assets.push_back(std::move(asset));
+    }
+    const QByteArray payload = Json::compact(toJson(large));
+    ASSERT_GT(payload.size(), 4 << 20);
+    expectAgrees(payload, true);
+    expectAgrees(Json::pretty(toJson(large)), true);
+
+    // Damage in any part, or a list cut short, is never read otherwise than the strict decoding reads it.
+    for (const double at : { 0.1, 0.4, 0.6, 0.9 }) {
+        SCOPED_TRACE(at);
+        QByteArray damaged = payload;
+        const qsizetype marker = damaged.indexOf(R"("kind":"photo")", qsizetype(double(damaged.size()) * at));
+        ASSERT_GT(marker, 0);
+        damaged.replace(marker, 14, R"("kind":"photx")");
+        expectAgrees(damaged, false);
+        EXPECT_FALSE(PayloadReader::read(damaged));
+    }
+    QByteArray cut = payload;
+    cut.truncate(payload.indexOf(R"(],"createdAt")") - 1);
+    cut += "]}";
+    expectAgrees(cut, false);
+}

@@ -303,24 +303,46 @@ QFuture<void> AppModel::refreshFinderTags()
                 || m_project->id != projectID)
                 return;
             const std::vector<FinderTagSync::ReadBack> &results = *outcome.value;
-            QHash<QString, Annotation> before;
-            for (const Asset &asset : snapshot)
-                before.insert(asset.id, asset.annotation);
-            // By id at once: a search per result kept a large project's window from answering for seconds.
-            QHash<QString, Asset *> byID;
-            byID.reserve(qsizetype(m_project->assets.size()));
-            for (Asset &asset : m_project->assets)
-                if (!byID.contains(asset.id))
-                    byID.insert(asset.id, &asset);
+            // The results come in the order of the copy they were read from, and the project's assets are
+            // mostly still in it: both are walked alongside the results. A search per result kept a large
+            // project's window from answering for seconds, and even tables of every id took a tenth of one.
+            std::vector<Asset> &assets = m_project->assets;
+            std::size_t inSnapshot = 0;
+            std::size_t inProject = 0;
+            std::optional<QHash<QString, Asset *>> byID;
+            const auto projectAsset = [&](const QString &id) -> Asset * {
+                constexpr std::size_t kLookAhead = 64;
+                for (std::size_t at = inProject; !byID && at < std::min(assets.size(), inProject + kLookAhead); ++at)
+                    if (assets[at].id == id) {
+                        inProject = at + 1;
+                        return &assets[at];
+                    }
+                if (!byID) {
+                    byID.emplace();
+                    for (Asset &asset : assets)
+                        if (!byID->contains(asset.id))
+                            byID->insert(asset.id, &asset);
+                }
+                return byID->value(id);
+            };
             QSet<QString> sendBack;
             for (const FinderTagSync::ReadBack &found : results) {
-                Asset *asset = byID.value(found.id);
-                if (!asset || asset->path != found.path || asset->annotation != before.value(found.id))
+                while (inSnapshot < snapshot.size() && snapshot[inSnapshot].id != found.id)
+                    ++inSnapshot;
+                if (inSnapshot == snapshot.size())
+                    break;
+                const Annotation &before = snapshot[inSnapshot++].annotation;
+                Asset *asset = projectAsset(found.id);
+                if (!asset || asset->path != found.path || asset->annotation != before)
                     continue;
-                asset->annotation.finderTags = found.tags;
+                // Only what differs is written: an insert copies metadata the stored and listed copies share,
+                // and the save then compares every asset in full.
+                if (asset->annotation.finderTags != found.tags)
+                    asset->annotation.finderTags = found.tags;
                 if (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None) {
                     asset->annotation.color = found.color;
-                    asset->metadata.insert(kSyncedKey, kSyncedValue);
+                    if (asset->metadata.value(kSyncedKey) != kSyncedValue)
+                        asset->metadata.insert(kSyncedKey, kSyncedValue);
                 } else {
                     sendBack.insert(asset->id);
                 }

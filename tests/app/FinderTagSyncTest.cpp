@@ -1,5 +1,7 @@
 #include "FinderTagSync.h"
 
+#include <algorithm>
+
 #include <QFile>
 
 #include <nlohmann/json.hpp>
@@ -338,6 +340,45 @@ TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)
     app.open(makeProject(u"offline"_s, { photoAt(path(u"gone/x.jpg"_s)) }));
     refreshAndWait(app);
     EXPECT_EQ(auditEvents().size(), eventsBefore + 1);
+}
+
+TEST_F(FinderTagReadBackTest, EveryTagReadLandsOnItsOwnAssetWhereverTheAssetsMovedMeanwhile)
+{
+    // Files read and files that cannot be (gone), and an order the project changes while the read runs.
+    const ColorLabel colours[] = { ColorLabel::Red, ColorLabel::Orange, ColorLabel::Yellow, ColorLabel::Green };
+    std::vector<Asset> assets;
+    for (int i = 0; i < 150; ++i) {
+        if (i % 3 == 2) {
+            assets.push_back(photoAt(path(u"gone/%1.jpg"_s.arg(i))));
+            continue;
+        }
+        const QString file = makeJpeg(u"shoot/%1.jpg"_s.arg(i));
+        tagFile(file, colours[i % 4], { u"客户%1"_s.arg(i), colourTag(colours[i % 4]) });
+        assets.push_back(photoAt(file));
+    }
+    for (const bool reorder : { false, true }) {
+        SCOPED_TRACE(reorder ? "reordered meanwhile" : "in order");
+        AppModel &app = startWith(makeProject(u"shoot"_s, assets));
+        QFuture<void> read = app.refreshFinderTags();
+        if (reorder)
+            app.editProject([](Project &open) {
+                std::reverse(open.assets.begin(), open.assets.end());
+                open.assets.insert(open.assets.begin() + 40, Asset { .path = u"/elsewhere/new.jpg"_s });
+            });
+        ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+        for (std::size_t i = 0; i < assets.size(); ++i) {
+            const Asset shown = openAsset(assets[i].id);
+            if (i % 3 == 2) {
+                EXPECT_EQ(shown.annotation.color, ColorLabel::None) << i;
+                EXPECT_FALSE(shown.annotation.finderTags) << i;
+                continue;
+            }
+            EXPECT_EQ(shown.annotation.color, colours[i % 4]) << i;
+            EXPECT_EQ(shown.annotation.finderTags, (QStringList { u"客户%1"_s.arg(i), colourTag(colours[i % 4]) }))
+                << i;
+        }
+        closeModel();
+    }
 }
 
 } // namespace

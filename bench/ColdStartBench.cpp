@@ -7,7 +7,11 @@
 // - first star: the first rating after a start beside the later ones in the same process, and beside a bare
 //   SQLite write of payloads whose size changes (as a first rating of a photo makes them);
 // - quit: the quit command to the end of the process, with nothing to do, beside a bare save of the same
-//   project (the same payload and an audit row written with the store's settings in a fresh process).
+//   project (the same payload and an audit row written with the store's settings in a fresh process);
+// - the window alone: a start with no project (the toolkit's own start and the empty window), and a second
+//   floor that adds it to the first: the payload into a JSON tree, then the empty window, in one process;
+// - with a file on every path of the project (empty files: the tags read back, the thumbnails fail fast): the
+//   longest time the window does not answer in the 4 s after its first frame, and a quit 1.5 s after it.
 //
 // The parent process makes the fixtures and runs every measurement as a child of the same binary, in rounds
 // that interleave the kinds, so a change of the machine's load touches all of them alike. It prints each
@@ -16,6 +20,7 @@
 //   ColdStartBench [rounds (default 5)] [assets ...(default 5000 20000)]
 //   ColdStartBench --child fixture <folder> <assets>      (a fixture to profile a child against)
 //   ColdStartBench --child start <support> <settings.ini> <ms to wait after the first frame>
+//   ColdStartBench --child stall <support> <settings.ini> <ms to watch after the first frame>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,6 +129,7 @@ struct Fixture {
     QString settings;
     qint64 payloadBytes = 0;
     qint64 groups = 0;
+    std::vector<QString> paths;
 };
 
 Fixture makeFixture(const QString &folder, int count)
@@ -138,6 +144,8 @@ Fixture makeFixture(const QString &folder, int count)
         ProjectStore store(fixture.support + u"/projects.sqlite"_s);
         store.save(project, u"import"_s);
     }
+    for (const Asset &asset : project.assets)
+        fixture.paths.push_back(asset.path);
     fixture.payloadBytes = Json::compact(toJson(project)).size();
     fixture.groups = project.photoGroups ? qint64(project.photoGroups->size()) : 0;
     QSettings settings(fixture.settings, QSettings::IniFormat);
@@ -146,6 +154,16 @@ Fixture makeFixture(const QString &folder, int count)
     settings.setValue(u"autoWriteRatings"_s, false);
     settings.sync();
     return fixture;
+}
+
+// An empty file on every path of the fixture's project.
+void makeFiles(const Fixture &fixture)
+{
+    for (const QString &path : fixture.paths) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+    }
 }
 
 // ---- Children ------------------------------------------------------------------------------------------
@@ -299,6 +317,53 @@ int childStart(int argc, char **argv, const QString &support, const QString &set
     std::_Exit(0);
 }
 
+// The second floor: the payloads into JSON trees kept in memory, then the application on a support folder with
+// no project (the toolkit's start and the empty window) to its first frame, in one process.
+int childFloorWindow(
+    int argc, char **argv, const QString &support, const QString &emptySupport, const QString &emptySettings)
+{
+    QApplication application(argc, argv);
+    std::vector<nlohmann::json> trees;
+    for (const QByteArray &payload : storedPayloads(support + u"/projects.sqlite"_s))
+        trees.push_back(Json::parse(payload));
+    const double treesMs = msSince(g_mainStart);
+    RunningApp running;
+    if (!startApp(running, emptySupport, emptySettings))
+        return 2;
+    std::printf("ms=%.3f trees=%.3f peak=%.3f\n", running.firstFrameMs, treesMs, running.firstFramePeak);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The longest time the event loop did not turn while the window was watched after its first frame.
+int childStall(int argc, char **argv, const QString &support, const QString &settingsPath, int watchMs)
+{
+    QApplication application(argc, argv);
+    RunningApp running;
+    if (!startApp(running, support, settingsPath))
+        return 2;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 worst = 0;
+    qint64 worstAt = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (now - last > worst) {
+            worst = now - last;
+            worstAt = last;
+        }
+        last = now;
+    });
+    tick.start();
+    settle(watchMs);
+    std::printf("worst=%lld at=%lld\n", static_cast<long long>(worst), static_cast<long long>(worstAt));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // The first star after a start, and five more on photos not rated before.
 int childStar(int argc, char **argv, const QString &support, const QString &settingsPath, int settleMs)
 {
@@ -382,6 +447,10 @@ int childQuit(int argc, char **argv, const QString &support, const QString &sett
         });
         QApplication::exec();
         loopEnded = nowNs();
+        // As the executable ends: at once, once the teardown is not needed.
+        std::printf("quit=%lld loop=%lld\n", static_cast<long long>(quitRequested), static_cast<long long>(loopEnded));
+        std::fflush(stdout);
+        running.app->exitAtOnce(0);
         running.app.reset();
         appGone = nowNs();
     }
@@ -480,6 +549,8 @@ struct Figures {
     Series floorMs, floorPeak, startMs, startFromExecMs, startPeak, settledPeak, startRatio, peakRatio;
     Series prepared, firstStar, laterStar, bareResized, starRatio;
     Series quitMs, quitEarlyMs, quitSave, quitLoopToEnd, bareSaveMs;
+    Series windowFloorMs, windowFloorPeak, windowRatio, windowPeakRatio, emptyMs, emptyPeak;
+    Series stallMs, stallAt, quitFilesMs;
 };
 
 } // namespace
@@ -528,6 +599,10 @@ int main(int argc, char **argv)
             return childBareResizedWrite(support, second);
         if (mode == "start")
             return childStart(qtArgc, argv, support, second, settleMs);
+        if (mode == "floor-window")
+            return childFloorWindow(qtArgc, argv, support, second, QString::fromLocal8Bit(argv[5]));
+        if (mode == "stall")
+            return childStall(qtArgc, argv, support, second, settleMs);
         if (mode == "star")
             return childStar(qtArgc, argv, support, second, settleMs);
         if (mode == "quit")
@@ -544,11 +619,25 @@ int main(int argc, char **argv)
 
     QTemporaryDir folder;
     std::map<int, Fixture> fixtures;
-    for (const int count : sizes)
+    std::map<int, Fixture> withFiles;
+    for (const int count : sizes) {
         fixtures[count] = makeFixture(folder.filePath(QString::number(count)), count);
+        withFiles[count] = makeFixture(folder.filePath(QString::number(count) + u"-files"_s), count);
+        makeFiles(withFiles[count]);
+    }
+    // No project at all: the window alone.
+    const std::string emptySupport = folder.filePath(u"empty/support"_s).toStdString();
+    const std::string emptySettings = folder.filePath(u"empty/settings.ini"_s).toStdString();
+    QDir().mkpath(folder.filePath(u"empty/support"_s));
+    QSettings(folder.filePath(u"empty/settings.ini"_s), QSettings::IniFormat).setValue(u"autoWriteRatings"_s, false);
     const std::string self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
     const std::string scratch = folder.filePath(u"bare.sqlite"_s).toStdString();
 
+    // The first start with files reads their tags back for the first time and stores that once; the measured
+    // starts come after it, as every later start of the application does.
+    for (const int count : sizes)
+        runChild({ self, "--child", "stall", withFiles[count].support.toStdString(),
+            withFiles[count].settings.toStdString(), "4000" });
     printLoad("at the start");
     std::map<int, Figures> figures;
     for (int round = 0; round < rounds; ++round) {
@@ -586,6 +675,28 @@ int main(int argc, char **argv)
                 f.starRatio.add(star.values.at("first") / later.median());
             }
 
+            const ChildResult window
+                = runChild({ self, "--child", "floor-window", support, emptySupport, emptySettings });
+            const ChildResult empty = runChild({ self, "--child", "start", emptySupport, emptySettings, "0" });
+            if (window.ok && empty.ok && start.ok) {
+                f.windowFloorMs.add(window.values.at("ms"));
+                f.windowFloorPeak.add(window.values.at("peak"));
+                f.windowRatio.add(start.values.at("ms") / window.values.at("ms"));
+                f.windowPeakRatio.add(start.values.at("peak") / window.values.at("peak"));
+                f.emptyMs.add(empty.values.at("ms"));
+                f.emptyPeak.add(empty.values.at("peak"));
+            }
+
+            const std::string filesSupport = withFiles[count].support.toStdString();
+            const std::string filesSettings = withFiles[count].settings.toStdString();
+            const ChildResult stall = runChild({ self, "--child", "stall", filesSupport, filesSettings, "4000" });
+            const ChildResult quitFiles = runChild({ self, "--child", "quit", filesSupport, filesSettings, "1500" });
+            if (stall.ok && quitFiles.ok) {
+                f.stallMs.add(stall.values.at("worst"));
+                f.stallAt.add(stall.values.at("at"));
+                f.quitFilesMs.add(double(quitFiles.exited - qint64(quitFiles.values.at("quit"))) / 1e6);
+            }
+
             const ChildResult quit = runChild({ self, "--child", "quit", support, settings, "3000" });
             const ChildResult quitEarly = runChild({ self, "--child", "quit", support, settings, "0" });
             const ChildResult bare = runChild({ self, "--child", "bare-save", support, scratch });
@@ -612,6 +723,12 @@ int main(int argc, char **argv)
         printSeries("whole application: peak memory at the first frame", f.startPeak, "MiB");
         printSeries("  ratio to the floor, per round (target at most 1.3)", f.peakRatio, "x ");
         printSeries("whole application: peak memory 3 s after the first frame", f.settledPeak, "MiB");
+        printSeries("no project: the window alone, main() to the first frame", f.emptyMs, "ms");
+        printSeries("no project: peak memory at the first frame", f.emptyPeak, "MiB");
+        printSeries("floor with the window: JSON tree, then the empty window", f.windowFloorMs, "ms");
+        printSeries("  whole application to it, per round", f.windowRatio, "x ");
+        printSeries("floor with the window: peak memory", f.windowFloorPeak, "MiB");
+        printSeries("  whole application to it, per round", f.windowPeakRatio, "x ");
         printSeries("store's forms prepared, after the first frame", f.prepared, "ms");
         printSeries("first star, 1 s after they were prepared", f.firstStar, "ms");
         printSeries("later stars in the same process (median of five)", f.laterStar, "ms");
@@ -622,6 +739,9 @@ int main(int argc, char **argv)
         printSeries("  of which the end of the event loop to the process's end", f.quitLoopToEnd, "ms");
         printSeries("quit at once after the first frame", f.quitEarlyMs, "ms");
         printSeries("floor: bare save of the same payload and an audit row", f.bareSaveMs, "ms");
+        printSeries("files present: longest unanswered in 4 s after first frame", f.stallMs, "ms");
+        printSeries("  when it began, after the first frame", f.stallAt, "ms");
+        printSeries("files present: quit 1.5 s after the first frame", f.quitFilesMs, "ms");
     }
     printLoad("at the end");
     return 0;

@@ -20,6 +20,21 @@ class StartupTest : public ModelTest
 {
 };
 
+// Puts other bytes in place of a stored project's payload, behind the store's back.
+void replacePayload(const QString &database, const QString &projectID, const QByteArray &payload)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE project SET payload=? WHERE id=?", -1, &statement, nullptr);
+    sqlite3_bind_blob(statement, 1, payload.constData(), int(payload.size()), SQLITE_STATIC);
+    const QByteArray id = projectID.toUtf8();
+    sqlite3_bind_text(statement, 2, id.constData(), -1, SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
 TEST_F(StartupTest, FirstStartCreatesTheDatabaseAndStoresOnlyTheTwoSwitches)
 {
     AppModel &app = startModel();
@@ -122,18 +137,7 @@ TEST_F(StartupTest, AnUndecodableProjectHidesOnlyItselfAndStaysInTheDatabase)
     storeProject(good);
     storeProject(bad);
     const QByteArray broken = R"({"id":"broken"})";
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, "UPDATE project SET payload=? WHERE id=?", -1, &statement, nullptr);
-        sqlite3_bind_blob(statement, 1, broken.constData(), int(broken.size()), SQLITE_STATIC);
-        const QByteArray id = bad.id.toUtf8();
-        sqlite3_bind_text(statement, 2, id.constData(), -1, SQLITE_STATIC);
-        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-    }
+    replacePayload(database(), bad.id, broken);
     settings().setValue(u"lastProject"_s, good.id);
 
     AppModel &app = startModel();
@@ -170,20 +174,8 @@ TEST_F(StartupTest, AnArchivedProjectThatCannotBeDecodedLeavesTheRecentListFille
     storeProject(recent);
     storeProject(archived);
     storeProject(readable);
-    {
-        // The archived project's payload keeps its archiving stamp but is no project any more.
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, "UPDATE project SET payload=? WHERE id=?", -1, &statement, nullptr);
-        const QByteArray broken = R"({"archivedAt":1,"assets":"none"})";
-        sqlite3_bind_blob(statement, 1, broken.constData(), int(broken.size()), SQLITE_STATIC);
-        const QByteArray id = archived.id.toUtf8();
-        sqlite3_bind_text(statement, 2, id.constData(), -1, SQLITE_STATIC);
-        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-    }
+    // The archived project's payload keeps its archiving stamp but is no project any more.
+    replacePayload(database(), archived.id, R"({"archivedAt":1,"assets":"none"})");
     settings().setValue(u"lastProject"_s, recent.id);
 
     AppModel &app = startModel();

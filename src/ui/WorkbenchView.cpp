@@ -1501,18 +1501,24 @@ void WorkbenchView::refreshOnce()
 
 bool WorkbenchView::visibleSetChanged(const std::vector<Asset> &filtered)
 {
-    QSet<QString> visible;
-    visible.reserve(qsizetype(filtered.size()));
+    std::vector<QString> order;
+    order.reserve(filtered.size());
     for (const Asset &asset : filtered)
-        visible.insert(asset.id);
+        order.push_back(asset.id);
     if (!m_visibleKnown) {
         m_visibleKnown = true;
-        m_visibleIDs = visible;
+        m_visibleIDs = std::move(order);
         return false;
     }
-    if (visible == m_visibleIDs)
+    // The same ids in the same order are the same set: the sets, some 10 ms to make on a 20,000-photo card, are
+    // made only when the order differs.
+    if (order == m_visibleIDs)
         return false;
-    m_visibleIDs = visible;
+    const QSet<QString> visible(order.cbegin(), order.cend());
+    const bool same = visible == QSet<QString>(m_visibleIDs.cbegin(), m_visibleIDs.cend());
+    m_visibleIDs = std::move(order);
+    if (same)
+        return false;
     // Multi-selected assets that are no longer visible leave the selection.
     const QSet<QString> kept = m_model.selectedIDs() & visible;
     if (kept != m_model.selectedIDs())

@@ -241,7 +241,7 @@ private:
     bool m_refreshing = false;
     bool m_refreshAgain = false;
     bool m_visibleKnown = false;
-    QSet<QString> m_visibleIDs;
+    std::vector<QString> m_visibleIDs;
     std::optional<QString> m_projectID;
     bool m_projectKnown = false;
     std::optional<QString> m_currentID;

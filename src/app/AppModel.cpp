@@ -838,6 +838,11 @@ template <typename Rule> void AppModel::orderByPath(std::vector<const Asset *> &
         m_pathOrderKeys.clear();
     }
 
+    // A list that is already in order (a folder is imported in the order of its file names, and most cameras
+    // number them with leading zeros) only needs each pair checked, which costs far less than working out or
+    // even looking up every key; a stable sort would leave it as it is. A list out of order shows it early.
+    if (std::is_sorted(list.cbegin(), list.cend(), collated))
+        return;
     std::vector<const QCollatorSortKey *> keys(list.size(), nullptr);
     bool allKnown = true;
     for (std::size_t index = 0; index < list.size(); ++index) {
@@ -848,11 +853,7 @@ template <typename Rule> void AppModel::orderByPath(std::vector<const Asset *> &
             keys[index] = &m_pathOrderKeys[std::size_t(*found)];
     }
     if (!allKnown) {
-        // Paths not met before: a list that is already in order (a folder is imported in the order of its file
-        // names, and most cameras number them with leading zeros) only needs each pair checked, which costs far
-        // less than working out every key; a stable sort would leave it as it is.
-        if (std::is_sorted(list.cbegin(), list.cend(), collated))
-            return;
+        // Paths not met before get their keys.
         for (std::size_t index = 0; index < list.size(); ++index) {
             if (keys[index])
                 continue;

@@ -3141,16 +3141,16 @@ QVariant FilmstripModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
-void FilmstripModel::reindex()
+void FilmstripModel::reindex() const
 {
-    m_rows.clear();
+    m_rows.emplace();
     if (m_stackMode) {
         for (std::size_t i = 0; i < m_stacks.size(); ++i)
-            m_rows.insert(m_stacks[i].group.id, static_cast<int>(i));
+            m_rows->insert(m_stacks[i].group.id, static_cast<int>(i));
     } else {
-        m_rows.reserve(static_cast<qsizetype>(m_assets.size()));
+        m_rows->reserve(static_cast<qsizetype>(m_assets.size()));
         for (std::size_t i = 0; i < m_assets.size(); ++i)
-            m_rows.insert(m_assets[i].id, static_cast<int>(i));
+            m_rows->insert(m_assets[i].id, static_cast<int>(i));
     }
 }
 
@@ -3174,7 +3174,7 @@ void FilmstripModel::setAssets(std::vector<Asset> assets)
     m_stackMode = false;
     m_assets = std::move(assets);
     m_stacks.clear();
-    reindex();
+    m_rows.reset();
     ++m_resets;
     endResetModel();
 }
@@ -3191,12 +3191,17 @@ void FilmstripModel::setStacks(std::vector<SimilarStack> stacks)
     m_stackMode = true;
     m_stacks = std::move(stacks);
     m_assets.clear();
-    reindex();
+    m_rows.reset();
     ++m_resets;
     endResetModel();
 }
 
-int FilmstripModel::rowOf(const QString &id) const { return m_rows.value(id, -1); }
+int FilmstripModel::rowOf(const QString &id) const
+{
+    if (!m_rows)
+        reindex();
+    return m_rows->value(id, -1);
+}
 
 void FilmstripModel::updateAsset(const Asset &asset)
 {

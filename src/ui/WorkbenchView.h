@@ -591,12 +591,13 @@ public:
     qint64 rowUpdates() const { return m_rowUpdates; }
 
 private:
-    void reindex();
+    void reindex() const;
 
     bool m_stackMode = false;
     std::vector<Asset> m_assets;
     std::vector<SimilarStack> m_stacks;
-    QHash<QString, int> m_rows;
+    // Made when a row is first looked up, not with each new list (20,000 ids take some 5 ms).
+    mutable std::optional<QHash<QString, int>> m_rows;
     qint64 m_resets = 0;
     qint64 m_rowUpdates = 0;
 };

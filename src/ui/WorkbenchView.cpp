@@ -45,6 +45,7 @@
 #include "Foundation.h"
 #include "MediaViews.h"
 #include "NamingView.h"
+#include "PaintHooks.h"
 #include "ScreenshotDetection.h"
 #include "Theme.h"
 
@@ -1707,11 +1708,18 @@ void WorkbenchView::refreshProject()
         return;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     m_projectCancel = cancelled;
-    m_model.refreshScreenshotClassification(cancelled).then(this, [this, task, cancelled] {
+    QFuture<void> classified = m_model.refreshScreenshotClassification(cancelled);
+    const auto readBack = [this, task, cancelled] {
         if (task != m_projectTask || cancelled->load() || !m_active)
             return;
         m_model.refreshFinderTags();
-    });
+    };
+    // With nothing to classify, the read-back (a copy of every asset, and every file read on a thread of its
+    // own) waits until the page has been drawn.
+    if (classified.isFinished())
+        afterNextPaint(this, readBack);
+    else
+        classified.then(this, readBack);
 }
 
 void WorkbenchView::confirmOrganizerPlan()

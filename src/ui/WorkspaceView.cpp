@@ -34,6 +34,7 @@
 #include "App.h"
 #include "FullScreenPhotoView.h"
 #include "NamingView.h"
+#include "PaintHooks.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
 #include "TrashConfirmationView.h"
@@ -427,37 +428,6 @@ public:
     QSize sizeHint() const override { return QSize(QScrollArea::sizeHint().width(), minimumHeight()); }
 };
 
-// Runs an action once, after the widget has been painted for the first time.
-void whenPainted(QWidget *widget, std::function<void()> action)
-{
-    class Watcher : public QObject
-    {
-    public:
-        Watcher(QWidget *widget, std::function<void()> action)
-            : QObject(widget)
-            , m_action(std::move(action))
-        {
-            widget->installEventFilter(this);
-        }
-
-    protected:
-        bool eventFilter(QObject *watched, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint) {
-                watched->removeEventFilter(this);
-                // After the paint itself, so the frame is not held back.
-                QTimer::singleShot(0, parent(), std::exchange(m_action, {}));
-                deleteLater();
-            }
-            return false;
-        }
-
-    private:
-        std::function<void()> m_action;
-    };
-    new Watcher(widget, std::move(action));
-}
-
 class WorkspaceSidebar : public QWidget
 {
 public:
@@ -764,7 +734,7 @@ private:
             }
             box->show();
         };
-        whenPainted(content, [addTurn, from] { (*addTurn)(from); });
+        afterNextPaint(content, [addTurn, from] { (*addTurn)(from); });
     }
 
     // New rows are shown at once, not on the next turn of the event loop, so no frame ever lacks them.

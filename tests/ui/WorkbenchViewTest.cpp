@@ -18,9 +18,11 @@
 #include <QWheelEvent>
 
 #include "AppModel.h"
+#include "FinderTagWriter.h"
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "MediaViews.h"
+#include "ScreenshotDetection.h"
 #include "Theme.h"
 #include "UiModelFixture.h"
 
@@ -186,6 +188,27 @@ TEST_F(WorkbenchViewTest, TheScreenshotCheckSpinnerFollowsTheModel)
     EXPECT_TRUE(spinner->isVisible());
     model().setClassifyingScreenshots(false);
     EXPECT_FALSE(spinner->isVisible());
+}
+
+TEST_F(WorkbenchViewTest, TheFilesTagsAreReadBackOnceThePageIsDrawn)
+{
+    startModel();
+    const QString file = writePhoto(u"A.jpg"_s, 800, 600, QColor(40, 120, 200));
+    FinderTagJob job;
+    job.path = file;
+    job.color = ColorLabel::Red;
+    FinderTagWriter::write(job);
+    Asset photo = asset(file);
+    // Classified already: nothing to classify, so the read-back waits for the page's first paint, then comes.
+    photo.metadata.insert(u"screenCapture"_s, u"false"_s);
+    photo.metadata.insert(u"screenCaptureVersion"_s, QString::fromUtf16(ScreenshotDetection::kVersion));
+    m_assets.push_back(photo);
+    openProject(m_assets);
+
+    WorkbenchView &view = showPage();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return model().project()->assets[0].annotation.color == ColorLabel::Red; }, 10000));
 }
 
 TEST_F(WorkbenchViewTest, ASinglePhotoInATwoColumnGridFillsTheLeftHalf)

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImageReader>
 #include <QPainter>
 #include <QProcess>
 #include <QSettings>
@@ -422,6 +423,48 @@ void BM_FastStepWorkbench(benchmark::State &state)
             [](QWidget *view) { return static_cast<WorkbenchView *>(view)->primarySurface(); } });
 }
 
+// Where a cold screen-sized preview's time goes, file by file (the variants interleaved, so the machine's load
+// weighs on each alike): the header alone; the scaled decodes at 1/8 (the JPEG's Huffman data must be read
+// whatever the scale, so this is the floor of any decode), at the screen's 1366 px (1/4) and at 2560 px (1/2 and a
+// reduction); the loader's own cold preview at 1366 px; the full decode and its conversion to the display format,
+// as a copy and in place.
+struct Parts {
+    std::vector<double> header, eighth, screen, large, loader, full, convertCopy, convertInPlace;
+} g_parts;
+
+void BM_ColdPreviewParts(benchmark::State &state)
+{
+    const QStringList &paths = photos().paths;
+    settle();
+    const auto timed = [](std::vector<double> &into, const std::function<void()> &work) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        into.push_back(msSince(timer));
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) {
+            const QString &path = paths[(i * 7 + 2) % paths.size()];
+            timed(g_parts.header, [&] { benchmark::DoNotOptimize(QImageReader(path).size()); });
+            timed(g_parts.eighth, [&] { benchmark::DoNotOptimize(ImageDecoding::readImage(path, 750)); });
+            timed(g_parts.screen, [&] { benchmark::DoNotOptimize(ImageDecoding::readImage(path, 1366)); });
+            timed(g_parts.large, [&] { benchmark::DoNotOptimize(ImageDecoding::readImage(path, 2560)); });
+            ImageLoader::Internal::clearCaches();
+            timed(g_parts.loader, [&] { benchmark::DoNotOptimize(ImageLoader::loadPreview(path, 1366)); });
+            if (i % 3 != 0)
+                continue;
+            QImage full;
+            timed(g_parts.full, [&] { full = ImageDecoding::readImage(path, 0); });
+            timed(g_parts.convertCopy,
+                [&] { benchmark::DoNotOptimize(full.convertToFormat(QImage::Format_ARGB32_Premultiplied)); });
+            timed(g_parts.convertInPlace, [&] { full.convertTo(QImage::Format_ARGB32_Premultiplied); });
+        }
+    }
+    ImageLoader::Internal::clearCaches();
+    state.counters["screen_ms"] = median(g_parts.screen);
+}
+
+BENCHMARK(BM_ColdPreviewParts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FastStepFullScreen)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FastStepWorkbench)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -452,6 +495,16 @@ int main(int argc, char **argv)
     std::printf("%d photos of %d x %d, %.1f MB each on average, in %s\n", int(set.paths.size()), kWidth, kHeight,
         double(set.bytes) / set.paths.size() / 1e6, qPrintable(set.folder));
     benchmark::RunSpecifiedBenchmarks();
+    if (!g_parts.screen.empty()) {
+        std::printf("\nA cold preview, medians over %zu files (load %.1f):\n", g_parts.screen.size(), uptimeLoad());
+        std::printf("  header only %.1f ms; scaled decode at 1/8 (750 px, the Huffman floor) %.1f ms, at 1366 px (1/4) "
+                    "%.1f ms, at 2560 px (1/2 and a reduction) %.1f ms\n",
+            median(g_parts.header), median(g_parts.eighth), median(g_parts.screen), median(g_parts.large));
+        std::printf("  the loader's cold preview at 1366 px %.1f ms (beside the bare 1366 px decode above)\n",
+            median(g_parts.loader));
+        std::printf("  full decode %.1f ms; its conversion to the display format: copied %.1f ms, in place %.1f ms\n",
+            median(g_parts.full), median(g_parts.convertCopy), median(g_parts.convertInPlace));
+    }
     for (const auto &[name, r] : g_results) {
         const StepFigures &f = r.figures;
         std::printf("\n%s, %d x %d window, one step every %d ms, %d rounds (load %.1f before, %.1f after):\n",

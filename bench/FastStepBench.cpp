@@ -26,11 +26,11 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QUuid>
 
 #include <benchmark/benchmark.h>
 
 #include "AppModel.h"
+#include "BenchSupport.h"
 #include "FullScreenPhotoView.h"
 #include "ImageDecoding.h"
 #include "MediaViews.h"
@@ -256,33 +256,6 @@ struct Host {
     std::function<PhotoSurface *(QWidget *)> surface;
 };
 
-void openProject(AppModel &model, const QStringList &paths, int first)
-{
-    Project project;
-    project.name = u"快门连拍"_s;
-    for (const QString &path : paths) {
-        Asset asset;
-        asset.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        asset.path = path;
-        asset.kind = MediaKind::Photo;
-        project.assets.push_back(asset);
-    }
-    project.selectedID = project.assets[std::size_t(first)].id;
-    model.open(project);
-}
-
-bool waitUntil(const std::function<bool()> &done, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
-
 // One round: the first photo at full decode and its neighbours settled (the user looked at it), then `steps`
 // steps forward every `g_interval` ms, then the wait for the photo stopped on.
 void stepRound(AppModel &model, const Host &host, StepFigures &figures, int steps)
@@ -292,7 +265,7 @@ void stepRound(AppModel &model, const Host &host, StepFigures &figures, int step
     std::unique_ptr<QWidget> view = host.make(model);
     view->resize(kWindowWidth, kWindowHeight);
     view->show();
-    if (!waitUntil(
+    if (!Bench::waitUntil(
             [&] {
                 PhotoSurface *surface = host.surface(view.get());
                 return surface && surface->stage() == PhotoSurface::Stage::Full;
@@ -315,7 +288,7 @@ void stepRound(AppModel &model, const Host &host, StepFigures &figures, int step
         ids.push_back(model.selected() ? model.selected()->id : QString());
     }
     const QString last = ids.back();
-    waitUntil(
+    Bench::waitUntil(
         [&] {
             PhotoSurface *surface = host.surface(view.get());
             return surface && surface->asset().id == last && surface->stage() == PhotoSurface::Stage::Full
@@ -394,7 +367,7 @@ void runHost(benchmark::State &state, const Host &host)
     result.loadBefore = uptimeLoad();
     for (auto _ : state) {
         for (int round = 0; round < g_rounds; ++round) {
-            openProject(model, set.paths, 0);
+            model.open(Bench::photoProject(set.paths, u"快门连拍"_s));
             stepRound(model, host, result.figures, int(set.paths.size()) - 1);
             measureFloors(result.floors, result.figures.previewPixels);
         }

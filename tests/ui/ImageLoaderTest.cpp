@@ -339,52 +339,33 @@ TEST_F(ImageLoaderTest, RawPreviewsPreferALargeEmbeddedThumbnailThenTheToolsPrev
     EXPECT_EQ(loadPreview(large, 512).size(), QSize(384, 512));
 }
 
-TEST(ImageLoaderPrefetch, NeighboursAreNextThenPreviousPhotosOnly)
+TEST(ImageLoaderPrefetch, NeighboursAreNextThenPreviousPhotosOnlyTheWayOfTravelFirst)
 {
     const auto asset = [](const QString &name, MediaKind kind) {
         return Asset { .id = name, .path = u"/photos/"_s + name, .kind = kind };
     };
     const std::vector<Asset> assets { asset(u"a"_s, MediaKind::Photo), asset(u"b"_s, MediaKind::Photo),
-        asset(u"c"_s, MediaKind::Video), asset(u"d"_s, MediaKind::Photo), asset(u"e"_s, MediaKind::Photo) };
+        asset(u"c"_s, MediaKind::Video), asset(u"d"_s, MediaKind::Photo), asset(u"e"_s, MediaKind::Photo),
+        asset(u"f"_s, MediaKind::Photo) };
     struct Case {
         std::optional<QString> selected;
-        QStringList expected;
-    };
-    const Case cases[] = {
-        { u"a"_s, { u"/photos/b"_s } },
-        { u"b"_s, { u"/photos/a"_s, u"/photos/d"_s } },
-        { u"d"_s, { u"/photos/e"_s, u"/photos/b"_s } },
-        { u"e"_s, { u"/photos/d"_s } },
-        { std::nullopt, {} },
-        { u"zzz"_s, {} },
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.selected.value_or(u"none"_s).toStdString());
-        EXPECT_EQ(neighborPaths(assets, c.selected), c.expected);
-    }
-}
-
-TEST(ImageLoaderPrefetch, TheDirectionOfTravelComesFirst)
-{
-    const auto asset = [](const QString &name, MediaKind kind) {
-        return Asset { .id = name, .path = u"/photos/"_s + name, .kind = kind };
-    };
-    const std::vector<Asset> assets { asset(u"a"_s, MediaKind::Photo), asset(u"b"_s, MediaKind::Photo),
-        asset(u"c"_s, MediaKind::Photo), asset(u"d"_s, MediaKind::Video), asset(u"e"_s, MediaKind::Photo) };
-    struct Case {
-        QString selected;
         int direction;
         QStringList expected;
     };
     const Case cases[] = {
-        { u"c"_s, 1, { u"/photos/e"_s, u"/photos/b"_s, u"/photos/a"_s } },
-        { u"c"_s, -1, { u"/photos/b"_s, u"/photos/a"_s, u"/photos/e"_s } },
-        { u"c"_s, 0, { u"/photos/b"_s, u"/photos/e"_s, u"/photos/a"_s } },
-        { u"b"_s, 1, { u"/photos/c"_s, u"/photos/a"_s } },
-        { u"b"_s, -1, { u"/photos/a"_s, u"/photos/c"_s } },
+        { u"a"_s, 0, { u"/photos/b"_s } },
+        { u"b"_s, 0, { u"/photos/a"_s, u"/photos/d"_s } },
+        { u"d"_s, 0, { u"/photos/e"_s, u"/photos/f"_s, u"/photos/b"_s } },
+        { u"f"_s, 0, { u"/photos/e"_s, u"/photos/d"_s } },
+        { u"e"_s, 1, { u"/photos/f"_s, u"/photos/d"_s } },
+        { u"e"_s, -1, { u"/photos/d"_s, u"/photos/f"_s } },
+        { u"d"_s, 1, { u"/photos/e"_s, u"/photos/f"_s, u"/photos/b"_s } },
+        { u"d"_s, -1, { u"/photos/b"_s, u"/photos/e"_s, u"/photos/f"_s } },
+        { std::nullopt, 1, {} },
+        { u"zzz"_s, 0, {} },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.selected.toStdString() + " " + std::to_string(c.direction));
+        SCOPED_TRACE(c.selected.value_or(u"none"_s).toStdString() + " " + std::to_string(c.direction));
         EXPECT_EQ(neighborPaths(assets, c.selected, c.direction), c.expected);
     }
 }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QTimer>
 #include <QUuid>
 
 #include "Models.h"
@@ -29,15 +30,19 @@ inline Project photoProject(const QStringList &paths, const QString &name, int c
     return project;
 }
 
-/// Runs the event loop until `done` answers true; false when `milliseconds` pass first.
+/// Runs the event loop until `done` answers true; false when `milliseconds` pass first. The loop sleeps between
+/// events (a timer wakes it every 2 ms to look again), so waiting takes no processor time from what is measured.
 inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 20000)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(2);
     while (!done()) {
         if (timer.elapsed() > milliseconds)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -281,8 +281,7 @@ void stepRound(AppModel &model, const Host &host, StepFigures &figures, int step
     std::vector<QString> ids;
     for (int i = 0; i < steps; ++i) {
         const qint64 due = qint64(i) * g_interval * 1'000'000;
-        while (log.clock.nsecsElapsed() < due)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        Bench::waitUntil([&] { return log.clock.nsecsElapsed() >= due; });
         pressed.push_back(log.clock.nsecsElapsed());
         model.step(1);
         ids.push_back(model.selected() ? model.selected()->id : QString());

@@ -283,8 +283,8 @@ TEST_F(ImageDecodingTest, RealToolFindsNoPreviewInAFileWithoutOne)
 
 TEST_F(ImageDecodingTest, RealToolExtractsPreviewImageOrJpgFromRawFromCameraFiles)
 {
-    const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
-    if (!QFileInfo(corpus).isDir())
+    const QString corpus = Fixtures::corpusDirectory();
+    if (corpus.isEmpty())
         GTEST_SKIP() << "no corpus beside the checkout";
     // Camera files whose image data was cut away, given a preview by ExifTool itself: the Canon file takes it as
     // its preview image, the Nikon file only as its JPEG from RAW.

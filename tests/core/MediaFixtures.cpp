@@ -6,7 +6,9 @@
 #include <optional>
 #include <random>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
@@ -374,6 +376,16 @@ QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inA
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
     return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
+}
+
+QString corpusDirectory()
+{
+    QDir folder = QFileInfo(QString::fromUtf8(__FILE__)).absoluteDir();
+    do {
+        if (const QString corpus = folder.filePath(QStringLiteral("shared/corpus")); QFileInfo(corpus).isDir())
+            return QDir::cleanPath(corpus);
+    } while (folder.cdUp());
+    return {};
 }
 
 QByteArray readAll(const QString &path)

@@ -72,6 +72,10 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &bytes
 QByteArray makeDng(
     QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail = {}, quint8 thumbnailLevel = 0);
 
+/// The shared sample files ("shared/corpus") beside the checkout: the nearest one found going up from the source
+/// tree, so that a worktree nested deeper than the main checkout finds it too. Empty when there is none.
+QString corpusDirectory();
+
 /// Everything in the file; empty when it cannot be opened.
 QByteArray readAll(const QString &path);
 

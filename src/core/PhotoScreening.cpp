@@ -44,6 +44,13 @@ constexpr int kMinimumFaceWidth = 80;
 // on the preview doubled would reach further but cost about four times the detection.
 constexpr double kSmallFaceScale = 1.5;
 constexpr double kMinimumEyeWidth = 8;
+// The landmark model gives its points in whole pixels of the image it is shown. On an eye 20 pixels wide a pixel is
+// 0.05 of the eye's width, as much as separates a narrowed eye from a shut one, so a face narrower than this is shown
+// to the model enlarged to about this width (at most four times), and its points come back in fractions of a
+// preview pixel.
+constexpr double kLandmarkFaceWidth = 240;
+constexpr double kMaximumLandmarkScale = 4;
+constexpr double kBoxShift = 0.05;
 constexpr qsizetype kMaximumMisses = 12;
 constexpr qsizetype kMaximumMembers = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
@@ -133,16 +140,99 @@ std::vector<dlib::rectangle> smallFaces(
     return faces;
 }
 
-std::vector<QPointF> contour(const dlib::full_object_detection &shape, unsigned long first)
+// The 68 landmarks of a face in preview pixels, with the width of the face's full extent: the detector's box holds
+// the eyes, nose and mouth but often ends inside the cheeks, while the jaw line of the landmarks runs from ear to
+// ear, so the face spans both.
+struct Landmarks {
+    std::vector<std::optional<QPointF>> points;
+    double faceWidth = 0;
+};
+
+// The model's answer depends on where the detector's box sits: moved by a twentieth of its width, the lids it finds
+// on a blurred shut eye move by up to 0.04 of the eye's width. Its points are therefore the mean of its answers for
+// the box and for the box moved that far in each of eight directions, in the pixels of `image`; a part it could not
+// place in one answer is missing.
+template <typename Image>
+std::vector<std::optional<QPointF>> meanShape(
+    const dlib::shape_predictor &model, const Image &image, const dlib::rectangle &box)
 {
-    std::vector<QPointF> points;
-    points.reserve(6);
-    for (unsigned long i = first; i < first + 6; ++i) {
-        const dlib::point &part = shape.part(i);
-        // dlib marks a part it could not place with this sentinel.
-        if (part == dlib::OBJECT_PART_NOT_PRESENT)
+    const long shift = std::lround(kBoxShift * double(box.width()));
+    std::vector<std::optional<QPointF>> points;
+    int answers = 0;
+    for (const long dx : { 0L, -shift, shift }) {
+        for (const long dy : { 0L, -shift, shift }) {
+            const dlib::full_object_detection shape = model(image, dlib::translate_rect(box, dx, dy));
+            if (points.empty())
+                points.assign(shape.num_parts(), QPointF(0, 0));
+            for (unsigned long i = 0; i < shape.num_parts() && i < points.size(); ++i) {
+                // dlib marks a part it could not place with this sentinel.
+                if (shape.part(i) == dlib::OBJECT_PART_NOT_PRESENT)
+                    points[i].reset();
+                else if (points[i])
+                    *points[i] += QPointF(double(shape.part(i).x()), double(shape.part(i).y()));
+            }
+            ++answers;
+        }
+    }
+    for (std::optional<QPointF> &point : points)
+        if (point)
+            *point /= double(answers);
+    return points;
+}
+
+Landmarks landmarksOf(
+    const dlib::shape_predictor &model, const dlib::array2d<unsigned char> &pixels, const dlib::rectangle &box)
+{
+    const double scale = std::min(kMaximumLandmarkScale, kLandmarkFaceWidth / std::max(1.0, double(box.width())));
+    const dlib::rectangle area = dlib::grow_rect(box, long(box.width() / 2)).intersect(dlib::get_rect(pixels));
+    std::vector<std::optional<QPointF>> points;
+    // Where the image the model saw lies in the preview, and the size of its pixels there.
+    QPointF origin(0, 0);
+    double stepX = 1;
+    double stepY = 1;
+    if (scale > 1 && area.width() > 1 && area.height() > 1) {
+        dlib::array2d<unsigned char> enlarged(
+            std::lround(double(area.height()) * scale), std::lround(double(area.width()) * scale));
+        dlib::resize_image(dlib::sub_image(pixels, area), enlarged);
+        // The resampling puts the first and last pixels of each row and column of both images on one another.
+        origin = QPointF(double(area.left()), double(area.top()));
+        stepX = double(area.width() - 1) / double(enlarged.nc() - 1);
+        stepY = double(area.height() - 1) / double(enlarged.nr() - 1);
+        const dlib::rectangle enlargedBox(std::lround(double(box.left() - area.left()) / stepX),
+            std::lround(double(box.top() - area.top()) / stepY), std::lround(double(box.right() - area.left()) / stepX),
+            std::lround(double(box.bottom() - area.top()) / stepY));
+        points = meanShape(model, enlarged, enlargedBox);
+    } else {
+        points = meanShape(model, pixels, box);
+    }
+    Landmarks landmarks;
+    double left = double(box.left());
+    double right = double(box.right() + 1);
+    for (const std::optional<QPointF> &point : points) {
+        if (!point) {
+            landmarks.points.emplace_back();
             continue;
-        points.emplace_back(double(part.x()), double(part.y()));
+        }
+        const QPointF inPreview = origin + QPointF(point->x() * stepX, point->y() * stepY);
+        left = std::min(left, inPreview.x());
+        right = std::max(right, inPreview.x());
+        landmarks.points.emplace_back(inPreview);
+    }
+    landmarks.faceWidth = right - left;
+    return landmarks;
+}
+
+// The six points of an eye in the model's order: a corner, two points of the upper lid, the other corner, two
+// points of the lower lid. Empty when one is missing.
+std::optional<std::vector<QPointF>> contour(const Landmarks &landmarks, size_t first)
+{
+    if (landmarks.points.size() < first + 6)
+        return std::nullopt;
+    std::vector<QPointF> points;
+    for (size_t i = first; i < first + 6; ++i) {
+        if (!landmarks.points[i])
+            return std::vector<QPointF> {};
+        points.push_back(*landmarks.points[i]);
     }
     return points;
 }
@@ -409,14 +499,12 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
         boxes.insert(boxes.end(), small.begin(), small.end());
         std::vector<FaceLandmarks> faces;
         for (const dlib::rectangle &box : boxes) {
+            const Landmarks landmarks = landmarksOf(*model, pixels, box);
             FaceLandmarks face;
-            face.boxWidth = double(box.width());
-            const dlib::full_object_detection shape = (*model)(pixels, box);
-            if (shape.num_parts() == 68) {
-                // Points 36–41 are the subject's right eye, 42–47 the left.
-                face.rightEye = contour(shape, 36);
-                face.leftEye = contour(shape, 42);
-            }
+            face.boxWidth = landmarks.faceWidth;
+            // Points 36–41 are the subject's right eye, 42–47 the left.
+            face.rightEye = contour(landmarks, 36);
+            face.leftEye = contour(landmarks, 42);
             faces.push_back(std::move(face));
         }
         return faces;
@@ -428,16 +516,22 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
 
 std::optional<double> ratio(const std::vector<QPointF> &eye)
 {
-    if (eye.size() <= 3)
+    if (eye.size() != 6)
         return std::nullopt;
-    const auto [left, right]
-        = std::minmax_element(eye.begin(), eye.end(), [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
-    const auto [top, bottom]
-        = std::minmax_element(eye.begin(), eye.end(), [](const QPointF &a, const QPointF &b) { return a.y() < b.y(); });
-    const double width = right->x() - left->x();
+    // The eye's own frame: along the line through its corners, and across it. A tilted head or an eye whose outer
+    // corner sits higher than its inner one then adds nothing to the gap, and the width is the same open or shut.
+    const QPointF axis = eye[3] - eye[0];
+    const double width = std::hypot(axis.x(), axis.y());
     if (width < kMinimumEyeWidth)
         return std::nullopt;
-    return (bottom->y() - top->y()) / width;
+    const QPointF across(-axis.y() / width, axis.x() / width);
+    const auto gap
+        = [&across](const QPointF &upper, const QPointF &lower) { return QPointF::dotProduct(lower - upper, across); };
+    // Upper lid points 1 and 2 face lower lid points 5 and 4.
+    const double lids = (gap(eye[1], eye[5]) + gap(eye[2], eye[4])) / 2;
+    // The contour runs the same way round on any face, upright or not, so the upper lid comes first across the
+    // corner line; lids that cross have no gap.
+    return std::max(0.0, lids / width - Internal::kLandmarkLidResidual);
 }
 
 EyeFindings judgeFaces(const std::vector<FaceLandmarks> &faces, double threshold)

@@ -152,8 +152,9 @@ double laplacianVariance(const GreyRendering &grey);
 /// Whether the variance is less than the threshold.
 bool blurHint(const GreyRendering &grey, double threshold);
 
-/// One detected face: the width of its box and the eye contours, in preview pixels. An absent eye is
-/// one the landmarks did not give.
+/// One detected face: the width of its full extent (the detector's box and the landmarks together: the box is
+/// tighter than the face) and the six-point eye contours, in preview pixels with fractions. An absent eye is one
+/// the landmarks did not give; an empty one had a point missing.
 struct FaceLandmarks {
     double boxWidth = 0;
     std::optional<std::vector<QPointF>> leftEye;
@@ -165,7 +166,18 @@ struct FaceLandmarks {
 /// could not run (the landmark model is missing or unreadable).
 std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview);
 
-/// Height over width of an eye contour; nullopt for 3 points or fewer, or a contour narrower than 8 pixels.
+/// The 68-point model never lets the lids of a shut eye meet: its eyelid points regress towards those of the average
+/// face, whose eyes are open, so across the corner line the lids of shut eyes stay 0.12 to 0.18 of the eye's width
+/// apart, where open eyes keep 0.18 and more (eyes narrowed by a laugh or looking down) and mostly 0.25 to 0.46. The
+/// platform's contour closes for a shut eye; this residual is taken off each measured gap so that the measure answers
+/// on that scale, and the default threshold of 0.12 falls at a gap of 0.18, between the widest shut eye and the
+/// narrowest open one.
+inline constexpr double kLandmarkLidResidual = 0.06;
+
+/// How open an eye is, on the scale of the eye threshold: the gap between its lids across the line through its
+/// corners, over the distance between the corners, less what the landmark model leaves between the lids of a shut
+/// eye (never below 0). The contour is six points: a corner, two upper lid points, the other corner, the two lower
+/// lid points facing them in reverse order. Nullopt for any other count, or corners less than 8 pixels apart.
 std::optional<double> ratio(const std::vector<QPointF> &eye);
 
 struct EyeFindings {

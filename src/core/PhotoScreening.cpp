@@ -44,12 +44,11 @@ constexpr int kMinimumFaceWidth = 80;
 // on the preview doubled would reach further but cost about four times the detection.
 constexpr double kSmallFaceScale = 1.5;
 constexpr double kMinimumEyeWidth = 8;
-// The landmark model gives its points in whole pixels of the image it is shown. On an eye 20 pixels wide a pixel is
-// 0.05 of the eye's width, as much as separates a narrowed eye from a shut one, so a face narrower than this is shown
-// to the model enlarged to about this width (at most four times), and its points come back in fractions of a
-// preview pixel.
-constexpr double kLandmarkFaceWidth = 240;
-constexpr double kMaximumLandmarkScale = 4;
+// The landmark model's answer depends on where the detector's box sits: moved by a twentieth of its width, the lids
+// it finds on a blurred shut eye move by up to 0.04 of the eye's width. It also gives its points in whole pixels,
+// and on an eye 20 pixels wide a pixel is 0.05 of the width, as much as separates a narrowed eye from a shut one.
+// The points are therefore the mean of its answers for the box and for the box moved by this share of its width
+// left, right, up and down: steadier, and in fifths of a pixel.
 constexpr double kBoxShift = 0.05;
 constexpr qsizetype kMaximumMisses = 12;
 constexpr qsizetype kMaximumMembers = 256;
@@ -148,75 +147,44 @@ struct Landmarks {
     double faceWidth = 0;
 };
 
-// The model's answer depends on where the detector's box sits: moved by a twentieth of its width, the lids it finds
-// on a blurred shut eye move by up to 0.04 of the eye's width. Its points are therefore the mean of its answers for
-// the box and for the box moved that far in each of eight directions, in the pixels of `image`; a part it could not
-// place in one answer is missing.
-template <typename Image>
+// The mean of the model's answers for the box and the box moved by kBoxShift in each of four directions; a part it
+// could not place in one answer is missing.
 std::vector<std::optional<QPointF>> meanShape(
-    const dlib::shape_predictor &model, const Image &image, const dlib::rectangle &box)
+    const dlib::shape_predictor &model, const dlib::array2d<unsigned char> &pixels, const dlib::rectangle &box)
 {
-    const long shift = std::lround(kBoxShift * double(box.width()));
+    const long shift = std::max(1L, std::lround(kBoxShift * double(box.width())));
+    const std::pair<long, long> moves[] = { { 0, 0 }, { -shift, 0 }, { shift, 0 }, { 0, -shift }, { 0, shift } };
     std::vector<std::optional<QPointF>> points;
-    int answers = 0;
-    for (const long dx : { 0L, -shift, shift }) {
-        for (const long dy : { 0L, -shift, shift }) {
-            const dlib::full_object_detection shape = model(image, dlib::translate_rect(box, dx, dy));
-            if (points.empty())
-                points.assign(shape.num_parts(), QPointF(0, 0));
-            for (unsigned long i = 0; i < shape.num_parts() && i < points.size(); ++i) {
-                // dlib marks a part it could not place with this sentinel.
-                if (shape.part(i) == dlib::OBJECT_PART_NOT_PRESENT)
-                    points[i].reset();
-                else if (points[i])
-                    *points[i] += QPointF(double(shape.part(i).x()), double(shape.part(i).y()));
-            }
-            ++answers;
+    for (const auto &[dx, dy] : moves) {
+        const dlib::full_object_detection shape = model(pixels, dlib::translate_rect(box, dx, dy));
+        if (points.empty())
+            points.assign(shape.num_parts(), QPointF(0, 0));
+        for (unsigned long i = 0; i < shape.num_parts() && i < points.size(); ++i) {
+            // dlib marks a part it could not place with this sentinel.
+            if (shape.part(i) == dlib::OBJECT_PART_NOT_PRESENT)
+                points[i].reset();
+            else if (points[i])
+                *points[i] += QPointF(double(shape.part(i).x()), double(shape.part(i).y()));
         }
     }
     for (std::optional<QPointF> &point : points)
         if (point)
-            *point /= double(answers);
+            *point /= double(std::size(moves));
     return points;
 }
 
 Landmarks landmarksOf(
     const dlib::shape_predictor &model, const dlib::array2d<unsigned char> &pixels, const dlib::rectangle &box)
 {
-    const double scale = std::min(kMaximumLandmarkScale, kLandmarkFaceWidth / std::max(1.0, double(box.width())));
-    const dlib::rectangle area = dlib::grow_rect(box, long(box.width() / 2)).intersect(dlib::get_rect(pixels));
-    std::vector<std::optional<QPointF>> points;
-    // Where the image the model saw lies in the preview, and the size of its pixels there.
-    QPointF origin(0, 0);
-    double stepX = 1;
-    double stepY = 1;
-    if (scale > 1 && area.width() > 1 && area.height() > 1) {
-        dlib::array2d<unsigned char> enlarged(
-            std::lround(double(area.height()) * scale), std::lround(double(area.width()) * scale));
-        dlib::resize_image(dlib::sub_image(pixels, area), enlarged);
-        // The resampling puts the first and last pixels of each row and column of both images on one another.
-        origin = QPointF(double(area.left()), double(area.top()));
-        stepX = double(area.width() - 1) / double(enlarged.nc() - 1);
-        stepY = double(area.height() - 1) / double(enlarged.nr() - 1);
-        const dlib::rectangle enlargedBox(std::lround(double(box.left() - area.left()) / stepX),
-            std::lround(double(box.top() - area.top()) / stepY), std::lround(double(box.right() - area.left()) / stepX),
-            std::lround(double(box.bottom() - area.top()) / stepY));
-        points = meanShape(model, enlarged, enlargedBox);
-    } else {
-        points = meanShape(model, pixels, box);
-    }
     Landmarks landmarks;
+    landmarks.points = meanShape(model, pixels, box);
     double left = double(box.left());
     double right = double(box.right() + 1);
-    for (const std::optional<QPointF> &point : points) {
-        if (!point) {
-            landmarks.points.emplace_back();
-            continue;
+    for (const std::optional<QPointF> &point : landmarks.points) {
+        if (point) {
+            left = std::min(left, point->x());
+            right = std::max(right, point->x());
         }
-        const QPointF inPreview = origin + QPointF(point->x() * stepX, point->y() * stepY);
-        left = std::min(left, inPreview.x());
-        right = std::max(right, inPreview.x());
-        landmarks.points.emplace_back(inPreview);
     }
     landmarks.faceWidth = right - left;
     return landmarks;

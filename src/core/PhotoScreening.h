@@ -167,11 +167,11 @@ struct FaceLandmarks {
 std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview);
 
 /// The 68-point model never lets the lids of a shut eye meet: its eyelid points regress towards those of the average
-/// face, whose eyes are open, so across the corner line the lids of shut eyes stay 0.12 to 0.18 of the eye's width
-/// apart, where open eyes keep 0.18 and more (eyes narrowed by a laugh or looking down) and mostly 0.25 to 0.46. The
-/// platform's contour closes for a shut eye; this residual is taken off each measured gap so that the measure answers
-/// on that scale, and the default threshold of 0.12 falls at a gap of 0.18, between the widest shut eye and the
-/// narrowest open one.
+/// face, whose eyes are open, so across the corner line the lids of shut eyes stay about 0.11 to 0.17 of the eye's
+/// width apart (the narrower eye of each face), where open eyes keep 0.18 and more (eyes narrowed by a laugh or
+/// looking down) and mostly 0.25 to 0.48. The platform's contour closes for a shut eye; this residual is taken off
+/// each measured gap so that the measure answers on that scale, and the default threshold of 0.12 falls at a gap
+/// of 0.18, between the widest shut eye and the narrowest open one.
 inline constexpr double kLandmarkLidResidual = 0.06;
 
 /// How open an eye is, on the scale of the eye threshold: the gap between its lids across the line through its

@@ -483,26 +483,32 @@ private:
     static constexpr int kLongestText = 1024;
     static constexpr int kMostValues = 16;
 
+    // The fields the metadata library is asked for, by their tags.
+    struct Field {
+        int tag;
+        bool tiff;
+        const char16_t *name;
+        bool numbers;
+    };
+    static constexpr Field kFields[] = {
+        { kFirstIfd | 0x0110, true, u"Model", false },
+        { 0xa434, false, u"LensModel", false },
+        { 0x9003, false, u"DateTimeOriginal", false },
+        { 0x9291, false, u"SubsecTimeOriginal", false },
+        { 0x8827, false, u"ISOSpeedRatings", true },
+    };
+
     void take(int tag, int type, int count, bool bigEndian, LibRaw_abstract_datastream &stream)
     {
-        switch (tag) {
-        case kFirstIfd | 0x0110:
-            takeText(tiff, u"Model"_s, type, count, stream);
-            break;
-        case 0xa434:
-            takeText(exif, u"LensModel"_s, type, count, stream);
-            break;
-        case 0x9003:
-            takeText(exif, u"DateTimeOriginal"_s, type, count, stream);
-            break;
-        case 0x9291:
-            takeText(exif, u"SubsecTimeOriginal"_s, type, count, stream);
-            break;
-        case 0x8827:
-            takeNumbers(exif, u"ISOSpeedRatings"_s, type, count, bigEndian, stream);
-            break;
-        default:
-            break;
+        for (const Field &field : kFields) {
+            if (field.tag != tag)
+                continue;
+            QVariantMap &target = field.tiff ? tiff : exif;
+            const QString name = QString::fromUtf16(field.name);
+            if (field.numbers)
+                takeNumbers(target, name, type, count, bigEndian, stream);
+            else
+                takeText(target, name, type, count, stream);
         }
     }
 

@@ -162,9 +162,12 @@ struct FaceLandmarks {
 };
 
 /// The faces found in the preview, down to about 40 pixels wide: those found at the preview's scale in the
-/// detector's order, then the smaller ones only found on the preview enlarged by half. Nullopt when detection
-/// could not run (the landmark model is missing or unreadable).
-std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview);
+/// detector's order, then the smaller ones only found on the preview enlarged by half. Each face's landmarks are
+/// the mean of five answers of the model for its box and the box moved slightly, or, given `steadyNear`, for a face
+/// whose narrower eye measures well away from that value in the first answer, that answer alone. Nullopt when
+/// detection could not run (the landmark model is missing or unreadable).
+std::optional<std::vector<FaceLandmarks>> faceLandmarks(
+    const QImage &preview, std::optional<double> steadyNear = std::nullopt);
 
 /// The 68-point model never lets the lids of a shut eye meet: its eyelid points regress towards those of the average
 /// face, whose eyes are open, so across the corner line the lids of shut eyes stay about 0.11 to 0.17 of the eye's
@@ -191,7 +194,7 @@ struct EyeFindings {
 /// face blinks when its smaller eye ratio is below the threshold.
 EyeFindings judgeFaces(const std::vector<FaceLandmarks> &faces, double threshold);
 
-/// judgeFaces over faceLandmarks; incomplete without blink when detection could not run.
+/// judgeFaces over faceLandmarks steadied near the threshold; incomplete without blink when detection could not run.
 EyeFindings eyeHint(const QImage &preview, double threshold);
 
 /// The hash and hint of one photo file; nullopt when it has no preview.

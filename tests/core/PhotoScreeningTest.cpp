@@ -748,6 +748,17 @@ TEST_F(PhotoScreeningTest, RealPortraitsAreFlaggedByTheStateOfTheirEyes)
         EXPECT_EQ(analysis->hint.blinkHint, shut);
         EXPECT_FALSE(analysis->hint.faceAnalysisIncomplete);
     }
+    // Reduced to 691 × 343, the blurred webcam portrait's shut eyes read 0.13 in the landmark model's first answer;
+    // near the threshold the mean of its five answers decides, and they are flagged.
+    const auto webcam = std::find_if(portraits.begin(), portraits.end(),
+        [](const QString &portrait) { return portrait.endsWith(u"ttl2132_eyes_closed.jpg"_s); });
+    ASSERT_NE(webcam, portraits.end());
+    const QString reduced = saveImage(u"webcam-reduced.png"_s,
+        preview(*webcam).scaled(691, 343, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), "PNG");
+    const auto analysis = analyse(reduced, Settings {});
+    ASSERT_TRUE(analysis);
+    EXPECT_TRUE(analysis->hint.blinkHint) << smallestEyeRatio(preview(reduced));
+    EXPECT_FALSE(analysis->hint.faceAnalysisIncomplete);
 }
 
 // The detector's box is square and follows the face's height, so on a broad face it ends inside the cheeks; the

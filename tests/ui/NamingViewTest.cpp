@@ -763,9 +763,13 @@ TEST_F(NamingPageTest, GrabsTheSmallestWindow)
     if (folder.isEmpty())
         GTEST_SKIP() << "TALVEX_GRAB_DIR is not set";
     std::vector<Asset> assets;
-    const QString corpus = u"/work/shared/corpus/photos"_s;
+    // The sample photos when they are there; the two made here in any case.
+    const QString corpus = corpusDirectory();
     QStringList photos;
-    for (const QFileInfo &info : QDir(corpus).entryInfoList({ u"*.jpg"_s, u"*.JPG"_s, u"*.jpeg"_s }, QDir::Files))
+    const QFileInfoList found = corpus.isEmpty()
+        ? QFileInfoList()
+        : QDir(corpus + u"/photos"_s).entryInfoList({ u"*.jpg"_s, u"*.JPG"_s, u"*.jpeg"_s }, QDir::Files);
+    for (const QFileInfo &info : found)
         if (photos.size() < 6)
             photos << info.absoluteFilePath();
     for (const QString &file : photos)

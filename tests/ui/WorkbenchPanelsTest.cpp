@@ -1144,10 +1144,13 @@ TEST_F(PanelTest, WritesGrabsWhenAsked)
         GTEST_SKIP() << "set TALVEX_GRAB_DIR to write the pictures";
     QDir().mkpath(folder);
     std::vector<Asset> assets;
-    const QDir corpus(u"/work/shared/corpus/photos"_s);
-    for (const QString &name : corpus.entryList({ u"*.jpg"_s }, QDir::Files, QDir::Name))
-        if (std::optional<Asset> read = MediaReader::read(corpus.filePath(name)))
-            assets.push_back(*read);
+    // The sample photos when they are there, then photos made here.
+    if (const QString corpus = Talvex::Test::corpusDirectory(); !corpus.isEmpty()) {
+        const QDir photos(corpus + u"/photos"_s);
+        for (const QString &name : photos.entryList({ u"*.jpg"_s }, QDir::Files, QDir::Name))
+            if (std::optional<Asset> read = MediaReader::read(photos.filePath(name)))
+                assets.push_back(*read);
+    }
     for (int i = 0; i < 24; ++i) {
         Asset asset = makeAsset(writeJpeg(
             u"DSC_%1.jpg"_s.arg(i + 1, 4, 10, QChar(u'0')), QColor::fromHsv(i * 15 % 360, 120, 200), QSize(600, 400)));

@@ -7,6 +7,7 @@
 
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCache>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QMutex>
@@ -1383,7 +1385,10 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     colours.setColor(QPalette::Base, Theme::panel());
     setPalette(colours);
 
-    m_player->setAudioOutput(m_audio);
+    // Sound only where an audio device answers: without one, a player with an audio output may hold its clock
+    // still and the picture with it.
+    if (!QMediaDevices::audioOutputs().isEmpty())
+        m_player->setAudioOutput(m_audio);
     m_player->setVideoSink(m_sink);
     connect(m_sink, &QVideoSink::videoFrameChanged, this,
         [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
@@ -1393,7 +1398,11 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::LoadedMedia && m_current > 0)
             m_player->setPosition(std::llround(m_current * 1000));
+        // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
+        if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
+            m_player->stop();
     });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoSurface::refreshPlayButton);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1403,9 +1412,9 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     auto *controls = new QHBoxLayout;
     controls->setContentsMargins(12, 0, 12, 0);
     controls->setSpacing(10);
-    auto *play = new SmallIconButton(u"playpause"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
-    play->setObjectName(u"playPause"_s);
-    controls->addWidget(play);
+    m_play = new SmallIconButton(u"play.fill"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
+    m_play->setObjectName(u"playPause"_s);
+    controls->addWidget(m_play);
     m_scrubber->setObjectName(u"scrubber"_s);
     connect(m_scrubber, &QSlider::valueChanged, this, [this](int milliseconds) {
         if (!m_updatingScrubber)
@@ -1573,14 +1582,40 @@ void VideoSurface::poll()
 {
     // The player's time counts while it plays; paused, the time is the one the user chose (a seek not yet carried
     // out, or the player resetting while it loads, leaves it alone).
-    if (m_player->playbackState() != QMediaPlayer::PlayingState)
+    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+        m_frozenPolls = 0;
         return;
+    }
     const qint64 position = m_player->position();
-    if (position == m_lastPlayerPosition)
+    if (position == m_lastPlayerPosition) {
+        if (++m_frozenPolls * kPollInterval >= kStallMilliseconds)
+            recoverFromStall();
         return;
+    }
+    m_frozenPolls = 0;
     m_lastPlayerPosition = position;
     m_current = position / 1000.0;
     updateControls();
+}
+
+void VideoSurface::recoverFromStall()
+{
+    // The player says it plays but its clock stands still: an audio output no device answers holds it. Go on
+    // without sound from where it stood; without sound already, nothing will move it, so pause.
+    m_frozenPolls = 0;
+    if (m_player->audioOutput()) {
+        const qint64 position = m_player->position();
+        m_player->setAudioOutput(nullptr);
+        m_player->setPosition(position);
+        m_player->play();
+        return;
+    }
+    m_player->pause();
+}
+
+void VideoSurface::refreshPlayButton()
+{
+    m_play->setSymbol(m_player->playbackState() == QMediaPlayer::PlayingState ? u"pause.fill"_s : u"play.fill"_s);
 }
 
 void VideoSurface::loadStoryboard()

@@ -36,6 +36,7 @@ namespace Talvex
 {
 
 class AppModel;
+class SmallIconButton;
 
 // Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
 // gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
@@ -453,6 +454,10 @@ public:
     /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
     static std::vector<double> storyboardTimes(double duration);
 
+    /// How long the player's clock may stand still while it says it plays before the surface steps in: it goes
+    /// on without sound, or pauses when it has none.
+    static constexpr int kStallMilliseconds = 1500;
+
 Q_SIGNALS:
     void storyChanged();
 
@@ -466,6 +471,8 @@ private:
     void cancelStoryboard();
     void showStill(double seconds);
     void updateControls();
+    void recoverFromStall();
+    void refreshPlayButton();
 
     AppModel &m_model;
     Asset m_asset;
@@ -474,6 +481,7 @@ private:
     QVideoSink *m_sink = nullptr;
     QWidget *m_picture = nullptr;
     QTimer *m_poll = nullptr;
+    SmallIconButton *m_play = nullptr;
     QSlider *m_scrubber = nullptr;
     QLabel *m_time = nullptr;
     QWidget *m_storyRow = nullptr;
@@ -484,6 +492,7 @@ private:
     double m_inPoint = 0;
     double m_outPoint = 0;
     qint64 m_lastPlayerPosition = -1;
+    int m_frozenPolls = 0;
     bool m_loaded = false;
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;

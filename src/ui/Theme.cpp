@@ -83,6 +83,8 @@ const QHash<QString, QString> &iconTable()
         { u"arrow.clockwise"_s, u"view-refresh"_s },
         // Media surfaces, the photo review and the workbench.
         { u"playpause"_s, u"media-playback-start"_s },
+        { u"play.fill"_s, u"media-playback-start"_s },
+        { u"pause.fill"_s, u"media-playback-pause"_s },
         { u"plus.magnifyingglass"_s, u"zoom-in"_s },
         { u"lock.fill"_s, u"object-locked"_s },
         { u"lock.open"_s, u"object-unlocked"_s },

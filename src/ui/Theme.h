@@ -173,6 +173,11 @@ public:
         const QString &symbol, const QString &help, std::function<void()> action = {}, QWidget *parent = nullptr);
 
     QString symbol() const { return m_symbol; }
+    void setSymbol(const QString &symbol)
+    {
+        m_symbol = symbol;
+        update();
+    }
     QSize sizeHint() const override { return QSize(28, 28); }
 
 protected:

@@ -38,6 +38,8 @@ struct Movie {
     int frames = 3;
     double rotation = 0;
     std::map<std::string, std::string> tags;
+    /// Adds an AAC track of a quiet tone as long as the pictures.
+    bool sound = false;
 };
 /// An MPEG-4 movie in the container of the extension ("mp4", "mov", "m4v").
 bool writeMovie(const QString &path, const Movie &movie);

@@ -523,20 +523,33 @@ ThumbnailState::ThumbnailState(QObject *parent)
 
 void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Loader loader)
 {
-    if (!force && m_sourcePath == path && (m_loading || !m_image.isNull()))
+    if (!force && m_sourcePath == path && (m_phase == Phase::Loading || m_phase == Phase::Loaded))
         return;
     m_sourcePath = path;
     const quint64 generation = ++m_generation;
-    m_image = QImage();
-    m_failed = false;
     if (kind == MediaKind::Audio || kind == MediaKind::Document) {
-        m_loading = false;
-        Q_EMIT changed();
+        enter(Phase::Idle);
         return;
     }
-    m_loading = true;
-    Q_EMIT changed();
+    enter(Phase::Loading);
     attempt(generation, 1, path, kind, loader ? std::move(loader) : Loader(&ThumbnailState::decode));
+}
+
+void ThumbnailState::show(const QString &path, MediaKind kind, Loader loader)
+{
+    if (m_shown && m_sourcePath == path)
+        return;
+    m_shown = true;
+    start(path, kind, false, std::move(loader));
+}
+
+void ThumbnailState::enter(Phase phase, const QImage &image)
+{
+    if (phase == m_phase && image.cacheKey() == m_image.cacheKey())
+        return;
+    m_phase = phase;
+    m_image = image;
+    Q_EMIT changed();
 }
 
 void ThumbnailState::attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader)
@@ -546,9 +559,7 @@ void ThumbnailState::attempt(quint64 generation, int number, const QString &path
         if (generation != m_generation)
             return;
         if (!image.isNull()) {
-            m_image = image;
-            m_loading = false;
-            Q_EMIT changed();
+            enter(Phase::Loaded, image);
             return;
         }
         if (number < kAttempts) {
@@ -558,9 +569,7 @@ void ThumbnailState::attempt(quint64 generation, int number, const QString &path
             });
             return;
         }
-        m_loading = false;
-        m_failed = true;
-        Q_EMIT changed();
+        enter(Phase::Failed);
     });
 }
 
@@ -590,8 +599,25 @@ ThumbnailState *ThumbnailStore::state(const QString &assetID)
 ThumbnailState *ThumbnailStore::request(const Asset &asset)
 {
     ThumbnailState *found = state(asset.id);
-    found->start(asset.path, asset.kind, false);
+    found->show(asset.path, asset.kind);
     return found;
+}
+
+void ThumbnailStore::retry(const Asset &asset) { state(asset.id)->start(asset.path, asset.kind, true); }
+
+void ThumbnailStore::hideAll()
+{
+    for (ThumbnailState *each : std::as_const(m_states))
+        each->hide();
+}
+
+void ThumbnailStore::followShowing(QWidget *view) { view->installEventFilter(this); }
+
+bool ThumbnailStore::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Hide && !event->spontaneous())
+        hideAll();
+    return QObject::eventFilter(watched, event);
 }
 
 void paintThumbnail(

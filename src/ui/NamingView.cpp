@@ -31,6 +31,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -764,7 +765,7 @@ public:
         painter->setPen(Theme::muted());
         painter->drawText(g.status, Qt::AlignLeft | Qt::AlignVCenter, title(asset->annotation.status));
 
-        // Only a card that is painted asks for its thumbnail.
+        // Only a card that is painted asks for its thumbnail, once per showing of the grid.
         ThumbnailState *state = m_page.thumbnails().request(*asset);
         m_page.countThumbnailRequest();
         painter->save();
@@ -1548,6 +1549,8 @@ QWidget *NamingView::buildPreview()
     m_grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_grid->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_grid->viewport()->installEventFilter(this);
+    // Shown again after being hidden, each card asks once more for its thumbnail (a failed one is tried again).
+    m_thumbnails->followShowing(m_grid);
     m_grid->setAutoFillBackground(false);
     m_grid->viewport()->setAutoFillBackground(false);
     copyName(m_grid);
@@ -1564,6 +1567,23 @@ bool NamingView::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_grid->viewport()) {
         if (event->type() == QEvent::Resize)
             layoutGrid();
+        if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::ToolTip) {
+            // The retry symbol of a failed thumbnail: a click loads it again, and it has its own help.
+            const QPoint at = event->type() == QEvent::ToolTip
+                ? static_cast<QHelpEvent *>(event)->pos()
+                : static_cast<QMouseEvent *>(event)->position().toPoint();
+            const QModelIndex index = m_grid->indexAt(at);
+            const Asset *asset = index.isValid() ? m_preview->asset(m_preview->row(index.row()).assetID) : nullptr;
+            if (asset && cardGeometry(m_grid->visualRect(index)).thumb.contains(at)
+                && m_thumbnails->state(asset->id)->failed()) {
+                if (event->type() == QEvent::ToolTip) {
+                    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                        QString::fromUtf16(kThumbnailRetryHelp), m_grid->viewport());
+                    return true;
+                }
+                m_thumbnails->retry(*asset);
+            }
+        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             const auto *mouse = static_cast<QMouseEvent *>(event);
             const QPoint at = mouse->position().toPoint();

@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,6 +36,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -3219,6 +3221,19 @@ public:
         return { cell.width() + Filmstrip::kCellSpacing, 120 };
     }
 
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override
+    {
+        // Over the retry symbol of a failed thumbnail, its own help.
+        if (event->type() == QEvent::ToolTip && index.isValid()
+            && m_strip.thumbnailRect(index.row()).contains(event->pos())
+            && m_strip.thumbnails().state(m_strip.thumbnailAsset(index.row()).id)->failed()) {
+            QToolTip::showText(event->globalPos(), QString::fromUtf16(kThumbnailRetryHelp), view);
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto *model = static_cast<const FilmstripModel *>(index.model());
@@ -3239,6 +3254,7 @@ private:
 
     void paintThumb(QPainter &painter, const QRectF &thumb, const Asset &asset) const
     {
+        // Asks once per showing of the strip: painting the cell again starts nothing.
         ThumbnailState *state = m_strip.thumbnails().request(asset);
         QPainterPath clip;
         clip.addRoundedRect(thumb, 4, 4);
@@ -3334,7 +3350,7 @@ private:
 class StripView : public QListView
 {
 public:
-    std::function<void(int, Qt::KeyboardModifiers)> onClick;
+    std::function<void(int, Qt::KeyboardModifiers, QPoint)> onClick;
     std::function<void(int)> onDoubleClick;
     std::function<void(int, QPoint)> onContextMenu;
 
@@ -3345,7 +3361,7 @@ protected:
     {
         const QModelIndex index = indexAt(event->position().toPoint());
         if (event->button() == Qt::LeftButton && index.isValid() && onClick)
-            onClick(index.row(), event->modifiers());
+            onClick(index.row(), event->modifiers(), event->position().toPoint());
         event->accept();
     }
     void mouseDoubleClickEvent(QMouseEvent *event) override
@@ -3436,7 +3452,7 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     strip->setMargins(QMargins(15, 0, 15 - kCellSpacing, 12));
     strip->setAutoFillBackground(false);
     strip->viewport()->setAutoFillBackground(false);
-    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers) { clicked(row, modifiers); };
+    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers, QPoint at) { clicked(row, modifiers, at); };
     strip->onDoubleClick = [this](int row) { doubleClicked(row); };
     strip->onContextMenu = [this](int row, QPoint position) { showContextMenu(row, position); };
     layout->addWidget(strip);
@@ -3444,6 +3460,8 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     m_scroll->setDuration(250);
     m_scroll->setEasingCurve(QEasingCurve::InOutQuad);
 
+    // Shown again after being hidden, each cell asks once more (a failed thumbnail is tried again then).
+    m_thumbnails.followShowing(this);
     connect(&m_thumbnails, &ThumbnailStore::changed, this, [this](const QString &assetID) {
         if (m_listModel->stackMode()) {
             m_strip->viewport()->update();
@@ -3590,6 +3608,19 @@ QRect Filmstrip::cellRect(int row) const
     return { QPoint(item.left(), item.top() + (item.height() - cell.height()) / 2), cell };
 }
 
+QRect Filmstrip::thumbnailRect(int row) const
+{
+    // The cover of a stack sits at the right of its 110-wide area; an asset's picture at the cell's inset.
+    const QRect cell = cellRect(row);
+    return { cell.topLeft() + QPoint(m_listModel->stackMode() ? 11 : 5, 5), QSize(104, 72) };
+}
+
+const Asset &Filmstrip::thumbnailAsset(int row) const
+{
+    const auto at = static_cast<std::size_t>(row);
+    return m_listModel->stackMode() ? m_listModel->stacks()[at].cover : m_listModel->assets()[at];
+}
+
 void Filmstrip::refreshHeader()
 {
     const bool stacks = m_listModel->stackMode();
@@ -3628,8 +3659,12 @@ QStringList Filmstrip::headerTexts() const
     return texts;
 }
 
-void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers)
+void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at)
 {
+    // The retry symbol of a failed thumbnail loads it again; the click acts on the cell as well.
+    const Asset &shown = thumbnailAsset(row);
+    if (thumbnailRect(row).contains(at) && m_thumbnails.state(shown.id)->failed())
+        m_thumbnails.retry(shown);
     if (m_listModel->stackMode()) {
         m_model.openSimilarGroup(m_listModel->stacks()[static_cast<std::size_t>(row)].group);
     } else {

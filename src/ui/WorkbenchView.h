@@ -628,6 +628,8 @@ public:
     QMenu *contextMenu(const QString &assetID);
     /// The cell rectangle of a row in the strip's viewport.
     QRect cellRect(int row) const;
+    /// The thumbnail's rectangle inside that cell (an asset's picture, or a stack's cover).
+    QRect thumbnailRect(int row) const;
 
     /// Cell sizes.
     static constexpr QSize kAssetCell { 114, 112 };
@@ -650,7 +652,7 @@ protected:
 
 private:
     friend class FilmstripDelegate;
-    void clicked(int row, Qt::KeyboardModifiers modifiers);
+    void clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at);
     void doubleClicked(int row);
     void showContextMenu(int row, const QPoint &globalPosition);
     void refreshHeader();
@@ -690,6 +692,8 @@ public:
     const QSet<QString> &selectedIDs() const;
     bool marksShown() const;
     ThumbnailStore &thumbnails() const { return m_thumbnails; }
+    /// The asset whose thumbnail a row shows: the asset itself, or a stack's cover.
+    const Asset &thumbnailAsset(int row) const;
 };
 
 /// The copy and move preparation of the workbench: asks for a folder through the model's panel interface,

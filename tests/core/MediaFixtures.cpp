@@ -12,6 +12,8 @@
 #include <QImageWriter>
 #include <QProcess>
 
+#include "TestSupport.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -419,6 +421,29 @@ QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inA
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
     return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
+}
+
+QStringList writeFilesWithoutPictures(const QString &folder)
+{
+    QStringList written;
+    if (const QString corpus = corpusDirectory(); !corpus.isEmpty()) {
+        for (const char *name : { "MP3.mp3", "PDF.pdf", "Nikon.nef", "CanonRaw.cr2" }) {
+            const QString target = folder + QChar(u'/') + QLatin1String(name);
+            if (QFile::copy(corpus + QStringLiteral("/camera/") + QLatin1String(name), target))
+                written << target;
+        }
+        return written;
+    }
+    const QString song = folder + QStringLiteral("/song.mp3");
+    if (writeMp3(song, 1, {}))
+        written << song;
+    const std::pair<const char *, QByteArray> made[] { { "paper.pdf", pdf({}) }, { "stub.nef", randomBytes(8192, 7) } };
+    for (const auto &[name, bytes] : made) {
+        QFile file(folder + QChar(u'/') + QLatin1String(name));
+        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+            written << file.fileName();
+    }
+    return written;
 }
 
 QByteArray readAll(const QString &path)

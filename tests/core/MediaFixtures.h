@@ -74,6 +74,11 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &bytes
 QByteArray makeDng(
     QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail = {}, quint8 thumbnailLevel = 0);
 
+/// Files that give no thumbnail, as a shoot's folder holds them, written into `folder`: the sample corpus's MP3,
+/// PDF and two camera RAW files whose image data was cut away when the corpus is present, else an MP3, a PDF and
+/// a NEF of noise made here. Their paths.
+QStringList writeFilesWithoutPictures(const QString &folder);
+
 /// Everything in the file; empty when it cannot be opened.
 QByteArray readAll(const QString &path);
 

@@ -1614,7 +1614,10 @@ void VideoSurface::poll()
     }
     const qint64 position = m_player->position();
     if (position == m_lastPlayerPosition) {
-        if (++m_frozenPolls * kPollInterval >= kStallMilliseconds)
+        // A player waiting for data (a slow disk) says so; one that holds still with all it needs is stalled.
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+        const bool waiting = status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia;
+        if (!waiting && ++m_frozenPolls * kPollInterval >= kStallMilliseconds)
             recoverFromStall();
         return;
     }

@@ -1384,10 +1384,8 @@ QWidget *NamingView::buildScope()
     segmentRow->setSpacing(0);
     auto *group = new QButtonGroup(segments);
     const auto segment = [&](const QString &text, const QString &symbol, const QString &value) {
-        auto *button = new QPushButton(text, segments);
+        auto *button = new SegmentButton(text, segments);
         button->setIcon(QIcon(pageSymbol(symbol, Theme::text(), 12)));
-        button->setCheckable(true);
-        button->setAutoDefault(false);
         group->addButton(button);
         segmentRow->addWidget(button, 1);
         connect(button, &QPushButton::clicked, this, [this, value] { setPreviewLayout(value); });

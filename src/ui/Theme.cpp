@@ -21,6 +21,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "EnumTable.h"
@@ -465,6 +467,8 @@ ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Theme::Token to
     : QLabel(text, parent)
     , m_token(token)
 {
+    // Inside a button a label would draw in the button's text colour; it draws in its own token's.
+    setForegroundRole(QPalette::WindowText);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setFont(font);
@@ -571,6 +575,46 @@ QStringList sheetTexts(const QWidget *sheet)
 }
 
 bool isReturnKey(const QKeyEvent *event) { return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter; }
+
+SegmentButton::SegmentButton(const QString &text, QWidget *parent)
+    : QPushButton(text, parent)
+{
+    setCheckable(true);
+    setAutoDefault(false);
+}
+
+QColor SegmentButton::checkedFill()
+{
+    // The style's own checked look only darkens the button a shade, which the dark palette's grey swallows.
+    const QColor base = Theme::raised();
+    const QColor accent = Theme::accent();
+    const qreal share = Theme::isDark() ? 0.4 : 0.3;
+    return QColor::fromRgbF(base.redF() + (accent.redF() - base.redF()) * share,
+        base.greenF() + (accent.greenF() - base.greenF()) * share,
+        base.blueF() + (accent.blueF() - base.blueF()) * share);
+}
+
+QSize SegmentButton::sizeHint() const
+{
+    QSize contents(fontMetrics().horizontalAdvance(text()), fontMetrics().height());
+    if (!icon().isNull())
+        contents += QSize(iconSize().width() + 4, 0);
+    // The push button's height, with ten pixels of room on either side of the label.
+    return QSize(contents.width() + 20, QPushButton::sizeHint().height());
+}
+
+void SegmentButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    if (isChecked()) {
+        option.state &= ~(QStyle::State_On | QStyle::State_Sunken);
+        option.palette.setColor(QPalette::Button, checkedFill());
+        option.palette.setColor(QPalette::ButtonText, Theme::text());
+    }
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
 
 BrandLogo::BrandLogo(QWidget *parent)
     : QWidget(parent)

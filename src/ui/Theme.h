@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -22,7 +23,6 @@ class QModelIndex;
 class QKeyEvent;
 class QPainter;
 class QPalette;
-class QPushButton;
 
 namespace Talvex
 {
@@ -207,6 +207,24 @@ QListView *sheetList(int height, std::function<QStringList(const QModelIndex &ro
 QStringList sheetTexts(const QWidget *sheet);
 /// Return or Enter: the keys a sheet without a default button swallows.
 bool isReturnKey(const QKeyEvent *event);
+
+/// One segment of a segmented control: a checkable button no wider than its text needs (not a push button's
+/// 80 px), never the default button. The checked segment is filled with `accent` mixed into `raised`, so that
+/// it stands out from the others in the dark appearance as in the light one.
+class SegmentButton : public QPushButton
+{
+public:
+    explicit SegmentButton(const QString &text, QWidget *parent = nullptr);
+
+    /// The fill of a checked segment in the current appearance.
+    static QColor checkedFill();
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 /// The product logo, clipped to a rounded rectangle (radius 9), fitted into the size its parent gives; the
 /// symbol "photo.stack" in `accent` when no logo image loads. Accessible name "澄拣标志".

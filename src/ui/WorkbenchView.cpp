@@ -636,9 +636,7 @@ private:
         m_comparison->setExclusive(true);
         const std::array<QString, 4> names { u"单图"_s, u"双图"_s, u"三图"_s, u"四图"_s };
         for (int n = 1; n <= 4; ++n) {
-            auto *button = new QPushButton(names[std::size_t(n - 1)]);
-            button->setCheckable(true);
-            button->setAutoDefault(false);
+            auto *button = new SegmentButton(names[std::size_t(n - 1)]);
             button->setFocusPolicy(Qt::NoFocus);
             button->setFont(pixelFont(11));
             m_comparison->addButton(button, n);

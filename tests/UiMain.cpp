@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,18 @@ int main(int argc, char **argv)
     setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
     setenv("XDG_CACHE_HOME", QByteArray(root + "/cache").constData(), 1);
     setenv("XDG_RUNTIME_DIR", QByteArray(root + "/runtime").constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A screen of a given size (a child run for one screen) is kept; otherwise the offscreen screen is a large
+    // desktop's, so that the window opens at its default size as it does there (offscreen's own is 800 × 600).
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen:"))) {
+        const QString config = home.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return 2;
+        file.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 2560, "height": 1600,
+            "logicalDpi": 96}]})");
+        file.close();
+        setenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=" + QFile::encodeName(config)).constData(), 1);
+    }
 
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

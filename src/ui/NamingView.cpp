@@ -50,6 +50,8 @@ namespace
 const QString kLinkedTag = u"关联文件"_s;
 constexpr int kEntryHeight = 72;
 constexpr int kEntrySpacing = 12;
+// The preview's least height: a few rows of the list, the top of a card, or the whole empty state.
+constexpr int kPreviewMinimumHeight = 240;
 
 // One entry: the action's title (with "关联文件" for a companion), the source path and "→ " with the target.
 class ItemDelegate : public QStyledItemDelegate
@@ -1116,7 +1118,23 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
     m_thumbnails = new ThumbnailStore(this);
     m_preview = new NamingPreviewModel(*this);
 
-    auto *layout = new QVBoxLayout(this);
+    // Where the window is too low for the header, the rules, the scope and a usable preview, the page scrolls
+    // rather than squash them.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(u"namingScroll"_s);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget(scroll);
+    body->setAutoFillBackground(false);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+
+    auto *layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(buildHeader());
@@ -1446,6 +1464,7 @@ QWidget *NamingView::buildScope()
 QWidget *NamingView::buildPreview()
 {
     m_previewStack = new QStackedWidget(this);
+    m_previewStack->setMinimumHeight(kPreviewMinimumHeight);
 
     // Empty result state.
     m_emptyState = new QWidget(m_previewStack);

@@ -533,6 +533,14 @@ public:
         rows->addLayout(filterRow());
         m_statusRow = statusRow();
         rows->addWidget(m_statusRow);
+        // The key and the button change the switch without any change of the model: the button follows it.
+        connect(&m_state, &WorkbenchState::magnifierChanged, this, [this] { refreshMagnifier(); });
+    }
+
+    void refreshMagnifier()
+    {
+        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
+        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
     }
 
     // The screenshot check's spinner is all that follows the model's classifying flag.
@@ -545,8 +553,7 @@ public:
         if (QAbstractButton *button = m_comparison->button(int(comparison)); button && !button->isChecked())
             button->setChecked(true);
         m_zoom->setText(zoomLabel());
-        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
-        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
+        refreshMagnifier();
         m_lock->setSymbol(m_state.inspectionLocked() ? u"lock.fill"_s : u"lock.open"_s);
         m_lock->setColour(m_state.inspectionLocked() ? Theme::accent() : Theme::muted());
 

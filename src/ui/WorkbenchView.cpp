@@ -1356,6 +1356,16 @@ PhotoSurface *WorkbenchView::primarySurface() const
     return nullptr;
 }
 
+void WorkbenchView::focusViewer()
+{
+    QWidget *viewer = this;
+    if (PhotoSurface *surface = primarySurface(); surface && surface->isVisible())
+        viewer = surface->canvas();
+    else if (m_video && m_video->isVisible())
+        viewer = m_video;
+    viewer->setFocus(Qt::OtherFocusReason);
+}
+
 void WorkbenchView::restoreInspection()
 {
     if (m_state->inspectionLocked()) {
@@ -2150,6 +2160,24 @@ void drawGlyph(
 
 // ---- Note editor ----------------------------------------------------------------------------------------
 
+namespace
+{
+
+// A field of the inspector hands the keyboard back to the photo or video on show, so that the arrows and the
+// digits review again; outside a workbench page it only lets go.
+void leaveField(QWidget *field)
+{
+    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
+            page->focusViewer();
+            return;
+        }
+    }
+    field->clearFocus();
+}
+
+} // namespace
+
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
     , m_model(model)
@@ -2193,6 +2221,16 @@ void NoteEditor::textEdited()
         return;
     m_storedNote = text;
     m_model.annotate([text](Annotation &annotation) { annotation.note = text; });
+}
+
+void NoteEditor::keyPressEvent(QKeyEvent *event)
+{
+    // Return stays a line break of the note; Escape ends the typing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        leaveField(this);
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void NoteEditor::resizeEvent(QResizeEvent *event)
@@ -2275,6 +2313,21 @@ SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const Vide
         m_model.updateSegment(m_assetID, copy);
     });
     connect(m_remove, &QAbstractButton::clicked, this, [this] { m_model.removeSegment(m_assetID, m_segment.id); });
+    // Escape and Return end the typing in the two single-line fields.
+    m_title->installEventFilter(this);
+    m_note->installEventFilter(this);
+}
+
+bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            leaveField(static_cast<QWidget *>(watched));
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void SegmentEditor::setSegment(const VideoSegment &segment)

@@ -9,6 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include "Theme.h"
+
+namespace
+{
+
+// No view may ask for a symbol the theme's table does not know: the user would see a plain frame in its place.
+class NoUnknownSymbols : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        const QStringList unknown = Talvex::Theme::unknownSymbolsDrawn();
+        EXPECT_TRUE(unknown.isEmpty()) << "symbols drawn as a plain frame: "
+                                       << unknown.join(QLatin1String(", ")).toStdString();
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
@@ -37,5 +56,6 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new NoUnknownSymbols);
     return RUN_ALL_TESTS();
 }

@@ -439,36 +439,10 @@ const std::vector<PresetSpec> &presets()
     return table;
 }
 
-// The page's symbols: the shared table first, then the icon theme's names for the few symbols only this page
-// shows.
-QPixmap pageSymbol(const QString &name, const QColor &color, int size, qreal ratio = 2)
+// The page's symbols, drawn sharp on screens of up to twice the density.
+QPixmap pageSymbol(const QString &symbol, const QColor &color, int size, qreal ratio = 2)
 {
-    static const QHash<QString, QString> extra {
-        { u"arrow.right"_s, u"go-next"_s },
-        { u"line.3.horizontal"_s, u"application-menu"_s },
-        { u"list.bullet"_s, u"view-list-details"_s },
-        { u"xmark"_s, u"window-close"_s },
-        { u"checkmark"_s, u"checkmark"_s },
-        { u"exclamationmark.circle"_s, u"data-warning"_s },
-    };
-    const auto found = extra.constFind(name);
-    if (Theme::themeIconName(name) || found == extra.constEnd())
-        return Theme::symbol(name, color, size, ratio);
-    // The shared table's first use chooses the icon theme.
-    Theme::symbol(u"plus"_s, color, 1);
-    const QIcon icon = QIcon::fromTheme(*found);
-    if (icon.isNull())
-        return Theme::symbol(name, color, size, ratio);
-    const int pixels = std::max(1, qRound(size * ratio));
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.drawPixmap(QRect(0, 0, pixels, pixels), icon.pixmap(QSize(pixels, pixels)));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(0, 0, pixels, pixels), color);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    return Theme::symbol(symbol, color, size, ratio);
 }
 
 void drawValidity(QPainter &painter, const QRectF &box, bool valid)

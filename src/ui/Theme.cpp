@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include <QAction>
@@ -16,10 +17,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPushButton>
+#include <QSet>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -69,6 +72,8 @@ constexpr bool tokensInOrder()
     return true;
 }
 static_assert(tokensInOrder());
+
+Q_LOGGING_CATEGORY(lcTheme, "talvex.theme")
 
 std::atomic<AppAppearance> g_appearance { AppAppearance::System };
 std::atomic<bool> g_systemDark { false };
@@ -127,6 +132,13 @@ const QHash<QString, QString> &iconTable()
         { u"rectangle.stack"_s, u"view-list-details"_s },
         { u"list.bullet.rectangle"_s, u"view-list-text"_s },
         { u"doc.on.doc"_s, u"edit-copy"_s },
+        // Closing and removing: the screening panel's close button, a field chip's remove button.
+        { u"xmark"_s, u"window-close"_s },
+        // The naming page.
+        { u"checkmark"_s, u"checkmark"_s },
+        { u"line.3.horizontal"_s, u"application-menu"_s },
+        { u"list.bullet"_s, u"view-list-details"_s },
+        { u"exclamationmark.circle"_s, u"data-warning"_s },
     };
     return table;
 }
@@ -171,6 +183,27 @@ void drawPhotoStack(QPainter &painter, const QRectF &box, const QColor &color)
     hills.lineTo(at(17.5, 18));
     painter.drawPath(hills);
     painter.drawEllipse(at(13.5, 10.5), 1.4 * unit, 1.4 * unit);
+}
+
+// An unreviewed asset's mark: a ring of twelve dots.
+void drawDottedCircle(QPainter &painter, const QRectF &box, const QColor &color)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const QPointF centre = box.center();
+    const qreal radius = box.width() * 0.38;
+    const qreal dot = std::max<qreal>(0.6, box.width() / 22.0);
+    for (int index = 0; index < 12; ++index) {
+        const qreal angle = index * M_PI / 6.0;
+        painter.drawEllipse(centre + QPointF(std::cos(angle) * radius, std::sin(angle) * radius), dot, dot);
+    }
+}
+
+// The names drawn as the plain frame so far; each is reported once.
+QSet<QString> &unknownNames()
+{
+    static QSet<QString> names;
+    return names;
 }
 
 void drawFallback(QPainter &painter, const QRectF &box, const QColor &color)
@@ -317,15 +350,31 @@ QPixmap symbol(const QString &name, const QColor &color, int size, qreal deviceP
     }
     if (!drawn) {
         const QRectF box(0, 0, pixels, pixels);
-        if (name == u"photo.stack"_s)
+        if (name == u"photo.stack"_s) {
             drawPhotoStack(painter, box, color);
-        else
+        } else if (name == u"circle.dotted"_s) {
+            drawDottedCircle(painter, box, color);
+        } else {
+            if (!unknownNames().contains(name)) {
+                unknownNames().insert(name);
+                qCWarning(lcTheme) << "no drawing for the symbol" << name << "- a plain frame stands in";
+            }
             drawFallback(painter, box, color);
+        }
     }
     painter.end();
     pixmap.setDevicePixelRatio(devicePixelRatio);
     return pixmap;
 }
+
+QStringList unknownSymbolsDrawn()
+{
+    QStringList names(unknownNames().begin(), unknownNames().end());
+    names.sort();
+    return names;
+}
+
+void forgetUnknownSymbolsDrawn() { unknownNames().clear(); }
 
 QString statusSymbol(ReviewStatus status)
 {

@@ -80,11 +80,15 @@ QColor onAccent();
 /// symbol the icon theme has no fitting icon for (those are drawn by hand).
 std::optional<QString> themeIconName(const QString &symbol);
 /// The symbol drawn in one colour into a square of `size` logical pixels at the device pixel ratio: the Breeze
-/// icon tinted, or a hand-drawn figure for the symbols Breeze lacks ("photo.stack", and any unknown name, drawn
-/// as a plain frame).
-QPixmap symbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1);
+/// icon tinted, or a hand-drawn figure for the symbols Breeze lacks ("photo.stack", "circle.dotted"). A name
+/// the table does not know is drawn as a plain frame, and reported once (category "talvex.theme").
+QPixmap symbol(const QString &symbol, const QColor &color, int size, qreal devicePixelRatio = 1);
 /// Draws the symbol fitted into `target`, keeping it square and centred.
-void drawSymbol(QPainter &painter, const QRectF &target, const QString &name, const QColor &color);
+void drawSymbol(QPainter &painter, const QRectF &target, const QString &symbol, const QColor &color);
+/// The names drawn as a plain frame since the start (or the last forgetting), sorted: a view asked for a symbol
+/// the table does not know.
+QStringList unknownSymbolsDrawn();
+void forgetUnknownSymbolsDrawn();
 /// The symbol of a review status wherever one is shown ("circle.dotted" for an unreviewed asset).
 QString statusSymbol(ReviewStatus status);
 

@@ -1909,7 +1909,7 @@ public:
     {
         setFixedSize(size, size);
     }
-    void setSymbol(const QString &symbol)
+    void setGlyph(const QString &symbol)
     {
         if (symbol == m_symbol)
             return;
@@ -2977,7 +2977,7 @@ void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
     static_cast<GlyphLabel *>(m_symbol->property("glyph").value<void *>())
-        ->setSymbol(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+        ->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -958,6 +959,36 @@ private:
 
 // ---- The save-template sheet ----
 
+// The page scrolls under the wheel also where a picker lies under the pointer; the picker turns only once the
+// user has clicked it (as the platform's own pickers do).
+class WheelScrollsPage : public QObject
+{
+public:
+    explicit WheelScrollsPage(QScrollArea *page)
+        : QObject(page)
+        , m_page(page)
+    {
+    }
+
+    void watch(QWidget *picker)
+    {
+        picker->setFocusPolicy(Qt::StrongFocus);
+        picker->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget *>(watched)->hasFocus())
+            return false;
+        QApplication::sendEvent(m_page->verticalScrollBar(), event);
+        return true;
+    }
+
+private:
+    QScrollArea *m_page;
+};
+
 class SaveTemplateSheet : public QDialog
 {
 public:
@@ -1141,6 +1172,10 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
         if (m_grid->isVisible())
             m_grid->viewport()->update();
     });
+
+    auto *wheel = new WheelScrollsPage(scroll);
+    for (QComboBox *picker : body->findChildren<QComboBox *>())
+        wheel->watch(picker);
 
     showRulesExpanded(rulesExpanded());
     refreshTemplateMenu();

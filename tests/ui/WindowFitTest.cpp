@@ -18,8 +18,11 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QWheelEvent>
 
 #include "NamingView.h"
 #include "ShellTestSupport.h"
@@ -259,6 +262,35 @@ TEST_F(WindowFitTest, EveryPageKeepsItsControlsWholeAtTheSmallestWindow)
     EXPECT_EQ(shell.workspace()->minimumSize(), QSize(1180, 760));
     expectEveryPageWholeAtTheSmallestWindow();
     EXPECT_EQ(shell.workspace()->size(), QSize(1180, 760));
+}
+
+TEST_F(WindowFitTest, TheNamingPageScrollsUnderTheWheelWithoutTurningItsPickers)
+{
+    seedProject(12);
+    App &shell = startApp();
+    shell.window()->resize(shell.window()->minimumSize());
+    model().setPage(WorkspacePage::Naming);
+    settle();
+    auto *scroll = shell.workspace()->findChild<QScrollArea *>(u"namingScroll"_s);
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the page is taller than the smallest window";
+    auto *scope = shell.workspace()->findChild<NamingScopeControls *>();
+    ASSERT_NE(scope, nullptr);
+    // The wheel turned over a picker the user has not clicked scrolls the page, as anywhere else on it.
+    for (QComboBox *picker : { scope->colorPicker(), scope->ratingPicker(), scope->statusPicker() }) {
+        const int index = picker->currentIndex();
+        const int before = bar->value();
+        const QPointF at(picker->width() / 2.0, picker->height() / 2.0);
+        QWheelEvent wheel(at, picker->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &wheel);
+        EXPECT_EQ(picker->currentIndex(), index);
+        EXPECT_GT(bar->value(), before);
+        bar->setValue(0);
+    }
+    EXPECT_EQ(model().namingColor(), std::nullopt);
+    EXPECT_EQ(model().namingRating(), std::nullopt);
 }
 
 // The checks of one laptop screen, in a child process whose offscreen screen has that size.

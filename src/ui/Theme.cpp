@@ -133,7 +133,7 @@ const QHash<QString, QString> &iconTable()
         { u"list.bullet.rectangle"_s, u"view-list-text"_s },
         { u"doc.on.doc"_s, u"edit-copy"_s },
         // Closing and removing: the screening panel's close button, a field chip's remove button.
-        { u"xmark"_s, u"window-close"_s },
+        { u"xmark"_s, u"edit-delete-remove"_s },
         // The naming page.
         { u"checkmark"_s, u"checkmark"_s },
         { u"line.3.horizontal"_s, u"application-menu"_s },

@@ -24,6 +24,7 @@
 #include <QTextEdit>
 #include <QWheelEvent>
 
+#include "MediaFixtures.h"
 #include "NamingView.h"
 #include "ShellTestSupport.h"
 #include "Theme.h"
@@ -187,7 +188,26 @@ protected:
         expectInView(workbench->filmstrip(), area, "filmstrip");
     }
 
-    // Every page, shown in the window at its smallest, keeps its controls whole and apart.
+    // Twelve photos and a video with a segment; the video is the asset at `videoID`.
+    Project seedShoot()
+    {
+        Project project = seedProject(12);
+        Asset video;
+        video.path = path(u"shoot/clip.mp4"_s);
+        video.kind = MediaKind::Video;
+        EXPECT_TRUE(Fixtures::writeMovie(video.path, {}));
+        VideoSegment segment;
+        segment.title = u"选段 1"_s;
+        segment.endTicks = 60000;
+        video.segments = { segment };
+        project.assets.push_back(video);
+        videoID = video.id;
+        ProjectStore(database()).save(project, u"import"_s);
+        return project;
+    }
+
+    // Every page, shown in the window at its smallest, keeps its controls whole and apart; and so does the
+    // workbench comparing two locked photos, and showing the video with its segment.
     void expectEveryPageWholeAtTheSmallestWindow()
     {
         App &shell = app();
@@ -204,7 +224,24 @@ protected:
             const QStringList problems = squashedControls(shell.workspace());
             EXPECT_TRUE(problems.isEmpty()) << problems.join(u"\n"_s).toStdString();
         }
+        model().setPage(WorkspacePage::Workbench);
+        auto *workbench = qobject_cast<WorkbenchView *>(shell.workspace()->currentPage());
+        ASSERT_NE(workbench, nullptr);
+        model().setComparison(2);
+        workbench->state().setInspectionLocked(true);
+        settle();
+        QStringList problems = squashedControls(shell.workspace());
+        EXPECT_TRUE(problems.isEmpty()) << "two locked: " << problems.join(u"\n"_s).toStdString();
+        workbench->state().setInspectionLocked(false);
+        model().setComparison(1);
+        model().select(videoID, false);
+        settle();
+        ASSERT_EQ(workbench->viewer(), WorkbenchView::Viewer::Video);
+        problems = squashedControls(shell.workspace());
+        EXPECT_TRUE(problems.isEmpty()) << "video: " << problems.join(u"\n"_s).toStdString();
     }
+
+    QString videoID;
 };
 
 TEST_F(WindowFitTest, OpensCentredAtTheDefaultSizeAndComesBackAtItsLastFrameAndState)
@@ -257,7 +294,7 @@ TEST_F(WindowFitTest, AFrameStoredOnAnotherScreenOpensInsideThisOne)
 
 TEST_F(WindowFitTest, EveryPageKeepsItsControlsWholeAtTheSmallestWindow)
 {
-    seedProject(12);
+    seedShoot();
     App &shell = startApp();
     EXPECT_EQ(shell.workspace()->minimumSize(), QSize(1180, 760));
     expectEveryPageWholeAtTheSmallestWindow();
@@ -348,7 +385,7 @@ TEST_F(WindowFitOnScreen, AFrameStoredOnALargerScreenOpensInsideThisOne)
 
 TEST_F(WindowFitOnScreen, EveryPageKeepsItsControlsWholeAtTheSmallestWindow)
 {
-    seedProject(12);
+    seedShoot();
     startApp();
     expectEveryPageWholeAtTheSmallestWindow();
 }

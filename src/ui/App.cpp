@@ -11,12 +11,15 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTranslator>
 
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
@@ -38,6 +41,9 @@ constexpr int kDefaultWidth = 1440;
 constexpr int kDefaultHeight = 920;
 constexpr int kMinimumWidth = 1180;
 constexpr int kMinimumHeight = 760;
+const QString kQtTranslation = u"qtbase_zh_CN"_s;
+
+Q_LOGGING_CATEGORY(lcApp, "talvex.app")
 
 // Menu texts treat "&" as a mnemonic marker; names shown in menus keep theirs.
 QString menuText(const QString &text)
@@ -563,13 +569,26 @@ void App::updateActions()
     action(u"redo"_s)->setEnabled(!m_model->redoHistory().empty());
 }
 
-int App::run(int argc, char **argv)
+void App::prepare(QApplication &application)
 {
-    QApplication application(argc, argv);
     QApplication::setOrganizationName(u"ZandrelTalvex"_s);
     QApplication::setApplicationName(u"VorniqTalvex"_s);
     // Closing the window is a quit request that the application answers itself.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The interface is Chinese whatever the system language, Qt's own texts included. Without the translation
+    // (package qt6-translations-l10n) they stay English; nothing else depends on it.
+    auto *translator = new QTranslator(&application);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(kQtTranslation, folder))
+        QCoreApplication::installTranslator(translator);
+    else
+        qCWarning(lcApp) << "Qt's own translation" << kQtTranslation << "not found in" << folder;
+}
+
+int App::run(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    prepare(application);
     App app;
     switch (app.start()) {
     case StartResult::Started:

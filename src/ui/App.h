@@ -14,6 +14,7 @@
 #include "PlatformServices.h"
 
 class QAction;
+class QApplication;
 class QLocalServer;
 class QMenu;
 class QSettings;
@@ -166,6 +167,9 @@ public:
     /// The name of the local server that a second start on the same support folder reaches.
     static QString serverName(const QString &supportFolder);
 
+    /// Readies the application object as the executable runs it: its names, its quit rule, and Qt's own texts
+    /// (file panels, standard buttons, text field menus) in Simplified Chinese whatever the system language.
+    static void prepare(QApplication &application);
     /// Runs the application; the entry point of the executable.
     static int run(int argc, char **argv);
 

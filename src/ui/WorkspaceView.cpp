@@ -1245,12 +1245,16 @@ void WorkspaceView::dropEvent(QDropEvent *event)
 {
     setDropActive(false);
     const QList<QUrl> files = localFileURLs(event->mimeData());
-    if (m_model.busy() || files.isEmpty()) {
+    if (files.isEmpty()) {
         event->ignore();
         return;
     }
-    event->acceptProposedAction();
-    m_model.importURLs(files, false);
+    // While the model is busy the drop is refused (the files go back) and the model says why.
+    if (m_model.busy())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+    m_model.importDroppedFiles(files);
 }
 
 void WorkspaceView::resizeEvent(QResizeEvent *event)

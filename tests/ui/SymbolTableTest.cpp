@@ -193,7 +193,7 @@ int ink(const QImage &image)
 
 TEST(SymbolTable, EverySymbolTheViewsUseIsDrawnNotThePlainFrame)
 {
-    const QString folder = QString::fromUtf8(TALVEX_UI_SOURCE_DIRECTORY);
+    const QString folder = QString::fromUtf8(TALVEX_SOURCE_DIRECTORY) + u"/ui"_s;
     ASSERT_TRUE(QDir(folder).exists()) << folder.toStdString();
     std::vector<SymbolUse> uses = symbolUses(folder);
     QStringList found;

@@ -634,10 +634,11 @@ SegmentButton::SegmentButton(const QString &text, QWidget *parent)
 
 QColor SegmentButton::checkedFill()
 {
-    // The style's own checked look only darkens the button a shade, which the dark palette's grey swallows.
+    // The style's own checked look only darkens the button a shade, which the dark palette's grey swallows. A
+    // third of the accent stands out in both appearances and keeps the label readable on it.
     const QColor base = Theme::raised();
     const QColor accent = Theme::accent();
-    const qreal share = Theme::isDark() ? 0.4 : 0.3;
+    constexpr qreal share = 0.3;
     return QColor::fromRgbF(base.redF() + (accent.redF() - base.redF()) * share,
         base.greenF() + (accent.greenF() - base.greenF()) * share,
         base.blueF() + (accent.blueF() - base.blueF()) * share);

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -51,6 +52,8 @@ namespace
 const QString kLinkedTag = u"关联文件"_s;
 constexpr int kEntryHeight = 72;
 constexpr int kEntrySpacing = 12;
+// The preview's least height: a few rows of the list, the top of a card, or the whole empty state.
+constexpr int kPreviewMinimumHeight = 240;
 
 // One entry: the action's title (with "关联文件" for a companion), the source path and "→ " with the target.
 class ItemDelegate : public QStyledItemDelegate
@@ -438,36 +441,10 @@ const std::vector<PresetSpec> &presets()
     return table;
 }
 
-// The page's symbols: the shared table first, then the icon theme's names for the few symbols only this page
-// shows.
-QPixmap pageSymbol(const QString &name, const QColor &color, int size, qreal ratio = 2)
+// The page's symbols, drawn sharp on screens of up to twice the density.
+QPixmap pageSymbol(const QString &symbol, const QColor &color, int size, qreal ratio = 2)
 {
-    static const QHash<QString, QString> extra {
-        { u"arrow.right"_s, u"go-next"_s },
-        { u"line.3.horizontal"_s, u"application-menu"_s },
-        { u"list.bullet"_s, u"view-list-details"_s },
-        { u"xmark"_s, u"window-close"_s },
-        { u"checkmark"_s, u"checkmark"_s },
-        { u"exclamationmark.circle"_s, u"data-warning"_s },
-    };
-    const auto found = extra.constFind(name);
-    if (Theme::themeIconName(name) || found == extra.constEnd())
-        return Theme::symbol(name, color, size, ratio);
-    // The shared table's first use chooses the icon theme.
-    Theme::symbol(u"plus"_s, color, 1);
-    const QIcon icon = QIcon::fromTheme(*found);
-    if (icon.isNull())
-        return Theme::symbol(name, color, size, ratio);
-    const int pixels = std::max(1, qRound(size * ratio));
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.drawPixmap(QRect(0, 0, pixels, pixels), icon.pixmap(QSize(pixels, pixels)));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(0, 0, pixels, pixels), color);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    return Theme::symbol(symbol, color, size, ratio);
 }
 
 void drawValidity(QPainter &painter, const QRectF &box, bool valid)
@@ -983,6 +960,36 @@ private:
 
 // ---- The save-template sheet ----
 
+// The page scrolls under the wheel also where a picker lies under the pointer; the picker turns only once the
+// user has clicked it (as the platform's own pickers do).
+class WheelScrollsPage : public QObject
+{
+public:
+    explicit WheelScrollsPage(QScrollArea *page)
+        : QObject(page)
+        , m_page(page)
+    {
+    }
+
+    void watch(QWidget *picker)
+    {
+        picker->setFocusPolicy(Qt::StrongFocus);
+        picker->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget *>(watched)->hasFocus())
+            return false;
+        QApplication::sendEvent(m_page->verticalScrollBar(), event);
+        return true;
+    }
+
+private:
+    QScrollArea *m_page;
+};
+
 class SaveTemplateSheet : public QDialog
 {
 public:
@@ -1117,7 +1124,23 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
     m_thumbnails = new ThumbnailStore(this);
     m_preview = new NamingPreviewModel(*this);
 
-    auto *layout = new QVBoxLayout(this);
+    // Where the window is too low for the header, the rules, the scope and a usable preview, the page scrolls
+    // rather than squash them.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(u"namingScroll"_s);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget(scroll);
+    body->setAutoFillBackground(false);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+
+    auto *layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(buildHeader());
@@ -1150,6 +1173,10 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
         if (m_grid->isVisible())
             m_grid->viewport()->update();
     });
+
+    auto *wheel = new WheelScrollsPage(scroll);
+    for (QComboBox *picker : body->findChildren<QComboBox *>())
+        wheel->watch(picker);
 
     showRulesExpanded(rulesExpanded());
     refreshTemplateMenu();
@@ -1385,10 +1412,8 @@ QWidget *NamingView::buildScope()
     segmentRow->setSpacing(0);
     auto *group = new QButtonGroup(segments);
     const auto segment = [&](const QString &text, const QString &symbol, const QString &value) {
-        auto *button = new QPushButton(text, segments);
+        auto *button = new SegmentButton(text, segments);
         button->setIcon(QIcon(pageSymbol(symbol, Theme::text(), 12)));
-        button->setCheckable(true);
-        button->setAutoDefault(false);
         group->addButton(button);
         segmentRow->addWidget(button, 1);
         connect(button, &QPushButton::clicked, this, [this, value] { setPreviewLayout(value); });
@@ -1449,6 +1474,7 @@ QWidget *NamingView::buildScope()
 QWidget *NamingView::buildPreview()
 {
     m_previewStack = new QStackedWidget(this);
+    m_previewStack->setMinimumHeight(kPreviewMinimumHeight);
 
     // Empty result state.
     m_emptyState = new QWidget(m_previewStack);

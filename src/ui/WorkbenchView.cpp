@@ -535,6 +535,14 @@ public:
         rows->addLayout(filterRow());
         m_statusRow = statusRow();
         rows->addWidget(m_statusRow);
+        // The key and the button change the switch without any change of the model: the button follows it.
+        connect(&m_state, &WorkbenchState::magnifierChanged, this, [this] { refreshMagnifier(); });
+    }
+
+    void refreshMagnifier()
+    {
+        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
+        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
     }
 
     // The screenshot check's spinner is all that follows the model's classifying flag.
@@ -547,8 +555,7 @@ public:
         if (QAbstractButton *button = m_comparison->button(int(comparison)); button && !button->isChecked())
             button->setChecked(true);
         m_zoom->setText(zoomLabel());
-        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
-        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
+        refreshMagnifier();
         m_lock->setSymbol(m_state.inspectionLocked() ? u"lock.fill"_s : u"lock.open"_s);
         m_lock->setColour(m_state.inspectionLocked() ? Theme::accent() : Theme::muted());
 
@@ -638,9 +645,7 @@ private:
         m_comparison->setExclusive(true);
         const std::array<QString, 4> names { u"单图"_s, u"双图"_s, u"三图"_s, u"四图"_s };
         for (int n = 1; n <= 4; ++n) {
-            auto *button = new QPushButton(names[std::size_t(n - 1)]);
-            button->setCheckable(true);
-            button->setAutoDefault(false);
+            auto *button = new SegmentButton(names[std::size_t(n - 1)]);
             button->setFocusPolicy(Qt::NoFocus);
             button->setFont(pixelFont(11));
             m_comparison->addButton(button, n);
@@ -1353,6 +1358,16 @@ PhotoSurface *WorkbenchView::primarySurface() const
     return nullptr;
 }
 
+void WorkbenchView::focusViewer()
+{
+    QWidget *viewer = this;
+    if (PhotoSurface *surface = primarySurface(); surface && surface->isVisible())
+        viewer = surface->canvas();
+    else if (m_video && m_video->isVisible())
+        viewer = m_video;
+    viewer->setFocus(Qt::OtherFocusReason);
+}
+
 void WorkbenchView::restoreInspection()
 {
     if (m_state->inspectionLocked()) {
@@ -1896,7 +1911,7 @@ public:
     {
         setFixedSize(size, size);
     }
-    void setSymbol(const QString &symbol)
+    void setGlyph(const QString &symbol)
     {
         if (symbol == m_symbol)
             return;
@@ -2147,6 +2162,24 @@ void drawGlyph(
 
 // ---- Note editor ----------------------------------------------------------------------------------------
 
+namespace
+{
+
+// A field of the inspector hands the keyboard back to the photo or video on show, so that the arrows and the
+// digits review again; outside a workbench page it only lets go.
+void leaveField(QWidget *field)
+{
+    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
+            page->focusViewer();
+            return;
+        }
+    }
+    field->clearFocus();
+}
+
+} // namespace
+
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
     , m_model(model)
@@ -2190,6 +2223,16 @@ void NoteEditor::textEdited()
         return;
     m_storedNote = text;
     m_model.annotate([text](Annotation &annotation) { annotation.note = text; });
+}
+
+void NoteEditor::keyPressEvent(QKeyEvent *event)
+{
+    // Return stays a line break of the note; Escape ends the typing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        leaveField(this);
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void NoteEditor::resizeEvent(QResizeEvent *event)
@@ -2272,6 +2315,21 @@ SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const Vide
         m_model.updateSegment(m_assetID, copy);
     });
     connect(m_remove, &QAbstractButton::clicked, this, [this] { m_model.removeSegment(m_assetID, m_segment.id); });
+    // Escape and Return end the typing in the two single-line fields.
+    m_title->installEventFilter(this);
+    m_note->installEventFilter(this);
+}
+
+bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            leaveField(static_cast<QWidget *>(watched));
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void SegmentEditor::setSegment(const VideoSegment &segment)
@@ -2921,7 +2979,7 @@ void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
     static_cast<GlyphLabel *>(m_symbol->property("glyph").value<void *>())
-        ->setSymbol(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+        ->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));

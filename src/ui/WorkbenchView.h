@@ -177,6 +177,9 @@ public:
     WorkbenchToolbar *toolbar() const { return m_toolbar; }
     ReviewBar *reviewBar() const { return m_reviewBar; }
 
+    /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
+    /// itself, so that no text field keeps the review keys.
+    void focusViewer();
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();
@@ -311,6 +314,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void textEdited();
@@ -345,6 +349,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     AppModel &m_model;

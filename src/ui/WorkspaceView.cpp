@@ -1725,9 +1725,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
     for (const auto &[title, mode] : kAppearanceSegments) {
-        auto *segment = new QPushButton(QString::fromUtf16(title), picker);
-        segment->setCheckable(true);
-        segment->setAutoDefault(false);
+        auto *segment = new SegmentButton(QString::fromUtf16(title), picker);
         segment->setObjectName(u"appearance-"_s + rawValue(mode));
         const QString value = rawValue(mode);
         connect(segment, &QPushButton::clicked, this, [this, value] {

@@ -38,6 +38,8 @@ struct Movie {
     int frames = 3;
     double rotation = 0;
     std::map<std::string, std::string> tags;
+    /// Adds an AAC track of a quiet tone as long as the pictures.
+    bool sound = false;
 };
 /// An MPEG-4 movie in the container of the extension ("mp4", "mov", "m4v").
 bool writeMovie(const QString &path, const Movie &movie);
@@ -72,9 +74,10 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &bytes
 QByteArray makeDng(
     QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail = {}, quint8 thumbnailLevel = 0);
 
-/// The shared sample files ("shared/corpus") beside the checkout: the nearest one found going up from the source
-/// tree, so that a worktree nested deeper than the main checkout finds it too. Empty when there is none.
-QString corpusDirectory();
+/// Files that give no thumbnail, as a shoot's folder holds them, written into `folder`: the sample corpus's MP3,
+/// PDF and two camera RAW files whose image data was cut away when the corpus is present, else an MP3, a PDF and
+/// a NEF of noise made here. Their paths.
+QStringList writeFilesWithoutPictures(const QString &folder);
 
 /// Everything in the file; empty when it cannot be opened.
 QByteArray readAll(const QString &path);

@@ -118,9 +118,9 @@ struct ProgressLog {
 
 QString faceFixture()
 {
-    // The shared corpus sits beside the repository; a Debian package (python3-skimage) ships the same photo,
-    // which the test script takes out of the package file into the build's fixtures.
-    const QString corpus = Fixtures::corpusDirectory();
+    // The shared corpus; a Debian package (python3-skimage) ships the same photo, which the test script takes
+    // out of the package file into the build's fixtures.
+    const QString corpus = Talvex::Test::corpusDirectory();
     for (const QString &candidate : { corpus.isEmpty() ? QString() : corpus + u"/faces/astronaut.png"_s,
              QString(QString::fromUtf8(TALVEX_FIXTURE_DIRECTORY) + u"/faces/astronaut.png"_s),
              u"/usr/lib/python3/dist-packages/skimage/data/astronaut.png"_s }) {
@@ -133,7 +133,7 @@ QString faceFixture()
 // The portraits of the corpus, each named by the state of its subject's eyes; empty without the corpus.
 QStringList corpusPortraits()
 {
-    const QString corpus = Fixtures::corpusDirectory();
+    const QString corpus = Talvex::Test::corpusDirectory();
     if (corpus.isEmpty())
         return {};
     QStringList portraits;

@@ -44,13 +44,14 @@ constexpr int kMinimumFaceWidth = 80;
 // on the preview doubled would reach further but cost about four times the detection.
 constexpr double kSmallFaceScale = 1.5;
 constexpr double kMinimumEyeWidth = 8;
-// The landmark model's answer depends on where the detector's box sits: moved by a twentieth of its width, the lids
-// it finds on a blurred shut eye move by up to 0.04 of the eye's width. It also gives its points in whole pixels,
-// and on an eye 20 pixels wide a pixel is 0.05 of the width, as much as separates a narrowed eye from a shut one.
-// Where the first answer puts a face's narrower eye within kSteadyBand of the threshold, the landmarks are therefore
-// the mean of that answer and four more for the box moved by this share of its width left, right, up and down:
-// steadier, and in fifths of a pixel. Faces plainly open or plainly shut in the first answer are not asked again,
-// which keeps the check's cost for them where it was.
+// The landmark model's answer depends on where the detector's box sits: for a blurred shut eye the lids of one answer
+// can stand a few hundredths of the eye's width further apart than those of the box moved slightly. It also gives
+// its points in whole pixels, and on an eye 20 pixels wide a pixel is 0.05 of the width, as much as separates a
+// narrowed eye from a shut one. Where the first answer puts a face's narrower eye within kSteadyBand of the threshold
+// (on the corpus portraits a first answer is at most about 0.04 from the mean), the landmarks are therefore the mean
+// of that answer and four more for the box moved by kBoxShift of its width left, right, up and down: steadier, and
+// in fifths of a pixel. Faces plainly open or plainly shut in the first answer are not asked again, which keeps the
+// check's cost for them where it was.
 constexpr double kBoxShift = 0.05;
 constexpr double kSteadyBand = 0.06;
 constexpr qsizetype kMaximumMisses = 12;

@@ -153,7 +153,7 @@ double laplacianVariance(const GreyRendering &grey);
 bool blurHint(const GreyRendering &grey, double threshold);
 
 /// One detected face: the width of its full extent (the detector's box and the landmarks together: the box is
-/// tighter than the face) and the six-point eye contours, in preview pixels with fractions. An absent eye is one
+/// often tighter than the face) and the six-point eye contours, in preview pixels with fractions. An absent eye is one
 /// the landmarks did not give; an empty one had a point missing.
 struct FaceLandmarks {
     double boxWidth = 0;
@@ -170,7 +170,7 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(
     const QImage &preview, std::optional<double> steadyNear = std::nullopt);
 
 /// The 68-point model never lets the lids of a shut eye meet: its eyelid points regress towards those of the average
-/// face, whose eyes are open, so across the corner line the lids of shut eyes stay about 0.11 to 0.17 of the eye's
+/// face, whose eyes are open, so across the corner line the lids of shut eyes stay about 0.09 to 0.17 of the eye's
 /// width apart (the narrower eye of each face), where open eyes keep 0.18 and more (eyes narrowed by a laugh or
 /// looking down) and mostly 0.25 to 0.48. The platform's contour closes for a shut eye; this residual is taken off
 /// each measured gap so that the measure answers on that scale, and the default threshold of 0.12 falls at a gap

@@ -282,6 +282,9 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
         return;
     }
 
+    // Queue writes cut off before their rename leave their temporaries; the queue files themselves are whole.
+    for (const QString &queue : { kRatingOutboxFile, kFinderTagOutboxFile })
+        FileSystem::removeAtomicLeftovers(QDir(m_support).filePath(queue));
     loadProjects();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
@@ -1189,7 +1192,10 @@ Asset *AppModel::findAsset(const QString &id)
     return nullptr;
 }
 
-bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
+bool AppModel::annotate(const std::function<void(Annotation &)> &edit) { return annotateAndQueue(edit, {}, {}, false); }
+
+bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, const QSet<QString> &alsoRate,
+    const QSet<QString> &alsoTag, bool clearAll)
 {
     if (!m_project)
         return false;
@@ -1219,7 +1225,27 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
     setRedoHistory({});
     Q_EMIT projectChanged();
 
+    QSet<QString> ratingIDs = alsoRate;
+    QSet<QString> colorIDs = alsoTag;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+        const auto &[id, previous] = snapshot[i];
+        const Asset *asset = assetWithID(*m_project, id, positions[i]);
+        if (!asset || isTrashed(*asset))
+            continue;
+        if (asset->annotation.rating != previous.rating)
+            ratingIDs.insert(id);
+        if (asset->annotation.color != previous.color)
+            colorIDs.insert(id);
+    }
+    // The jobs reach the disk before the edit does: cut off in between, the next start refreshes the jobs from
+    // the stored project and writes what the file already holds, where the other order leaves a stored edit
+    // that no job will ever write.
+    QueuedWriteBack queued;
+    queued.ratingsStored = queueRatings(ratingIDs, &queued);
+    queued.tagsStored = queueFinderTags(colorIDs, clearAll, false, &queued);
+
     if (!save(u"human_annotation"_s)) {
+        takeBackWriteBack(queued);
         // An edit left in memory would be stored by some later save without its write-back ever being
         // queued, so the file and the database would disagree: take the edit back instead.
         for (const auto &[id, annotation] : snapshot)
@@ -1232,21 +1258,7 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
         setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
         return false;
     }
-
-    QSet<QString> ratingIDs;
-    QSet<QString> colorIDs;
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-        const auto &[id, previous] = snapshot[i];
-        const Asset *asset = assetWithID(*m_project, id, positions[i]);
-        if (!asset || isTrashed(*asset))
-            continue;
-        if (asset->annotation.rating != previous.rating)
-            ratingIDs.insert(id);
-        if (asset->annotation.color != previous.color)
-            colorIDs.insert(id);
-    }
-    enqueueRatings(ratingIDs);
-    enqueueFinderTags(colorIDs, false, false);
+    startWriteBack(queued);
     return true;
 }
 
@@ -1265,15 +1277,13 @@ void AppModel::rateSelected(qint64 rating)
         }
     }
     // Pressing the same rating again re-queues the write of every target.
-    if (annotate(edit))
-        enqueueRatings(targetIDs);
+    annotateAndQueue(edit, targetIDs, {}, false);
 }
 
 void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
 {
-    const QSet<QString> targets = annotationTargets();
-    if (annotate([color](Annotation &annotation) { annotation.color = color; }))
-        enqueueFinderTags(targets, clearAll, false);
+    // Every target gets one job carrying this clear-all flag, also when its colour did not change.
+    annotateAndQueue([color](Annotation &annotation) { annotation.color = color; }, {}, annotationTargets(), clearAll);
 }
 
 void AppModel::undo() { applySnapshot(true); }
@@ -1321,10 +1331,15 @@ void AppModel::applySnapshot(bool fromHistory)
     }
     Q_EMIT projectChanged();
 
-    if (!save(fromHistory ? u"undo"_s : u"redo"_s))
+    // Queued before the save, as an edit's jobs are (see annotate).
+    QueuedWriteBack queued;
+    queued.ratingsStored = queueRatings(ratingIDs, &queued);
+    queued.tagsStored = queueFinderTags(tagIDs, false, true, &queued);
+    if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
+        takeBackWriteBack(queued);
         return;
-    enqueueRatings(ratingIDs);
-    enqueueFinderTags(tagIDs, false, true);
+    }
+    startWriteBack(queued);
 }
 
 // ---- Navigation, selection and the photo review --------------------------------------------------------
@@ -2385,11 +2400,17 @@ void AppModel::persistRatingOutbox()
 
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {
+    if (queueRatings(ids, nullptr))
+        startRatingWrites();
+}
+
+bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
+{
     if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
-        return;
+        return false;
     if (!m_ratingOutboxReadable) {
         setError(kRatingQueueCorrupt);
-        return;
+        return false;
     }
     // Every rating passes here: the project's own list is walked (no copy of every asset) and a single id is
     // compared rather than hashed.
@@ -2398,16 +2419,65 @@ void AppModel::enqueueRatings(const QSet<QString> &ids)
         if (isTrashed(asset) || !targets.contains(asset.id) || asset.kind != MediaKind::Photo)
             continue;
         RatingWriteJob job { newIdentifier(), m_project->id, asset };
-        m_ratingWork.insert(job.key());
+        const QString key = job.key();
+        // Each asset is met once, so each key is remembered once.
+        if (const auto earlier = m_ratingOutbox.find(key); queued && earlier == m_ratingOutbox.end()) {
+            queued->ratings.emplace_back(key, std::nullopt);
+        } else if (queued) {
+            queued->ratings.emplace_back(key, earlier->second);
+            if (const auto stamp = m_ratingStamps.find(earlier->second.id); stamp != m_ratingStamps.end())
+                queued->ratingStamps.insert_or_assign(stamp->first, stamp->second);
+        }
+        m_ratingWork.insert(key);
         putRatingJob(std::move(job));
     }
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
         setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
-        return;
+        return false;
     }
-    startRatingWrites();
+    return true;
+}
+
+void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
+{
+    // A failed store of the outbox here leaves the newer jobs on disk only; the next start refreshes every
+    // job from the stored project, so they write what the file already holds.
+    if (!queued.ratings.empty()) {
+        for (const auto &[key, earlier] : queued.ratings) {
+            eraseRatingJob(key);
+            if (!earlier)
+                continue;
+            if (const auto stamp = queued.ratingStamps.find(earlier->id); stamp != queued.ratingStamps.end())
+                m_ratingStamps.insert_or_assign(stamp->first, stamp->second);
+            m_ratingOutbox.insert_or_assign(key, *earlier);
+        }
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &) {
+        }
+    }
+    if (!queued.tags.empty()) {
+        for (const auto &[key, earlier] : queued.tags) {
+            if (earlier)
+                m_finderTagOutbox.insert_or_assign(key, *earlier);
+            else
+                m_finderTagOutbox.erase(key);
+        }
+        try {
+            persistFinderTags();
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void AppModel::startWriteBack(const QueuedWriteBack &queued)
+{
+    if (queued.ratingsStored)
+        startRatingWrites();
+    if (queued.tagsStored)
+        startFinderTags();
 }
 
 void AppModel::writeCurrentRatings()

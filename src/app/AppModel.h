@@ -635,6 +635,9 @@ private:
     void storeAutoWriteRatings();
     QSet<QString> annotationTargets() const;
     Asset *findAsset(const QString &id);
+    // `annotate`, queueing besides the changed values the write-back of `alsoRate` and `alsoTag` (with `clearAll`).
+    bool annotateAndQueue(const std::function<void(Annotation &)> &edit, const QSet<QString> &alsoRate,
+        const QSet<QString> &alsoTag, bool clearAll);
     void applySnapshot(bool fromHistory);
     bool isVisible(const QString &id, const std::vector<Asset> &visible) const;
     /// Orders the list stably: by `rule` (true or false when it decides a pair, nullopt when it leaves the pair
@@ -644,6 +647,21 @@ private:
     void finishOperation(quint64 request);
     void reportProgress(quint64 request, double value, const QString &activity);
     QString uuidText() const;
+
+    // Write-back queued ahead of a save: the outbox entries it replaced (none where the key was free), so that a
+    // save that fails takes the jobs back, and whether each outbox was stored, so that its worker may start.
+    struct QueuedWriteBack {
+        std::vector<std::pair<QString, std::optional<RatingWriteJob>>> ratings;
+        std::map<QString, FileFingerprint> ratingStamps;
+        std::vector<std::pair<QString, std::optional<FinderTagJob>>> tags;
+        bool ratingsStored = false;
+        bool tagsStored = false;
+    };
+    // `enqueueRatings` and `enqueueFinderTags` without starting the worker; true when the outbox was stored.
+    bool queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued);
+    bool queueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring, QueuedWriteBack *queued);
+    void takeBackWriteBack(const QueuedWriteBack &queued);
+    void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
     void putRatingJob(RatingWriteJob job);

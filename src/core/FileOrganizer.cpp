@@ -746,6 +746,7 @@ void moveItem(OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
+    FaultPoint::reach("organizer-moved", Path::fileName(item.target));
     record.state = rawValue(OrganizerState::Moved);
     if (SafeDelivery::hash(item.target) != expectedHash)
         throw TalvexError(kMovedContentChanged);
@@ -812,6 +813,11 @@ void finishJournal(RunJournal &journal)
 
 } // namespace
 
+QString journalPath(const QString &logDirectory, const QString &planID)
+{
+    return Path::join(Path::standardized(logDirectory), planID + u".json"_s);
+}
+
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress)
 {
     validate(plan);
@@ -819,7 +825,7 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
     OrganizerResult result {
         .plan = plan,
-        .logPath = Path::join(Path::standardized(logDirectory), plan.id + u".json"_s),
+        .logPath = journalPath(logDirectory, plan.id),
     };
     for (const OrganizerItem &item : plan.items)
         result.records.push_back(OrganizerRecord { .item = item });

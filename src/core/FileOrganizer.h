@@ -126,6 +126,9 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
 /// its volume, or a destination lacks space. Changes nothing on disk.
 void validate(const OrganizerPlan &plan);
 
+/// Where `execute` keeps the journal of the plan with this id: "<plan id>.json" in `logDirectory`.
+QString journalPath(const QString &logDirectory, const QString &planID);
+
 /// Runs a confirmed plan item by item with the journal "<plan id>.json" in `logDirectory`: written whole at the
 /// start and at the end, and every step before and after it happens flushed as one line of the log beside it
 /// (removed at the end). Throws only before the first file is touched (validation, the log folder, the first

@@ -34,6 +34,20 @@ QString TalvexError::describe(const std::exception &error)
 
 QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
+} // namespace Talvex
+
+// Weak: unresolved (null) in every program that does not define it, which is every program but the crash tests'.
+extern "C" __attribute__((weak)) void talvexFaultPoint(const char *name, const char *subject);
+
+namespace Talvex
+{
+
+void FaultPoint::reach(const char *name, QStringView subject)
+{
+    if (talvexFaultPoint != nullptr)
+        talvexFaultPoint(name, subject.toUtf8().constData());
+}
+
 // ---- Text ------------------------------------------------------------------------------------------
 
 namespace Text

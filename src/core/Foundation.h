@@ -40,6 +40,15 @@ private:
 /// A new random identifier in the canonical upper-case 8-4-4-4-12 form.
 QString newIdentifier();
 
+/// Named places where the crash tests stop the process, to restart on what the disk holds at that moment. A point
+/// calls the C function `talvexFaultPoint(name, subject)` only when the executable defines it: the application
+/// does not, so there a point is a test of a null address and nothing can make it do more.
+namespace FaultPoint
+{
+/// The point `name`, reached for `subject` (a file name, empty when the point has none).
+void reach(const char *name, QStringView subject = {});
+} // namespace FaultPoint
+
 namespace Text
 {
 /// Canonical composition (NFC).

@@ -348,6 +348,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     for (const QByteArray &payload : payloads)
         fitPageCache(payload.size());
 
+    FaultPoint::reach("store-save", event);
     execute("BEGIN IMMEDIATE");
     try {
         for (std::size_t i = 0; i < projects.size(); ++i) {

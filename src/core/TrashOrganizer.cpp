@@ -286,6 +286,7 @@ void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recyc
             throw TalvexError(*refusal);
         resulting = moveIntoRecoveryArea(journal, index);
     }
+    FaultPoint::reach("trash-moved", Path::fileName(path));
 
     record.state = rawValue(TrashState::Trashed);
     record.resultingPath = resulting;
@@ -493,6 +494,11 @@ TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bo
     return plan;
 }
 
+QString journalPath(const QString &logDirectory, const QString &planID)
+{
+    return QDir(logDirectory).filePath(u"trash-"_s + planID + u".json"_s);
+}
+
 TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Recycle &recycle,
     const NetworkVolumeTest &networkVolume, const Progress &progress)
 {
@@ -504,7 +510,7 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
 
     TrashResult result;
     result.plan = plan;
-    result.logPath = QDir(logDirectory).filePath(u"trash-"_s + plan.id + u".json"_s);
+    result.logPath = journalPath(logDirectory, plan.id);
     for (const TrashItem &item : plan.items) {
         TrashRecord record;
         record.item = item;

@@ -688,6 +688,9 @@ private:
     // Trash.
     void applyTrashResult(
         const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
+    // Marks the assets trashed (id to trash path) and moves the selection and the current asset off them.
+    void markTrashed(const std::map<QString, std::optional<QString>> &trashed, const std::vector<QString> &listBefore,
+        const std::optional<QString> &currentBefore);
     struct NASRestoreRun;
     void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);
 
@@ -821,7 +824,24 @@ private:
     QString finishImport(const QString &projectID, const QStringList &roots, ImportReading reading);
     static ImportReading readImport(const QStringList &found, const std::vector<IndexedAsset> &indexed,
         const OperationContext &context, QThreadPool &encoders);
-    QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
+    QString finishOrganize(
+        const OrganizerPlan &plan, const OrganizeOutcome &outcome, const std::optional<QString> &previousMoveLog);
+    // "lastMoveLog-<project>" after a run with this journal: the last move is the journal of a move that moved
+    // something, the one before it after a move that moved nothing, and none after a restore without error.
+    void settleMoveLog(OrganizerRequest request, const QString &projectID, const QString &journal, bool moved,
+        bool completed, const std::optional<QString> &previousMoveLog);
+    // A file operation under way is remembered in the user defaults from before its first file is touched until
+    // its result is stored, so that the start after a crash brings the project in line with its journal.
+    void rememberOperation(const QString &journal, const QString &projectID, const QString &request,
+        const std::optional<QString> &previousMoveLog = std::nullopt);
+    void forgetOperation();
+    void recoverUnfinishedOperation();
+    // Apply what the journal of a run cut short says to its project (opened when something is left to apply);
+    // true once nothing is left or the project is stored.
+    bool recoverOrganizerRun(
+        const Project &project, const QString &journal, const std::optional<QString> &previousMoveLog);
+    bool recoverTrashRun(const Project &project, const QString &journal);
+    void openForRecovery(const Project &project);
     std::vector<PendingRecord> m_pendingRecords;
 
     QThreadPool m_pool;

@@ -859,6 +859,14 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
 // ---- Restore ---------------------------------------------------------------------------------------
 
+bool moved(const OrganizerRecord &record)
+{
+    if (record.state == rawValue(OrganizerState::Moved))
+        return true;
+    return record.state == rawValue(OrganizerState::Running) && record.item.action == OrganizerAction::Move
+        && !entryExists(record.item.source) && entryExists(record.item.target);
+}
+
 OrganizerPlan recoveryPlan(const QString &logPath)
 {
     // A run cut short left the journal of its start and the log of its changes beside it.
@@ -867,15 +875,9 @@ OrganizerPlan recoveryPlan(const QString &logPath)
         throw TalvexError(kRestoreOfRestore);
 
     std::vector<const OrganizerRecord *> candidates;
-    for (const OrganizerRecord &record : journal.records) {
-        const bool moved = record.state == rawValue(OrganizerState::Moved);
-        // A move cut off between the rename and the journal write that would have said "moved".
-        const bool interruptedMove = record.state == rawValue(OrganizerState::Running)
-            && record.item.action == OrganizerAction::Move && !entryExists(record.item.source)
-            && entryExists(record.item.target);
-        if (moved || interruptedMove)
+    for (const OrganizerRecord &record : journal.records)
+        if (moved(record))
             candidates.push_back(&record);
-    }
     if (candidates.empty())
         throw TalvexError(kNothingToRestore);
 

@@ -137,6 +137,11 @@ QString journalPath(const QString &logDirectory, const QString &planID);
 /// a rename that never replaces; a temporary copy is never deleted. `progress` is called after each item.
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress = {});
 
+/// Whether the journal record's file was moved: the record reads "moved", or it reads "running" for a move whose
+/// file is at its target and no longer at its source (a run cut off between the rename and the journal line that
+/// would have said so). Looks at the disk only for such a "running" record.
+bool moved(const OrganizerRecord &record);
+
 /// A restore plan from a move journal (with the log beside it applied, when a run was cut short): every file the
 /// journal shows moved (also a move interrupted after the
 /// rename) goes back to where it was, provided its content is still the recorded one. Files already back in

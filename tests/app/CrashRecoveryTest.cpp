@@ -142,5 +142,120 @@ TEST_F(CrashRecoveryTest, AColourCutOffAnywhereEndsInTheFileAsStored)
     }
 }
 
+// Killed after the second of three files was renamed, before the journal said so.
+TEST_F(CrashRecoveryTest, AnInterruptedMoveIsAppliedAtTheNextStartAndCanBeRestored)
+{
+    const QString out = path(u"out"_s);
+    QDir().mkpath(out);
+    ASSERT_TRUE(killedAt(u"organizer-moved"_s, 2, { u"move"_s, out }));
+    const QStringList journals = QDir(path(u"support/FileOperations"_s)).entryList({ u"*.json"_s }, QDir::Files);
+    ASSERT_EQ(journals.size(), 1);
+    const QString journal = path(u"support/FileOperations/"_s + journals[0]);
+
+    AppModel &app = startModel();
+    const QStringList expected { Path::join(out, u"p0.jpg"_s), Path::join(out, u"p1.jpg"_s), project.assets[2].path };
+    for (const Project &seen : { *app.project(), stored() }) {
+        QStringList paths;
+        for (const Asset &asset : seen.assets) {
+            paths << asset.path;
+            EXPECT_TRUE(QFileInfo::exists(asset.path)) << asset.path.toStdString();
+        }
+        EXPECT_EQ(paths, expected);
+        EXPECT_TRUE(seen.roots.contains(out));
+    }
+    EXPECT_EQ(app.lastMoveLog(), journal);
+    EXPECT_EQ(app.message(),
+        u"上次移动未正常结束：已完成 2 / 3 件文件，其余未执行。已按日志更新 2 件素材的位置。可从预览页恢复上次移动。日志："_s
+            + journal);
+    EXPECT_EQ(FileOrganizer::recoveryPlan(journal).items.size(), 2u);
+
+    // The next start has nothing left to do.
+    AppModel &again = startModel();
+    EXPECT_EQ(again.message(), QString());
+    EXPECT_EQ(again.lastMoveLog(), journal);
+}
+
+// Killed at the first journal write, before any file moved: the last move stays the one before, and a start on
+// another project stays there.
+TEST_F(CrashRecoveryTest, AMoveCutOffBeforeItsJournalLeavesTheLastMoveAsItWas)
+{
+    const QString out = path(u"out"_s);
+    QDir().mkpath(out);
+    const QString moveLogKey = u"lastMoveLog-"_s + project.id;
+    settings().setValue(moveLogKey, u"/earlier/move.json"_s);
+    ASSERT_TRUE(killedAt(u"atomic-rename"_s, 1, { u"move"_s, out }));
+    EXPECT_EQ(settings().value(moveLogKey).toString(),
+        QDir(support()).filePath(u"FileOperations"_s) + u'/'
+            + QDir(path(u"support/FileOperations"_s))
+                  .entryList({ u".*.json.tmp-*"_s }, QDir::Files | QDir::Hidden)
+                  .value(0)
+                  .section(u'.', 1, 2));
+
+    const Project other = makeProject(u"other"_s, { makeAsset(path(u"other/x.jpg"_s)) });
+    storeProject(other);
+    settings().setValue(u"lastProject"_s, other.id);
+    AppModel &app = startModel();
+    EXPECT_EQ(app.project()->id, other.id);
+    EXPECT_EQ(app.message(), QString());
+    EXPECT_EQ(settings().value(moveLogKey).toString(), u"/earlier/move.json"_s);
+    EXPECT_EQ(stored().assets[0].path, project.assets[0].path);
+    EXPECT_TRUE(QFileInfo::exists(project.assets[0].path));
+}
+
+// A restore killed after its second file came back: those two are back in the project, and the restore can be
+// tried again for the rest.
+TEST_F(CrashRecoveryTest, AnInterruptedRestoreIsAppliedAndCanBeTriedAgain)
+{
+    const QString out = path(u"out"_s);
+    QDir().mkpath(out);
+    AppModel &mover = startModel();
+    mover.organize(FileOrganizer::prepare(mover.assets(), out, project.id, OrganizerRequest::Move, false));
+    mover.waitForOperation();
+    const std::optional<QString> moveJournal = mover.lastMoveLog();
+    ASSERT_TRUE(moveJournal.has_value());
+
+    ASSERT_TRUE(killedAt(u"organizer-moved"_s, 2, { u"restore"_s }));
+    QStringList journals = QDir(path(u"support/FileOperations"_s)).entryList({ u"*.json"_s }, QDir::Files);
+    journals.removeAll(QFileInfo(*moveJournal).fileName());
+    ASSERT_EQ(journals.size(), 1);
+    const QString journal = path(u"support/FileOperations/"_s + journals[0]);
+
+    AppModel &app = startModel();
+    QStringList paths;
+    for (const Asset &asset : stored().assets)
+        paths << asset.path;
+    EXPECT_EQ(paths, (QStringList { project.assets[0].path, project.assets[1].path, Path::join(out, u"p2.jpg"_s) }));
+    EXPECT_EQ(app.lastMoveLog(), moveJournal);
+    EXPECT_EQ(app.message(),
+        u"上次恢复原位置未正常结束：已完成 2 / 3 件文件，其余未执行。已按日志更新 2 件素材的位置。日志："_s + journal);
+    EXPECT_EQ(FileOrganizer::recoveryPlan(*moveJournal).items.size(), 1u);
+}
+
+// Killed after the second of three files went to the trash, before the journal said so.
+TEST_F(CrashRecoveryTest, AnInterruptedTrashRunIsAppliedAtTheNextStart)
+{
+    ASSERT_TRUE(killedAt(u"trash-moved"_s, 2, { u"trash"_s }));
+    const QStringList journals = QDir(path(u"support/FileOperations"_s)).entryList({ u"trash-*.json"_s }, QDir::Files);
+    ASSERT_EQ(journals.size(), 1);
+    const QString journal = path(u"support/FileOperations/"_s + journals[0]);
+
+    AppModel &app = startModel();
+    for (const Project &seen : { *app.project(), stored() }) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const bool gone = i < 2;
+            EXPECT_EQ(seen.assets[i].trashedAt.has_value(), gone);
+            EXPECT_EQ(QFileInfo::exists(seen.assets[i].path), !gone);
+        }
+        // The current photo went to the trash: its neighbour takes its place.
+        EXPECT_EQ(seen.selectedID, project.assets[2].id);
+    }
+    EXPECT_EQ(app.message(),
+        u"上次移动到废纸篓未正常结束：已按日志将 2 / 3 件素材标为已移到废纸篓，其余未执行。日志："_s + journal);
+
+    AppModel &again = startModel();
+    EXPECT_EQ(again.message(), QString());
+}
+
 } // namespace
 } // namespace Talvex::Test

@@ -100,6 +100,11 @@ int main(int argc, char **argv)
         arm();
         model.organize(plan);
         spinUntil([&] { return !model.busy(); });
+    } else if (scenario == u"restore"_s && rest.isEmpty() && model.lastMoveLog()) {
+        const OrganizerPlan plan = FileOrganizer::recoveryPlan(*model.lastMoveLog());
+        arm();
+        model.organize(plan);
+        spinUntil([&] { return !model.busy(); });
     } else if (scenario == u"trash"_s && rest.isEmpty()) {
         const TrashPlan plan = TrashOrganizer::prepare(model.assets(), projectID, false);
         arm();

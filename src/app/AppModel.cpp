@@ -1675,6 +1675,15 @@ constexpr qint64 kReportInterval = 16;
 
 QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
 
+// Supported files left out because their names are not valid UTF-8; empty when there were none.
+QString unencodableText(qint64 count)
+{
+    if (count == 0)
+        return {};
+    return u"另有 "_s + QString::number(count)
+        + u" 件文件的名称不是有效的 UTF-8 编码，无法记入工作项目，已跳过；请重命名后再导入。"_s;
+}
+
 double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
 
 // Freshly read assets go to the encoder in batches of this many.
@@ -1773,6 +1782,8 @@ void applyMovedPaths(Project &project, const std::vector<std::pair<QString, QStr
 // What the import finds before any project is touched.
 struct AppModel::ImportDiscovery {
     QStringList found;
+    // Supported files whose names are not valid UTF-8, left out.
+    qint64 unencodable = 0;
     WorkspaceImportSelection selection;
     // The folder each chosen item adds to the roots, in the order chosen.
     QStringList roots;
@@ -1790,6 +1801,8 @@ struct AppModel::IndexedAsset {
 struct AppModel::ImportReading {
     qint64 foundCount = 0;
     qint64 newCount = 0;
+    // Carried from the discovery for the summary.
+    qint64 unencodable = 0;
     std::vector<std::pair<QString, std::optional<Asset>>> refreshed;
     std::vector<Asset> imported;
     // The stored forms of the imported assets, for the save.
@@ -1897,9 +1910,11 @@ void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
         kIndexing,
         [chosen](const OperationContext &) {
             ImportDiscovery discovery;
-            discovery.found = MediaReader::paths(chosen).paths;
+            const MediaReader::Discovery found = MediaReader::paths(chosen);
+            discovery.found = found.paths;
+            discovery.unencodable = found.skippedUnencodable;
             if (discovery.found.isEmpty())
-                throw TalvexError(kNothingFound);
+                throw TalvexError(kNothingFound + unencodableText(discovery.unencodable));
             discovery.selection = WorkspaceImportSelection::make(chosen);
             for (const QString &path : chosen)
                 discovery.roots << (QFileInfo(path).isDir() ? path : folderOf(path));
@@ -1949,8 +1964,12 @@ QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToC
     for (const Asset &asset : m_project->assets)
         indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
     continueOperation<ImportReading>(
-        [found = discovery.found, indexed = std::move(indexed), pool = &m_pool](
-            const OperationContext &context) { return readImport(found, indexed, context, *pool); },
+        [found = discovery.found, unencodable = discovery.unencodable, indexed = std::move(indexed), pool = &m_pool](
+            const OperationContext &context) {
+            ImportReading reading = readImport(found, indexed, context, *pool);
+            reading.unencodable = unencodable;
+            return reading;
+        },
         [this, projectID = m_project->id, roots = discovery.roots](
             ImportReading reading) { return finishImport(projectID, roots, std::move(reading)); });
     return {};
@@ -1987,7 +2006,8 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
         select(m_project->assets[m_project->assets.size() - std::size_t(added)].id, false);
 
     const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
-        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s;
+        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s
+        + unencodableText(reading.unencodable);
     // The suggestions are computed in the background while the save runs; their result comes back through the
     // event loop, so it is applied after the import has been stored and reported.
     rebuildGroupsAfterImport();

@@ -2487,7 +2487,7 @@ void InspectorView::refresh()
     static_cast<WrappedText *>(m_path)->setText(asset->path);
     checkAvailability(asset->path);
     m_size.value->setText(byteCountText(asset->size));
-    m_type.value->setText(QFileInfo(asset->path).suffix().toUpper());
+    m_type.value->setText(FileName::extension(asset->path).toUpper());
     const auto &rows = metadataRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QString value = asset->metadata.value(rows[i].first);

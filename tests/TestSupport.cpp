@@ -93,6 +93,12 @@ TempDirTest::~TempDirTest()
         ADD_FAILURE() << "the test left files it cannot remove in " << m_dir.path().toStdString();
 }
 
+QString corpusDirectory()
+{
+    const QString folder = QDir::cleanPath(QString::fromUtf8(TALVEX_CORPUS_DIRECTORY));
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
 QString TempDirTest::writeFile(const QString &relative, const QByteArray &bytes) const
 {
     const QString full = path(relative);

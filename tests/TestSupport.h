@@ -63,6 +63,10 @@ bool fillFileSystem(const QString &file);
 /// stays.
 bool removeTree(const QByteArray &path);
 
+/// The shared sample files (camera/, faces/, photos/) that the build was told of, by default the corpus beside
+/// the source tree; an empty text when that folder is absent, and the test then skips.
+QString corpusDirectory();
+
 /// What the call throws as a TalvexError's message; kNoError when it returns normally.
 inline const QString kNoError = QStringLiteral("<no error>");
 template <typename Call> QString errorOf(Call &&call)

@@ -1069,8 +1069,10 @@ void AppModel::resetFilters()
 
 bool AppModel::save(const QString &event)
 {
+    // With no project open nothing of the user's can be lost: nothing is written, and a record an earlier
+    // operation still owes waits for a save that stores a project (or for the quit).
     if (!m_project)
-        return storePendingRecord();
+        return true;
     QString failure;
     if (!m_store) {
         failure = kDatabaseUnavailable;
@@ -1166,12 +1168,13 @@ bool AppModel::restoreRecentWork(const QSet<QString> &ids)
 
 AppModel::QuitReadiness AppModel::prepareToQuit()
 {
-    if (m_busy) {
+    if (m_busy || m_importWaiting) {
         setError(kQuitWhileBusy);
         return QuitReadiness::Busy;
     }
     const bool earlierSaveFailed = m_saveFailed;
-    if (save(u"close"_s) || !earlierSaveFailed)
+    const bool stored = m_project ? save(u"close"_s) : storePendingRecord();
+    if (stored || !earlierSaveFailed)
         return QuitReadiness::Ready;
     return QuitReadiness::Unsaved;
 }
@@ -1250,16 +1253,7 @@ bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, c
 
     if (!save(u"human_annotation"_s)) {
         takeBackWriteBack(queued);
-        // An edit left in memory would be stored by some later save without its write-back ever being
-        // queued, so the file and the database would disagree: take the edit back instead.
-        for (const auto &[id, annotation] : snapshot)
-            if (Asset *asset = findAsset(id))
-                asset->annotation = annotation;
-        setHistory(previousHistory);
-        setRedoHistory(previousRedo);
-        m_saveFailed = previouslyFailed;
-        Q_EMIT projectChanged();
-        setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
+        takeBackAnnotations(snapshot, previousHistory, previousRedo, previouslyFailed);
         return false;
     }
     startWriteBack(queued);
@@ -1288,6 +1282,21 @@ void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
 {
     // Every target gets one job carrying this clear-all flag, also when its colour did not change.
     annotateAndQueue([color](Annotation &annotation) { annotation.color = color; }, {}, annotationTargets(), clearAll);
+}
+
+void AppModel::takeBackAnnotations(
+    const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed)
+{
+    // A change left in memory would be stored by some later save without its write-back ever being queued, so
+    // the file and the database would disagree: the change is taken back instead.
+    for (const auto &[id, annotation] : replaced)
+        if (Asset *asset = findAsset(id))
+            asset->annotation = annotation;
+    setHistory(history);
+    setRedoHistory(redo);
+    m_saveFailed = saveFailed;
+    Q_EMIT projectChanged();
+    setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
 }
 
 void AppModel::undo() { applySnapshot(true); }
@@ -1321,8 +1330,11 @@ void AppModel::applySnapshot(bool fromHistory)
         asset->annotation = previous;
     }
 
+    const UndoStack previousHistory = m_history;
+    const UndoStack previousRedo = m_redoHistory;
+    const bool previouslyFailed = m_saveFailed;
     UndoStack target = fromHistory ? m_redoHistory : m_history;
-    target.push_back(std::move(inverse));
+    target.push_back(inverse);
     // The limit holds for every push onto the undo history, redo's included.
     if (!fromHistory && target.size() > kHistoryLimit)
         target.erase(target.begin());
@@ -1341,6 +1353,7 @@ void AppModel::applySnapshot(bool fromHistory)
     queued.tagsStored = queueFinderTags(tagIDs, false, true, &queued);
     if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
         takeBackWriteBack(queued);
+        takeBackAnnotations(inverse, previousHistory, previousRedo, previouslyFailed);
         return;
     }
     startWriteBack(queued);
@@ -1379,7 +1392,20 @@ void AppModel::chooseImport(ImportKind kind, bool appendToCurrent)
         ? u"将素材加入目前工作项目，保持当前名称与标注。"_s
         : u"直接导入即可开始；文件夹名称自动用作工作项目名称，单独文件默认为未命名工作项目。"_s;
     if (const std::optional<QList<QUrl>> urls = m_platform->runOpenPanel(options))
-        importURLs(*urls, appendToCurrent);
+        importWhenIdle(*urls, appendToCurrent);
+}
+
+void AppModel::importWhenIdle(const QList<QUrl> &urls, bool appendToCurrent)
+{
+    // The choice was asked for while the model was idle; a write-back worker that took `busy` while the panel was
+    // open does not throw it away: it waits, as the workers themselves do, and starts once `busy` clears.
+    m_importWaiting = m_busy;
+    if (!m_busy) {
+        importURLs(urls, appendToCurrent);
+        return;
+    }
+    QTimer::singleShot(
+        m_writeBackTimings.busyPoll, this, [this, urls, appendToCurrent] { importWhenIdle(urls, appendToCurrent); });
 }
 
 void AppModel::togglePhotoFullscreen()
@@ -1663,6 +1689,7 @@ namespace
 const QString kIndexing = u"正在索引素材…"_s;
 const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
 const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
+const QString kDropWhileBusy = u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s;
 const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
 const QString kFileOperationsFolder = u"FileOperations"_s;
 const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
@@ -1923,6 +1950,17 @@ void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
         [this, appendToCurrent](ImportDiscovery discovery) { return receiveImport(discovery, appendToCurrent); });
     if (started)
         setPage(WorkspacePage::Workbench);
+}
+
+void AppModel::importDroppedFiles(const QList<QUrl> &urls)
+{
+    // Dropped while another task holds the model, the files are refused as every such request is, but never
+    // silently: the user is told to drop them again.
+    if (m_busy && !urls.isEmpty()) {
+        setError(kDropWhileBusy);
+        return;
+    }
+    importURLs(urls, false);
 }
 
 QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToCurrent)
@@ -2909,7 +2947,7 @@ void AppModel::applyTrashResult(
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
     const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
     if (recycled == 0)
-        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从 Finder 废纸篓移回原目录。"_s);
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从文件管理器废纸篓移回原目录。"_s);
     else
         setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
             + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);

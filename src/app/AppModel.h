@@ -372,16 +372,18 @@ public:
 
     // ---- Saving and the recent work lists ---------------------------------------------------------
 
-    /// Stores the open project with the audit event. True when stored or when no project is open; false
-    /// (with "保存失败：" and the reason in `error`) when there is no database or the store refuses.
+    /// Stores the open project with the audit event. True when stored or when no project is open (nothing is
+    /// written then); false (with "保存失败：" and the reason in `error`) when there is no database or the store
+    /// refuses.
     bool save(const QString &event);
     /// Archives the projects. False without a change while busy, for no ids or without a database, and
     /// when the open project among them cannot be saved first.
     bool removeRecentWork(const QSet<QString> &ids);
     /// Un-archives the projects. False without a change while busy, for no ids or without a database.
     bool restoreRecentWork(const QSet<QString> &ids);
-    /// The quit check: refuses while busy, otherwise saves the open project with "close". Reports
-    /// `Unsaved` only when an earlier save had already failed and this one fails too.
+    /// The quit check: refuses while busy, otherwise saves the open project with "close" (with none open, stores
+    /// the records operations still owe). Reports `Unsaved` only when an earlier save had already failed and
+    /// this one fails too.
     QuitReadiness prepareToQuit();
 
     // ---- Annotation with undo and redo -----------------------------------------------------------
@@ -394,6 +396,7 @@ public:
     void rateSelected(qint64 rating);
     /// Sets the colour label of the targets and queues their Finder tags.
     void setSelectedColor(ColorLabel color, bool clearAll);
+    /// Steps back (forward) through the undo history and stores the project; a failed save takes the step back.
     void undo();
     void redo();
 
@@ -401,7 +404,8 @@ public:
 
     /// Moves the current asset `delta` places within the workbench list (its photos during the review).
     void step(qint64 delta);
-    /// Opens the import panel and imports what the user chose; refused while busy.
+    /// Opens the import panel and imports what the user chose; refused while busy. When a write-back worker
+    /// took `busy` while the panel was open, the import starts as soon as `busy` clears.
     void chooseImport(ImportKind kind, bool appendToCurrent);
     void togglePhotoFullscreen();
     void exitPhotoFullscreen();
@@ -456,7 +460,7 @@ public:
     void startFinderTags();
     /// Sets the colour on the targets, or no colour when every target already has it.
     void toggleFinderColor(ColorLabel color);
-    /// The colour's name with its Control shortcut, for the colour buttons' help text.
+    /// The colour's name with its Alt shortcut, for the colour buttons' help text.
     QString finderShortcutHint(ColorLabel color) const;
     /// Brings Finder tags changed outside into the open project, or sends the application's colour to files
     /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait or
@@ -493,6 +497,8 @@ public:
 
     /// Imports folders and files into a work project; refused while busy or for no items.
     void importURLs(const QList<QUrl> &urls, bool appendToCurrent);
+    /// Files dropped on the window: imported as new work; refused while busy, with `error` saying so.
+    void importDroppedFiles(const QList<QUrl> &urls);
     /// Queues rating write jobs for the listed photos.
     void enqueueRatings(const QSet<QString> &ids);
     /// Refreshes every queued rating job from the stored projects and restarts the worker.
@@ -639,6 +645,9 @@ private:
     bool annotateAndQueue(const std::function<void(Annotation &)> &edit, const QSet<QString> &alsoRate,
         const QSet<QString> &alsoTag, bool clearAll);
     void applySnapshot(bool fromHistory);
+    // Puts back the annotations a change replaced and the stacks as they were, after its save failed.
+    void takeBackAnnotations(
+        const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed);
     bool isVisible(const QString &id, const std::vector<Asset> &visible) const;
     /// Orders the list stably: by `rule` (true or false when it decides a pair, nullopt when it leaves the pair
     /// to the path) and then by path in the file browsers' order.
@@ -843,6 +852,10 @@ private:
     bool recoverTrashRun(const Project &project, const QString &journal);
     void openForRecovery(const Project &project);
     std::vector<PendingRecord> m_pendingRecords;
+    // Imports the chosen items now, or once `busy` clears.
+    void importWhenIdle(const QList<QUrl> &urls, bool appendToCurrent);
+    // A choice of the import panel waits for `busy` to clear.
+    bool m_importWaiting = false;
 
     QThreadPool m_pool;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);

@@ -44,10 +44,10 @@ QByteArray encodeOutbox(const std::map<QString, FinderTagJob> &outbox)
 QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabel>> &slots)
 {
     if (color == ColorLabel::None)
-        return u"无色（保留自定义标签）；Control+0 移除全部 Finder 标签"_s;
+        return u"无色（保留自定义标签）；Alt+0 移除全部 Finder 标签"_s;
     for (std::size_t slot = 0; slot < slots.size(); ++slot)
         if (slots[slot] == color)
-            return title(color) + u" · ⌃"_s + QString::number(slot + 1);
+            return title(color) + u" · Alt+"_s + QString::number(slot + 1);
     return title(color);
 }
 

@@ -23,7 +23,7 @@ inline const QString kOutboxFile = QStringLiteral("FinderTagOutbox.json");
 /// The outbox as the file holds it: a compact JSON array of every job.
 QByteArray encodeOutbox(const std::map<QString, FinderTagJob> &outbox);
 
-/// The help text of a colour button: the colour's title with " · ⌃" and the first slot holding it (slots
+/// The help text of a colour button: the colour's title with " · Alt+" and the first slot holding it (slots
 /// counted from 1), the fixed text for no colour.
 QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabel>> &slots);
 

@@ -328,10 +328,16 @@ WorkspaceImportSelection WorkspaceImportSelection::make(const QStringList &chose
 
     qsizetype folders = 0;
     for (const QString &path : standardized) {
+        const QByteArray encoded = FileSystem::encodePath(path);
         struct stat status {
         };
-        if (::stat(FileSystem::encodePath(path).constData(), &status) != 0)
-            throw TalvexError::fromErrno(errno, path);
+        if (::stat(encoded.constData(), &status) != 0) {
+            const int failure = errno;
+            // A link that leads nowhere (or round in a loop) is there all the same: an item that is not a folder.
+            if (::lstat(encoded.constData(), &status) == 0 && S_ISLNK(status.st_mode))
+                continue;
+            throw TalvexError::fromErrno(failure, path);
+        }
         if (!S_ISDIR(status.st_mode))
             continue;
         if (folders == 0)

@@ -188,7 +188,8 @@ struct WorkspaceImportSelection {
     bool foldersOnly = false;
 
     /// Builds the selection from chosen paths; throws the file system's error for an item that cannot be
-    /// examined (for instance one deleted after it was chosen).
+    /// examined (for instance one deleted after it was chosen). A symbolic link that leads nowhere counts as an
+    /// item that is not a folder.
     static WorkspaceImportSelection make(const QStringList &chosenPaths);
     /// Whether the project was imported from this same selection.
     bool matches(const Project &project) const;

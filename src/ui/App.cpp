@@ -11,15 +11,19 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTranslator>
 
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
+#include "WindowFit.h"
 #include "WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
@@ -37,6 +41,9 @@ constexpr int kDefaultWidth = 1440;
 constexpr int kDefaultHeight = 920;
 constexpr int kMinimumWidth = 1180;
 constexpr int kMinimumHeight = 760;
+const QString kQtTranslation = u"qtbase_zh_CN"_s;
+
+Q_LOGGING_CATEGORY(lcApp, "talvex.app")
 
 // Menu texts treat "&" as a mnemonic marker; names shown in menus keep theirs.
 QString menuText(const QString &text)
@@ -355,10 +362,11 @@ App::StartResult App::start()
     m_window = new MainWindow([this] { return requestQuit(); },
         [this] { m_model->nativePhotoFullscreenEnded(m_platform->windowFor(m_window)); });
     m_workspace = new WorkspaceView(*m_model, m_window, m_appearance.get());
-    m_workspace->setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_window->setCentralWidget(m_workspace);
     buildMenus();
-    m_window->resize(kDefaultWidth, kDefaultHeight + m_window->menuBar()->sizeHint().height());
+    m_fit = new WindowFit(
+        m_window, m_workspace, *m_settings, QSize(kMinimumWidth, kMinimumHeight), QSize(kDefaultWidth, kDefaultHeight));
+    m_fit->restore();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -419,6 +427,8 @@ bool App::requestQuit()
         }
     }
     m_quitting = true;
+    if (m_fit)
+        m_fit->save();
     if (m_window) {
         m_window->allowClose();
         m_window->close();
@@ -559,13 +569,26 @@ void App::updateActions()
     action(u"redo"_s)->setEnabled(!m_model->redoHistory().empty());
 }
 
-int App::run(int argc, char **argv)
+void App::prepare(QApplication &application)
 {
-    QApplication application(argc, argv);
     QApplication::setOrganizationName(u"ZandrelTalvex"_s);
     QApplication::setApplicationName(u"VorniqTalvex"_s);
     // Closing the window is a quit request that the application answers itself.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The interface is Chinese whatever the system language, Qt's own texts included. Without the translation
+    // (package qt6-translations-l10n) they stay English; nothing else depends on it.
+    auto *translator = new QTranslator(&application);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (translator->load(kQtTranslation, folder))
+        QCoreApplication::installTranslator(translator);
+    else
+        qCWarning(lcApp) << "Qt's own translation" << kQtTranslation << "not found in" << folder;
+}
+
+int App::run(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    prepare(application);
     App app;
     switch (app.start()) {
     case StartResult::Started:

@@ -14,6 +14,7 @@
 #include "PlatformServices.h"
 
 class QAction;
+class QApplication;
 class QLocalServer;
 class QMenu;
 class QSettings;
@@ -21,6 +22,7 @@ class QSettings;
 namespace Talvex
 {
 
+class WindowFit;
 class WorkspaceView;
 
 /// The open panel: a non-native file dialog that, when asked for folders and files together, accepts any
@@ -165,6 +167,9 @@ public:
     /// The name of the local server that a second start on the same support folder reaches.
     static QString serverName(const QString &supportFolder);
 
+    /// Readies the application object as the executable runs it: its names, its quit rule, and Qt's own texts
+    /// (file panels, standard buttons, text field menus) in Simplified Chinese whatever the system language.
+    static void prepare(QApplication &application);
     /// Runs the application; the entry point of the executable.
     static int run(int argc, char **argv);
 
@@ -189,6 +194,7 @@ private:
     std::unique_ptr<AppearanceSetting> m_appearance;
     std::unique_ptr<AppModel> m_model;
     QPointer<MainWindow> m_window;
+    QPointer<WindowFit> m_fit;
     WorkspaceView *m_workspace = nullptr;
     QMenu *m_colorMenu = nullptr;
     std::map<QString, QAction *> m_actions;

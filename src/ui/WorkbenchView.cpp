@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,6 +36,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -533,6 +535,14 @@ public:
         rows->addLayout(filterRow());
         m_statusRow = statusRow();
         rows->addWidget(m_statusRow);
+        // The key and the button change the switch without any change of the model: the button follows it.
+        connect(&m_state, &WorkbenchState::magnifierChanged, this, [this] { refreshMagnifier(); });
+    }
+
+    void refreshMagnifier()
+    {
+        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
+        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
     }
 
     // The screenshot check's spinner is all that follows the model's classifying flag.
@@ -545,8 +555,7 @@ public:
         if (QAbstractButton *button = m_comparison->button(int(comparison)); button && !button->isChecked())
             button->setChecked(true);
         m_zoom->setText(zoomLabel());
-        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
-        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
+        refreshMagnifier();
         m_lock->setSymbol(m_state.inspectionLocked() ? u"lock.fill"_s : u"lock.open"_s);
         m_lock->setColour(m_state.inspectionLocked() ? Theme::accent() : Theme::muted());
 
@@ -636,9 +645,7 @@ private:
         m_comparison->setExclusive(true);
         const std::array<QString, 4> names { u"单图"_s, u"双图"_s, u"三图"_s, u"四图"_s };
         for (int n = 1; n <= 4; ++n) {
-            auto *button = new QPushButton(names[std::size_t(n - 1)]);
-            button->setCheckable(true);
-            button->setAutoDefault(false);
+            auto *button = new SegmentButton(names[std::size_t(n - 1)]);
             button->setFocusPolicy(Qt::NoFocus);
             button->setFont(pixelFont(11));
             m_comparison->addButton(button, n);
@@ -1351,6 +1358,16 @@ PhotoSurface *WorkbenchView::primarySurface() const
     return nullptr;
 }
 
+void WorkbenchView::focusViewer()
+{
+    QWidget *viewer = this;
+    if (PhotoSurface *surface = primarySurface(); surface && surface->isVisible())
+        viewer = surface->canvas();
+    else if (m_video && m_video->isVisible())
+        viewer = m_video;
+    viewer->setFocus(Qt::OtherFocusReason);
+}
+
 void WorkbenchView::restoreInspection()
 {
     if (m_state->inspectionLocked()) {
@@ -1894,7 +1911,7 @@ public:
     {
         setFixedSize(size, size);
     }
-    void setSymbol(const QString &symbol)
+    void setGlyph(const QString &symbol)
     {
         if (symbol == m_symbol)
             return;
@@ -2145,6 +2162,24 @@ void drawGlyph(
 
 // ---- Note editor ----------------------------------------------------------------------------------------
 
+namespace
+{
+
+// A field of the inspector hands the keyboard back to the photo or video on show, so that the arrows and the
+// digits review again; outside a workbench page it only lets go.
+void leaveField(QWidget *field)
+{
+    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
+            page->focusViewer();
+            return;
+        }
+    }
+    field->clearFocus();
+}
+
+} // namespace
+
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
     , m_model(model)
@@ -2188,6 +2223,16 @@ void NoteEditor::textEdited()
         return;
     m_storedNote = text;
     m_model.annotate([text](Annotation &annotation) { annotation.note = text; });
+}
+
+void NoteEditor::keyPressEvent(QKeyEvent *event)
+{
+    // Return stays a line break of the note; Escape ends the typing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        leaveField(this);
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void NoteEditor::resizeEvent(QResizeEvent *event)
@@ -2270,6 +2315,21 @@ SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const Vide
         m_model.updateSegment(m_assetID, copy);
     });
     connect(m_remove, &QAbstractButton::clicked, this, [this] { m_model.removeSegment(m_assetID, m_segment.id); });
+    // Escape and Return end the typing in the two single-line fields.
+    m_title->installEventFilter(this);
+    m_note->installEventFilter(this);
+}
+
+bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            leaveField(static_cast<QWidget *>(watched));
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void SegmentEditor::setSegment(const VideoSegment &segment)
@@ -2915,7 +2975,7 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
-    static_cast<GlyphLabel *>(m_glyph)->setSymbol(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+    static_cast<GlyphLabel *>(m_glyph)->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));
@@ -3215,6 +3275,19 @@ public:
         return { cell.width() + Filmstrip::kCellSpacing, 120 };
     }
 
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override
+    {
+        // Over the retry symbol of a failed thumbnail, its own help.
+        if (event->type() == QEvent::ToolTip && index.isValid()
+            && m_strip.thumbnailRect(index.row()).contains(event->pos())
+            && m_strip.thumbnails().state(m_strip.thumbnailAsset(index.row()).id)->failed()) {
+            QToolTip::showText(event->globalPos(), QString::fromUtf16(kThumbnailRetryHelp), view);
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto *model = static_cast<const FilmstripModel *>(index.model());
@@ -3235,6 +3308,7 @@ private:
 
     void paintThumb(QPainter &painter, const QRectF &thumb, const Asset &asset) const
     {
+        // Asks once per showing of the strip: painting the cell again starts nothing.
         ThumbnailState *state = m_strip.thumbnails().request(asset);
         QPainterPath clip;
         clip.addRoundedRect(thumb, 4, 4);
@@ -3330,7 +3404,7 @@ private:
 class StripView : public QListView
 {
 public:
-    std::function<void(int, Qt::KeyboardModifiers)> onClick;
+    std::function<void(int, Qt::KeyboardModifiers, QPoint)> onClick;
     std::function<void(int)> onDoubleClick;
     std::function<void(int, QPoint)> onContextMenu;
 
@@ -3341,7 +3415,7 @@ protected:
     {
         const QModelIndex index = indexAt(event->position().toPoint());
         if (event->button() == Qt::LeftButton && index.isValid() && onClick)
-            onClick(index.row(), event->modifiers());
+            onClick(index.row(), event->modifiers(), event->position().toPoint());
         event->accept();
     }
     void mouseDoubleClickEvent(QMouseEvent *event) override
@@ -3432,7 +3506,7 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     strip->setMargins(QMargins(15, 0, 15 - kCellSpacing, 12));
     strip->setAutoFillBackground(false);
     strip->viewport()->setAutoFillBackground(false);
-    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers) { clicked(row, modifiers); };
+    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers, QPoint at) { clicked(row, modifiers, at); };
     strip->onDoubleClick = [this](int row) { doubleClicked(row); };
     strip->onContextMenu = [this](int row, QPoint position) { showContextMenu(row, position); };
     layout->addWidget(strip);
@@ -3440,6 +3514,8 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     m_scroll->setDuration(250);
     m_scroll->setEasingCurve(QEasingCurve::InOutQuad);
 
+    // Shown again after being hidden, each cell asks once more (a failed thumbnail is tried again then).
+    m_thumbnails.followShowing(this);
     connect(&m_thumbnails, &ThumbnailStore::changed, this, [this](const QString &assetID) {
         if (m_listModel->stackMode()) {
             m_strip->viewport()->update();
@@ -3586,6 +3662,19 @@ QRect Filmstrip::cellRect(int row) const
     return { QPoint(item.left(), item.top() + (item.height() - cell.height()) / 2), cell };
 }
 
+QRect Filmstrip::thumbnailRect(int row) const
+{
+    // The cover of a stack sits at the right of its 110-wide area; an asset's picture at the cell's inset.
+    const QRect cell = cellRect(row);
+    return { cell.topLeft() + QPoint(m_listModel->stackMode() ? 11 : 5, 5), QSize(104, 72) };
+}
+
+const Asset &Filmstrip::thumbnailAsset(int row) const
+{
+    const auto at = static_cast<std::size_t>(row);
+    return m_listModel->stackMode() ? m_listModel->stacks()[at].cover : m_listModel->assets()[at];
+}
+
 void Filmstrip::refreshHeader()
 {
     const bool stacks = m_listModel->stackMode();
@@ -3624,8 +3713,12 @@ QStringList Filmstrip::headerTexts() const
     return texts;
 }
 
-void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers)
+void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at)
 {
+    // The retry symbol of a failed thumbnail loads it again; the click acts on the cell as well.
+    const Asset &shown = thumbnailAsset(row);
+    if (thumbnailRect(row).contains(at) && m_thumbnails.state(shown.id)->failed())
+        m_thumbnails.retry(shown);
     if (m_listModel->stackMode()) {
         m_model.openSimilarGroup(m_listModel->stacks()[static_cast<std::size_t>(row)].group);
     } else {

@@ -177,6 +177,9 @@ public:
     WorkbenchToolbar *toolbar() const { return m_toolbar; }
     ReviewBar *reviewBar() const { return m_reviewBar; }
 
+    /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
+    /// itself, so that no text field keeps the review keys.
+    void focusViewer();
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();
@@ -311,6 +314,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void textEdited();
@@ -345,6 +349,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     AppModel &m_model;
@@ -629,6 +634,8 @@ public:
     QMenu *contextMenu(const QString &assetID);
     /// The cell rectangle of a row in the strip's viewport.
     QRect cellRect(int row) const;
+    /// The thumbnail's rectangle inside that cell (an asset's picture, or a stack's cover).
+    QRect thumbnailRect(int row) const;
 
     /// Cell sizes.
     static constexpr QSize kAssetCell { 114, 112 };
@@ -651,7 +658,7 @@ protected:
 
 private:
     friend class FilmstripDelegate;
-    void clicked(int row, Qt::KeyboardModifiers modifiers);
+    void clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at);
     void doubleClicked(int row);
     void showContextMenu(int row, const QPoint &globalPosition);
     void refreshHeader();
@@ -691,6 +698,8 @@ public:
     const QSet<QString> &selectedIDs() const;
     bool marksShown() const;
     ThumbnailStore &thumbnails() const { return m_thumbnails; }
+    /// The asset whose thumbnail a row shows: the asset itself, or a stack's cover.
+    const Asset &thumbnailAsset(int row) const;
 };
 
 /// The copy and move preparation of the workbench: asks for a folder through the model's panel interface,

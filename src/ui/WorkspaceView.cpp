@@ -1261,12 +1261,16 @@ void WorkspaceView::dropEvent(QDropEvent *event)
 {
     setDropActive(false);
     const QList<QUrl> files = localFileURLs(event->mimeData());
-    if (m_model.busy() || files.isEmpty()) {
+    if (files.isEmpty()) {
         event->ignore();
         return;
     }
-    event->acceptProposedAction();
-    m_model.importURLs(files, false);
+    // While the model is busy the drop is refused (the files go back) and the model says why.
+    if (m_model.busy())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+    m_model.importDroppedFiles(files);
 }
 
 void WorkspaceView::resizeEvent(QResizeEvent *event)
@@ -1737,9 +1741,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
     for (const auto &[title, mode] : kAppearanceSegments) {
-        auto *segment = new QPushButton(QString::fromUtf16(title), picker);
-        segment->setCheckable(true);
-        segment->setAutoDefault(false);
+        auto *segment = new SegmentButton(QString::fromUtf16(title), picker);
         segment->setObjectName(u"appearance-"_s + rawValue(mode));
         const QString value = rawValue(mode);
         connect(segment, &QPushButton::clicked, this, [this, value] {

@@ -43,6 +43,15 @@ protected:
         sqlite3_close(db);
     }
 
+    /// Takes the refusal of `breakTheStore` back.
+    void mendTheStore()
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
     /// The project as stored in the database.
     Project stored() const
     {
@@ -271,6 +280,44 @@ TEST_F(AnnotationTest, AFailedSaveTakesTheEditAndItsSnapshotBack)
 
     // Nothing left in memory for a later save to store behind the user's back.
     model().addSegment(project.assets[2].id, 0, 1);
+    EXPECT_EQ(stored().assets[0].annotation.rating, 0);
+}
+
+TEST_F(AnnotationTest, AnUndoOrRedoWhoseSaveFailsIsTakenBack)
+{
+    model().rateSelected(4);
+    ASSERT_EQ(stored().assets[0].annotation.rating, 4);
+    const std::size_t queued = model().ratingOutbox().size();
+
+    breakTheStore();
+    model().undo();
+    // The rating stays what the database and the photo's queued write say, and the undo can be tried again.
+    EXPECT_EQ(annotationOf(0).rating, 4);
+    EXPECT_EQ(model().history().size(), 1u);
+    EXPECT_TRUE(model().redoHistory().empty());
+    ASSERT_TRUE(model().error().has_value());
+    EXPECT_TRUE(model().error()->startsWith(u"保存失败："_s)) << model().error()->toStdString();
+    EXPECT_TRUE(model().error()->contains(u"本次标注已撤回"_s));
+    EXPECT_EQ(model().ratingOutbox().size(), queued);
+
+    // A later save stores nothing the photo was not told about.
+    mendTheStore();
+    model().setError(std::nullopt);
+    ASSERT_TRUE(model().save(u"naming_template"_s));
+    EXPECT_EQ(stored().assets[0].annotation.rating, 4);
+
+    // Redo alike: an undo that was stored, then a redo that cannot be.
+    model().undo();
+    ASSERT_EQ(stored().assets[0].annotation.rating, 0);
+    breakTheStore();
+    model().redo();
+    EXPECT_EQ(annotationOf(0).rating, 0);
+    EXPECT_TRUE(model().history().empty());
+    EXPECT_EQ(model().redoHistory().size(), 1u);
+    ASSERT_TRUE(model().error().has_value());
+    EXPECT_TRUE(model().error()->contains(u"本次标注已撤回"_s));
+    mendTheStore();
+    ASSERT_TRUE(model().save(u"naming_template"_s));
     EXPECT_EQ(stored().assets[0].annotation.rating, 0);
 }
 

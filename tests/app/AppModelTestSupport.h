@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QSettings>
@@ -39,6 +40,8 @@ public:
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     bool hasMainWindow = true;
     std::optional<QList<QUrl>> panelAnswer;
+    /// Runs while the open panel is shown, before it answers (what happens while the user is choosing).
+    std::function<void()> whilePanelOpen;
     std::vector<OpenPanelOptions> panelsShown;
     std::optional<QUrl> savePanelAnswer;
     std::vector<SavePanelOptions> savePanelsShown;
@@ -48,6 +51,8 @@ public:
     std::optional<QList<QUrl>> runOpenPanel(const OpenPanelOptions &options) override
     {
         panelsShown.push_back(options);
+        if (whilePanelOpen)
+            whilePanelOpen();
         return panelAnswer;
     }
     std::optional<QUrl> runSavePanel(const SavePanelOptions &options) override

@@ -252,10 +252,10 @@ TEST_F(FinderTagSyncTest, ToggleAndShortcutHints)
         QString hint;
     };
     const Case cases[] = {
-        { ColorLabel::Red, u"红色 · ⌃1"_s },
-        { ColorLabel::Gray, u"灰色 · ⌃3"_s },
+        { ColorLabel::Red, u"红色 · Alt+1"_s },
+        { ColorLabel::Gray, u"灰色 · Alt+3"_s },
         { ColorLabel::Blue, u"蓝色"_s },
-        { ColorLabel::None, u"无色（保留自定义标签）；Control+0 移除全部 Finder 标签"_s },
+        { ColorLabel::None, u"无色（保留自定义标签）；Alt+0 移除全部 Finder 标签"_s },
     };
     for (const Case &item : cases)
         EXPECT_EQ(app.finderShortcutHint(item.color), item.hint);

@@ -321,6 +321,140 @@ TEST_F(ImportTest, AFailedSaveBeforeSwitchingStopsTheImport)
     EXPECT_EQ(*model().project(), before);
 }
 
+TEST_F(ImportTest, AnImportChosenWhileAWorkerTookTheModelWaitsForItAndThenRuns)
+{
+    const QString first = shoot(u"day1"_s, 2);
+    import({ first });
+    const QString second = shoot(u"day2"_s, 3);
+    platform.panelAnswer = fileUrls({ second });
+    // While the user is choosing, a rating is written back: its worker takes the model.
+    bool workerHeldTheModel = false;
+    platform.whilePanelOpen = [&] {
+        model().rateSelected(4);
+        workerHeldTheModel = model().busy() && model().ratingWorkerRunning();
+    };
+    model().chooseImport(AppModel::ImportKind::Any, true);
+    EXPECT_TRUE(workerHeldTheModel);
+    EXPECT_EQ(model().project()->assets.size(), 2u);
+
+    // The choice is kept until the worker is done, and then imported.
+    ASSERT_TRUE(waitUntil([this] { return model().project()->assets.size() == 5u && !model().busy(); }));
+    waitForGrouping(model());
+    EXPECT_FALSE(model().error().has_value()) << model().error().value_or(QString()).toStdString();
+    EXPECT_EQ(model().project()->roots, (QStringList { first, second }));
+    EXPECT_EQ(auditEvents().count(u"import"_s), 2);
+    EXPECT_TRUE(model().ratingOutbox().empty());
+}
+
+TEST_F(ImportTest, FilesDroppedWhileTheModelIsBusyAreRefusedWithAMessage)
+{
+    const QString first = shoot(u"day1"_s, 1);
+    import({ first });
+    const QString second = shoot(u"day2"_s, 1);
+    model().rateSelected(4);
+    ASSERT_TRUE(model().busy());
+
+    model().importDroppedFiles(fileUrls({ second }));
+    EXPECT_EQ(model().error(), u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s);
+    ASSERT_TRUE(waitUntil([this] { return !model().busy(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model().project()->importSourcePaths, QStringList { first });
+    EXPECT_EQ(auditEvents().count(u"import"_s), 1);
+
+    // Dropped on an idle model, the same files become new work.
+    model().setError(std::nullopt);
+    model().importDroppedFiles(fileUrls({ second }));
+    model().waitForOperation();
+    waitForGrouping(model());
+    EXPECT_FALSE(model().error().has_value());
+    EXPECT_EQ(model().project()->importSourcePaths, QStringList { second });
+}
+
+TEST_F(ImportTest, ABrokenLinkAmongTheItemsAddedToTheOpenWorkIsPassedOver)
+{
+    const QString first = shoot(u"day1"_s, 2);
+    import({ first });
+    const QString second = shoot(u"day2"_s, 3);
+    ASSERT_TRUE(QFile::link(path(u"gone.jpg"_s), path(u"dangling.jpg"_s)));
+
+    import({ second, path(u"dangling.jpg"_s) }, true);
+    EXPECT_FALSE(model().error().has_value()) << model().error().value_or(QString()).toStdString();
+    EXPECT_EQ(model().project()->assets.size(), 5u);
+    // Like every chosen link it is neither added nor counted as already indexed.
+    EXPECT_EQ(importMessage, u"已加入 3 件素材；跳过 0 件已索引文件。"_s);
+}
+
+// Leaves the model with no project open and the record of an import owed to the database, which refuses
+// that one project until `allowPendingProject`.
+class OwedRecordTest : public ImportTest
+{
+protected:
+    void SetUp() override
+    {
+        const Project other = makeProject(u"other"_s, { makeAsset(u"/x/1.jpg"_s) });
+        storeProject(other);
+        startModel();
+        const QString folder = shoot(u"first"_s, 2);
+        refuseProjectWrites(database());
+        import({ folder });
+        ASSERT_TRUE(model().projectRecordPending());
+        pendingID = model().project()->id;
+        allowProjectWrites(database());
+        runSql(database(),
+            (u"CREATE TRIGGER refuse_pending BEFORE INSERT ON project WHEN NEW.id = '"_s + pendingID
+                + u"' BEGIN SELECT RAISE(ABORT, 'refused'); END;"_s)
+                .toUtf8()
+                .constData());
+        model().open(other);
+        ASSERT_TRUE(model().removeRecentWork({ other.id }));
+        ASSERT_FALSE(model().project().has_value());
+        ASSERT_TRUE(model().projectRecordPending());
+        model().setError(std::nullopt);
+    }
+
+    void allowPendingProject() { runSql(database(), "DROP TRIGGER refuse_pending;"); }
+
+    QString pendingID;
+};
+
+TEST_F(OwedRecordTest, WithNoProjectOpenASaveSucceedsAndAnImportGoesOn)
+{
+    const QStringList events = auditEvents();
+    EXPECT_TRUE(model().save(u"before_import_switch"_s));
+    EXPECT_EQ(auditEvents(), events);
+    EXPECT_FALSE(model().error().has_value());
+
+    const QString second = shoot(u"second"_s, 1);
+    import({ second });
+    ASSERT_TRUE(model().project().has_value());
+    EXPECT_EQ(model().project()->name, u"second"_s);
+    EXPECT_EQ(importMessage, u"已加入 1 件素材；跳过 0 件已索引文件。"_s);
+    EXPECT_TRUE(storedProject(database(), model().project()->id).has_value());
+
+    // The earlier record is still owed, and is stored as its own project once the database takes it.
+    EXPECT_TRUE(model().projectRecordPending());
+    allowPendingProject();
+    ASSERT_TRUE(model().save(u"naming_template"_s));
+    EXPECT_FALSE(model().projectRecordPending());
+    const std::optional<Project> owed = storedProject(database(), pendingID);
+    ASSERT_TRUE(owed.has_value());
+    EXPECT_EQ(owed->name, u"first"_s);
+    EXPECT_EQ(owed->assets.size(), 2u);
+}
+
+TEST_F(OwedRecordTest, QuittingWithNoProjectOpenStillStoresTheOwedRecord)
+{
+    // Refused again, it is reported; once the database takes it, the quit stores it.
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+    allowPendingProject();
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_FALSE(model().projectRecordPending());
+    const std::optional<Project> owed = storedProject(database(), pendingID);
+    ASSERT_TRUE(owed.has_value());
+    EXPECT_EQ(owed->assets.size(), 2u);
+    EXPECT_TRUE(auditEvents().contains(u"import"_s));
+}
+
 TEST_F(ImportTest, AnUnreadableSubfolderStopsTheImportForAnUnprivilegedUser)
 {
     TALVEX_SKIP_WITHOUT_USER_SWITCH();

@@ -176,7 +176,7 @@ TEST_F(TrashTest, TrashingTheCurrentPhotoMovesItToTheDesktopTrashAndTheNextOneBe
     EXPECT_TRUE(app.redoHistory().empty());
     ASSERT_EQ(app.photoGroups().size(), 1u);
     EXPECT_EQ(app.photoGroups()[0].assetIDs, (QStringList { id(0), id(1), id(4) }));
-    EXPECT_EQ(app.message(), u"已移动到废纸篓 1 / 1 件；可从 Finder 废纸篓移回原目录。"_s);
+    EXPECT_EQ(app.message(), u"已移动到废纸篓 1 / 1 件；可从文件管理器废纸篓移回原目录。"_s);
     EXPECT_EQ(progress, (QList<double> { 1.0, 0.0 }));
     const QStringList events = auditEvents();
     EXPECT_EQ(events.mid(events.size() - 2), (QStringList { u"before_trash"_s, u"trash_result"_s }));
@@ -245,7 +245,7 @@ TEST_F(TrashTest, AStoppedRunReportsItsJournalAndAFailedSaveStaysInView)
     const auto trashed = std::count_if(app.project()->assets.cbegin(), app.project()->assets.cend(),
         [](const Asset &asset) { return asset.trashedAt.has_value(); });
     EXPECT_EQ(trashed, 1);
-    EXPECT_EQ(app.message(), u"已移动到废纸篓 1 / 3 件；可从 Finder 废纸篓移回原目录。"_s);
+    EXPECT_EQ(app.message(), u"已移动到废纸篓 1 / 3 件；可从文件管理器废纸篓移回原目录。"_s);
     ASSERT_TRUE(app.error().has_value());
     const QStringList lines = app.error()->split(u'\n');
     ASSERT_EQ(lines.size(), 3) << app.error()->toStdString();

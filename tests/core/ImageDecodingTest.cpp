@@ -283,9 +283,9 @@ TEST_F(ImageDecodingTest, RealToolFindsNoPreviewInAFileWithoutOne)
 
 TEST_F(ImageDecodingTest, RealToolExtractsPreviewImageOrJpgFromRawFromCameraFiles)
 {
-    const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
-    if (!QFileInfo(corpus).isDir())
-        GTEST_SKIP() << "no corpus beside the checkout";
+    const QString corpus = Talvex::Test::corpusDirectory();
+    if (corpus.isEmpty())
+        GTEST_SKIP() << "no sample corpus";
     // Camera files whose image data was cut away, given a preview by ExifTool itself: the Canon file takes it as
     // its preview image, the Nikon file only as its JPEG from RAW.
     const QString jpeg = save(u"preview.jpg"_s, quadrants(64, 48), "JPEG");

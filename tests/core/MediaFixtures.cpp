@@ -1,5 +1,6 @@
 #include "MediaFixtures.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
+
+#include "TestSupport.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -188,6 +191,50 @@ bool writeMovie(const QString &path, const Movie &movie)
             return false;
         av_display_rotation_set(matrix, movie.rotation);
     }
+    Encoder soundEncoder;
+    AVStream *soundStream = nullptr;
+    if (movie.sound) {
+        const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        soundStream = aac ? avformat_new_stream(output.get(), nullptr) : nullptr;
+        soundEncoder.reset(aac ? avcodec_alloc_context3(aac) : nullptr);
+        if (!soundStream || !soundEncoder)
+            return false;
+        soundEncoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        soundEncoder->sample_rate = 44100;
+        soundEncoder->bit_rate = 64000;
+        soundEncoder->time_base = AVRational { 1, soundEncoder->sample_rate };
+        const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        if (output->oformat->flags & AVFMT_GLOBALHEADER)
+            soundEncoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (av_channel_layout_copy(&soundEncoder->ch_layout, &mono) < 0
+            || avcodec_open2(soundEncoder.get(), aac, nullptr) < 0
+            || avcodec_parameters_from_context(soundStream->codecpar, soundEncoder.get()) < 0)
+            return false;
+        soundStream->time_base = soundEncoder->time_base;
+    }
+    // The tone, after the pictures: the muxer interleaves by time.
+    const auto writeSound = [&]() -> bool {
+        const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        frame->format = soundEncoder->sample_fmt;
+        frame->nb_samples = soundEncoder->frame_size;
+        frame->sample_rate = soundEncoder->sample_rate;
+        if (av_channel_layout_copy(&frame->ch_layout, &soundEncoder->ch_layout) < 0
+            || av_frame_get_buffer(frame.get(), 0) < 0)
+            return false;
+        const int64_t total
+            = int64_t(movie.frames) * soundEncoder->sample_rate * movie.frameRateDenominator / movie.frameRateNumerator;
+        for (int64_t done = 0; done < total; done += soundEncoder->frame_size) {
+            if (av_frame_make_writable(frame.get()) < 0)
+                return false;
+            auto *samples = reinterpret_cast<float *>(frame->data[0]);
+            for (int i = 0; i < frame->nb_samples; ++i)
+                samples[i] = 0.05f * float(std::sin(2 * M_PI * 440 * double(done + i) / soundEncoder->sample_rate));
+            frame->pts = done;
+            if (!drain(soundEncoder.get(), output.get(), soundStream, frame.get()))
+                return false;
+        }
+        return drain(soundEncoder.get(), output.get(), soundStream, nullptr);
+    };
     return finish(output.get(), path, encoder.get(), stream, [&](AVFrame *frame) {
         frame->format = encoder->pix_fmt;
         frame->width = encoder->width;
@@ -205,7 +252,7 @@ bool writeMovie(const QString &path, const Movie &movie)
             if (!drain(encoder.get(), output.get(), stream, frame))
                 return false;
         }
-        return true;
+        return !movie.sound || writeSound();
     });
 }
 
@@ -374,6 +421,29 @@ QByteArray handWrittenTextPropertyList(const QString &text, bool utf16, bool inA
 bool setAttribute(const QString &path, const char *name, const QByteArray &bytes)
 {
     return ::lsetxattr(path.toUtf8().constData(), name, bytes.constData(), size_t(bytes.size()), 0) == 0;
+}
+
+QStringList writeFilesWithoutPictures(const QString &folder)
+{
+    QStringList written;
+    if (const QString corpus = corpusDirectory(); !corpus.isEmpty()) {
+        for (const char *name : { "MP3.mp3", "PDF.pdf", "Nikon.nef", "CanonRaw.cr2" }) {
+            const QString target = folder + QChar(u'/') + QLatin1String(name);
+            if (QFile::copy(corpus + QStringLiteral("/camera/") + QLatin1String(name), target))
+                written << target;
+        }
+        return written;
+    }
+    const QString song = folder + QStringLiteral("/song.mp3");
+    if (writeMp3(song, 1, {}))
+        written << song;
+    const std::pair<const char *, QByteArray> made[] { { "paper.pdf", pdf({}) }, { "stub.nef", randomBytes(8192, 7) } };
+    for (const auto &[name, bytes] : made) {
+        QFile file(folder + QChar(u'/') + QLatin1String(name));
+        if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+            written << file.fileName();
+    }
+    return written;
 }
 
 QByteArray readAll(const QString &path)

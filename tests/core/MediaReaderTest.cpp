@@ -803,9 +803,9 @@ TEST_F(MediaReaderTest, BadInputNeverCrashesOrBlocks)
 // Small real camera files kept beside the checkout, read in place when they are there.
 TEST_F(MediaReaderTest, ReadsRealCameraFilesWhenTheCorpusIsPresent)
 {
-    const QString corpus = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + u"/../../../shared/corpus"_s;
-    if (!QFileInfo(corpus).isDir())
-        GTEST_SKIP() << "no corpus beside the checkout";
+    const QString corpus = Talvex::Test::corpusDirectory();
+    if (corpus.isEmpty())
+        GTEST_SKIP() << "no sample corpus";
     // The RAW stubs keep their metadata but not their sensor data: the RAW decoder still identifies the DNG and
     // the NEF, and the CR2's size comes from what its EXIF states (the size of the camera's own JPEG).
     const std::map<QString, QString> rawSizes { { u"camera/CanonRaw.cr2"_s, u"3456x2304"_s },

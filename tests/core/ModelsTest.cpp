@@ -453,6 +453,17 @@ TEST_F(ImportSelectionTest, FilesMakeAnUnnamedProjectThatIsNotFoldersOnly)
     EXPECT_THROW(WorkspaceImportSelection::make({ path(u"Shoot/gone"_s) }), TalvexError);
 }
 
+TEST_F(ImportSelectionTest, ALinkThatLeadsNowhereIsAnItemThatIsNotAFolder)
+{
+    ASSERT_TRUE(QFile::link(path(u"Shoot/gone"_s), path(u"Shoot/dangling.jpg"_s)));
+    ASSERT_TRUE(QFile::link(path(u"Shoot/loop"_s), path(u"Shoot/loop"_s)));
+    const auto selection
+        = WorkspaceImportSelection::make({ path(u"Shoot/A"_s), path(u"Shoot/dangling.jpg"_s), path(u"Shoot/loop"_s) });
+    EXPECT_EQ(selection.name, u"A"_s);
+    EXPECT_FALSE(selection.foldersOnly);
+    EXPECT_EQ(selection.paths.size(), 3);
+}
+
 TEST_F(ImportSelectionTest, MatchesBySourcesOrByRoots)
 {
     const auto both = WorkspaceImportSelection::make({ path(u"Shoot/A"_s), path(u"Shoot/B"_s) });

@@ -118,10 +118,10 @@ struct ProgressLog {
 
 QString faceFixture()
 {
-    // The shared corpus sits beside the repository; a Debian package (python3-skimage) ships the same photo,
-    // which the test script takes out of the package file into the build's fixtures.
-    const QString repository = QFileInfo(QString::fromUtf8(__FILE__)).absoluteDir().filePath(u"../.."_s);
-    for (const QString &candidate : { QDir(repository).filePath(u"../shared/corpus/faces/astronaut.png"_s),
+    // The shared corpus; a Debian package (python3-skimage) ships the same photo, which the test script takes
+    // out of the package file into the build's fixtures.
+    const QString corpus = Talvex::Test::corpusDirectory();
+    for (const QString &candidate : { corpus.isEmpty() ? QString() : corpus + u"/faces/astronaut.png"_s,
              QString(QString::fromUtf8(TALVEX_FIXTURE_DIRECTORY) + u"/faces/astronaut.png"_s),
              u"/usr/lib/python3/dist-packages/skimage/data/astronaut.png"_s }) {
         if (QFileInfo(candidate).isFile())

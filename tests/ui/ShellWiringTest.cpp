@@ -6,8 +6,10 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 
 #include "ShellTestSupport.h"
 #include "WorkspaceView.h"
@@ -84,7 +86,7 @@ TEST_F(ShellWiringTest, DroppedFilesAreImportedInOneCallInTheirOrderAndNeverWhil
     ASSERT_TRUE(drop({ QUrl::fromLocalFile(path(u"晚宴"_s)), QUrl::fromLocalFile(path(u"外景"_s)) }));
     ASSERT_TRUE(waitFor([this] { return idle() && model().project() && model().project()->name == u"晚宴"_s; }));
 
-    // While the model is busy nothing is imported.
+    // While the model is busy nothing is imported, and the alert says so.
     const qsizetype imports = auditEvents().count(u"import"_s);
     model().setBusy(true);
     writeJpeg(path(u"late/x.jpg"_s));
@@ -92,6 +94,60 @@ TEST_F(ShellWiringTest, DroppedFilesAreImportedInOneCallInTheirOrderAndNeverWhil
     model().setBusy(false);
     QTest::qWait(200);
     EXPECT_EQ(auditEvents().count(u"import"_s), imports);
+    ASSERT_NE(app().workspace()->errorAlert(), nullptr);
+    EXPECT_EQ(app().workspace()->errorAlert()->text(), u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s);
+}
+
+TEST_F(ShellWiringTest, AWriteBackWorkerHoldingTheModelNeverMakesAnImportVanish)
+{
+    const Project project = seedProject(2);
+    App &shell = startApp();
+    writeJpeg(path(u"more/1.jpg"_s));
+    writeJpeg(path(u"more/2.jpg"_s));
+
+    // Files dropped while the rating worker writes: refused, visibly.
+    model().rateSelected(3);
+    ASSERT_TRUE(model().busy());
+    EXPECT_FALSE(drop({ QUrl::fromLocalFile(path(u"more"_s)) }));
+    ASSERT_NE(shell.workspace()->errorAlert(), nullptr);
+    EXPECT_EQ(shell.workspace()->errorAlert()->text(), u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s);
+    ASSERT_TRUE(waitFor([this] { return idle(); }));
+    EXPECT_EQ(auditEvents().count(u"import"_s), 1);
+    model().setError(std::nullopt);
+    QCoreApplication::processEvents();
+
+    // Chosen in the panel while the worker took the model: imported once the worker is done.
+    bool workerTookTheModel = false;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        ImportPanel *panel = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *candidate = dynamic_cast<ImportPanel *>(top); candidate && candidate->isVisible())
+                panel = candidate;
+        if (!panel)
+            return;
+        chooser.stop();
+        model().rateSelected(5);
+        workerTookTheModel = model().busy() && model().ratingWorkerRunning();
+        auto *name = panel->findChild<QLineEdit *>(u"fileNameEdit"_s);
+        if (name) {
+            name->setText(path(u"more/1.jpg"_s));
+            panel->accept();
+        }
+        if (panel->isVisible()) {
+            ADD_FAILURE() << "the panel did not take the chosen file";
+            panel->reject();
+        }
+    });
+    chooser.start(50);
+    ASSERT_FALSE(model().busy());
+    model().chooseImport(AppModel::ImportKind::Files, true);
+    chooser.stop();
+    EXPECT_TRUE(workerTookTheModel);
+    ASSERT_TRUE(waitFor([this] { return idle() && model().project()->assets.size() == 3u; }));
+    EXPECT_EQ(model().project()->id, project.id);
+    EXPECT_EQ(model().project()->assets.back().path, path(u"more/1.jpg"_s));
+    EXPECT_FALSE(model().error().has_value()) << model().error().value_or(QString()).toStdString();
 }
 
 TEST_F(ShellWiringTest, DeleteOnTheWorkbenchAsksToTrashTheCurrentPhotoAndLeavesTheFileAlone)

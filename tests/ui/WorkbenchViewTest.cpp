@@ -214,6 +214,38 @@ TEST_F(WorkbenchViewTest, MTogglesTheMagnifierExceptWhileTheSearchFieldHasFocus)
     EXPECT_TRUE(view.state().magnifier());
 }
 
+TEST_F(WorkbenchViewTest, TheMagnifierButtonShowsTheSwitchAtOnceForTheKeyAndTheClick)
+{
+    openPhotos(2);
+    WorkbenchView &view = showPage();
+    auto *button = child<SymbolButton>(u"magnifier"_s);
+    ASSERT_NE(button, nullptr);
+    // How green the button's greenest pixel is: the light appearance's accent is a green, `muted` a grey.
+    ASSERT_FALSE(Theme::isDark());
+    const auto greenLead = [button] {
+        const QImage image = button->grab().toImage();
+        int lead = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                lead = std::max(lead, pixel.green() - pixel.red());
+            }
+        return lead;
+    };
+    EXPECT_EQ(button->colour(), Theme::muted());
+    EXPECT_LT(greenLead(), 20);
+    QTest::keyClick(&view, Qt::Key_M);
+    ASSERT_TRUE(view.state().magnifier());
+    EXPECT_EQ(button->colour(), Theme::accent());
+    EXPECT_GT(button->plate().alpha(), 0);
+    EXPECT_GT(greenLead(), 40);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_FALSE(view.state().magnifier());
+    EXPECT_EQ(button->colour(), Theme::muted());
+    EXPECT_EQ(button->plate().alpha(), 0);
+    EXPECT_LT(greenLead(), 20);
+}
+
 TEST_F(WorkbenchViewTest, TheHiddenPageLeavesMToTheReview)
 {
     openPhotos(2);

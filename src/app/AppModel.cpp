@@ -2046,6 +2046,9 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
     const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
         + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s
         + unencodableText(reading.unencodable);
+    // The grouping's message follows the summary at once: files left out must also be seen until dismissed.
+    if (reading.unencodable > 0)
+        setError(unencodableText(reading.unencodable));
     // The suggestions are computed in the background while the save runs; their result comes back through the
     // event loop, so it is applied after the import has been stored and reported.
     rebuildGroupsAfterImport();

@@ -180,6 +180,8 @@ TEST_F(ImportTest, FilesWhoseNamesAreNotUtf8AreCountedInTheSummary)
 
     import({ folder });
     EXPECT_EQ(importMessage, u"已加入 2 件素材；跳过 0 件已索引文件。"_s + skipped);
+    // The grouping's message replaces the summary at once; the alert stays until it is dismissed.
+    EXPECT_EQ(model().error(), skipped);
     EXPECT_EQ(model().project()->assets.size(), 2u);
 
     // Only such names: nothing is imported, and the reason is given with the usual text.

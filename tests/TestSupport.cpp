@@ -161,6 +161,21 @@ int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &b
     return code;
 }
 
+bool fillFileSystem(const QString &file)
+{
+    QFile filler(file);
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    // Large blocks first, then single bytes for what a block no longer fits into.
+    for (const qsizetype size : { qsizetype(64 * 1024), qsizetype(1) }) {
+        const QByteArray block(size, 'x');
+        bool room = true;
+        while (room)
+            room = filler.write(block) == size && filler.flush();
+    }
+    return true;
+}
+
 bool removeTree(const QByteArray &path)
 {
     struct stat status {

@@ -54,6 +54,10 @@ std::optional<std::string> privateMountUnavailable();
 /// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
 
+/// Writes into `file` (created) until the file system that holds it has no room left; false when the file cannot be
+/// made.
+bool fillFileSystem(const QString &file);
+
 /// Removes a folder and everything in it, whatever its names (bytes that are not UTF-8 included) and
 /// permissions (folders this user may not read or enter are opened up first). Returns false when something
 /// stays.

@@ -110,7 +110,8 @@ std::optional<MediaKind> kindOfName(const char *name)
     // No supported extension is longer than four letters; this keeps the common miss cheap.
     if (extension.isEmpty() || extension.size() > 4 || !extension.isValidUtf8())
         return std::nullopt;
-    return detectMediaKind(u"."_s + QString::fromUtf8(extension));
+    // The whole name decides the rest, as everywhere: a full stop that begins the name starts no extension.
+    return detectMediaKind(QString::fromUtf8(name));
 }
 
 // Linux has no package folders of its own; folders of these extensions are packages on drives shared with

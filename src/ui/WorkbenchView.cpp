@@ -2547,7 +2547,7 @@ void InspectorView::refresh()
     static_cast<WrappedText *>(m_path)->setText(asset->path);
     checkAvailability(asset->path);
     m_size.value->setText(byteCountText(asset->size));
-    m_type.value->setText(QFileInfo(asset->path).suffix().toUpper());
+    m_type.value->setText(FileName::extension(asset->path).toUpper());
     const auto &rows = metadataRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QString value = asset->metadata.value(rows[i].first);
@@ -2885,11 +2885,8 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    m_symbol = new QLabel;
-    auto *glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
-    header->addWidget(glyph);
-    m_symbol->setVisible(false);
-    m_symbol->setProperty("glyph", QVariant::fromValue(static_cast<void *>(glyph)));
+    m_glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
+    header->addWidget(m_glyph);
     m_title = makeLabel(QString(), uiFont(12, QFont::DemiBold), Theme::text());
     header->addWidget(m_title);
     header->addStretch(1);
@@ -2978,8 +2975,7 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
-    static_cast<GlyphLabel *>(m_symbol->property("glyph").value<void *>())
-        ->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+    static_cast<GlyphLabel *>(m_glyph)->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));

@@ -506,7 +506,8 @@ protected:
 
 private:
     AppModel &m_model;
-    QLabel *m_symbol = nullptr;
+    // The header's symbol: the viewfinder while a run lasts, a check mark after it.
+    QWidget *m_glyph = nullptr;
     QLabel *m_title = nullptr;
     QPushButton *m_cancel = nullptr;
     QAbstractButton *m_close = nullptr;

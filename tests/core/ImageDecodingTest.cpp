@@ -167,7 +167,10 @@ TEST_F(ImageDecodingTest, RawFileCutShortDoesNotDevelop)
     const qsizetype plainData = qsizetype(1200) * 900 * 6;
     const Fixtures::TiledDng tiled = Fixtures::makeLosslessDng(QSize(1200, 900), 30000, 256);
     ASSERT_EQ(tiled.tileOffsets.size(), 20);
-    for (const QByteArray &complete : { plain, tiled.bytes }) {
+    // A fault in the first tile: LibRaw reports it and decodes on, and so does a photo viewer.
+    QByteArray damaged = tiled.bytes;
+    damaged.replace(tiled.tileOffsets.first() + 4000, 2, QByteArray("\xff\x01", 2));
+    for (const QByteArray &complete : { plain, tiled.bytes, damaged }) {
         RawFile whole(writeFile(u"whole.dng"_s, complete));
         const QImage developed = whole.develop(0, false);
         ASSERT_EQ(developed.size(), QSize(1200, 900));
@@ -185,6 +188,7 @@ TEST_F(ImageDecodingTest, RawFileCutShortDoesNotDevelop)
         { "tiled, before the last tile", tiled.bytes.left(tiled.tileOffsets.last()) },
         { "tiled, before the second tile row", tiled.bytes.left(tiled.tileOffsets[5]) },
         { "tiled, no data at all", tiled.bytes.left(tiled.tileOffsets.first()) },
+        { "tiled with a fault, inside the last tile", damaged.chopped(100) },
     };
     for (const auto &cut : cuts) {
         SCOPED_TRACE(cut.name);

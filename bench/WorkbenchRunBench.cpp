@@ -1,14 +1,18 @@
 // Large file runs while the window shows the workbench: a verified copy of 20,000 photos and a trash run of 2,000
-// photos out of 20,000. Each run is timed twice, with the whole window up on the workbench and with the model alone
-// (no window at all, the baseline): the longest time the main thread is kept from its event loop between the
-// confirmation and the reported end (a 1 ms timer's longest gap), and the time until the end is reported. The
-// photos are small real JPEGs in a temporary folder under the working folder (or TALVEX_BENCH_DIR); the trash is
-// the desktop trash of a temporary home on the same file system.
+// photos out of 20,000. Each round times the run twice, with the model alone (no window at all, the baseline) and
+// then with the whole window up on the workbench: the longest time the main thread is kept from its event loop between
+// the confirmation and the reported end (a 1 ms timer's longest gap), and the time until the end is reported. Before
+// each run a status is set on the current photo, as a user reviewing the shoot would have, so the store's first
+// encoding of the opened project (timed on its own) is not part of the run. The photos are small real JPEGs in a
+// temporary folder under the working folder (or TALVEX_BENCH_DIR); the trash is the desktop trash of a temporary home
+// on the same file system.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -44,15 +48,32 @@ constexpr int kTrashPhotos = 2000;
 constexpr double kStallLimitMs = 50;
 constexpr double kTimeLimitRatio = 1.1;
 
+// Every round of one kind of run, with and without the window.
 struct Figures {
-    double seconds = 0;
-    double longestStallMs = 0;
+    std::vector<double> seconds;
+    std::vector<double> stallsMs;
+    // The main thread's own processor time in each run, which a busy machine does not inflate.
+    std::vector<double> mainThreadSeconds;
+    // The gaps over the limit, each round's in its own line.
+    std::vector<std::vector<MainThreadWatch::Gap>> longGaps;
+
+    double medianSeconds() const { return median(seconds); }
+    double medianMainThreadSeconds() const { return median(mainThreadSeconds); }
+    double longestStallMs() const { return stallsMs.empty() ? 0 : *std::max_element(stallsMs.begin(), stallsMs.end()); }
+
+private:
+    static double median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    }
 };
 
 Figures g_copyWindow;
 Figures g_copyAlone;
 Figures g_trashWindow;
 Figures g_trashAlone;
+double g_firstSaveMs = 0;
 
 // The folder everything lives in, and the temporary home whose trash takes the trashed photos.
 QTemporaryDir &workFolder()
@@ -119,6 +140,7 @@ struct Setup {
     std::unique_ptr<App> app;
     std::unique_ptr<AppModel> alone;
     Project project;
+    double firstSaveMs = 0;
 
     Setup(bool window, int photos)
     {
@@ -137,6 +159,12 @@ struct Setup {
         }
         if (!model().project() || model().page() != WorkspacePage::Workbench)
             qFatal("the project did not open on the workbench");
+        // The user has marked a photo before confirming anything, so the store has encoded the opened project once
+        // (a status writes nothing into the files, so no write-back runs beside the timed run).
+        QElapsedTimer firstSave;
+        firstSave.start();
+        model().annotate([](Annotation &annotation) { annotation.status = ReviewStatus::Keep; });
+        firstSaveMs = firstSave.nsecsElapsed() / 1e6;
         // The window has shown its first photo and thumbnails before the user confirms anything.
         QElapsedTimer settle;
         settle.start();
@@ -152,79 +180,100 @@ struct Setup {
     AppModel &model() { return app ? app->model() : *alone; }
 };
 
+double mainThreadProcessorSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // Starts the run and waits until its end is reported (the model is no longer busy).
-Figures timeRun(AppModel &model, const std::function<void()> &start)
+void timeRun(AppModel &model, const std::function<void()> &start, Figures &figures)
 {
     MainThreadWatch watch;
     QElapsedTimer timer;
-    watch.start();
+    const double processorBefore = mainThreadProcessorSeconds();
+    watch.start(kStallLimitMs);
     timer.start();
     start();
     while (model.busy())
         QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    Figures figures;
-    figures.seconds = timer.nsecsElapsed() / 1e9;
-    figures.longestStallMs = watch.stop();
-    return figures;
+    figures.seconds.push_back(timer.nsecsElapsed() / 1e9);
+    figures.stallsMs.push_back(watch.stop());
+    figures.mainThreadSeconds.push_back(mainThreadProcessorSeconds() - processorBefore);
+    figures.longGaps.push_back(watch.gaps());
 }
 
-void copyRun(benchmark::State &state, bool window, Figures &figures)
+// One copy of every photo into a new folder; an error text when it did not complete.
+QString copyOnce(bool window, Figures &figures)
 {
-    for (auto _ : state) {
-        Setup setup(window, kProjectPhotos);
-        const QString target = setup.folder.filePath(u"copies"_s);
-        QDir().mkpath(target);
-        // What the confirmation sheet hands over: a plan prepared before, as the page does in the background.
-        const OrganizerPlan plan
-            = FileOrganizer::prepare(setup.model().assets(), target, setup.project.id, OrganizerRequest::Copy, false);
-        ::sync();
-        figures = timeRun(setup.model(), [&] { setup.model().organize(plan); });
-        state.SetIterationTime(figures.seconds);
-        state.counters["longest stall ms"] = figures.longestStallMs;
-        if (!setup.model().message().startsWith(u"复制已完成 %1 / %1"_s.arg(kProjectPhotos)))
-            state.SkipWithError(qPrintable(u"the copy did not complete: "_s + setup.model().message()));
-    }
+    Setup setup(window, kProjectPhotos);
+    g_firstSaveMs = std::max(g_firstSaveMs, setup.firstSaveMs);
+    const QString target = setup.folder.filePath(u"copies"_s);
+    QDir().mkpath(target);
+    // What the confirmation sheet hands over: a plan prepared before, as the page does in the background.
+    const OrganizerPlan plan
+        = FileOrganizer::prepare(setup.model().assets(), target, setup.project.id, OrganizerRequest::Copy, false);
+    ::sync();
+    timeRun(
+        setup.model(), [&] { setup.model().organize(plan); }, figures);
+    if (!setup.model().message().startsWith(u"复制已完成 %1 / %1"_s.arg(kProjectPhotos)))
+        return u"the copy did not complete: "_s + setup.model().message();
+    return {};
 }
 
-void trashRun(benchmark::State &state, bool window, Figures &figures)
+// One trash run of the first photos, confirmed while its sheet is up; an error text when it did not complete.
+QString trashOnce(bool window, Figures &figures)
+{
+    Setup setup(window, kProjectPhotos);
+    g_firstSaveMs = std::max(g_firstSaveMs, setup.firstSaveMs);
+    AppModel &model = setup.model();
+    std::vector<Asset> chosen = model.assets();
+    chosen.resize(kTrashPhotos);
+    model.requestTrash(chosen);
+    while (!model.pendingTrash() && !model.error())
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    if (!model.pendingTrash())
+        return u"no trash plan"_s;
+    const TrashPlan plan = *model.pendingTrash();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 500)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ::sync();
+    timeRun(
+        model, [&] { model.moveToTrash(plan); }, figures);
+    if (!model.message().startsWith(u"已移动到废纸篓 %1 / %1"_s.arg(kTrashPhotos)))
+        return u"the trash run did not complete: "_s + model.message();
+    return {};
+}
+
+// Each round runs the same work with no window and then with the workbench shown; the time is the window's.
+void rounds(
+    benchmark::State &state, const std::function<QString(bool, Figures &)> &once, Figures &alone, Figures &window)
 {
     for (auto _ : state) {
-        Setup setup(window, kProjectPhotos);
-        AppModel &model = setup.model();
-        std::vector<Asset> chosen = model.assets();
-        chosen.resize(kTrashPhotos);
-        model.requestTrash(chosen);
-        while (!model.pendingTrash() && !model.error())
-            QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        if (!model.pendingTrash()) {
-            state.SkipWithError("no trash plan");
+        QString failure = once(false, alone);
+        if (failure.isEmpty())
+            failure = once(true, window);
+        if (!failure.isEmpty()) {
+            state.SkipWithError(qPrintable(failure));
             break;
         }
-        const TrashPlan plan = *model.pendingTrash();
-        // The confirmation sheet is up when the user confirms.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 500)
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        figures = timeRun(model, [&] { model.moveToTrash(plan); });
-        state.SetIterationTime(figures.seconds);
-        state.counters["longest stall ms"] = figures.longestStallMs;
-        if (!model.message().startsWith(u"已移动到废纸篓 %1 / %1"_s.arg(kTrashPhotos)))
-            state.SkipWithError(qPrintable(u"the trash run did not complete: "_s + model.message()));
+        state.SetIterationTime(window.seconds.back());
+        state.counters["longest stall ms"] = window.stallsMs.back();
+        state.counters["no window s"] = alone.seconds.back();
+        state.counters["no window stall ms"] = alone.stallsMs.back();
     }
 }
 
-void BM_Copy20000Alone(benchmark::State &state) { copyRun(state, false, g_copyAlone); }
-void BM_Copy20000Workbench(benchmark::State &state) { copyRun(state, true, g_copyWindow); }
-void BM_Trash2000Alone(benchmark::State &state) { trashRun(state, false, g_trashAlone); }
-void BM_Trash2000Workbench(benchmark::State &state) { trashRun(state, true, g_trashWindow); }
+void BM_Copy20000(benchmark::State &state) { rounds(state, copyOnce, g_copyAlone, g_copyWindow); }
+void BM_Trash2000Of20000(benchmark::State &state) { rounds(state, trashOnce, g_trashAlone, g_trashWindow); }
 
 } // namespace
 
-BENCHMARK(BM_Copy20000Alone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Copy20000Workbench)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Trash2000Alone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Trash2000Workbench)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Copy20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Trash2000Of20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
@@ -245,15 +294,32 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     const auto report = [](const char *what, const Figures &window, const Figures &alone) {
-        if (window.seconds == 0 || alone.seconds == 0)
+        if (window.seconds.empty() || alone.seconds.empty())
             return;
-        std::printf("%s with the workbench shown: longest main-thread stall %.1f ms (baseline: the same run with no "
-                    "window %.1f ms; limit %.0f ms); run %.2f s (baseline: no window %.2f s; %.2f x, limit %.1f x)\n",
-            what, window.longestStallMs, alone.longestStallMs, kStallLimitMs, window.seconds, alone.seconds,
-            window.seconds / alone.seconds, kTimeLimitRatio);
+        std::printf("%s with the workbench shown, %zu rounds: longest main-thread stall %.1f ms (baseline: the same "
+                    "run with no window %.1f ms; limit %.0f ms); median run %.2f s (baseline: no window %.2f s; "
+                    "%.2f x, limit %.1f x); main thread's processor time %.2f s (baseline: no window %.2f s)\n",
+            what, window.seconds.size(), window.longestStallMs(), alone.longestStallMs(), kStallLimitMs,
+            window.medianSeconds(), alone.medianSeconds(), window.medianSeconds() / alone.medianSeconds(),
+            kTimeLimitRatio, window.medianMainThreadSeconds(), alone.medianMainThreadSeconds());
+        const auto gaps = [](const std::vector<MainThreadWatch::Gap> &kept) {
+            std::string text;
+            for (const MainThreadWatch::Gap &gap : kept)
+                text += " " + std::to_string(int(gap.lengthMs)) + " ms at " + std::to_string(int(gap.atMs)) + " ms;";
+            return text.empty() ? std::string(" none") : text;
+        };
+        for (std::size_t i = 0; i < window.seconds.size() && i < alone.seconds.size(); ++i) {
+            std::printf("  round %zu with the window: %.2f s, main thread %.2f s, stalls over the limit:%s\n", i + 1,
+                window.seconds[i], window.mainThreadSeconds[i], gaps(window.longGaps[i]).c_str());
+            std::printf("  round %zu no window:       %.2f s, main thread %.2f s, stalls over the limit:%s\n", i + 1,
+                alone.seconds[i], alone.mainThreadSeconds[i], gaps(alone.longGaps[i]).c_str());
+        }
     };
     std::printf("\n");
     report("Copy of 20000 photos", g_copyWindow, g_copyAlone);
     report("Trash of 2000 of 20000 photos", g_trashWindow, g_trashAlone);
+    std::printf("Not in the runs: the first save of the opened project (a status set before each run; the store "
+                "encodes all 20000 assets once): up to %.1f ms\n",
+        g_firstSaveMs);
     return 0;
 }

@@ -1044,6 +1044,11 @@ public:
         m_import->setEnabled(!busy);
         m_progress->setVisible(busy);
         m_activity->setVisible(busy);
+        refreshProgress();
+    }
+
+    void refreshProgress()
+    {
         m_progress->setValue(int(std::lround(std::clamp(m_model.progress(), 0.0, 1.0) * 1000)));
         m_activity->setText(m_model.activity());
     }
@@ -1270,16 +1275,27 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
             m_state->setMagnifier(!m_state->magnifier());
     });
 
-    for (const auto signal :
-        { &AppModel::projectChanged, &AppModel::selectedIDsChanged, &AppModel::kindChanged, &AppModel::statusChanged,
-            &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
-            &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::comparisonChanged,
-            &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
-            &AppModel::progressChanged, &AppModel::activityChanged, &AppModel::screeningBusyChanged,
-            &AppModel::groupingBusyChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
-            &AppModel::screeningProjectIDChanged, &AppModel::showSidebarChanged })
+    // The visible list is read again only after a change that can add, remove or reorder its assets.
+    for (const auto signal : { &AppModel::projectChanged, &AppModel::kindChanged, &AppModel::statusChanged,
+             &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
+             &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
+             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
+        connect(&m_model, signal, this, [this] {
+            m_listStale = true;
+            refresh();
+        });
+    for (const auto signal : { &AppModel::selectedIDsChanged, &AppModel::comparisonChanged,
+             &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
+             &AppModel::screeningBusyChanged, &AppModel::groupingBusyChanged, &AppModel::showSidebarChanged })
         connect(&m_model, signal, this, &WorkbenchView::refresh);
+    // A long run reports its progress after every file: only the reading prompt of an empty project shows it here.
+    for (const auto signal : { &AppModel::progressChanged, &AppModel::activityChanged })
+        connect(&m_model, signal, this, [this] {
+            if (m_active && m_mainState == MainState::Empty)
+                static_cast<EmptyState *>(m_emptyPage)->refreshProgress();
+        });
     connect(&m_model, &AppModel::screeningFilterChanged, this, [this] {
+        m_listStale = true;
         screeningFilterChanged();
         refresh();
     });
@@ -1371,6 +1387,7 @@ void WorkbenchView::showEvent(QShowEvent *event)
     // Each showing of the page starts its own state afresh; the change handlers act only on later changes, so the
     // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
+    m_listStale = true;
     m_projectKnown = false;
     m_currentKnown = false;
     m_state->reset();
@@ -1395,7 +1412,8 @@ void WorkbenchView::hideEvent(QHideEvent *event)
         m_projectCancel->store(true);
     m_projectCancel.reset();
     ++m_projectTask;
-    // Nothing keeps loading or playing for a page that is not on show.
+    // Nothing keeps loading or playing for a page that is not on show, and its list is read afresh when it shows.
+    m_filtered = {};
     m_grid->arrange({}, 1, false);
     delete m_video;
     m_viewer = Viewer::None;
@@ -1432,10 +1450,18 @@ void WorkbenchView::refresh()
 
 void WorkbenchView::refreshOnce()
 {
-    const std::vector<Asset> filtered = m_model.filtered();
-    if (visibleSetChanged(filtered) && m_refreshAgain)
-        return;
-    const std::vector<Asset> assets = m_model.assets();
+    if (m_listStale) {
+        m_listStale = false;
+        ++m_listRebuilds;
+        m_filtered = m_model.filtered();
+        const std::optional<Project> &project = m_model.project();
+        m_assetCount = project ? std::count_if(project->assets.cbegin(), project->assets.cend(),
+                           [](const Asset &asset) { return !asset.trashedAt; })
+                               : 0;
+        if (visibleSetChanged(m_filtered) && m_refreshAgain)
+            return;
+    }
+    const std::vector<Asset> &filtered = m_filtered;
     const std::optional<Asset> selected = m_model.selected();
 
     const std::optional<QString> projectID
@@ -1455,11 +1481,11 @@ void WorkbenchView::refreshOnce()
         startPrefetch(filtered);
     }
 
-    m_toolbar->refresh(filtered.size(), assets.size());
+    m_toolbar->refresh(filtered.size(), std::size_t(m_assetCount));
 
     const bool currentVisible = selected
         && std::any_of(filtered.begin(), filtered.end(), [&](const Asset &asset) { return asset.id == selected->id; });
-    if (assets.empty())
+    if (m_assetCount == 0)
         m_mainState = MainState::Empty;
     else if (currentVisible)
         m_mainState = MainState::Asset;
@@ -1488,7 +1514,7 @@ void WorkbenchView::refreshOnce()
     }
     m_reviewBar->refresh(selected);
 
-    m_filmstripSlot->setVisible(m_model.showFilmstrip() && !assets.empty() && m_filmstrip);
+    m_filmstripSlot->setVisible(m_model.showFilmstrip() && m_assetCount > 0 && m_filmstrip);
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);

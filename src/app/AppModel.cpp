@@ -1128,8 +1128,10 @@ void AppModel::reloadLists()
     setRemovedWork(removed);
 }
 
-bool AppModel::removeRecentWork(const QSet<QString> &ids)
+bool AppModel::removeRecentWork(const QSet<QString> &chosen)
 {
+    // A copy: the caller may hand over a selection of its own that the reloaded lists empty before it is counted.
+    const QSet<QString> ids = chosen;
     if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     const bool closesOpen = m_project && ids.contains(m_project->id);

@@ -1,11 +1,11 @@
 // Large file runs while the window shows the workbench: a verified copy of 20,000 photos and a trash run of 2,000
 // photos out of 20,000. Each round times the run twice, with the model alone (no window at all, the baseline) and
-// then with the whole window up on the workbench: the longest time the main thread is kept from its event loop between
-// the confirmation and the reported end (a 1 ms timer's longest gap), and the time until the end is reported. Before
-// each run a status is set on the current photo, as a user reviewing the shoot would have, so the store's first
-// encoding of the opened project (timed on its own) is not part of the run. The photos are small real JPEGs in a
-// temporary folder under the working folder (or TALVEX_BENCH_DIR); the trash is the desktop trash of a temporary home
-// on the same file system.
+// then with the whole window up on the workbench: the longest time the main thread is kept from its event loop (a
+// 1 ms timer's longest gap) from the confirmation until 300 ms after the reported end, the time until the end is
+// reported, and the main thread's processor time. Before each run a status is set on the current photo, as a user
+// reviewing the shoot would have, so the store's first encoding of the opened project (timed on its own) is not part
+// of the run. The photos are small real JPEGs in a temporary folder under the working folder (or TALVEX_BENCH_DIR);
+// the trash is the desktop trash of a temporary home on the same file system.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +199,11 @@ void timeRun(AppModel &model, const std::function<void()> &start, Figures &figur
     while (model.busy())
         QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     figures.seconds.push_back(timer.nsecsElapsed() / 1e9);
+    // What the views do after the end (a list read on the next turn of the event loop) counts as well.
+    QElapsedTimer after;
+    after.start();
+    while (after.elapsed() < 300)
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     figures.stallsMs.push_back(watch.stop());
     figures.mainThreadSeconds.push_back(mainThreadProcessorSeconds() - processorBefore);
     figures.longGaps.push_back(watch.gaps());

@@ -76,6 +76,16 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
+// The open project's assets that are not in the trash, counted without copying them.
+qint64 untrashedCount(const AppModel &model)
+{
+    const std::optional<Project> &project = model.project();
+    if (!project)
+        return 0;
+    return std::count_if(
+        project->assets.cbegin(), project->assets.cend(), [](const Asset &asset) { return !asset.trashedAt; });
+}
+
 } // namespace
 
 // ---- Page state ------------------------------------------------------------------------------------------------
@@ -829,7 +839,7 @@ private:
     {
         m_groupMenu->clear();
         QAction *rebuild = m_groupMenu->addAction(u"生成分组候选"_s);
-        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty());
+        rebuild->setEnabled(!m_model.groupingBusy() && untrashedCount(m_model) > 0);
         connect(rebuild, &QAction::triggered, this, [this] { rebuildGroups(); });
         QAction *manual = m_groupMenu->addAction(u"将所选照片合为手工组"_s);
         manual->setEnabled(m_model.selectedIDs().size() >= 2);
@@ -1454,10 +1464,7 @@ void WorkbenchView::refreshOnce()
         m_listStale = false;
         ++m_listRebuilds;
         m_filtered = m_model.filtered();
-        const std::optional<Project> &project = m_model.project();
-        m_assetCount = project ? std::count_if(project->assets.cbegin(), project->assets.cend(),
-                           [](const Asset &asset) { return !asset.trashedAt; })
-                               : 0;
+        m_assetCount = untrashedCount(m_model);
         if (visibleSetChanged(m_filtered) && m_refreshAgain)
             return;
     }
@@ -3087,7 +3094,7 @@ void ScreeningControlsPanel::refresh()
     const bool busy = m_model.screeningBusy();
     m_settings->setEnabled(!busy);
     m_start->setText(busy ? u"初筛中…"_s : u"本地初筛"_s);
-    m_start->setEnabled(!busy && !m_model.assets().empty());
+    m_start->setEnabled(!busy && untrashedCount(m_model) > 0);
 }
 
 void ScreeningControlsPanel::paintEvent(QPaintEvent *)

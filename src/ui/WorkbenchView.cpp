@@ -76,6 +76,13 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
+// The model's signals after which the workbench list may hold other assets or hold them in another order, besides a
+// change of the project itself and of the screening filter.
+constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppModel::statusChanged,
+    &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
+    &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
+    &AppModel::screeningProjectIDChanged };
+
 // The open project's assets that are not in the trash, counted without copying them.
 qint64 untrashedCount(const AppModel &model)
 {
@@ -1286,14 +1293,13 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     });
 
     // The visible list is read again only after a change that can add, remove or reorder its assets.
-    for (const auto signal : { &AppModel::projectChanged, &AppModel::kindChanged, &AppModel::statusChanged,
-             &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
-             &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
-             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
-        connect(&m_model, signal, this, [this] {
-            m_listStale = true;
-            refresh();
-        });
+    const auto listChanged = [this] {
+        m_listStale = true;
+        refresh();
+    };
+    connect(&m_model, &AppModel::projectChanged, this, listChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listChanged);
     for (const auto signal : { &AppModel::selectedIDsChanged, &AppModel::comparisonChanged,
              &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
              &AppModel::screeningBusyChanged, &AppModel::groupingBusyChanged, &AppModel::showSidebarChanged })
@@ -3487,14 +3493,13 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
             m_strip->update(m_listModel->index(row));
     });
     connect(&m_model, &AppModel::projectChanged, this, &Filmstrip::scheduleRefresh);
-    for (const auto signal : { &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,
-             &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
-             &AppModel::screeningFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
-             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
-        connect(&m_model, signal, this, [this] {
-            m_listingChanged = true;
-            scheduleRefresh();
-        });
+    const auto listingChanged = [this] {
+        m_listingChanged = true;
+        scheduleRefresh();
+    };
+    connect(&m_model, &AppModel::screeningFilterChanged, this, listingChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listingChanged);
     connect(&m_model, &AppModel::selectedIDsChanged, this, [this] {
         refreshHeader();
         m_strip->viewport()->update();

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <QDir>
@@ -84,6 +85,23 @@ int mountPrivateTmpfs(const QByteArray &mountPoint)
 }
 
 } // namespace
+
+bool useTemporaryHome(const QString &home)
+{
+    const QDir root(home);
+    for (const char *sub : { "data", "config", "cache", "runtime" })
+        if (!root.mkpath(QString::fromLatin1(sub)))
+            return false;
+    if (::chmod(QFile::encodeName(root.filePath(QStringLiteral("runtime"))).constData(), 0700) != 0)
+        return false;
+    const QByteArray path = QFile::encodeName(home);
+    setenv("HOME", path.constData(), 1);
+    setenv("XDG_DATA_HOME", QByteArray(path + "/data").constData(), 1);
+    setenv("XDG_CONFIG_HOME", QByteArray(path + "/config").constData(), 1);
+    setenv("XDG_CACHE_HOME", QByteArray(path + "/cache").constData(), 1);
+    setenv("XDG_RUNTIME_DIR", QByteArray(path + "/runtime").constData(), 1);
+    return true;
+}
 
 TempDirTest::~TempDirTest()
 {

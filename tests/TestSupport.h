@@ -19,6 +19,12 @@ inline void PrintTo(const QString &value, std::ostream *out) { *out << '"' << va
 namespace Talvex::Test
 {
 
+/// Points HOME and the XDG folders into `home` and creates them: data, config, cache and the runtime folder
+/// (which only its owner may enter, or Qt falls back to a shared one under /tmp that stays behind), so that no
+/// test reads or leaves anything outside. Each test program's main calls it before Qt starts. False when a
+/// folder cannot be made.
+bool useTemporaryHome(const QString &home);
+
 /// A test around a fresh temporary folder that vanishes afterwards with everything in it.
 class TempDirTest : public ::testing::Test
 {

@@ -883,31 +883,26 @@ std::vector<Asset> AppModel::filtered() const
     }
     const QString sourcePrefix = m_sourceFilter ? *m_sourceFilter + u'/' : QString();
 
-    // The assets are only pointed at while they are filtered and ordered; the list copies each once, in order.
-    std::vector<const Asset *> kept;
-    for (const Asset &asset : m_project->assets) {
+    const auto shown = [&](const Asset &asset) {
         if (isTrashed(asset))
-            continue;
+            return false;
         if (groupLimit && !groupLimit->contains(asset.id))
-            continue;
+            return false;
         if (!screeningMatches(asset))
-            continue;
+            return false;
         if (m_kind && mediaCategory(asset) != *m_kind)
-            continue;
+            return false;
         if (m_status && asset.annotation.status != *m_status)
-            continue;
+            return false;
         if (asset.annotation.rating < m_minimumRating)
-            continue;
+            return false;
         if (!m_search.isEmpty() && !asset.filename().contains(m_search, Qt::CaseInsensitive)
             && !asset.annotation.note.contains(m_search, Qt::CaseInsensitive))
-            continue;
-        if (m_sourceFilter && !asset.path.startsWith(sourcePrefix))
-            continue;
-        kept.push_back(&asset);
-    }
-
+            return false;
+        return !m_sourceFilter || asset.path.startsWith(sourcePrefix);
+    };
     const QString sort = m_sort;
-    orderByPath(kept, [&sort](const Asset &a, const Asset &b) -> std::optional<bool> {
+    const auto rule = [&sort](const Asset &a, const Asset &b) -> std::optional<bool> {
         if (sort == ModelText::kSortRating && a.annotation.rating != b.annotation.rating)
             return a.annotation.rating > b.annotation.rating;
         if (sort == ModelText::kSortCaptureTime) {
@@ -919,7 +914,26 @@ std::vector<Asset> AppModel::filtered() const
                 return Text::codePointLess(left, right);
         }
         return std::nullopt;
-    });
+    };
+
+    // The assets are only pointed at while they are filtered and ordered; the list copies each once, in order.
+    std::vector<const Asset *> kept;
+    if (QThread::currentThread() == thread()) {
+        // The project's path order is kept while its paths stay the same, and a filtered part of it is still in
+        // order: a list read again is not collated again. Equal paths keep the project's order, as a stable sort of
+        // the filtered assets would; a rule then orders the list stably, paths deciding its ties.
+        for (const std::size_t index : pathOrder())
+            if (shown(m_project->assets[index]))
+                kept.push_back(&m_project->assets[index]);
+        if (sort == ModelText::kSortRating || sort == ModelText::kSortCaptureTime)
+            std::stable_sort(kept.begin(), kept.end(),
+                [&rule](const Asset *a, const Asset *b) { return rule(*a, *b).value_or(false); });
+    } else {
+        for (const Asset &asset : m_project->assets)
+            if (shown(asset))
+                kept.push_back(&asset);
+        orderByPath(kept, rule);
+    }
     std::vector<Asset> result;
     result.reserve(kept.size());
     for (const Asset *asset : kept)
@@ -946,10 +960,10 @@ std::vector<Asset> AppModel::selectedVisibleAssets() const
     return result;
 }
 
-const std::vector<std::size_t> &AppModel::namingOrder() const
+const std::vector<std::size_t> &AppModel::pathOrder() const
 {
     const std::vector<Asset> &all = m_project->assets;
-    NamingOrder &cached = m_namingOrder;
+    PathOrder &cached = m_pathOrder;
     const bool same = cached.paths.size() == all.size()
         && std::equal(cached.paths.cbegin(), cached.paths.cend(), all.cbegin(),
             [](const QString &path, const Asset &asset) { return path == asset.path; });
@@ -979,7 +993,7 @@ std::vector<const Asset *> AppModel::namingScope() const
         return result;
     result.reserve(m_project->assets.size());
     const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
-    for (const std::size_t index : namingOrder()) {
+    for (const std::size_t index : pathOrder()) {
         const Asset &asset = m_project->assets[index];
         if (!isTrashed(asset) && filter.includes(asset))
             result.push_back(&asset);
@@ -1123,8 +1137,10 @@ void AppModel::reloadLists()
     setRemovedWork(removed);
 }
 
-bool AppModel::removeRecentWork(const QSet<QString> &ids)
+bool AppModel::removeRecentWork(const QSet<QString> &chosen)
 {
+    // A copy: the caller may hand over a selection of its own that the reloaded lists empty before it is counted.
+    const QSet<QString> ids = chosen;
     if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     const bool closesOpen = m_project && ids.contains(m_project->id);

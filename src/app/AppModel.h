@@ -799,16 +799,17 @@ private:
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
 
-    // The naming scope's path order over every asset of the open project (trashed ones included), kept while the
-    // paths stay the same: a naming rule edit does not sort the project again. Used from the main thread only.
-    struct NamingOrder {
+    // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
+    // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main
+    // thread only.
+    struct PathOrder {
         std::vector<QString> paths;
         std::vector<std::size_t> order;
     };
-    const std::vector<std::size_t> &namingOrder() const;
+    const std::vector<std::size_t> &pathOrder() const;
     // The assets of `namingAssets`, where the project holds them.
     std::vector<const Asset *> namingScope() const;
-    mutable NamingOrder m_namingOrder;
+    mutable PathOrder m_pathOrder;
     // What the preview keeps between rule edits; it checks itself against the assets it is given.
     mutable NamingEngine::PreviewCache m_namingPreviewCache;
 

@@ -8,6 +8,7 @@
 
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCache>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QMutex>
@@ -694,20 +696,33 @@ ThumbnailState::ThumbnailState(QObject *parent)
 
 void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Loader loader)
 {
-    if (!force && m_sourcePath == path && (m_loading || !m_image.isNull()))
+    if (!force && m_sourcePath == path && (m_phase == Phase::Loading || m_phase == Phase::Loaded))
         return;
     m_sourcePath = path;
     const quint64 generation = ++m_generation;
-    m_image = QImage();
-    m_failed = false;
     if (kind == MediaKind::Audio || kind == MediaKind::Document) {
-        m_loading = false;
-        Q_EMIT changed();
+        enter(Phase::Idle);
         return;
     }
-    m_loading = true;
-    Q_EMIT changed();
+    enter(Phase::Loading);
     attempt(generation, 1, path, kind, loader ? std::move(loader) : Loader(&ThumbnailState::decode));
+}
+
+void ThumbnailState::show(const QString &path, MediaKind kind, Loader loader)
+{
+    if (m_shown && m_sourcePath == path)
+        return;
+    m_shown = true;
+    start(path, kind, false, std::move(loader));
+}
+
+void ThumbnailState::enter(Phase phase, const QImage &image)
+{
+    if (phase == m_phase && image.cacheKey() == m_image.cacheKey())
+        return;
+    m_phase = phase;
+    m_image = image;
+    Q_EMIT changed();
 }
 
 void ThumbnailState::attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader)
@@ -717,9 +732,7 @@ void ThumbnailState::attempt(quint64 generation, int number, const QString &path
         if (generation != m_generation)
             return;
         if (!image.isNull()) {
-            m_image = image;
-            m_loading = false;
-            Q_EMIT changed();
+            enter(Phase::Loaded, image);
             return;
         }
         if (number < kAttempts) {
@@ -729,9 +742,7 @@ void ThumbnailState::attempt(quint64 generation, int number, const QString &path
             });
             return;
         }
-        m_loading = false;
-        m_failed = true;
-        Q_EMIT changed();
+        enter(Phase::Failed);
     });
 }
 
@@ -761,8 +772,25 @@ ThumbnailState *ThumbnailStore::state(const QString &assetID)
 ThumbnailState *ThumbnailStore::request(const Asset &asset)
 {
     ThumbnailState *found = state(asset.id);
-    found->start(asset.path, asset.kind, false);
+    found->show(asset.path, asset.kind);
     return found;
+}
+
+void ThumbnailStore::retry(const Asset &asset) { state(asset.id)->start(asset.path, asset.kind, true); }
+
+void ThumbnailStore::hideAll()
+{
+    for (ThumbnailState *each : std::as_const(m_states))
+        each->hide();
+}
+
+void ThumbnailStore::followShowing(QWidget *view) { view->installEventFilter(this); }
+
+bool ThumbnailStore::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Hide && !event->spontaneous())
+        hideAll();
+    return QObject::eventFilter(watched, event);
 }
 
 void paintThumbnail(
@@ -1563,7 +1591,10 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     colours.setColor(QPalette::Base, Theme::panel());
     setPalette(colours);
 
-    m_player->setAudioOutput(m_audio);
+    // Sound only where an audio device answers: without one, a player with an audio output may hold its clock
+    // still and the picture with it.
+    if (!QMediaDevices::audioOutputs().isEmpty())
+        m_player->setAudioOutput(m_audio);
     m_player->setVideoSink(m_sink);
     connect(m_sink, &QVideoSink::videoFrameChanged, this,
         [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
@@ -1573,7 +1604,11 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::LoadedMedia && m_current > 0)
             m_player->setPosition(std::llround(m_current * 1000));
+        // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
+        if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
+            m_player->stop();
     });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoSurface::refreshPlayButton);
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -1583,9 +1618,9 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     auto *controls = new QHBoxLayout;
     controls->setContentsMargins(12, 0, 12, 0);
     controls->setSpacing(10);
-    auto *play = new SmallIconButton(u"playpause"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
-    play->setObjectName(u"playPause"_s);
-    controls->addWidget(play);
+    m_play = new SmallIconButton(u"play.fill"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
+    m_play->setObjectName(u"playPause"_s);
+    controls->addWidget(m_play);
     m_scrubber->setObjectName(u"scrubber"_s);
     connect(m_scrubber, &QSlider::valueChanged, this, [this](int milliseconds) {
         if (!m_updatingScrubber)
@@ -1753,14 +1788,43 @@ void VideoSurface::poll()
 {
     // The player's time counts while it plays; paused, the time is the one the user chose (a seek not yet carried
     // out, or the player resetting while it loads, leaves it alone).
-    if (m_player->playbackState() != QMediaPlayer::PlayingState)
+    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+        m_frozenPolls = 0;
         return;
+    }
     const qint64 position = m_player->position();
-    if (position == m_lastPlayerPosition)
+    if (position == m_lastPlayerPosition) {
+        // A player waiting for data (a slow disk) says so; one that holds still with all it needs is stalled.
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+        const bool waiting = status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia;
+        if (!waiting && ++m_frozenPolls * kPollInterval >= kStallMilliseconds)
+            recoverFromStall();
         return;
+    }
+    m_frozenPolls = 0;
     m_lastPlayerPosition = position;
     m_current = position / 1000.0;
     updateControls();
+}
+
+void VideoSurface::recoverFromStall()
+{
+    // The player says it plays but its clock stands still: an audio output no device answers holds it. Go on
+    // without sound from where it stood; without sound already, nothing will move it, so pause.
+    m_frozenPolls = 0;
+    if (m_player->audioOutput()) {
+        const qint64 position = m_player->position();
+        m_player->setAudioOutput(nullptr);
+        m_player->setPosition(position);
+        m_player->play();
+        return;
+    }
+    m_player->pause();
+}
+
+void VideoSurface::refreshPlayButton()
+{
+    m_play->setSymbol(m_player->playbackState() == QMediaPlayer::PlayingState ? u"pause.fill"_s : u"play.fill"_s);
 }
 
 void VideoSurface::loadStoryboard()

@@ -3,27 +3,51 @@
 #include <cstdlib>
 
 #include <QApplication>
-#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+#include "Theme.h"
+
+namespace
+{
+
+// No view may ask for a symbol the theme's table does not know: the user would see a plain frame in its place.
+class NoUnknownSymbols : public ::testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        const QStringList unknown = Talvex::Theme::unknownSymbolsDrawn();
+        EXPECT_TRUE(unknown.isEmpty()) << "symbols drawn as a plain frame: "
+                                       << unknown.join(QLatin1String(", ")).toStdString();
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    if (!home.isValid())
+    if (!home.isValid() || !Talvex::Test::useTemporaryHome(home.path()))
         return 2;
-    const QByteArray root = home.path().toUtf8();
-    for (const char *sub : { "data", "config", "cache", "runtime" })
-        QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
-    setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
-    setenv("XDG_CACHE_HOME", QByteArray(root + "/cache").constData(), 1);
-    setenv("XDG_RUNTIME_DIR", QByteArray(root + "/runtime").constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A screen of a given size (a child run for one screen) is kept; otherwise the offscreen screen is a large
+    // desktop's, so that the window opens at its default size as it does there (offscreen's own is 800 × 600).
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen:"))) {
+        const QString config = home.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return 2;
+        file.write(R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 2560, "height": 1600,
+            "logicalDpi": 96}]})");
+        file.close();
+        setenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=" + QFile::encodeName(config)).constData(), 1);
+    }
 
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new NoUnknownSymbols);
     return RUN_ALL_TESTS();
 }

@@ -239,23 +239,83 @@ QImage oriented(const QImage &image, int orientation)
     }
 }
 
-QImage displayImage(const QImage &image)
+QImage displayImage(QImage image)
 {
     if (image.isNull())
         return image;
-    QImage result = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QColorSpace space = result.colorSpace();
+    // In place when the image is not shared: a decoder's opaque RGB32 only changes its format (a full 24-megapixel
+    // decode would otherwise be copied once more, about 100 MB).
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    const QColorSpace space = image.colorSpace();
     if (space.isValid() && space != QColorSpace(QColorSpace::SRgb))
-        result.convertToColorSpace(QColorSpace::SRgb);
-    return result;
+        image.convertToColorSpace(QColorSpace::SRgb);
+    return image;
 }
 
-QImage readImage(const QString &path, int maxSide, bool autoTransform)
+namespace
+{
+
+// Set on a decoding thread while it finishes a decode that was stopped on purpose.
+thread_local bool t_decodeStopped = false;
+QtMessageHandler g_nextHandler = nullptr;
+
+// The JPEG reader's complaint about data cut short is no fault when the decode was stopped on purpose: it is
+// dropped, on that thread only; every other message goes on to the handler that was there before.
+void dropStoppedDecodeWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (t_decodeStopped && type == QtWarningMsg && context.category
+        && std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0)
+        return;
+    g_nextHandler(type, context, message);
+}
+
+// The file as the reader sees it, running dry once the decode is no longer wanted: the decoder then finishes the
+// rest of the picture without reading (and Huffman decoding) the remaining data.
+class StoppableFile : public QFile
+{
+public:
+    StoppableFile(const QString &path, const std::function<bool()> &stopped)
+        : QFile(path)
+        , m_stopped(stopped)
+    {
+    }
+    bool wasStopped() const { return m_wasStopped; }
+
+protected:
+    qint64 readData(char *data, qint64 length) override
+    {
+        if (m_wasStopped || m_stopped()) {
+            m_wasStopped = true;
+            t_decodeStopped = true;
+            return 0;
+        }
+        return QFile::readData(data, length);
+    }
+
+private:
+    const std::function<bool()> &m_stopped;
+    bool m_wasStopped = false;
+};
+
+} // namespace
+
+QImage readImage(const QString &path, int maxSide, bool autoTransform, const std::function<bool()> &stopped)
 {
     if (!isRegularFile(path))
         return {};
-    QImageReader reader(path);
-    return readFrom(reader, maxSide, autoTransform);
+    if (!stopped) {
+        QImageReader reader(path);
+        return readFrom(reader, maxSide, autoTransform);
+    }
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { g_nextHandler = qInstallMessageHandler(dropStoppedDecodeWarnings); });
+    StoppableFile file(path, stopped);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&file);
+    QImage image = readFrom(reader, maxSide, autoTransform);
+    t_decodeStopped = false;
+    return file.wasStopped() ? QImage() : image;
 }
 
 QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform)
@@ -299,7 +359,40 @@ struct RawFile::Private {
     std::unique_ptr<BudgetedRawStream> stream;
     std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
     bool open = false;
+    // LibRaw found a fault in the image data while unpacking it.
+    bool dataError = false;
+
+    // Whether the unpacked image data can be what the file holds (see develop).
+    bool unpackedWhole() const;
 };
+
+namespace
+{
+
+// Fewer bytes than one for this many pixels cannot hold a photo: a camera's RAW data takes bits per pixel, and even
+// the lossy JPEG of a DNG that shows one even grey needs a byte for every 170 pixels or so.
+constexpr qint64 kMostPixelsPerByte = 1024;
+
+// LibRaw's decoders report here the first fault they find in the data and decode on; only data that ends early,
+// when that is the first fault, makes them fail. Replaces LibRaw's own report, a line on standard error.
+void noteDataError(void *flag, const char *, int) { *static_cast<bool *>(flag) = true; }
+
+} // namespace
+
+bool RawFile::Private::unpackedWhole() const
+{
+    const BudgetedRawStream::Tally &tally = stream->tally();
+    // A tile or strip that starts where the file has already ended: the file was cut short.
+    if (tally.soughtPastEnd)
+        return false;
+    // Damaged data that then ran out: LibRaw reports only the first fault, so the end of the data goes unnoticed.
+    // (Damaged data alone is decoded on, as LibRaw means it to be.)
+    if (dataError && tally.ranPastEnd)
+        return false;
+    // Too little data for a picture of that size: the image data was cut away.
+    const libraw_image_sizes_t &sizes = raw->imgdata.sizes;
+    return tally.bytes * kMostPixelsPerByte >= qint64(sizes.raw_width) * sizes.raw_height;
+}
 
 RawFile::RawFile(const QString &path)
     : d(std::make_unique<Private>())
@@ -309,6 +402,7 @@ RawFile::RawFile(const QString &path)
     // Identification is bounded like the metadata read (a crafted file can keep it looping for hours); a file
     // that identified is then read as much as its picture needs.
     d->stream = std::make_unique<BudgetedRawStream>(FileSystem::encodePath(path).constData(), d->budget);
+    d->raw->set_dataerror_handler(&noteDataError, &d->dataError);
     d->open = d->stream->valid() && d->raw->open_datastream(d->stream.get()) == LIBRAW_SUCCESS;
     d->budget.lift();
 }
@@ -338,7 +432,12 @@ QImage RawFile::develop(int maxSide, bool halfSize)
     d->raw->imgdata.params.half_size = halfSize ? 1 : 0;
     d->raw->imgdata.params.use_camera_wb = 1;
     d->raw->imgdata.params.output_bps = 8;
-    if (d->raw->unpack() != LIBRAW_SUCCESS || d->raw->dcraw_process() != LIBRAW_SUCCESS)
+    // LibRaw unpacks whatever data there is: where the data is missing or cut short its decoders stop quietly or
+    // decode on through garbage, and the picture comes out at full size, black or noise where nothing was read.
+    // Such a file does not develop.
+    d->dataError = false;
+    d->stream->startTally();
+    if (d->raw->unpack() != LIBRAW_SUCCESS || !d->unpackedWhole() || d->raw->dcraw_process() != LIBRAW_SUCCESS)
         return {};
     int error = 0;
     // The developed image comes out already turned upright.

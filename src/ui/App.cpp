@@ -27,6 +27,7 @@
 
 #include "SelectionDeleteKeyHandler.h"
 #include "Theme.h"
+#include "WindowFit.h"
 #include "WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
@@ -365,10 +366,11 @@ App::StartResult App::start()
     m_window = new MainWindow([this] { return requestQuit(); },
         [this] { m_model->nativePhotoFullscreenEnded(m_platform->windowFor(m_window)); });
     m_workspace = new WorkspaceView(*m_model, m_window, m_appearance.get());
-    m_workspace->setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_window->setCentralWidget(m_workspace);
     buildMenus();
-    m_window->resize(kDefaultWidth, kDefaultHeight + m_window->menuBar()->sizeHint().height());
+    m_fit = new WindowFit(
+        m_window, m_workspace, *m_settings, QSize(kMinimumWidth, kMinimumHeight), QSize(kDefaultWidth, kDefaultHeight));
+    m_fit->restore();
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -429,6 +431,8 @@ bool App::requestQuit()
         }
     }
     m_quitting = true;
+    if (m_fit)
+        m_fit->save();
     if (m_window) {
         m_window->allowClose();
         m_window->close();

@@ -22,6 +22,7 @@ class QSettings;
 namespace Talvex
 {
 
+class WindowFit;
 class WorkspaceView;
 
 /// The open panel: a non-native file dialog that, when asked for folders and files together, accepts any
@@ -199,6 +200,7 @@ private:
     std::unique_ptr<AppearanceSetting> m_appearance;
     std::unique_ptr<AppModel> m_model;
     QPointer<MainWindow> m_window;
+    QPointer<WindowFit> m_fit;
     WorkspaceView *m_workspace = nullptr;
     QMenu *m_colorMenu = nullptr;
     std::map<QString, QAction *> m_actions;

@@ -36,6 +36,7 @@ namespace Talvex
 {
 
 class AppModel;
+class SmallIconButton;
 
 // Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
 // gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
@@ -114,12 +115,18 @@ using FullDone = std::function<void(const FullDecode &)>;
 Request loadFullAsync(const QString &path, QObject *context, FullDone done);
 
 /// The paths whose previews are preloaded around the selected asset: offsets +1, -1, +2, -2 from the first
-/// asset with that id, photos only (others are skipped, not replaced). Empty without a selected id or when no
-/// asset has it.
-QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
-/// Preloads the previews of `neighborPaths` one after another (2560 pixels) into the preview cache, on the
-/// preview pool and behind its gate. Cancelling the request stops before the next neighbour.
-Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
+/// asset with that id, photos only (others are skipped, not replaced); in the direction of travel first when the
+/// selection is moving (`direction` > 0: +1, +2, -1, -2; < 0: -1, -2, +1, +2). Empty without a selected id or
+/// when no asset has it.
+QStringList neighborPaths(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int direction = 0);
+/// Preloads the previews of `neighborPaths` one after another into the preview cache, on the preview pool and
+/// behind its gate, at `maxPixels` (the size the viewer's quick preview asks for; 0 or less: 2560). The direction
+/// of travel is where the selection went since the previous call. A newer call replaces what an older one still
+/// wanted, and one neighbour decodes at a time across calls. Cancelling the request stops before the next
+/// neighbour.
+Request prefetchNeighbors(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels = kPrefetchSide);
 
 // What tests look into: the gates, the pools, the caches, and how many decodes ran.
 namespace Internal
@@ -142,6 +149,11 @@ void setCacheMaxCost(Kind kind, qint64 cost);
 void clearCaches();
 /// The ExifTool that RAW previews are asked of; nullopt (the default) looks it up as the rating writer does.
 void setPreviewTool(const std::optional<QString> &tool);
+/// The neighbours the latest preload still wants, in the order they will be decoded, and at which size.
+QStringList wantedNeighbours();
+int wantedNeighbourSide();
+/// How many preview decodes are under way (waiting at the gate or decoding).
+int previewsUnderWay();
 } // namespace Internal
 
 } // namespace ImageLoader
@@ -162,6 +174,10 @@ QThreadPool &pool();
 
 /// The loader of one thumbnail cell: fetches the picture of a photo or the poster of a video, retries twice
 /// (after 250 ms and 500 ms), and applies a result only while it belongs to the newest request.
+///
+/// Its phase: idle (nothing fetched: before the first request, and for audio files and documents, which show
+/// their symbol), loading, loaded (an image) or failed (three attempts gave nothing). `changed` is emitted when
+/// the phase or the image changes, never for a request that leaves what the cell shows as it was.
 class ThumbnailState : public QObject
 {
     Q_OBJECT
@@ -170,18 +186,27 @@ public:
     /// Asynchronous source of a picture: calls its last argument on the main thread with an image or a null
     /// image.
     using Loader = std::function<void(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done)>;
+    enum class Phase { Idle, Loading, Loaded, Failed };
 
     explicit ThumbnailState(QObject *parent = nullptr);
 
+    Phase phase() const { return m_phase; }
     QImage image() const { return m_image; }
-    bool loading() const { return m_loading; }
-    bool failed() const { return m_failed; }
+    bool loading() const { return m_phase == Phase::Loading; }
+    bool failed() const { return m_phase == Phase::Failed; }
     std::optional<QString> sourcePath() const { return m_sourcePath; }
     quint64 generation() const { return m_generation; }
 
     /// Begins a request. Unless `force` is set, nothing happens while the same path is loading or shown. Audio
     /// files and documents never load (the cell shows their symbol). Without `loader`, `decode` is used.
     void start(const QString &path, MediaKind kind, bool force, Loader loader = {});
+
+    /// The cell comes into view: the unforced `start` of a cell being shown, made once per showing. Until `hide`,
+    /// a later call for the same path starts nothing, so a cell painted again and again asks once, and a failure
+    /// stays failed; a new path starts at once (the file changed).
+    void show(const QString &path, MediaKind kind, Loader loader = {});
+    /// The cell left the view: its next `show` is a new showing (which tries a failed thumbnail again).
+    void hide() { m_shown = false; }
 
     /// The default loader: a thumbnail for photos, a poster frame of at most 300 × 200 at time zero otherwise.
     static void decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
@@ -195,16 +220,18 @@ Q_SIGNALS:
 
 private:
     void attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader);
+    /// Moves to the phase with the image (null but for `Loaded`), telling the cells when that changes anything.
+    void enter(Phase phase, const QImage &image = {});
 
+    Phase m_phase = Phase::Idle;
     QImage m_image;
-    bool m_loading = false;
-    bool m_failed = false;
     std::optional<QString> m_sourcePath;
     quint64 m_generation = 0;
+    bool m_shown = false;
 };
 
 /// One ThumbnailState per asset id, shared by list delegates and the standalone cells, so a thumbnail loaded in
-/// one place is not fetched again in another.
+/// one place is not fetched again in another. List delegates paint from it without ever starting a load twice.
 class ThumbnailStore : public QObject
 {
     Q_OBJECT
@@ -214,12 +241,22 @@ public:
 
     /// The state of the asset, made on first use and kept as long as the store.
     ThumbnailState *state(const QString &assetID);
-    /// Starts the asset's thumbnail (unforced) and returns its state.
+    /// The asset's cell is painted: its thumbnail is asked for once per showing (`ThumbnailState::show`), so
+    /// painting it again starts nothing. Returns its state.
     ThumbnailState *request(const Asset &asset);
+    /// The user asked again (the retry symbol of a failed cell): a forced start.
+    void retry(const Asset &asset);
+    /// The cells left the view (their list was hidden): the next request of each is a new showing.
+    void hideAll();
+    /// The store's cells are painted in `view`: each time it is hidden, `hideAll`.
+    void followShowing(QWidget *view);
 
 Q_SIGNALS:
     /// The state of that asset changed: its cells repaint.
     void changed(const QString &assetID);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QHash<QString, ThumbnailState *> m_states;
@@ -360,6 +397,9 @@ public:
     void setStatusInset(int bottom);
     /// The longer side asked of the quick preview by the last load; 0 before any.
     int previewPixels() const { return m_previewPixels; }
+    /// The longer side of a quick preview for a surface of this size: the longer side in device pixels; 0 for an
+    /// empty area.
+    static int previewPixelsFor(QSize area);
 
 Q_SIGNALS:
     /// The stage or the status line changed.
@@ -453,6 +493,10 @@ public:
     /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
     static std::vector<double> storyboardTimes(double duration);
 
+    /// How long the player's clock may stand still while it says it plays before the surface steps in: it goes
+    /// on without sound, or pauses when it has none.
+    static constexpr int kStallMilliseconds = 1500;
+
 Q_SIGNALS:
     void storyChanged();
 
@@ -466,6 +510,8 @@ private:
     void cancelStoryboard();
     void showStill(double seconds);
     void updateControls();
+    void recoverFromStall();
+    void refreshPlayButton();
 
     AppModel &m_model;
     Asset m_asset;
@@ -474,6 +520,7 @@ private:
     QVideoSink *m_sink = nullptr;
     QWidget *m_picture = nullptr;
     QTimer *m_poll = nullptr;
+    SmallIconButton *m_play = nullptr;
     QSlider *m_scrubber = nullptr;
     QLabel *m_time = nullptr;
     QWidget *m_storyRow = nullptr;
@@ -484,6 +531,7 @@ private:
     double m_inPoint = 0;
     double m_outPoint = 0;
     qint64 m_lastPlayerPosition = -1;
+    int m_frozenPolls = 0;
     bool m_loaded = false;
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -31,6 +32,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -50,6 +52,8 @@ namespace
 const QString kLinkedTag = u"关联文件"_s;
 constexpr int kEntryHeight = 72;
 constexpr int kEntrySpacing = 12;
+// The preview's least height: a few rows of the list, the top of a card, or the whole empty state.
+constexpr int kPreviewMinimumHeight = 240;
 
 // One entry: the action's title (with "关联文件" for a companion), the source path and "→ " with the target.
 class ItemDelegate : public QStyledItemDelegate
@@ -437,36 +441,10 @@ const std::vector<PresetSpec> &presets()
     return table;
 }
 
-// The page's symbols: the shared table first, then the icon theme's names for the few symbols only this page
-// shows.
-QPixmap pageSymbol(const QString &name, const QColor &color, int size, qreal ratio = 2)
+// The page's symbols, drawn sharp on screens of up to twice the density.
+QPixmap pageSymbol(const QString &symbol, const QColor &color, int size, qreal ratio = 2)
 {
-    static const QHash<QString, QString> extra {
-        { u"arrow.right"_s, u"go-next"_s },
-        { u"line.3.horizontal"_s, u"application-menu"_s },
-        { u"list.bullet"_s, u"view-list-details"_s },
-        { u"xmark"_s, u"window-close"_s },
-        { u"checkmark"_s, u"checkmark"_s },
-        { u"exclamationmark.circle"_s, u"data-warning"_s },
-    };
-    const auto found = extra.constFind(name);
-    if (Theme::themeIconName(name) || found == extra.constEnd())
-        return Theme::symbol(name, color, size, ratio);
-    // The shared table's first use chooses the icon theme.
-    Theme::symbol(u"plus"_s, color, 1);
-    const QIcon icon = QIcon::fromTheme(*found);
-    if (icon.isNull())
-        return Theme::symbol(name, color, size, ratio);
-    const int pixels = std::max(1, qRound(size * ratio));
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.drawPixmap(QRect(0, 0, pixels, pixels), icon.pixmap(QSize(pixels, pixels)));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(0, 0, pixels, pixels), color);
-    painter.end();
-    pixmap.setDevicePixelRatio(ratio);
-    return pixmap;
+    return Theme::symbol(symbol, color, size, ratio);
 }
 
 void drawValidity(QPainter &painter, const QRectF &box, bool valid)
@@ -516,14 +494,6 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
     label->setFont(font);
     setTextColor(label, color);
     return label;
-}
-
-void makeProminent(QPushButton *button)
-{
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, Theme::accent());
-    palette.setColor(QPalette::ButtonText, Theme::onAccent());
-    button->setPalette(palette);
 }
 
 // Draws a check box of the style into `box`.
@@ -764,7 +734,7 @@ public:
         painter->setPen(Theme::muted());
         painter->drawText(g.status, Qt::AlignLeft | Qt::AlignVCenter, title(asset->annotation.status));
 
-        // Only a card that is painted asks for its thumbnail.
+        // Only a card that is painted asks for its thumbnail, once per showing of the grid.
         ThumbnailState *state = m_page.thumbnails().request(*asset);
         m_page.countThumbnailRequest();
         painter->save();
@@ -982,6 +952,36 @@ private:
 
 // ---- The save-template sheet ----
 
+// The page scrolls under the wheel also where a picker lies under the pointer; the picker turns only once the
+// user has clicked it (as the platform's own pickers do).
+class WheelScrollsPage : public QObject
+{
+public:
+    explicit WheelScrollsPage(QScrollArea *page)
+        : QObject(page)
+        , m_page(page)
+    {
+    }
+
+    void watch(QWidget *picker)
+    {
+        picker->setFocusPolicy(Qt::StrongFocus);
+        picker->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Wheel || static_cast<QWidget *>(watched)->hasFocus())
+            return false;
+        QApplication::sendEvent(m_page->verticalScrollBar(), event);
+        return true;
+    }
+
+private:
+    QScrollArea *m_page;
+};
+
 class SaveTemplateSheet : public QDialog
 {
 public:
@@ -1116,7 +1116,23 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
     m_thumbnails = new ThumbnailStore(this);
     m_preview = new NamingPreviewModel(*this);
 
-    auto *layout = new QVBoxLayout(this);
+    // Where the window is too low for the header, the rules, the scope and a usable preview, the page scrolls
+    // rather than squash them.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(u"namingScroll"_s);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget(scroll);
+    body->setAutoFillBackground(false);
+    scroll->setWidget(body);
+    outer->addWidget(scroll);
+
+    auto *layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(buildHeader());
@@ -1149,6 +1165,10 @@ NamingView::NamingView(AppModel &model, QWidget *parent)
         if (m_grid->isVisible())
             m_grid->viewport()->update();
     });
+
+    auto *wheel = new WheelScrollsPage(scroll);
+    for (QComboBox *picker : body->findChildren<QComboBox *>())
+        wheel->watch(picker);
 
     showRulesExpanded(rulesExpanded());
     refreshTemplateMenu();
@@ -1384,10 +1404,8 @@ QWidget *NamingView::buildScope()
     segmentRow->setSpacing(0);
     auto *group = new QButtonGroup(segments);
     const auto segment = [&](const QString &text, const QString &symbol, const QString &value) {
-        auto *button = new QPushButton(text, segments);
+        auto *button = new SegmentButton(text, segments);
         button->setIcon(QIcon(pageSymbol(symbol, Theme::text(), 12)));
-        button->setCheckable(true);
-        button->setAutoDefault(false);
         group->addButton(button);
         segmentRow->addWidget(button, 1);
         connect(button, &QPushButton::clicked, this, [this, value] { setPreviewLayout(value); });
@@ -1448,6 +1466,7 @@ QWidget *NamingView::buildScope()
 QWidget *NamingView::buildPreview()
 {
     m_previewStack = new QStackedWidget(this);
+    m_previewStack->setMinimumHeight(kPreviewMinimumHeight);
 
     // Empty result state.
     m_emptyState = new QWidget(m_previewStack);
@@ -1548,6 +1567,8 @@ QWidget *NamingView::buildPreview()
     m_grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_grid->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_grid->viewport()->installEventFilter(this);
+    // Shown again after being hidden, each card asks once more for its thumbnail (a failed one is tried again).
+    m_thumbnails->followShowing(m_grid);
     m_grid->setAutoFillBackground(false);
     m_grid->viewport()->setAutoFillBackground(false);
     copyName(m_grid);
@@ -1564,6 +1585,23 @@ bool NamingView::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_grid->viewport()) {
         if (event->type() == QEvent::Resize)
             layoutGrid();
+        if (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::ToolTip) {
+            // The retry symbol of a failed thumbnail: a click loads it again, and it has its own help.
+            const QPoint at = event->type() == QEvent::ToolTip
+                ? static_cast<QHelpEvent *>(event)->pos()
+                : static_cast<QMouseEvent *>(event)->position().toPoint();
+            const QModelIndex index = m_grid->indexAt(at);
+            const Asset *asset = index.isValid() ? m_preview->asset(m_preview->row(index.row()).assetID) : nullptr;
+            if (asset && cardGeometry(m_grid->visualRect(index)).thumb.contains(at)
+                && m_thumbnails->state(asset->id)->failed()) {
+                if (event->type() == QEvent::ToolTip) {
+                    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(),
+                        QString::fromUtf16(kThumbnailRetryHelp), m_grid->viewport());
+                    return true;
+                }
+                m_thumbnails->retry(*asset);
+            }
+        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             const auto *mouse = static_cast<QMouseEvent *>(event);
             const QPoint at = mouse->position().toPoint();
@@ -2279,10 +2317,7 @@ DeliveryView::DeliveryView(AppModel &model, QWidget *parent)
     m_prepare = new QPushButton(u"选择交付目录并预检…"_s);
     m_prepare->setObjectName(u"prepareDelivery"_s);
     m_prepare->setAutoDefault(false);
-    QPalette prominent = m_prepare->palette();
-    prominent.setColor(QPalette::Button, Theme::accent());
-    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
-    m_prepare->setPalette(prominent);
+    makeProminent(m_prepare);
     connect(m_prepare, &QPushButton::clicked, this, &DeliveryView::prepare);
     m_spinner = new QProgressBar;
     m_spinner->setRange(0, 0);

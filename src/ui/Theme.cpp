@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include <QAction>
@@ -16,11 +17,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPushButton>
+#include <QSet>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include "EnumTable.h"
@@ -68,6 +73,8 @@ constexpr bool tokensInOrder()
 }
 static_assert(tokensInOrder());
 
+Q_LOGGING_CATEGORY(lcTheme, "talvex.theme")
+
 std::atomic<AppAppearance> g_appearance { AppAppearance::System };
 std::atomic<bool> g_systemDark { false };
 
@@ -83,6 +90,8 @@ const QHash<QString, QString> &iconTable()
         { u"arrow.clockwise"_s, u"view-refresh"_s },
         // Media surfaces, the photo review and the workbench.
         { u"playpause"_s, u"media-playback-start"_s },
+        { u"play.fill"_s, u"media-playback-start"_s },
+        { u"pause.fill"_s, u"media-playback-pause"_s },
         { u"plus.magnifyingglass"_s, u"zoom-in"_s },
         { u"lock.fill"_s, u"object-locked"_s },
         { u"lock.open"_s, u"object-unlocked"_s },
@@ -125,6 +134,13 @@ const QHash<QString, QString> &iconTable()
         { u"rectangle.stack"_s, u"view-list-details"_s },
         { u"list.bullet.rectangle"_s, u"view-list-text"_s },
         { u"doc.on.doc"_s, u"edit-copy"_s },
+        // Closing and removing: the screening panel's close button, a field chip's remove button.
+        { u"xmark"_s, u"edit-delete-remove"_s },
+        // The naming page.
+        { u"checkmark"_s, u"checkmark"_s },
+        { u"line.3.horizontal"_s, u"application-menu"_s },
+        { u"list.bullet"_s, u"view-list-details"_s },
+        { u"exclamationmark.circle"_s, u"data-warning"_s },
     };
     return table;
 }
@@ -169,6 +185,27 @@ void drawPhotoStack(QPainter &painter, const QRectF &box, const QColor &color)
     hills.lineTo(at(17.5, 18));
     painter.drawPath(hills);
     painter.drawEllipse(at(13.5, 10.5), 1.4 * unit, 1.4 * unit);
+}
+
+// An unreviewed asset's mark: a ring of twelve dots.
+void drawDottedCircle(QPainter &painter, const QRectF &box, const QColor &color)
+{
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const QPointF centre = box.center();
+    const qreal radius = box.width() * 0.38;
+    const qreal dot = std::max<qreal>(0.6, box.width() / 22.0);
+    for (int index = 0; index < 12; ++index) {
+        const qreal angle = index * M_PI / 6.0;
+        painter.drawEllipse(centre + QPointF(std::cos(angle) * radius, std::sin(angle) * radius), dot, dot);
+    }
+}
+
+// The names drawn as the plain frame so far; each is reported once.
+QSet<QString> &unknownNames()
+{
+    static QSet<QString> names;
+    return names;
 }
 
 void drawFallback(QPainter &painter, const QRectF &box, const QColor &color)
@@ -315,15 +352,31 @@ QPixmap symbol(const QString &name, const QColor &color, int size, qreal deviceP
     }
     if (!drawn) {
         const QRectF box(0, 0, pixels, pixels);
-        if (name == u"photo.stack"_s)
+        if (name == u"photo.stack"_s) {
             drawPhotoStack(painter, box, color);
-        else
+        } else if (name == u"circle.dotted"_s) {
+            drawDottedCircle(painter, box, color);
+        } else {
+            if (!unknownNames().contains(name)) {
+                unknownNames().insert(name);
+                qCWarning(lcTheme) << "no drawing for the symbol" << name << "- a plain frame stands in";
+            }
             drawFallback(painter, box, color);
+        }
     }
     painter.end();
     pixmap.setDevicePixelRatio(devicePixelRatio);
     return pixmap;
 }
+
+QStringList unknownSymbolsDrawn()
+{
+    QStringList names(unknownNames().begin(), unknownNames().end());
+    names.sort();
+    return names;
+}
+
+void forgetUnknownSymbolsDrawn() { unknownNames().clear(); }
 
 QString statusSymbol(ReviewStatus status)
 {
@@ -465,6 +518,8 @@ ThemedLabel::ThemedLabel(const QString &text, const QFont &font, Theme::Token to
     : QLabel(text, parent)
     , m_token(token)
 {
+    // Inside a button a label would draw in the button's text colour; it draws in its own token's.
+    setForegroundRole(QPalette::WindowText);
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setFont(font);
@@ -523,13 +578,21 @@ QPushButton *sheetButton(const QString &text, bool prominent)
     // Return must press no button of these sheets.
     button->setAutoDefault(false);
     button->setDefault(false);
-    if (prominent) {
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::Button, Theme::accent());
-        palette.setColor(QPalette::ButtonText, Theme::onAccent());
-        button->setPalette(palette);
-    }
+    if (prominent)
+        makeProminent(button);
     return button;
+}
+
+void makeProminent(QPushButton *button)
+{
+    // Only the groups of a button that can be pressed: the disabled group stays the one every button inherits, so a
+    // button that would do nothing does not look as if it would.
+    QPalette palette = button->palette();
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
+        palette.setColor(group, QPalette::Button, Theme::accent());
+        palette.setColor(group, QPalette::ButtonText, Theme::onAccent());
+    }
+    button->setPalette(palette);
 }
 
 QListView *sheetList(int height, std::function<QStringList(const QModelIndex &row)> rowLines, const QString &separator)
@@ -571,6 +634,47 @@ QStringList sheetTexts(const QWidget *sheet)
 }
 
 bool isReturnKey(const QKeyEvent *event) { return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter; }
+
+SegmentButton::SegmentButton(const QString &text, QWidget *parent)
+    : QPushButton(text, parent)
+{
+    setCheckable(true);
+    setAutoDefault(false);
+}
+
+QColor SegmentButton::checkedFill()
+{
+    // The style's own checked look only darkens the button a shade, which the dark palette's grey swallows. A
+    // third of the accent stands out in both appearances and keeps the label readable on it.
+    const QColor base = Theme::raised();
+    const QColor accent = Theme::accent();
+    constexpr qreal share = 0.3;
+    return QColor::fromRgbF(base.redF() + (accent.redF() - base.redF()) * share,
+        base.greenF() + (accent.greenF() - base.greenF()) * share,
+        base.blueF() + (accent.blueF() - base.blueF()) * share);
+}
+
+QSize SegmentButton::sizeHint() const
+{
+    QSize contents(fontMetrics().horizontalAdvance(text()), fontMetrics().height());
+    if (!icon().isNull())
+        contents += QSize(iconSize().width() + 4, 0);
+    // The push button's height, with ten pixels of room on either side of the label.
+    return QSize(contents.width() + 20, QPushButton::sizeHint().height());
+}
+
+void SegmentButton::paintEvent(QPaintEvent *)
+{
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    if (isChecked()) {
+        option.state &= ~(QStyle::State_On | QStyle::State_Sunken);
+        option.palette.setColor(QPalette::Button, checkedFill());
+        option.palette.setColor(QPalette::ButtonText, Theme::text());
+    }
+    painter.drawControl(QStyle::CE_PushButton, option);
+}
 
 BrandLogo::BrandLogo(QWidget *parent)
     : QWidget(parent)

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -22,7 +23,6 @@ class QModelIndex;
 class QKeyEvent;
 class QPainter;
 class QPalette;
-class QPushButton;
 
 namespace Talvex
 {
@@ -80,11 +80,15 @@ QColor onAccent();
 /// symbol the icon theme has no fitting icon for (those are drawn by hand).
 std::optional<QString> themeIconName(const QString &symbol);
 /// The symbol drawn in one colour into a square of `size` logical pixels at the device pixel ratio: the Breeze
-/// icon tinted, or a hand-drawn figure for the symbols Breeze lacks ("photo.stack", and any unknown name, drawn
-/// as a plain frame).
-QPixmap symbol(const QString &name, const QColor &color, int size, qreal devicePixelRatio = 1);
+/// icon tinted, or a hand-drawn figure for the symbols Breeze lacks ("photo.stack", "circle.dotted"). A name
+/// the table does not know is drawn as a plain frame, and reported once (category "talvex.theme").
+QPixmap symbol(const QString &symbol, const QColor &color, int size, qreal devicePixelRatio = 1);
 /// Draws the symbol fitted into `target`, keeping it square and centred.
-void drawSymbol(QPainter &painter, const QRectF &target, const QString &name, const QColor &color);
+void drawSymbol(QPainter &painter, const QRectF &target, const QString &symbol, const QColor &color);
+/// The names drawn as a plain frame since the start (or the last forgetting), sorted: a view asked for a symbol
+/// the table does not know.
+QStringList unknownSymbolsDrawn();
+void forgetUnknownSymbolsDrawn();
 /// The symbol of a review status wherever one is shown ("circle.dotted" for an unreviewed asset).
 QString statusSymbol(ReviewStatus status);
 
@@ -173,6 +177,11 @@ public:
         const QString &symbol, const QString &help, std::function<void()> action = {}, QWidget *parent = nullptr);
 
     QString symbol() const { return m_symbol; }
+    void setSymbol(const QString &symbol)
+    {
+        m_symbol = symbol;
+        update();
+    }
     QSize sizeHint() const override { return QSize(28, 28); }
 
 protected:
@@ -197,8 +206,11 @@ protected:
 Panel *archivePanel(QWidget *content);
 
 /// A button of a confirmation sheet: Return never presses it (never the default, never auto-default); a
-/// prominent one is filled with the accent colour.
+/// prominent one is filled with the accent colour (`makeProminent`).
 QPushButton *sheetButton(const QString &text, bool prominent);
+/// The prominent look: filled with `accent`, its text in `onAccent`, while the button can be pressed. A disabled
+/// prominent button looks like any other disabled button.
+void makeProminent(QPushButton *button);
 /// The list of a confirmation sheet, `height` tall, for the caller's model and delegate: only the rows scrolled into
 /// view are painted, several rows can be selected, and "拷贝" (Ctrl+C, or the context menu) puts the lines `rowLines`
 /// gives for each selected row on the clipboard, in list order, joined by `separator`.
@@ -207,6 +219,24 @@ QListView *sheetList(int height, std::function<QStringList(const QModelIndex &ro
 QStringList sheetTexts(const QWidget *sheet);
 /// Return or Enter: the keys a sheet without a default button swallows.
 bool isReturnKey(const QKeyEvent *event);
+
+/// One segment of a segmented control: a checkable button no wider than its text needs (not a push button's
+/// 80 px), never the default button. The checked segment is filled with `accent` mixed into `raised`, so that
+/// it stands out from the others in the dark appearance as in the light one.
+class SegmentButton : public QPushButton
+{
+public:
+    explicit SegmentButton(const QString &text, QWidget *parent = nullptr);
+
+    /// The fill of a checked segment in the current appearance.
+    static QColor checkedFill();
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 /// The product logo, clipped to a rounded rectangle (radius 9), fitted into the size its parent gives; the
 /// symbol "photo.stack" in `accent` when no logo image loads. Accessible name "澄拣标志".

@@ -15,6 +15,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,6 +36,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -76,6 +78,23 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
 }
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
+
+// The model's signals after which the workbench list may hold other assets or hold them in another order, besides a
+// change of the project itself and of the screening filter.
+constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppModel::statusChanged,
+    &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
+    &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
+    &AppModel::screeningProjectIDChanged };
+
+// The open project's assets that are not in the trash, counted without copying them.
+qint64 untrashedCount(const AppModel &model)
+{
+    const std::optional<Project> &project = model.project();
+    if (!project)
+        return 0;
+    return std::count_if(
+        project->assets.cbegin(), project->assets.cend(), [](const Asset &asset) { return !asset.trashedAt; });
+}
 
 } // namespace
 
@@ -534,6 +553,14 @@ public:
         rows->addLayout(filterRow());
         m_statusRow = statusRow();
         rows->addWidget(m_statusRow);
+        // The key and the button change the switch without any change of the model: the button follows it.
+        connect(&m_state, &WorkbenchState::magnifierChanged, this, [this] { refreshMagnifier(); });
+    }
+
+    void refreshMagnifier()
+    {
+        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
+        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
     }
 
     // The screenshot check's spinner is all that follows the model's classifying flag.
@@ -546,8 +573,7 @@ public:
         if (QAbstractButton *button = m_comparison->button(int(comparison)); button && !button->isChecked())
             button->setChecked(true);
         m_zoom->setText(zoomLabel());
-        m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
-        m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
+        refreshMagnifier();
         m_lock->setSymbol(m_state.inspectionLocked() ? u"lock.fill"_s : u"lock.open"_s);
         m_lock->setColour(m_state.inspectionLocked() ? Theme::accent() : Theme::muted());
 
@@ -637,9 +663,7 @@ private:
         m_comparison->setExclusive(true);
         const std::array<QString, 4> names { u"单图"_s, u"双图"_s, u"三图"_s, u"四图"_s };
         for (int n = 1; n <= 4; ++n) {
-            auto *button = new QPushButton(names[std::size_t(n - 1)]);
-            button->setCheckable(true);
-            button->setAutoDefault(false);
+            auto *button = new SegmentButton(names[std::size_t(n - 1)]);
             button->setFocusPolicy(Qt::NoFocus);
             button->setFont(pixelFont(11));
             m_comparison->addButton(button, n);
@@ -830,7 +854,7 @@ private:
     {
         m_groupMenu->clear();
         QAction *rebuild = m_groupMenu->addAction(u"生成分组候选"_s);
-        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty());
+        rebuild->setEnabled(!m_model.groupingBusy() && untrashedCount(m_model) > 0);
         connect(rebuild, &QAction::triggered, this, [this] { rebuildGroups(); });
         QAction *manual = m_groupMenu->addAction(u"将所选照片合为手工组"_s);
         manual->setEnabled(m_model.selectedIDs().size() >= 2);
@@ -1045,6 +1069,11 @@ public:
         m_import->setEnabled(!busy);
         m_progress->setVisible(busy);
         m_activity->setVisible(busy);
+        refreshProgress();
+    }
+
+    void refreshProgress()
+    {
         m_progress->setValue(int(std::lround(std::clamp(m_model.progress(), 0.0, 1.0) * 1000)));
         m_activity->setText(m_model.activity());
     }
@@ -1271,16 +1300,26 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
             m_state->setMagnifier(!m_state->magnifier());
     });
 
-    for (const auto signal :
-        { &AppModel::projectChanged, &AppModel::selectedIDsChanged, &AppModel::kindChanged, &AppModel::statusChanged,
-            &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
-            &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::comparisonChanged,
-            &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
-            &AppModel::progressChanged, &AppModel::activityChanged, &AppModel::screeningBusyChanged,
-            &AppModel::groupingBusyChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
-            &AppModel::screeningProjectIDChanged, &AppModel::showSidebarChanged })
+    // The visible list is read again only after a change that can add, remove or reorder its assets.
+    const auto listChanged = [this] {
+        m_listStale = true;
+        refresh();
+    };
+    connect(&m_model, &AppModel::projectChanged, this, listChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listChanged);
+    for (const auto signal : { &AppModel::selectedIDsChanged, &AppModel::comparisonChanged,
+             &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
+             &AppModel::screeningBusyChanged, &AppModel::groupingBusyChanged, &AppModel::showSidebarChanged })
         connect(&m_model, signal, this, &WorkbenchView::refresh);
+    // A long run reports its progress after every file: only the reading prompt of an empty project shows it here.
+    for (const auto signal : { &AppModel::progressChanged, &AppModel::activityChanged })
+        connect(&m_model, signal, this, [this] {
+            if (m_active && m_mainState == MainState::Empty)
+                static_cast<EmptyState *>(m_emptyPage)->refreshProgress();
+        });
     connect(&m_model, &AppModel::screeningFilterChanged, this, [this] {
+        m_listStale = true;
         screeningFilterChanged();
         refresh();
     });
@@ -1352,6 +1391,16 @@ PhotoSurface *WorkbenchView::primarySurface() const
     return nullptr;
 }
 
+void WorkbenchView::focusViewer()
+{
+    QWidget *viewer = this;
+    if (PhotoSurface *surface = primarySurface(); surface && surface->isVisible())
+        viewer = surface->canvas();
+    else if (m_video && m_video->isVisible())
+        viewer = m_video;
+    viewer->setFocus(Qt::OtherFocusReason);
+}
+
 void WorkbenchView::restoreInspection()
 {
     if (m_state->inspectionLocked()) {
@@ -1372,6 +1421,7 @@ void WorkbenchView::showEvent(QShowEvent *event)
     // Each showing of the page starts its own state afresh; the change handlers act only on later changes, so the
     // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
+    m_listStale = true;
     m_projectKnown = false;
     m_currentKnown = false;
     m_state->reset();
@@ -1396,7 +1446,8 @@ void WorkbenchView::hideEvent(QHideEvent *event)
         m_projectCancel->store(true);
     m_projectCancel.reset();
     ++m_projectTask;
-    // Nothing keeps loading or playing for a page that is not on show.
+    // Nothing keeps loading or playing for a page that is not on show, and its list is read afresh when it shows.
+    m_filtered = {};
     m_grid->arrange({}, 1, false);
     delete m_video;
     m_viewer = Viewer::None;
@@ -1433,14 +1484,15 @@ void WorkbenchView::refresh()
 
 void WorkbenchView::refreshOnce()
 {
-    const std::vector<Asset> filtered = m_model.filtered();
-    if (visibleSetChanged(filtered) && m_refreshAgain)
-        return;
-    // Only the number of assets out of the trash is needed here, not a copy of them.
-    std::size_t assetCount = 0;
-    if (m_model.project())
-        for (const Asset &asset : m_model.project()->assets)
-            assetCount += asset.trashedAt ? 0 : 1;
+    if (m_listStale) {
+        m_listStale = false;
+        ++m_listRebuilds;
+        m_filtered = m_model.filtered();
+        m_assetCount = untrashedCount(m_model);
+        if (visibleSetChanged(m_filtered) && m_refreshAgain)
+            return;
+    }
+    const std::vector<Asset> &filtered = m_filtered;
     const std::optional<Asset> selected = m_model.selected();
 
     const std::optional<QString> projectID
@@ -1460,11 +1512,11 @@ void WorkbenchView::refreshOnce()
         startPrefetch(filtered);
     }
 
-    m_toolbar->refresh(filtered.size(), assetCount);
+    m_toolbar->refresh(filtered.size(), std::size_t(m_assetCount));
 
     const bool currentVisible = selected
         && std::any_of(filtered.begin(), filtered.end(), [&](const Asset &asset) { return asset.id == selected->id; });
-    if (assetCount == 0)
+    if (m_assetCount == 0)
         m_mainState = MainState::Empty;
     else if (currentVisible)
         m_mainState = MainState::Asset;
@@ -1493,7 +1545,7 @@ void WorkbenchView::refreshOnce()
     }
     m_reviewBar->refresh(selected);
 
-    m_filmstripSlot->setVisible(m_model.showFilmstrip() && assetCount > 0 && m_filmstrip);
+    m_filmstripSlot->setVisible(m_model.showFilmstrip() && m_assetCount > 0 && m_filmstrip);
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);
@@ -1687,13 +1739,18 @@ void WorkbenchView::startPendingPrefetch()
     if (!m_prefetchPending || !m_active)
         return;
     const std::vector<PhotoSurface *> surfaces = photoSurfaces();
-    const bool waiting = std::any_of(surfaces.begin(), surfaces.end(),
-        [](const PhotoSurface *surface) { return surface->stage() == PhotoSurface::Stage::Loading; });
+    // A photo viewer whose surfaces are still being arranged has not asked for anything yet either.
+    const bool arranging = surfaces.empty() && (m_viewer == Viewer::Photo || m_viewer == Viewer::Comparison);
+    const bool waiting = arranging || std::any_of(surfaces.begin(), surfaces.end(), [](const PhotoSurface *surface) {
+        return surface->stage() == PhotoSurface::Stage::Loading;
+    });
     if (waiting && m_prefetchFallback->isActive())
         return;
     m_prefetchPending = false;
     m_prefetchFallback->stop();
-    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID);
+    // At the size the photo on show asked for, so a neighbour stepped onto shows as its own preview would.
+    const int pixels = surfaces.empty() ? 0 : surfaces.front()->previewPixels();
+    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID, pixels);
 }
 
 void WorkbenchView::refreshProject()
@@ -1912,7 +1969,7 @@ public:
     {
         setFixedSize(size, size);
     }
-    void setSymbol(const QString &symbol)
+    void setGlyph(const QString &symbol)
     {
         if (symbol == m_symbol)
             return;
@@ -2163,6 +2220,24 @@ void drawGlyph(
 
 // ---- Note editor ----------------------------------------------------------------------------------------
 
+namespace
+{
+
+// A field of the inspector hands the keyboard back to the photo or video on show, so that the arrows and the
+// digits review again; outside a workbench page it only lets go.
+void leaveField(QWidget *field)
+{
+    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
+            page->focusViewer();
+            return;
+        }
+    }
+    field->clearFocus();
+}
+
+} // namespace
+
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
     , m_model(model)
@@ -2206,6 +2281,16 @@ void NoteEditor::textEdited()
         return;
     m_storedNote = text;
     m_model.annotate([text](Annotation &annotation) { annotation.note = text; });
+}
+
+void NoteEditor::keyPressEvent(QKeyEvent *event)
+{
+    // Return stays a line break of the note; Escape ends the typing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        leaveField(this);
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void NoteEditor::resizeEvent(QResizeEvent *event)
@@ -2288,6 +2373,21 @@ SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const Vide
         m_model.updateSegment(m_assetID, copy);
     });
     connect(m_remove, &QAbstractButton::clicked, this, [this] { m_model.removeSegment(m_assetID, m_segment.id); });
+    // Escape and Return end the typing in the two single-line fields.
+    m_title->installEventFilter(this);
+    m_note->installEventFilter(this);
+}
+
+bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
+{
+    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            leaveField(static_cast<QWidget *>(watched));
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void SegmentEditor::setSegment(const VideoSegment &segment)
@@ -2505,7 +2605,7 @@ void InspectorView::refresh()
     static_cast<WrappedText *>(m_path)->setText(asset->path);
     checkAvailability(asset->path);
     m_size.value->setText(byteCountText(asset->size));
-    m_type.value->setText(QFileInfo(asset->path).suffix().toUpper());
+    m_type.value->setText(FileName::extension(asset->path).toUpper());
     const auto &rows = metadataRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QString value = asset->metadata.value(rows[i].first);
@@ -2843,11 +2943,8 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    m_symbol = new QLabel;
-    auto *glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
-    header->addWidget(glyph);
-    m_symbol->setVisible(false);
-    m_symbol->setProperty("glyph", QVariant::fromValue(static_cast<void *>(glyph)));
+    m_glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
+    header->addWidget(m_glyph);
     m_title = makeLabel(QString(), uiFont(12, QFont::DemiBold), Theme::text());
     header->addWidget(m_title);
     header->addStretch(1);
@@ -2936,8 +3033,7 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
-    static_cast<GlyphLabel *>(m_symbol->property("glyph").value<void *>())
-        ->setSymbol(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+    static_cast<GlyphLabel *>(m_glyph)->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));
@@ -3079,9 +3175,7 @@ void ScreeningControlsPanel::refresh()
     const bool busy = m_model.screeningBusy();
     m_settings->setEnabled(!busy);
     m_start->setText(busy ? u"初筛中…"_s : u"本地初筛"_s);
-    m_start->setEnabled(!busy && project
-        && std::any_of(project->assets.cbegin(), project->assets.cend(),
-            [](const Asset &asset) { return !asset.trashedAt; }));
+    m_start->setEnabled(!busy && untrashedCount(m_model) > 0);
 }
 
 void ScreeningControlsPanel::paintEvent(QPaintEvent *)
@@ -3244,6 +3338,19 @@ public:
         return { cell.width() + Filmstrip::kCellSpacing, 120 };
     }
 
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+        const QModelIndex &index) override
+    {
+        // Over the retry symbol of a failed thumbnail, its own help.
+        if (event->type() == QEvent::ToolTip && index.isValid()
+            && m_strip.thumbnailRect(index.row()).contains(event->pos())
+            && m_strip.thumbnails().state(m_strip.thumbnailAsset(index.row()).id)->failed()) {
+            QToolTip::showText(event->globalPos(), QString::fromUtf16(kThumbnailRetryHelp), view);
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const auto *model = static_cast<const FilmstripModel *>(index.model());
@@ -3264,6 +3371,7 @@ private:
 
     void paintThumb(QPainter &painter, const QRectF &thumb, const Asset &asset) const
     {
+        // Asks once per showing of the strip: painting the cell again starts nothing.
         ThumbnailState *state = m_strip.thumbnails().request(asset);
         QPainterPath clip;
         clip.addRoundedRect(thumb, 4, 4);
@@ -3359,7 +3467,7 @@ private:
 class StripView : public QListView
 {
 public:
-    std::function<void(int, Qt::KeyboardModifiers)> onClick;
+    std::function<void(int, Qt::KeyboardModifiers, QPoint)> onClick;
     std::function<void(int)> onDoubleClick;
     std::function<void(int, QPoint)> onContextMenu;
 
@@ -3370,7 +3478,7 @@ protected:
     {
         const QModelIndex index = indexAt(event->position().toPoint());
         if (event->button() == Qt::LeftButton && index.isValid() && onClick)
-            onClick(index.row(), event->modifiers());
+            onClick(index.row(), event->modifiers(), event->position().toPoint());
         event->accept();
     }
     void mouseDoubleClickEvent(QMouseEvent *event) override
@@ -3461,7 +3569,7 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     strip->setMargins(QMargins(15, 0, 15 - kCellSpacing, 12));
     strip->setAutoFillBackground(false);
     strip->viewport()->setAutoFillBackground(false);
-    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers) { clicked(row, modifiers); };
+    strip->onClick = [this](int row, Qt::KeyboardModifiers modifiers, QPoint at) { clicked(row, modifiers, at); };
     strip->onDoubleClick = [this](int row) { doubleClicked(row); };
     strip->onContextMenu = [this](int row, QPoint position) { showContextMenu(row, position); };
     layout->addWidget(strip);
@@ -3469,6 +3577,8 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     m_scroll->setDuration(250);
     m_scroll->setEasingCurve(QEasingCurve::InOutQuad);
 
+    // Shown again after being hidden, each cell asks once more (a failed thumbnail is tried again then).
+    m_thumbnails.followShowing(this);
     connect(&m_thumbnails, &ThumbnailStore::changed, this, [this](const QString &assetID) {
         if (m_listModel->stackMode()) {
             m_strip->viewport()->update();
@@ -3479,14 +3589,13 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
             m_strip->update(m_listModel->index(row));
     });
     connect(&m_model, &AppModel::projectChanged, this, &Filmstrip::scheduleRefresh);
-    for (const auto signal : { &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,
-             &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
-             &AppModel::screeningFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
-             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
-        connect(&m_model, signal, this, [this] {
-            m_listingChanged = true;
-            scheduleRefresh();
-        });
+    const auto listingChanged = [this] {
+        m_listingChanged = true;
+        scheduleRefresh();
+    };
+    connect(&m_model, &AppModel::screeningFilterChanged, this, listingChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listingChanged);
     connect(&m_model, &AppModel::selectedIDsChanged, this, [this] {
         refreshHeader();
         m_strip->viewport()->update();
@@ -3615,6 +3724,19 @@ QRect Filmstrip::cellRect(int row) const
     return { QPoint(item.left(), item.top() + (item.height() - cell.height()) / 2), cell };
 }
 
+QRect Filmstrip::thumbnailRect(int row) const
+{
+    // The cover of a stack sits at the right of its 110-wide area; an asset's picture at the cell's inset.
+    const QRect cell = cellRect(row);
+    return { cell.topLeft() + QPoint(m_listModel->stackMode() ? 11 : 5, 5), QSize(104, 72) };
+}
+
+const Asset &Filmstrip::thumbnailAsset(int row) const
+{
+    const auto at = static_cast<std::size_t>(row);
+    return m_listModel->stackMode() ? m_listModel->stacks()[at].cover : m_listModel->assets()[at];
+}
+
 void Filmstrip::refreshHeader()
 {
     const bool stacks = m_listModel->stackMode();
@@ -3653,8 +3775,12 @@ QStringList Filmstrip::headerTexts() const
     return texts;
 }
 
-void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers)
+void Filmstrip::clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at)
 {
+    // The retry symbol of a failed thumbnail loads it again; the click acts on the cell as well.
+    const Asset &shown = thumbnailAsset(row);
+    if (thumbnailRect(row).contains(at) && m_thumbnails.state(shown.id)->failed())
+        m_thumbnails.retry(shown);
     if (m_listModel->stackMode()) {
         m_model.openSimilarGroup(m_listModel->stacks()[static_cast<std::size_t>(row)].group);
     } else {

@@ -176,7 +176,12 @@ public:
     VideoSurface *videoSurface() const { return m_video; }
     WorkbenchToolbar *toolbar() const { return m_toolbar; }
     ReviewBar *reviewBar() const { return m_reviewBar; }
+    /// How often the page has read the visible list afresh since it was made.
+    qint64 listRebuilds() const { return m_listRebuilds; }
 
+    /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
+    /// itself, so that no text field keeps the review keys.
+    void focusViewer();
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();
@@ -242,6 +247,11 @@ private:
     bool m_refreshAgain = false;
     bool m_visibleKnown = false;
     std::vector<QString> m_visibleIDs;
+    // The visible list as last read, and the project's assets not in the trash; read again when stale.
+    std::vector<Asset> m_filtered;
+    qint64 m_assetCount = 0;
+    bool m_listStale = true;
+    qint64 m_listRebuilds = 0;
     std::optional<QString> m_projectID;
     bool m_projectKnown = false;
     std::optional<QString> m_currentID;
@@ -311,6 +321,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void textEdited();
@@ -345,6 +356,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     AppModel &m_model;
@@ -501,7 +513,8 @@ protected:
 
 private:
     AppModel &m_model;
-    QLabel *m_symbol = nullptr;
+    // The header's symbol: the viewfinder while a run lasts, a check mark after it.
+    QWidget *m_glyph = nullptr;
     QLabel *m_title = nullptr;
     QPushButton *m_cancel = nullptr;
     QAbstractButton *m_close = nullptr;
@@ -629,6 +642,8 @@ public:
     QMenu *contextMenu(const QString &assetID);
     /// The cell rectangle of a row in the strip's viewport.
     QRect cellRect(int row) const;
+    /// The thumbnail's rectangle inside that cell (an asset's picture, or a stack's cover).
+    QRect thumbnailRect(int row) const;
 
     /// Cell sizes.
     static constexpr QSize kAssetCell { 114, 112 };
@@ -651,7 +666,7 @@ protected:
 
 private:
     friend class FilmstripDelegate;
-    void clicked(int row, Qt::KeyboardModifiers modifiers);
+    void clicked(int row, Qt::KeyboardModifiers modifiers, QPoint at);
     void doubleClicked(int row);
     void showContextMenu(int row, const QPoint &globalPosition);
     void refreshHeader();
@@ -691,6 +706,8 @@ public:
     const QSet<QString> &selectedIDs() const;
     bool marksShown() const;
     ThumbnailStore &thumbnails() const { return m_thumbnails; }
+    /// The asset whose thumbnail a row shows: the asset itself, or a stack's cover.
+    const Asset &thumbnailAsset(int row) const;
 };
 
 /// The copy and move preparation of the workbench: asks for a folder through the model's panel interface,

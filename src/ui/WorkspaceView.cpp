@@ -802,14 +802,30 @@ private:
 
 // ---- Root availability ------------------------------------------------------------------------------------
 
+namespace
+{
+
+// The tests of every window share one pool, made once and never deleted: a test stuck on a dead volume must not
+// hold up quitting, and a window closed meanwhile leaves no pool of its own behind.
+QThreadPool &rootTestPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setObjectName(u"VorniqTalvex.root-tests"_s);
+        created->setMaxThreadCount(4);
+        created->setExpiryTimeout(5000);
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
 RootAvailability::RootAvailability(QObject *context, std::function<void()> changed)
     : m_context(context)
     , m_changed(std::move(changed))
     , m_probe([](const QString &path) { return QFileInfo::exists(path); })
-    , m_pool(new QThreadPool)
 {
-    m_pool->setMaxThreadCount(4);
-    m_pool->setExpiryTimeout(5000);
 }
 
 RootAvailability::~RootAvailability() { *m_alive = false; }
@@ -837,7 +853,7 @@ void RootAvailability::startTest(const QString &root, State &state)
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<QObject> context = m_context;
     Probe probe = m_probe;
-    m_pool->start([this, alive, context, probe, root] {
+    rootTestPool().start([this, alive, context, probe, root] {
         const bool present = probe(root);
         if (!context)
             return;
@@ -1781,9 +1797,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
     for (const auto &[title, mode] : kAppearanceSegments) {
-        auto *segment = new QPushButton(QString::fromUtf16(title), picker);
-        segment->setCheckable(true);
-        segment->setAutoDefault(false);
+        auto *segment = new SegmentButton(QString::fromUtf16(title), picker);
         segment->setObjectName(u"appearance-"_s + rawValue(mode));
         const QString value = rawValue(mode);
         connect(segment, &QPushButton::clicked, this, [this, value] {

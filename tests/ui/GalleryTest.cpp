@@ -139,11 +139,11 @@ protected:
     std::vector<Asset> photos()
     {
         std::vector<Asset> made;
-        const QString corpus = u"/work/shared/corpus/photos/"_s;
+        const QString corpus = Talvex::Test::corpusDirectory();
         for (const QString &name :
             { u"landscape_1.jpg"_s, u"landscape_6.jpg"_s, u"IMG_5195.HEIC"_s, u"Canon_40D.jpg"_s }) {
             const QString target = path(name);
-            if (QFile::copy(corpus + name, target))
+            if (!corpus.isEmpty() && QFile::copy(corpus + u"/photos/"_s + name, target))
                 made.push_back(asset(target));
         }
         for (int i = int(made.size()); i < 4; ++i) {

@@ -1,5 +1,6 @@
 #include "NamingView.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -18,10 +19,13 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <sqlite3.h>
 
+#include "MediaFixtures.h"
 #include "MediaReader.h"
+#include "MediaViews.h"
 #include "UiModelFixture.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -536,6 +540,13 @@ TEST_F(NamingPageTest, SaveSheetNamesTemplatesUniquelyAndReturnSavesNothing)
     EXPECT_TRUE(menuAction(page().templateMenu(), u"A&&B"_s));
 
     EXPECT_FALSE(saveAs(u"   "_s)) << "a name of white space leaves 保存 disabled";
+    // The disabled 保存 is not filled like the one that saves (the fill above its text).
+    auto *save = page().saveTemplateSheet()->findChild<QPushButton *>(u"saveTemplate"_s);
+    const auto fill = [save] { return save->grab().toImage().pixelColor(save->width() / 2, 3); };
+    const QColor disabledFill = fill();
+    typeText(page().saveTemplateSheet()->findChild<QLineEdit *>(u"templateName"_s), u"x"_s);
+    ASSERT_TRUE(save->isEnabled());
+    EXPECT_NE(fill(), disabledFill);
     page().saveTemplateSheet()->close();
     QCoreApplication::processEvents();
     EXPECT_FALSE(saveAs(QString(101, u'名')));
@@ -646,6 +657,76 @@ TEST_F(NamingPageTest, DoubleClickOpensPhotosOnly)
     QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, thumbAt(0));
     EXPECT_TRUE(model().photoFullscreen());
     QTRY_VERIFY(page().thumbnailRequests() >= 2);
+}
+
+// The grid's cards ask for their thumbnails as the filmstrip's cells do: an audio file, a PDF and camera RAW files
+// without image data settle once (the RAWs on the retry symbol), and repainting the grid starts nothing and
+// changes nothing; a click on a failed thumbnail, or the grid shown again, asks once more.
+TEST_F(NamingPageTest, GridThumbnailsSettleOnceAndRepaintingStartsNothing)
+{
+    std::vector<Asset> assets { photo(u"a.jpg"_s) };
+    QDir().mkpath(path(u"plain"_s));
+    for (const QString &file : Fixtures::writeFilesWithoutPictures(path(u"plain"_s))) {
+        std::optional<Asset> read = MediaReader::read(file);
+        ASSERT_TRUE(read.has_value()) << file.toStdString();
+        read->annotation.status = ReviewStatus::Pick;
+        assets.push_back(*read);
+    }
+    ASSERT_GE(assets.size(), 4U);
+    openProject(assets);
+    ImageLoader::Internal::clearCaches();
+    ImageLoader::Internal::resetCounters();
+    page().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page()));
+    QTest::mouseClick(page().rulesButton(), Qt::LeftButton);
+    QTest::mouseClick(page().gridButton(), Qt::LeftButton);
+    QListView *grid = page().previewGrid();
+    ThumbnailStore &store = page().thumbnails();
+    const auto settled = [&] { return thumbnailsSettled(store, assets); };
+    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    std::vector<Asset> undecodable;
+    for (const Asset &asset : assets) {
+        EXPECT_EQ(store.state(asset.id)->generation(), 1U) << asset.filename().toStdString();
+        if (asset.kind == MediaKind::Photo && store.state(asset.id)->failed())
+            undecodable.push_back(asset);
+    }
+    ASSERT_FALSE(undecodable.empty());
+    const auto decodes = [] { return ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes; };
+    const qint64 settledDecodes = 1 + ThumbnailState::kAttempts * qint64(undecodable.size());
+    EXPECT_EQ(decodes(), settledDecodes);
+
+    int changes = 0;
+    QObject::connect(&store, &ThumbnailStore::changed, &store, [&] { ++changes; });
+    EventCounter paints(grid->viewport(), QEvent::Paint);
+    for (int i = 0; i < 50; ++i)
+        grid->viewport()->repaint();
+    QTest::qWait(4 * ThumbnailState::kRetryPauseMilliseconds);
+    EXPECT_EQ(decodes(), settledDecodes);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(paints.count, 50);
+
+    // A click on the failed thumbnail of a card, which says how: one more round for it alone.
+    const Asset &retried = undecodable.front();
+    int row = 0;
+    while (page().previewModel()->row(row).assetID != retried.id)
+        ++row;
+    const QRect cell = grid->visualRect(grid->model()->index(row, 0));
+    const QPoint symbol(cell.center().x(), cell.top() + 7 + 12 + 16 + 9 + 60);
+    QHelpEvent help(QEvent::ToolTip, symbol, grid->viewport()->mapToGlobal(symbol));
+    QApplication::sendEvent(grid->viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), QString::fromUtf16(kThumbnailRetryHelp));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, symbol);
+    EXPECT_EQ(store.state(retried.id)->generation(), 2U);
+    ASSERT_TRUE(QTest::qWaitFor(settled, 30000));
+    EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts);
+
+    // The list, then the grid again: each failure is tried once more, the loaded photo is not fetched again.
+    QTest::mouseClick(page().listButton(), Qt::LeftButton);
+    QTest::mouseClick(page().gridButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts * (1 + qint64(undecodable.size())));
+    EXPECT_EQ(store.state(assets.front().id)->generation(), 1U);
 }
 
 class NamingFilesTest : public NamingPageTest
@@ -763,9 +844,13 @@ TEST_F(NamingPageTest, GrabsTheSmallestWindow)
     if (folder.isEmpty())
         GTEST_SKIP() << "TALVEX_GRAB_DIR is not set";
     std::vector<Asset> assets;
-    const QString corpus = u"/work/shared/corpus/photos"_s;
+    // The sample photos when they are there; the two made here in any case.
+    const QString corpus = corpusDirectory();
     QStringList photos;
-    for (const QFileInfo &info : QDir(corpus).entryInfoList({ u"*.jpg"_s, u"*.JPG"_s, u"*.jpeg"_s }, QDir::Files))
+    const QFileInfoList found = corpus.isEmpty()
+        ? QFileInfoList()
+        : QDir(corpus + u"/photos"_s).entryInfoList({ u"*.jpg"_s, u"*.JPG"_s, u"*.jpeg"_s }, QDir::Files);
+    for (const QFileInfo &info : found)
         if (photos.size() < 6)
             photos << info.absoluteFilePath();
     for (const QString &file : photos)

@@ -160,6 +160,49 @@ TEST_F(ThumbnailTest, AudioAndDocumentsNeverLoad)
     }
 }
 
+// A cell painted again and again asks once per showing: a failure stays failed and a symbol stays quiet until
+// the cell is hidden and shown again or its file changes.
+TEST_F(ThumbnailTest, ShowingAsksOncePerShowingAndPath)
+{
+    ThumbnailState state;
+    ManualLoader manual;
+    int changes = 0;
+    QObject::connect(&state, &ThumbnailState::changed, &state, [&] { ++changes; });
+    state.show(u"/raw.nef"_s, MediaKind::Photo, manual.loader());
+    state.show(u"/raw.nef"_s, MediaKind::Photo, manual.loader());
+    ASSERT_EQ(manual.calls.size(), 1U);
+    for (std::size_t attempt = 0; attempt < std::size_t(ThumbnailState::kAttempts); ++attempt) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return manual.calls.size() > attempt; }, 2000));
+        manual.calls[attempt].done(QImage());
+    }
+    ASSERT_TRUE(state.failed());
+    EXPECT_EQ(state.phase(), ThumbnailState::Phase::Failed);
+    const int failedAt = changes;
+    state.show(u"/raw.nef"_s, MediaKind::Photo, manual.loader());
+    QTest::qWait(50);
+    EXPECT_EQ(manual.count(u"/raw.nef"_s), ThumbnailState::kAttempts);
+    EXPECT_EQ(changes, failedAt);
+
+    // Shown again: one more round. A new path starts at once.
+    state.hide();
+    state.show(u"/raw.nef"_s, MediaKind::Photo, manual.loader());
+    EXPECT_EQ(manual.count(u"/raw.nef"_s), ThumbnailState::kAttempts + 1);
+    state.show(u"/moved.nef"_s, MediaKind::Photo, manual.loader());
+    EXPECT_EQ(manual.count(u"/moved.nef"_s), 1);
+
+    // A song's symbol: its starts, asked or not, change nothing a cell shows.
+    ThumbnailState song;
+    int songChanges = 0;
+    QObject::connect(&song, &ThumbnailState::changed, &song, [&] { ++songChanges; });
+    for (int i = 0; i < 3; ++i) {
+        song.start(u"/song.mp3"_s, MediaKind::Audio, false, manual.loader());
+        song.show(u"/song.mp3"_s, MediaKind::Audio, manual.loader());
+    }
+    EXPECT_EQ(songChanges, 0);
+    EXPECT_EQ(song.phase(), ThumbnailState::Phase::Idle);
+    EXPECT_EQ(manual.count(u"/song.mp3"_s), 0);
+}
+
 TEST_F(ThumbnailTest, CellShowsTheRetrySymbolAfterFailuresAndAClickLoadsAgain)
 {
     ThumbnailStore store;

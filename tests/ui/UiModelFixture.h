@@ -1,19 +1,54 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <QColor>
+#include <QEvent>
 #include <QImage>
 #include <QPainter>
 #include <QSettings>
 #include <QTest>
 
 #include "AppModel.h"
+#include "MediaViews.h"
 #include "TestSupport.h"
 
 namespace Talvex::Test
 {
+
+/// Counts the events of one type that reach an object (paints of a view, say), from its making on.
+class EventCounter : public QObject
+{
+public:
+    EventCounter(QObject *watched, QEvent::Type type)
+        : m_type(type)
+    {
+        watched->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == m_type ? 1 : 0;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+};
+
+/// Every asset's thumbnail in the store was asked for its present path and is no longer loading: it shows an
+/// image, the retry symbol or its kind's symbol.
+inline bool thumbnailsSettled(ThumbnailStore &store, const std::vector<Asset> &assets)
+{
+    return std::all_of(assets.begin(), assets.end(), [&](const Asset &asset) {
+        const ThumbnailState *state = store.state(asset.id);
+        return state->sourcePath() == asset.path && !state->loading();
+    });
+}
 
 /// A window that takes what the photo review does to it.
 class TestWindow : public PlatformWindow

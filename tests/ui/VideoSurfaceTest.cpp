@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <QAudioOutput>
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include "MediaFixtures.h"
 #include "MediaViews.h"
+#include "Theme.h"
 #include "UiModelFixture.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -57,10 +59,11 @@ TEST(StoryboardTimes, EightFramesAcrossTheLength)
 class VideoSurfaceTest : public Test::UiModelTest
 {
 protected:
-    Asset clip(const QString &name, double seconds, std::optional<QString> duration = {})
+    Asset clip(const QString &name, double seconds, std::optional<QString> duration = {}, bool sound = false)
     {
         Talvex::Test::Fixtures::Movie movie;
         movie.frames = int(seconds * 2);
+        movie.sound = sound;
         const QString file = path(name);
         EXPECT_TRUE(Talvex::Test::Fixtures::writeMovie(file, movie));
         Asset made = asset(file, MediaKind::Video);
@@ -173,6 +176,75 @@ TEST_F(VideoSurfaceTest, KeysIAndOAreLeftToATextFieldWithFocus)
     surface->setFocus();
     QTest::keyClick(surface, Qt::Key_I);
     EXPECT_EQ(surface->inPoint(), 4.0);
+}
+
+// The offscreen platform has no sound server, so no audio device answers: the clip plays on without sound to its
+// end, and the play button shows what the player really does all along.
+TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundWhereNoAudioDeviceAnswers)
+{
+    startModel();
+    const Asset video = clip(u"sound.mp4"_s, 3, {}, true);
+    openProject({ video });
+    VideoSurface surface(model(), video);
+    surface.resize(640, 420);
+    surface.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
+    auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+
+    QTest::mouseClick(play, Qt::LeftButton);
+    EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+    // On past the point where a held clock stops it, to the end, where the button shows play again.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return surface.player()->playbackState() != QMediaPlayer::PlayingState; }, 15000));
+    EXPECT_GE(surface.current(), 2.5);
+    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+
+    // Played again, then paused by the button: the button follows.
+    QTest::mouseClick(play, Qt::LeftButton);
+    EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() > 0; }, 5000));
+    QTest::mouseClick(play, Qt::LeftButton);
+    EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
+    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+}
+
+// Files the player takes but cannot play: its clock never moves (a movie with no stream it can decode, here the
+// camera sample, and a player with an audio output attached: the sound goes first, then it pauses), or it finds
+// nothing at all (bytes that are no movie). Either way the player stops saying it plays, and the button with it.
+TEST_F(VideoSurfaceTest, AClipThatDoesNotMoveLeavesThePlayButtonOnPlay)
+{
+    startModel();
+    struct Case {
+        QString file;
+        bool held; // its clock stands still, so the sound is dropped before it pauses
+    };
+    std::vector<Case> cases { { writeFile(u"garbage.mp4"_s, QByteArray(4096, 'x')), false } };
+    if (const QString corpus = Talvex::Test::corpusDirectory(); !corpus.isEmpty())
+        cases.push_back({ corpus + u"/camera/QuickTime.mov"_s, true });
+    for (const auto &[file, held] : cases) {
+        SCOPED_TRACE(file.toStdString());
+        Asset video = asset(file, MediaKind::Video);
+        video.metadata.insert(u"duration"_s, u"5"_s);
+        openProject({ video });
+        VideoSurface surface(model(), video);
+        surface.resize(640, 420);
+        surface.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
+        QAudioOutput sound;
+        surface.player()->setAudioOutput(&sound);
+        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+        QTest::mouseClick(play, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->playbackState() != QMediaPlayer::PlayingState; },
+            3 * VideoSurface::kStallMilliseconds + 2000));
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        EXPECT_EQ(surface.player()->audioOutput() == nullptr, held);
+        // Nothing starts it again by itself.
+        QTest::qWait(VideoSurface::kStallMilliseconds);
+        EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+    }
 }
 
 } // namespace

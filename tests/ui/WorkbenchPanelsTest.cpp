@@ -25,16 +25,19 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <sqlite3.h>
 
 #include "AppModel.h"
+#include "MediaFixtures.h"
 #include "MediaReader.h"
 #include "MediaViews.h"
 #include "NamingView.h"
 #include "TestSupport.h"
 #include "Theme.h"
+#include "UiModelFixture.h"
 #include "WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -429,6 +432,77 @@ TEST_F(PanelTest, ARatingChangeUpdatesOneRowAndTheStripFollowsTheCurrentAsset)
     EXPECT_GT(bar->value(), 0);
 }
 
+// Files that give no picture (an audio file, a PDF, camera RAW files without image data) beside a photo that
+// decodes: each cell asks once, a RAW's three attempts run once and it settles on the retry symbol, and from then
+// on repainting the strip starts nothing and changes nothing. A click on the retry symbol, or the strip shown
+// again, asks once more.
+TEST_F(PanelTest, ThumbnailsSettleOnceAndRepaintingTheStripStartsNothing)
+{
+    std::vector<Asset> assets { makeAsset(writeJpeg(u"IMG_0001.jpg"_s)) };
+    for (const QString &file : Talvex::Test::Fixtures::writeFilesWithoutPictures(root()))
+        assets.push_back(makeAsset(file, detectMediaKind(file).value_or(MediaKind::Photo)));
+    ASSERT_GE(assets.size(), 4U);
+    openProject(assets);
+    ImageLoader::Internal::clearCaches();
+    ImageLoader::Internal::resetCounters();
+    StripWindow strip(model());
+    ThumbnailStore &store = strip.thumbnails;
+    const auto settled = [&] { return Talvex::Test::thumbnailsSettled(store, assets); };
+    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    std::vector<Asset> undecodable;
+    for (const Asset &asset : assets) {
+        SCOPED_TRACE(asset.filename().toStdString());
+        const ThumbnailState *state = store.state(asset.id);
+        EXPECT_EQ(state->generation(), 1U) << "asked once";
+        if (asset.kind != MediaKind::Photo)
+            EXPECT_FALSE(state->failed() || !state->image().isNull()) << "its symbol, nothing fetched";
+        else if (state->failed())
+            undecodable.push_back(asset);
+    }
+    ASSERT_EQ(undecodable.size(), std::size_t(std::count_if(assets.begin(), assets.end(), [](const Asset &asset) {
+        return asset.kind == MediaKind::Photo;
+    })) - 1);
+    const auto decodes = [] { return ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes; };
+    const qint64 settledDecodes = 1 + ThumbnailState::kAttempts * qint64(undecodable.size());
+    EXPECT_EQ(decodes(), settledDecodes);
+
+    // Settled: fifty repaints, and the time of a whole retry round after them, start and change nothing.
+    int changes = 0;
+    QObject::connect(&store, &ThumbnailStore::changed, &store, [&] { ++changes; });
+    QWidget *viewport = strip.strip->strip()->viewport();
+    Talvex::Test::EventCounter paints(viewport, QEvent::Paint);
+    for (int i = 0; i < 50; ++i)
+        viewport->repaint();
+    QTest::qWait(4 * ThumbnailState::kRetryPauseMilliseconds);
+    EXPECT_EQ(decodes(), settledDecodes);
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(paints.count, 50);
+    for (const Asset &asset : assets)
+        EXPECT_EQ(store.state(asset.id)->generation(), 1U) << asset.filename().toStdString();
+
+    // The user retries one failed cell, which says how: one more round for it alone, which fails again.
+    const Asset &retried = undecodable.front();
+    const int row = strip.strip->listModel()->rowOf(retried.id);
+    const QPoint symbol = strip.strip->cellRect(row).topLeft() + QPoint(50, 40);
+    QHelpEvent help(QEvent::ToolTip, symbol, viewport->mapToGlobal(symbol));
+    QApplication::sendEvent(viewport, &help);
+    EXPECT_EQ(QToolTip::text(), QString::fromUtf16(kThumbnailRetryHelp));
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, symbol);
+    EXPECT_EQ(store.state(retried.id)->generation(), 2U);
+    ASSERT_TRUE(QTest::qWaitFor(settled, 30000));
+    EXPECT_TRUE(store.state(retried.id)->failed());
+    EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts);
+
+    // Hidden and shown again, each failure is tried once more; the loaded photo is not fetched again.
+    strip.strip->hide();
+    strip.strip->show();
+    QApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts * (1 + qint64(undecodable.size())));
+    EXPECT_FALSE(store.state(assets.front().id)->image().isNull());
+    EXPECT_EQ(store.state(assets.front().id)->generation(), 1U);
+}
+
 // ---- Note and segment editors --------------------------------------------------------------------------
 
 struct InspectorWindow {
@@ -635,6 +709,19 @@ TEST_F(PanelTest, ScreeningFindingsOfTheOpenProjectOnly)
     ASSERT_GE(summary, 0);
     EXPECT_EQ(texts.value(summary + 1), WorkbenchText::kDuplicateFinding);
     EXPECT_EQ(texts.value(summary + 2), WorkbenchText::kFindingsCaution);
+}
+
+// A closed panel takes every widget it made along: a hidden label without a parent once stayed behind as a window.
+TEST_F(PanelTest, AClosedScreeningPanelLeavesNoWidgetBehind)
+{
+    startModel();
+    const qsizetype before = QApplication::allWidgets().size();
+    {
+        ScreeningProgressPanel panel(model());
+        panel.refresh();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QApplication::allWidgets().size(), before);
 }
 
 TEST_F(PanelTest, PanelTextsFollowAChangeOfAppearance)
@@ -1144,10 +1231,13 @@ TEST_F(PanelTest, WritesGrabsWhenAsked)
         GTEST_SKIP() << "set TALVEX_GRAB_DIR to write the pictures";
     QDir().mkpath(folder);
     std::vector<Asset> assets;
-    const QDir corpus(u"/work/shared/corpus/photos"_s);
-    for (const QString &name : corpus.entryList({ u"*.jpg"_s }, QDir::Files, QDir::Name))
-        if (std::optional<Asset> read = MediaReader::read(corpus.filePath(name)))
-            assets.push_back(*read);
+    // The sample photos when they are there, then photos made here.
+    if (const QString corpus = Talvex::Test::corpusDirectory(); !corpus.isEmpty()) {
+        const QDir photos(corpus + u"/photos"_s);
+        for (const QString &name : photos.entryList({ u"*.jpg"_s }, QDir::Files, QDir::Name))
+            if (std::optional<Asset> read = MediaReader::read(photos.filePath(name)))
+                assets.push_back(*read);
+    }
     for (int i = 0; i < 24; ++i) {
         Asset asset = makeAsset(writeJpeg(
             u"DSC_%1.jpg"_s.arg(i + 1, 4, 10, QChar(u'0')), QColor::fromHsv(i * 15 % 360, 120, 200), QSize(600, 400)));

@@ -224,9 +224,16 @@ QImage framedLike(const QImage &thumbnail, QSize photo)
         content = QRect(bar, 0, width, image.height());
         bars = { QRect(0, 0, bar, image.height()), QRect(bar + width, 0, image.width() - bar - width, image.height()) };
     }
-    if (meanBrightness(image, { bars.first, bars.second }) <= kBlackBars)
+    if (meanBrightness(image, { bars.first, bars.second }) > kBlackBars)
+        return image.scaled(content.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The rows next to a bar may still hold it (bars split unevenly, the JPEG's smoothing across the edge): two
+    // more are left out on each side, and the rest is stretched back to the photo's shape.
+    constexpr int kEdge = 2;
+    const QRect inner
+        = aspect < photoAspect ? content.adjusted(0, kEdge, 0, -kEdge) : content.adjusted(kEdge, 0, -kEdge, 0);
+    if (inner.isEmpty())
         return image.copy(content);
-    return image.scaled(content.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image.copy(inner).scaled(content.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 } // namespace

@@ -228,6 +228,14 @@ TEST_F(ImageDecodingTest, ExifThumbnailIsUprightAndFramedLikeThePhoto)
         const std::array<QPoint, 4> at { QPoint(3, 3), QPoint(right, 3), QPoint(3, bottom), QPoint(right, bottom) };
         for (std::size_t i = 0; i < at.size(); ++i)
             EXPECT_TRUE(near(thumbnail.pixel(at[i]), c.corners[i])) << i << ": " << std::hex << thumbnail.pixel(at[i]);
+        // Not a line of a bar left at any edge: each quadrant is a bright colour.
+        const auto brightest = [&](QPoint point) {
+            const QRgb pixel = thumbnail.pixel(point);
+            return std::max({ qRed(pixel), qGreen(pixel), qBlue(pixel) });
+        };
+        for (const QPoint edge : { QPoint(thumbnail.width() / 4, 0), QPoint(thumbnail.width() / 4, bottom + 3),
+                 QPoint(0, thumbnail.height() / 4), QPoint(right + 3, thumbnail.height() / 4) })
+            EXPECT_GT(brightest(edge), 150) << edge.x() << "," << edge.y();
         // Bounded like any thumbnail.
         EXPECT_EQ(std::max(exifThumbnail(file, 80).width(), exifThumbnail(file, 80).height()), 80);
     }

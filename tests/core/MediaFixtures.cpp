@@ -131,8 +131,9 @@ QImage cameraThumbnail(const QImage &photo)
     thumbnail.fill(Qt::black);
     const QImage scaled = photo.scaled(thumbnail.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPainter painter(&thumbnail);
+    // An odd remainder goes to the top or left bar, as some cameras and tools split it.
     painter.drawImage(
-        QPoint((thumbnail.width() - scaled.width()) / 2, (thumbnail.height() - scaled.height()) / 2), scaled);
+        QPoint((thumbnail.width() - scaled.width() + 1) / 2, (thumbnail.height() - scaled.height() + 1) / 2), scaled);
     return thumbnail;
 }
 

@@ -30,7 +30,8 @@ bool writeImage(const QString &path, int width, int height, const std::map<QStri
 /// A camera JPEG: `photo` written by Qt, then through ExifTool a camera's make and model, the EXIF `orientation`
 /// and `thumbnail` as its EXIF thumbnail (stored as cameras do, unturned), unless it is null.
 bool writeCameraJpeg(const QString &path, const QImage &photo, const QImage &thumbnail, int orientation = 1);
-/// The thumbnail a camera stores for `photo`: 160 × 120, the picture letterboxed on black when its shape differs.
+/// The thumbnail a camera stores for `photo`: 160 × 120, the picture letterboxed on black when its shape differs
+/// (an odd remainder of the bars at the top or left).
 QImage cameraThumbnail(const QImage &photo);
 
 /// A HEIC image through libheif with an EXIF block of the given Exiv2 keys and texts; false when no HEVC encoder is

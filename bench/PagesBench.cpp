@@ -5,11 +5,9 @@
 // delivery of 20,000 real files is prepared (from the preflight button to the painted sheet), beside the same
 // timer's longest gap while the main thread idles for as long.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -27,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AppModel.h"
+#include "MainThreadWatch.h"
 #include "NamingView.h"
 #include "UsageHelpView.h"
 
@@ -290,49 +289,6 @@ struct DeliveryFixture {
 
 // Made on first use and taken down before the application object goes.
 std::unique_ptr<DeliveryFixture> g_delivery;
-
-// A 1 ms precise timer on the main thread; the longest gap between two of its firings (or between the last one
-// and the end) is the longest time the main thread was kept from its event loop.
-class MainThreadWatch
-{
-public:
-    MainThreadWatch()
-    {
-        m_ticker.setTimerType(Qt::PreciseTimer);
-        m_ticker.setInterval(1);
-        QObject::connect(&m_ticker, &QTimer::timeout, [this] { note(); });
-    }
-    void start()
-    {
-        m_longestMs = 0;
-        m_last = std::chrono::steady_clock::now();
-        m_ticker.start();
-    }
-    double stop()
-    {
-        note();
-        m_ticker.stop();
-        return m_longestMs;
-    }
-    // The longest gap until now; the timer goes on and the next lap starts now.
-    double lap()
-    {
-        note();
-        return std::exchange(m_longestMs, 0);
-    }
-
-private:
-    void note()
-    {
-        const auto now = std::chrono::steady_clock::now();
-        m_longestMs = std::max(m_longestMs, std::chrono::duration<double, std::milli>(now - m_last).count());
-        m_last = now;
-    }
-
-    QTimer m_ticker;
-    std::chrono::steady_clock::time_point m_last;
-    double m_longestMs = 0;
-};
 
 void BM_DeliveryPreflightMainThread(benchmark::State &state)
 {

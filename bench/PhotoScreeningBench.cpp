@@ -1,5 +1,7 @@
 // Screening speed on a shoot of 200 full-size JPEGs (6000 × 4000), measured against the floor: decoding the
-// same files to their previews alone on the same three threads.
+// same files to their previews alone on the same three threads. Each photo carries one of the portraits of the
+// shared corpus when it is beside the checkout, so that the closed-eyes check finds a face, places its landmarks and
+// measures its eyes in every photo, as in a portrait session.
 //
 //   PhotoScreeningBench [google benchmark flags] [--data-parent=FOLDER]
 //
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -34,9 +37,12 @@ constexpr int kHeight = 4000;
 constexpr int kThreads = 3;
 
 std::vector<Asset> g_photos;
+std::vector<QImage> g_portraits;
 double g_floorRate = 0;
 double g_checkOffRate = 0;
 double g_checkOnRate = 0;
+int g_blinking = 0;
+int g_unjudged = 0;
 
 // A tone grid with a little grain, so that every file differs and compresses like a photo.
 QImage makePhoto(quint32 seed)
@@ -59,6 +65,32 @@ QImage makePhoto(quint32 seed)
     return image;
 }
 
+// The corpus portraits, scaled to three quarters of the photo's height (or width), from the nearest "shared/corpus"
+// going up from the source tree; none without the corpus.
+std::vector<QImage> loadPortraits()
+{
+    QDir folder = QFileInfo(QString::fromUtf8(__FILE__)).absoluteDir();
+    QString faces;
+    do {
+        if (QFileInfo(folder.filePath(u"shared/corpus/faces"_s)).isDir()) {
+            faces = folder.filePath(u"shared/corpus/faces"_s);
+            break;
+        }
+    } while (folder.cdUp());
+    std::vector<QImage> portraits;
+    if (faces.isEmpty())
+        return portraits;
+    for (const QFileInfo &file : QDir(faces).entryInfoList({ u"*.jpg"_s }, QDir::Files, QDir::Name)) {
+        QImage portrait(file.filePath());
+        if (portrait.isNull())
+            continue;
+        const QSize fitted = portrait.size().scaled(kWidth * 3 / 4, kHeight * 3 / 4, Qt::KeepAspectRatio);
+        portraits.push_back(portrait.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_RGB32));
+    }
+    return portraits;
+}
+
 bool makeShoot(const QString &folder)
 {
     std::atomic<int> next = 0;
@@ -68,7 +100,14 @@ bool makeShoot(const QString &folder)
         writers.emplace_back([&] {
             for (int i = next++; i < kPhotoCount; i = next++) {
                 const QString path = folder + u"/DSC%1.jpg"_s.arg(i, 5, 10, QLatin1Char('0'));
-                if (!makePhoto(quint32(i) + 1).save(path, "JPEG", 90))
+                QImage photo = makePhoto(quint32(i) + 1);
+                if (!g_portraits.empty()) {
+                    const QImage &portrait = g_portraits[size_t(i) % g_portraits.size()];
+                    QPainter painter(&photo);
+                    painter.drawImage(
+                        (kWidth - portrait.width()) * (i % 3) / 2, (kHeight - portrait.height()) / 2, portrait);
+                }
+                if (!photo.save(path, "JPEG", 90))
                     ok = false;
             }
         });
@@ -129,6 +168,14 @@ void screen(benchmark::State &state, bool blink, double &rate)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (result.failed != 0 || result.hints.size() != kPhotoCount)
             state.SkipWithError("some photos were not analysed");
+        if (blink) {
+            g_blinking = 0;
+            g_unjudged = 0;
+            for (const PhotoScreening::Hint &hint : result.hints) {
+                g_blinking += hint.blinkHint ? 1 : 0;
+                g_unjudged += hint.faceAnalysisIncomplete ? 1 : 0;
+            }
+        }
     }
     rate = photosPerSecond(state, seconds);
     state.counters["photos_per_second"] = rate;
@@ -168,7 +215,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot make a folder under %s\n", qPrintable(parent));
         return 1;
     }
-    std::printf("making %d photos of %d x %d in %s ...\n", kPhotoCount, kWidth, kHeight, qPrintable(folder.path()));
+    g_portraits = loadPortraits();
+    if (g_portraits.empty())
+        std::printf("no corpus portraits beside the checkout: the photos carry no face\n");
+    std::printf("making %d photos of %d x %d with %d portraits in turn in %s ...\n", kPhotoCount, kWidth, kHeight,
+        int(g_portraits.size()), qPrintable(folder.path()));
     std::fflush(stdout);
     if (!makeShoot(folder.path())) {
         std::fprintf(stderr, "cannot write the photos\n");
@@ -186,6 +237,14 @@ int main(int argc, char **argv)
             g_checkOffRate, g_floorRate / g_checkOffRate);
         std::printf("screening, closed-eye check on:       %.1f photos/s = %.2f x the floor's time (target 3.00)\n",
             g_checkOnRate, g_floorRate / g_checkOnRate);
+        // Per photo and worker: the floor's decoding, and what the check adds to a screening run.
+        const double floorMs = 1000.0 * kThreads / g_floorRate;
+        const double checkMs = 1000.0 * kThreads * (1 / g_checkOnRate - 1 / g_checkOffRate);
+        std::printf("closed-eye check alone:               %.1f ms per photo = %.2f x the floor's %.1f ms per photo "
+                    "(target 3.00)\n",
+            checkMs, checkMs / floorMs, floorMs);
+        std::printf("  in the check's last run: %d of %d photos flagged closed eyes, %d with a face left unjudged\n",
+            g_blinking, kPhotoCount, g_unjudged);
     }
     return 0;
 }

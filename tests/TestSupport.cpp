@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <QDir>
@@ -85,6 +86,23 @@ int mountPrivateTmpfs(const QByteArray &mountPoint)
 
 } // namespace
 
+bool useTemporaryHome(const QString &home)
+{
+    const QDir root(home);
+    for (const char *sub : { "data", "config", "cache", "runtime" })
+        if (!root.mkpath(QString::fromLatin1(sub)))
+            return false;
+    if (::chmod(QFile::encodeName(root.filePath(QStringLiteral("runtime"))).constData(), 0700) != 0)
+        return false;
+    const QByteArray path = QFile::encodeName(home);
+    setenv("HOME", path.constData(), 1);
+    setenv("XDG_DATA_HOME", QByteArray(path + "/data").constData(), 1);
+    setenv("XDG_CONFIG_HOME", QByteArray(path + "/config").constData(), 1);
+    setenv("XDG_CACHE_HOME", QByteArray(path + "/cache").constData(), 1);
+    setenv("XDG_RUNTIME_DIR", QByteArray(path + "/runtime").constData(), 1);
+    return true;
+}
+
 TempDirTest::~TempDirTest()
 {
     // QTemporaryDir cannot remove names that are not UTF-8 nor folders a test closed: everything goes here.
@@ -159,6 +177,21 @@ int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &b
         return -1;
     }
     return code;
+}
+
+bool fillFileSystem(const QString &file)
+{
+    QFile filler(file);
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    // Large blocks first, then single bytes for what a block no longer fits into.
+    for (const qsizetype size : { qsizetype(64 * 1024), qsizetype(1) }) {
+        const QByteArray block(size, 'x');
+        bool room = true;
+        while (room)
+            room = filler.write(block) == size && filler.flush();
+    }
+    return true;
 }
 
 bool removeTree(const QByteArray &path)

@@ -19,6 +19,12 @@ inline void PrintTo(const QString &value, std::ostream *out) { *out << '"' << va
 namespace Talvex::Test
 {
 
+/// Points HOME and the XDG folders into `home` and creates them: data, config, cache and the runtime folder
+/// (which only its owner may enter, or Qt falls back to a shared one under /tmp that stays behind), so that no
+/// test reads or leaves anything outside. Each test program's main calls it before Qt starts. False when a
+/// folder cannot be made.
+bool useTemporaryHome(const QString &home);
+
 /// A test around a fresh temporary folder that vanishes afterwards with everything in it.
 class TempDirTest : public ::testing::Test
 {
@@ -53,6 +59,10 @@ std::optional<std::string> privateMountUnavailable();
 /// the child's exit code, or -1 when it did not exit normally or could not mount (which also fails the test:
 /// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
+
+/// Writes into `file` (created) until the file system that holds it has no room left; false when the file cannot be
+/// made.
+bool fillFileSystem(const QString &file);
 
 /// Removes a folder and everything in it, whatever its names (bytes that are not UTF-8 included) and
 /// permissions (folders this user may not read or enter are opened up first). Returns false when something

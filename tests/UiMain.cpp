@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "Theme.h"
 
 namespace
@@ -31,16 +31,8 @@ public:
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    if (!home.isValid())
+    if (!home.isValid() || !Talvex::Test::useTemporaryHome(home.path()))
         return 2;
-    const QByteArray root = home.path().toUtf8();
-    for (const char *sub : { "data", "config", "cache", "runtime" })
-        QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
-    setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
-    setenv("XDG_CACHE_HOME", QByteArray(root + "/cache").constData(), 1);
-    setenv("XDG_RUNTIME_DIR", QByteArray(root + "/runtime").constData(), 1);
     // A screen of a given size (a child run for one screen) is kept; otherwise the offscreen screen is a large
     // desktop's, so that the window opens at its default size as it does there (offscreen's own is 800 × 600).
     if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith(QLatin1String("offscreen:"))) {

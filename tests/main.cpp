@@ -3,23 +3,17 @@
 #include <cstdlib>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
-    if (!home.isValid())
+    if (!home.isValid() || !Talvex::Test::useTemporaryHome(home.path()))
         return 2;
-    const QByteArray root = home.path().toUtf8();
-    for (const char *sub : { "data", "config", "cache" })
-        QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
-    setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
-    setenv("XDG_CACHE_HOME", QByteArray(root + "/cache").constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     QCoreApplication app(argc, argv);

@@ -21,8 +21,11 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <sys/stat.h>
+
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "Journal.h"
 #include "JsonCodec.h"
 #include "MediaReader.h"
 #include "NamingSelection.h"
@@ -282,7 +285,11 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
         return;
     }
 
+    // Queue writes cut off before their rename leave their temporaries; the queue files themselves are whole.
+    for (const QString &queue : { kRatingOutboxFile, kFinderTagOutboxFile })
+        FileSystem::removeAtomicLeftovers(QDir(m_support).filePath(queue));
     loadProjects();
+    recoverUnfinishedOperation();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
         // A stored value that does not decode is ignored and left as it is.
@@ -876,31 +883,26 @@ std::vector<Asset> AppModel::filtered() const
     }
     const QString sourcePrefix = m_sourceFilter ? *m_sourceFilter + u'/' : QString();
 
-    // The assets are only pointed at while they are filtered and ordered; the list copies each once, in order.
-    std::vector<const Asset *> kept;
-    for (const Asset &asset : m_project->assets) {
+    const auto shown = [&](const Asset &asset) {
         if (isTrashed(asset))
-            continue;
+            return false;
         if (groupLimit && !groupLimit->contains(asset.id))
-            continue;
+            return false;
         if (!screeningMatches(asset))
-            continue;
+            return false;
         if (m_kind && mediaCategory(asset) != *m_kind)
-            continue;
+            return false;
         if (m_status && asset.annotation.status != *m_status)
-            continue;
+            return false;
         if (asset.annotation.rating < m_minimumRating)
-            continue;
+            return false;
         if (!m_search.isEmpty() && !asset.filename().contains(m_search, Qt::CaseInsensitive)
             && !asset.annotation.note.contains(m_search, Qt::CaseInsensitive))
-            continue;
-        if (m_sourceFilter && !asset.path.startsWith(sourcePrefix))
-            continue;
-        kept.push_back(&asset);
-    }
-
+            return false;
+        return !m_sourceFilter || asset.path.startsWith(sourcePrefix);
+    };
     const QString sort = m_sort;
-    orderByPath(kept, [&sort](const Asset &a, const Asset &b) -> std::optional<bool> {
+    const auto rule = [&sort](const Asset &a, const Asset &b) -> std::optional<bool> {
         if (sort == ModelText::kSortRating && a.annotation.rating != b.annotation.rating)
             return a.annotation.rating > b.annotation.rating;
         if (sort == ModelText::kSortCaptureTime) {
@@ -912,7 +914,26 @@ std::vector<Asset> AppModel::filtered() const
                 return Text::codePointLess(left, right);
         }
         return std::nullopt;
-    });
+    };
+
+    // The assets are only pointed at while they are filtered and ordered; the list copies each once, in order.
+    std::vector<const Asset *> kept;
+    if (QThread::currentThread() == thread()) {
+        // The project's path order is kept while its paths stay the same, and a filtered part of it is still in
+        // order: a list read again is not collated again. Equal paths keep the project's order, as a stable sort of
+        // the filtered assets would; a rule then orders the list stably, paths deciding its ties.
+        for (const std::size_t index : pathOrder())
+            if (shown(m_project->assets[index]))
+                kept.push_back(&m_project->assets[index]);
+        if (sort == ModelText::kSortRating || sort == ModelText::kSortCaptureTime)
+            std::stable_sort(kept.begin(), kept.end(),
+                [&rule](const Asset *a, const Asset *b) { return rule(*a, *b).value_or(false); });
+    } else {
+        for (const Asset &asset : m_project->assets)
+            if (shown(asset))
+                kept.push_back(&asset);
+        orderByPath(kept, rule);
+    }
     std::vector<Asset> result;
     result.reserve(kept.size());
     for (const Asset *asset : kept)
@@ -939,10 +960,10 @@ std::vector<Asset> AppModel::selectedVisibleAssets() const
     return result;
 }
 
-const std::vector<std::size_t> &AppModel::namingOrder() const
+const std::vector<std::size_t> &AppModel::pathOrder() const
 {
     const std::vector<Asset> &all = m_project->assets;
-    NamingOrder &cached = m_namingOrder;
+    PathOrder &cached = m_pathOrder;
     const bool same = cached.paths.size() == all.size()
         && std::equal(cached.paths.cbegin(), cached.paths.cend(), all.cbegin(),
             [](const QString &path, const Asset &asset) { return path == asset.path; });
@@ -972,7 +993,7 @@ std::vector<const Asset *> AppModel::namingScope() const
         return result;
     result.reserve(m_project->assets.size());
     const NamingSelectionFilter filter { m_namingAll, m_namingRating, m_namingColor, m_namingStatus };
-    for (const std::size_t index : namingOrder()) {
+    for (const std::size_t index : pathOrder()) {
         const Asset &asset = m_project->assets[index];
         if (!isTrashed(asset) && filter.includes(asset))
             result.push_back(&asset);
@@ -1116,8 +1137,10 @@ void AppModel::reloadLists()
     setRemovedWork(removed);
 }
 
-bool AppModel::removeRecentWork(const QSet<QString> &ids)
+bool AppModel::removeRecentWork(const QSet<QString> &chosen)
 {
+    // A copy: the caller may hand over a selection of its own that the reloaded lists empty before it is counted.
+    const QSet<QString> ids = chosen;
     if (ids.isEmpty() || !m_store || refuseWhileBusy())
         return false;
     const bool closesOpen = m_project && ids.contains(m_project->id);
@@ -1192,7 +1215,10 @@ Asset *AppModel::findAsset(const QString &id)
     return nullptr;
 }
 
-bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
+bool AppModel::annotate(const std::function<void(Annotation &)> &edit) { return annotateAndQueue(edit, {}, {}, false); }
+
+bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, const QSet<QString> &alsoRate,
+    const QSet<QString> &alsoTag, bool clearAll)
 {
     if (!m_project)
         return false;
@@ -1222,13 +1248,8 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
     setRedoHistory({});
     Q_EMIT projectChanged();
 
-    if (!save(u"human_annotation"_s)) {
-        takeBackAnnotations(snapshot, previousHistory, previousRedo, previouslyFailed);
-        return false;
-    }
-
-    QSet<QString> ratingIDs;
-    QSet<QString> colorIDs;
+    QSet<QString> ratingIDs = alsoRate;
+    QSet<QString> colorIDs = alsoTag;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         const auto &[id, previous] = snapshot[i];
         const Asset *asset = assetWithID(*m_project, id, positions[i]);
@@ -1239,8 +1260,19 @@ bool AppModel::annotate(const std::function<void(Annotation &)> &edit)
         if (asset->annotation.color != previous.color)
             colorIDs.insert(id);
     }
-    enqueueRatings(ratingIDs);
-    enqueueFinderTags(colorIDs, false, false);
+    // The jobs reach the disk before the edit does: cut off in between, the next start refreshes the jobs from
+    // the stored project and writes what the file already holds, where the other order leaves a stored edit
+    // that no job will ever write.
+    QueuedWriteBack queued;
+    queued.ratingsStored = queueRatings(ratingIDs, &queued);
+    queued.tagsStored = queueFinderTags(colorIDs, clearAll, false, &queued);
+
+    if (!save(u"human_annotation"_s)) {
+        takeBackWriteBack(queued);
+        takeBackAnnotations(snapshot, previousHistory, previousRedo, previouslyFailed);
+        return false;
+    }
+    startWriteBack(queued);
     return true;
 }
 
@@ -1259,15 +1291,13 @@ void AppModel::rateSelected(qint64 rating)
         }
     }
     // Pressing the same rating again re-queues the write of every target.
-    if (annotate(edit))
-        enqueueRatings(targetIDs);
+    annotateAndQueue(edit, targetIDs, {}, false);
 }
 
 void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
 {
-    const QSet<QString> targets = annotationTargets();
-    if (annotate([color](Annotation &annotation) { annotation.color = color; }))
-        enqueueFinderTags(targets, clearAll, false);
+    // Every target gets one job carrying this clear-all flag, also when its colour did not change.
+    annotateAndQueue([color](Annotation &annotation) { annotation.color = color; }, {}, annotationTargets(), clearAll);
 }
 
 void AppModel::takeBackAnnotations(
@@ -1333,12 +1363,16 @@ void AppModel::applySnapshot(bool fromHistory)
     }
     Q_EMIT projectChanged();
 
+    // Queued before the save, as an edit's jobs are (see annotate).
+    QueuedWriteBack queued;
+    queued.ratingsStored = queueRatings(ratingIDs, &queued);
+    queued.tagsStored = queueFinderTags(tagIDs, false, true, &queued);
     if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
+        takeBackWriteBack(queued);
         takeBackAnnotations(inverse, previousHistory, previousRedo, previouslyFailed);
         return;
     }
-    enqueueRatings(ratingIDs);
-    enqueueFinderTags(tagIDs, false, true);
+    startWriteBack(queued);
 }
 
 // ---- Navigation, selection and the photo review --------------------------------------------------------
@@ -1684,6 +1718,15 @@ constexpr qint64 kReportInterval = 16;
 
 QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
 
+// Supported files left out because their names are not valid UTF-8; empty when there were none.
+QString unencodableText(qint64 count)
+{
+    if (count == 0)
+        return {};
+    return u"另有 "_s + QString::number(count)
+        + u" 件文件的名称不是有效的 UTF-8 编码，无法记入工作项目，已跳过；请重命名后再导入。"_s;
+}
+
 double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
 
 // Freshly read assets go to the encoder in batches of this many.
@@ -1741,11 +1784,49 @@ void appendRoot(Project &project, const QString &root)
         project.roots.append(root);
 }
 
+// The assets whose files the run moved, with their new paths: every asset whose canonical path is the source of a
+// moved record (partners moved along with a chosen file are assets too when the project indexed them).
+template <typename Assets>
+std::vector<std::pair<QString, QString>> movedAssetsOf(const OrganizerResult &result, const Assets &assets)
+{
+    QHash<QString, QString> moved;
+    for (const OrganizerRecord &record : result.records)
+        if (FileOrganizer::moved(record))
+            moved.insert(record.item.source, record.item.target);
+    std::vector<std::pair<QString, QString>> found;
+    if (moved.isEmpty())
+        return found;
+    CanonicalSources canonical;
+    for (const auto &asset : assets) {
+        const auto target = moved.constFind(canonical(asset.path));
+        if (target != moved.cend())
+            found.emplace_back(asset.id, *target);
+    }
+    return found;
+}
+
+// Gives the moved assets their new paths and adds each new folder to the roots.
+void applyMovedPaths(Project &project, const std::vector<std::pair<QString, QString>> &movedAssets)
+{
+    QHash<QString, QString> paths;
+    for (const auto &[id, path] : movedAssets)
+        paths.insert(id, path);
+    for (Asset &asset : project.assets) {
+        const auto target = paths.constFind(asset.id);
+        if (target == paths.cend())
+            continue;
+        asset.path = *target;
+        appendRoot(project, folderOf(*target));
+    }
+}
+
 } // namespace
 
 // What the import finds before any project is touched.
 struct AppModel::ImportDiscovery {
     QStringList found;
+    // Supported files whose names are not valid UTF-8, left out.
+    qint64 unencodable = 0;
     WorkspaceImportSelection selection;
     // The folder each chosen item adds to the roots, in the order chosen.
     QStringList roots;
@@ -1763,6 +1844,8 @@ struct AppModel::IndexedAsset {
 struct AppModel::ImportReading {
     qint64 foundCount = 0;
     qint64 newCount = 0;
+    // Carried from the discovery for the summary.
+    qint64 unencodable = 0;
     std::vector<std::pair<QString, std::optional<Asset>>> refreshed;
     std::vector<Asset> imported;
     // The stored forms of the imported assets, for the save.
@@ -1840,10 +1923,12 @@ AppModel::ImportReading AppModel::readImport(const QStringList &found, const std
     return reading;
 }
 
-// What a file operation hands back: the organizer's result and the new path of every asset that moved.
+// What a file operation hands back: the organizer's result and the new path of every asset that moved, or the
+// organizer's refusal, given before it touched any file.
 struct AppModel::OrganizeOutcome {
     OrganizerResult result;
     std::vector<std::pair<QString, QString>> movedAssets;
+    std::optional<QString> refusal;
 };
 
 namespace
@@ -1868,9 +1953,11 @@ void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
         kIndexing,
         [chosen](const OperationContext &) {
             ImportDiscovery discovery;
-            discovery.found = MediaReader::paths(chosen).paths;
+            const MediaReader::Discovery found = MediaReader::paths(chosen);
+            discovery.found = found.paths;
+            discovery.unencodable = found.skippedUnencodable;
             if (discovery.found.isEmpty())
-                throw TalvexError(kNothingFound);
+                throw TalvexError(kNothingFound + unencodableText(discovery.unencodable));
             discovery.selection = WorkspaceImportSelection::make(chosen);
             for (const QString &path : chosen)
                 discovery.roots << (QFileInfo(path).isDir() ? path : folderOf(path));
@@ -1931,8 +2018,12 @@ QString AppModel::receiveImport(const ImportDiscovery &discovery, bool appendToC
     for (const Asset &asset : m_project->assets)
         indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
     continueOperation<ImportReading>(
-        [found = discovery.found, indexed = std::move(indexed), pool = &m_pool](
-            const OperationContext &context) { return readImport(found, indexed, context, *pool); },
+        [found = discovery.found, unencodable = discovery.unencodable, indexed = std::move(indexed), pool = &m_pool](
+            const OperationContext &context) {
+            ImportReading reading = readImport(found, indexed, context, *pool);
+            reading.unencodable = unencodable;
+            return reading;
+        },
         [this, projectID = m_project->id, roots = discovery.roots](
             ImportReading reading) { return finishImport(projectID, roots, std::move(reading)); });
     return {};
@@ -1969,7 +2060,11 @@ QString AppModel::finishImport(const QString &projectID, const QStringList &root
         select(m_project->assets[m_project->assets.size() - std::size_t(added)].id, false);
 
     const QString summary = u"已加入 "_s + QString::number(added) + u" 件素材；跳过 "_s
-        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s;
+        + QString::number(reading.foundCount - reading.newCount) + u" 件已索引文件。"_s
+        + unencodableText(reading.unencodable);
+    // The grouping's message follows the summary at once: files left out must also be seen until dismissed.
+    if (reading.unencodable > 0)
+        setError(unencodableText(reading.unencodable));
     // The suggestions are computed in the background while the save runs; their result comes back through the
     // event loop, so it is applied after the import has been stored and reported.
     rebuildGroupsAfterImport();
@@ -2090,57 +2185,65 @@ void AppModel::organize(const OrganizerPlan &plan)
     indexed.reserve(m_project->assets.size());
     for (const Asset &asset : m_project->assets)
         indexed.push_back({ asset.id, asset.path, isTrashed(asset) });
+    // The journal is known, and the restore offered, before the first file moves: a start after a crash finds
+    // them there.
+    const QString journal = FileOrganizer::journalPath(logDirectory, plan.id);
+    const std::optional<QString> previousMoveLog = lastMoveLog();
+    if (plan.request == OrganizerRequest::Move)
+        m_preferences.setValue(kLastMoveLogKeyPrefix + plan.projectID, journal);
+    rememberOperation(journal, plan.projectID, rawValue(plan.request), previousMoveLog);
 
     runOperation<OrganizeOutcome>(
         u"正在"_s + name + u"并核验文件…"_s,
         [plan, logDirectory, name, indexed = std::move(indexed)](const OperationContext &context) {
             OrganizeOutcome outcome;
-            outcome.result = FileOrganizer::execute(plan, logDirectory, [&context, &name](qint64 done, qint64 total) {
-                context.progress(fraction(done, total), name + u" "_s + counter(done, total));
-            });
-            QHash<QString, QString> moved;
-            for (const OrganizerRecord &record : outcome.result.records)
-                if (record.state == rawValue(OrganizerState::Moved))
-                    moved.insert(record.item.source, record.item.target);
-            if (moved.isEmpty())
+            try {
+                outcome.result
+                    = FileOrganizer::execute(plan, logDirectory, [&context, &name](qint64 done, qint64 total) {
+                          context.progress(fraction(done, total), name + u" "_s + counter(done, total));
+                      });
+            } catch (const std::exception &failure) {
+                outcome.refusal = TalvexError::describe(failure);
                 return outcome;
-            // Partners moved along with a chosen file are assets too when the project indexed them.
-            CanonicalSources canonical;
-            for (const IndexedAsset &asset : indexed) {
-                const auto target = moved.constFind(canonical(asset.path));
-                if (target != moved.cend())
-                    outcome.movedAssets.emplace_back(asset.id, *target);
             }
+            outcome.movedAssets = movedAssetsOf(outcome.result, indexed);
             return outcome;
         },
-        [this, plan](OrganizeOutcome outcome) { return finishOrganize(plan, outcome); });
+        [this, plan, previousMoveLog](
+            OrganizeOutcome outcome) { return finishOrganize(plan, outcome, previousMoveLog); });
 }
 
-QString AppModel::finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome)
+void AppModel::settleMoveLog(OrganizerRequest request, const QString &projectID, const QString &journal, bool moved,
+    bool completed, const std::optional<QString> &previousMoveLog)
 {
-    const OrganizerResult &result = outcome.result;
-    if (m_project && m_project->id == plan.projectID && !outcome.movedAssets.empty()) {
-        editProject([&outcome](Project &project) {
-            QHash<QString, QString> paths;
-            for (const auto &[id, path] : outcome.movedAssets)
-                paths.insert(id, path);
-            for (Asset &asset : project.assets) {
-                const auto target = paths.constFind(asset.id);
-                if (target == paths.cend())
-                    continue;
-                asset.path = *target;
-                appendRoot(project, folderOf(*target));
-            }
-        });
-    }
-    const QString moveLogKey = kLastMoveLogKeyPrefix + plan.projectID;
-    if (result.hasMoved() && plan.request != OrganizerRequest::Restore)
-        m_preferences.setValue(moveLogKey, result.logPath);
-    if (plan.request == OrganizerRequest::Restore && !result.error)
+    const QString moveLogKey = kLastMoveLogKeyPrefix + projectID;
+    if (moved && request != OrganizerRequest::Restore)
+        m_preferences.setValue(moveLogKey, journal);
+    else if (request == OrganizerRequest::Move && previousMoveLog)
+        m_preferences.setValue(moveLogKey, *previousMoveLog);
+    else if (request == OrganizerRequest::Move || (request == OrganizerRequest::Restore && completed))
         m_preferences.remove(moveLogKey);
+}
+
+QString AppModel::finishOrganize(
+    const OrganizerPlan &plan, const OrganizeOutcome &outcome, const std::optional<QString> &previousMoveLog)
+{
+    if (outcome.refusal) {
+        // Refused before any file was touched: the last move stays the one before.
+        settleMoveLog(plan.request, plan.projectID, QString(), false, false, previousMoveLog);
+        forgetOperation();
+        throw TalvexError(*outcome.refusal);
+    }
+    const OrganizerResult &result = outcome.result;
+    if (m_project && m_project->id == plan.projectID && !outcome.movedAssets.empty())
+        editProject([&outcome](Project &project) { applyMovedPaths(project, outcome.movedAssets); });
+    settleMoveLog(plan.request, plan.projectID, result.logPath, result.hasMoved(), !result.error, previousMoveLog);
 
     const QString event = u"file_operation_result_"_s + rawValue(plan.request);
     const bool saved = save(event);
+    // A project not stored keeps the run remembered: the start after a crash applies the journal again.
+    if (saved)
+        forgetOperation();
     const QString saveError = saved ? QString() : failureText(m_error);
     const QString summary = title(plan.request) + u"已完成 "_s
         + counter(result.completedCount(), qint64(plan.items.size())) + u" 件文件；日志已保存。"_s;
@@ -2424,11 +2527,17 @@ void AppModel::persistRatingOutbox()
 
 void AppModel::enqueueRatings(const QSet<QString> &ids)
 {
+    if (queueRatings(ids, nullptr))
+        startRatingWrites();
+}
+
+bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
+{
     if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
-        return;
+        return false;
     if (!m_ratingOutboxReadable) {
         setError(kRatingQueueCorrupt);
-        return;
+        return false;
     }
     // Every rating passes here: the project's own list is walked (no copy of every asset) and a single id is
     // compared rather than hashed.
@@ -2437,16 +2546,65 @@ void AppModel::enqueueRatings(const QSet<QString> &ids)
         if (isTrashed(asset) || !targets.contains(asset.id) || asset.kind != MediaKind::Photo)
             continue;
         RatingWriteJob job { newIdentifier(), m_project->id, asset };
-        m_ratingWork.insert(job.key());
+        const QString key = job.key();
+        // Each asset is met once, so each key is remembered once.
+        if (const auto earlier = m_ratingOutbox.find(key); queued && earlier == m_ratingOutbox.end()) {
+            queued->ratings.emplace_back(key, std::nullopt);
+        } else if (queued) {
+            queued->ratings.emplace_back(key, earlier->second);
+            if (const auto stamp = m_ratingStamps.find(earlier->second.id); stamp != m_ratingStamps.end())
+                queued->ratingStamps.insert_or_assign(stamp->first, stamp->second);
+        }
+        m_ratingWork.insert(key);
         putRatingJob(std::move(job));
     }
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
         setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
-        return;
+        return false;
     }
-    startRatingWrites();
+    return true;
+}
+
+void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
+{
+    // A failed store of the outbox here leaves the newer jobs on disk only; the next start refreshes every
+    // job from the stored project, so they write what the file already holds.
+    if (!queued.ratings.empty()) {
+        for (const auto &[key, earlier] : queued.ratings) {
+            eraseRatingJob(key);
+            if (!earlier)
+                continue;
+            if (const auto stamp = queued.ratingStamps.find(earlier->id); stamp != queued.ratingStamps.end())
+                m_ratingStamps.insert_or_assign(stamp->first, stamp->second);
+            m_ratingOutbox.insert_or_assign(key, *earlier);
+        }
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &) {
+        }
+    }
+    if (!queued.tags.empty()) {
+        for (const auto &[key, earlier] : queued.tags) {
+            if (earlier)
+                m_finderTagOutbox.insert_or_assign(key, *earlier);
+            else
+                m_finderTagOutbox.erase(key);
+        }
+        try {
+            persistFinderTags();
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void AppModel::startWriteBack(const QueuedWriteBack &queued)
+{
+    if (queued.ratingsStored)
+        startRatingWrites();
+    if (queued.tagsStored)
+        startFinderTags();
 }
 
 void AppModel::writeCurrentRatings()
@@ -2667,6 +2825,7 @@ const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
 const QString kTrashMoving = u"正在移动到废纸篓…"_s;
 const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
 const QString kOperationsFolder = u"FileOperations"_s;
+const QString kTrashRequest = u"trash"_s;
 
 QString nasRestoredText(qint64 restored, qint64 chosen)
 {
@@ -2755,6 +2914,7 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
     setActivity(kTrashMoving);
 
     const QString logDirectory = QDir(m_support).filePath(kOperationsFolder);
+    rememberOperation(TrashOrganizer::journalPath(logDirectory, plan.id), plan.projectID, kTrashRequest);
     std::vector<QString> listBefore;
     for (const Asset &asset : filtered())
         listBefore.push_back(asset.id);
@@ -2775,10 +2935,13 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                 return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
             }),
         [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
-            if (outcome.value)
+            if (outcome.value) {
                 applyTrashResult(*outcome.value, listBefore, currentBefore);
-            else
+            } else {
+                // Refused before any file moved.
+                forgetOperation();
                 setError(*outcome.error);
+            }
             ++m_trashRun;
             setBusy(false);
             setActivity(ModelText::kReady);
@@ -2793,6 +2956,31 @@ void AppModel::applyTrashResult(
     std::map<QString, std::optional<QString>> trashed;
     for (const TrashRecord &record : completed)
         trashed.insert_or_assign(record.item.id(), record.resultingPath);
+    markTrashed(trashed, listBefore, currentBefore);
+
+    const bool saved = save(u"trash_result"_s);
+    // A project not stored keeps the run remembered: the start after a crash applies the journal again.
+    if (saved)
+        forgetOperation();
+    const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
+        [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
+    const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
+    if (recycled == 0)
+        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从文件管理器废纸篓移回原目录。"_s);
+    else
+        setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
+            + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);
+    if (result.error) {
+        const QString partial = u"部分素材未完成："_s + *result.error
+            + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
+        // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
+        setError(saved ? partial : m_error.value_or(QString()) + u"\n"_s + partial);
+    }
+}
+
+void AppModel::markTrashed(const std::map<QString, std::optional<QString>> &trashed,
+    const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
+{
     const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
 
     if (m_project) {
@@ -2840,22 +3028,6 @@ void AppModel::applyTrashResult(
         if (std::none_of(
                 visible.cbegin(), visible.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; }))
             exitPhotoFullscreen();
-    }
-
-    const bool saved = save(u"trash_result"_s);
-    const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
-        [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
-    const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());
-    if (recycled == 0)
-        setMessage(u"已移动到废纸篓 "_s + count + u" 件；可从文件管理器废纸篓移回原目录。"_s);
-    else
-        setMessage(u"已回收 "_s + count + u" 件，其中 "_s + QString::number(recycled)
-            + u" 件进入 NAS 回收区；右键废纸篓图标可恢复。"_s);
-    if (result.error) {
-        const QString partial = u"部分素材未完成："_s + *result.error
-            + u"\n已完成项保留在废纸篓或 NAS 回收区；其余停止。日志："_s + result.logPath;
-        // A failed save stays in view beside the run's own failure: the project on disk is behind the files.
-        setError(saved ? partial : m_error.value_or(QString()) + u"\n"_s + partial);
     }
 }
 
@@ -2920,6 +3092,172 @@ void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
             ++run->next;
             restoreNextNASAsset(run);
         });
+}
+
+// ---- File operations cut short by a crash ---------------------------------------------------------------
+
+namespace
+{
+
+// The file operation under way: {"journal", "projectID", "request" (a request's raw value or "trash") and, when
+// one was stored, "previousMoveLog"}.
+const QString kUnfinishedOperationKey = u"unfinishedFileOperation"_s;
+const QString kJournalUnreadable = u"上次文件操作未正常结束，但其日志无法读取："_s;
+
+bool entryExists(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(FileSystem::encodePath(path).constData(), &status) == 0;
+}
+
+} // namespace
+
+void AppModel::rememberOperation(const QString &journal, const QString &projectID, const QString &request,
+    const std::optional<QString> &previousMoveLog)
+{
+    nlohmann::json marker { { "journal", journal.toStdString() }, { "projectID", projectID.toStdString() },
+        { "request", request.toStdString() } };
+    if (previousMoveLog)
+        marker["previousMoveLog"] = previousMoveLog->toStdString();
+    m_preferences.setValue(kUnfinishedOperationKey, QString::fromUtf8(Json::compact(marker)));
+    // On disk before the first file is touched, with the last move stored just before.
+    m_preferences.sync();
+}
+
+void AppModel::forgetOperation()
+{
+    m_preferences.remove(kUnfinishedOperationKey);
+    m_preferences.sync();
+}
+
+void AppModel::recoverUnfinishedOperation()
+{
+    const std::optional<QByteArray> stored = storedData(m_preferences, kUnfinishedOperationKey);
+    // Without the database nothing can be brought in line; a later start tries again.
+    if (!stored || !m_store)
+        return;
+    QString journal;
+    QString projectID;
+    QString request;
+    std::optional<QString> previousMoveLog;
+    try {
+        const nlohmann::json marker = Json::parse(*stored);
+        journal = Json::requiredString(marker, "journal");
+        projectID = Json::requiredString(marker, "projectID");
+        request = Json::requiredString(marker, "request");
+        previousMoveLog = Json::optionalString(marker, "previousMoveLog");
+    } catch (const std::exception &) {
+        forgetOperation();
+        return;
+    }
+    // The run's project, as the database holds it; it was open when the run was cut off.
+    const auto sameID = [&projectID](const Project &project) { return project.id == projectID; };
+    const auto listed = std::find_if(m_recent.cbegin(), m_recent.cend(), sameID);
+    if (listed == m_recent.cend()) {
+        if (m_projectListingComplete)
+            forgetOperation();
+        return;
+    }
+    if (!entryExists(journal)) {
+        // Cut off before its first journal, so before any file was touched.
+        if (request == rawValue(OrganizerRequest::Move))
+            settleMoveLog(OrganizerRequest::Move, projectID, journal, false, false, previousMoveLog);
+        forgetOperation();
+        return;
+    }
+    try {
+        const Project project = *listed;
+        if (!(request == kTrashRequest ? recoverTrashRun(project, journal)
+                                       : recoverOrganizerRun(project, journal, previousMoveLog)))
+            return;
+    } catch (const std::exception &failure) {
+        setError(kJournalUnreadable + journal + u"\n"_s + TalvexError::describe(failure));
+    }
+    forgetOperation();
+}
+
+void AppModel::openForRecovery(const Project &project)
+{
+    if (m_project && m_project->id == project.id)
+        return;
+    setProject(project);
+    setPage(WorkspacePage::Workbench);
+}
+
+bool AppModel::recoverOrganizerRun(
+    const Project &project, const QString &journal, const std::optional<QString> &previousMoveLog)
+{
+    const OrganizerResult result = organizerResultFromJson(Journal::read(journal));
+    const OrganizerPlan &plan = result.plan;
+    qint64 done = 0;
+    bool moved = false;
+    for (const OrganizerRecord &record : result.records) {
+        if (FileOrganizer::moved(record)) {
+            moved = true;
+            ++done;
+        } else if (record.state == rawValue(OrganizerState::Copied)) {
+            ++done;
+        }
+    }
+    const qint64 total = qint64(result.records.size());
+    const bool completed = done == total && !result.error;
+    settleMoveLog(plan.request, plan.projectID, journal, moved, completed, previousMoveLog);
+    const std::vector<std::pair<QString, QString>> movedAssets = movedAssetsOf(result, project.assets);
+    // A run that ended (its log is gone) and whose result was stored leaves nothing to do.
+    if (movedAssets.empty() && (done == total || !entryExists(Journal::logPath(journal))))
+        return true;
+
+    openForRecovery(project);
+    if (!movedAssets.empty())
+        editProject([&movedAssets](Project &open) { applyMovedPaths(open, movedAssets); });
+    if (!save(u"file_operation_result_"_s + rawValue(plan.request)))
+        return false;
+    QString text = u"上次"_s + title(plan.request) + u"未正常结束：已完成 "_s + counter(done, total) + u" 件文件"_s
+        + (done < total ? u"，其余未执行。"_s : u"。"_s);
+    if (!movedAssets.empty())
+        text += u"已按日志更新 "_s + QString::number(movedAssets.size()) + u" 件素材的位置。"_s;
+    if (moved && plan.request == OrganizerRequest::Move)
+        text += u"可从预览页恢复上次移动。"_s;
+    setMessage(text + u"日志："_s + journal);
+    return true;
+}
+
+bool AppModel::recoverTrashRun(const Project &project, const QString &journal)
+{
+    const TrashResult result = trashResultFromJson(Journal::read(journal));
+    std::map<QString, std::optional<QString>> trashed;
+    qint64 done = 0;
+    for (const TrashRecord &record : result.records) {
+        std::optional<QString> trashPath = record.resultingPath;
+        if (record.state == rawValue(TrashState::Running) && !entryExists(record.item.asset.path)) {
+            // Cut off between the move and the journal line that would have said so: the file is gone from its
+            // place; only a recovery area's path was written down before the move.
+            if (trashPath && !entryExists(*trashPath))
+                trashPath.reset();
+        } else if (record.state != rawValue(TrashState::Trashed)) {
+            continue;
+        }
+        ++done;
+        const auto asset = std::find_if(project.assets.cbegin(), project.assets.cend(),
+            [&record](const Asset &candidate) { return candidate.id == record.item.id(); });
+        if (asset != project.assets.cend() && !isTrashed(*asset))
+            trashed.insert_or_assign(record.item.id(), trashPath);
+    }
+    const qint64 total = qint64(result.records.size());
+    if (trashed.empty() && (done == total || !entryExists(Journal::logPath(journal))))
+        return true;
+
+    openForRecovery(project);
+    std::vector<QString> listBefore;
+    for (const Asset &asset : filtered())
+        listBefore.push_back(asset.id);
+    markTrashed(trashed, listBefore, m_project->selectedID);
+    if (!save(u"trash_result"_s))
+        return false;
+    setMessage(u"上次移动到废纸篓未正常结束：已按日志将 "_s + counter(done, total) + u" 件素材标为已移到废纸篓"_s
+        + (done < total ? u"，其余未执行。"_s : u"。"_s) + u"日志："_s + journal);
+    return true;
 }
 
 // ---- Screenshot classification, photo groups and screening ---------------------------------------------

@@ -641,6 +641,9 @@ private:
     void storeAutoWriteRatings();
     QSet<QString> annotationTargets() const;
     Asset *findAsset(const QString &id);
+    // `annotate`, queueing besides the changed values the write-back of `alsoRate` and `alsoTag` (with `clearAll`).
+    bool annotateAndQueue(const std::function<void(Annotation &)> &edit, const QSet<QString> &alsoRate,
+        const QSet<QString> &alsoTag, bool clearAll);
     void applySnapshot(bool fromHistory);
     // Puts back the annotations a change replaced and the stacks as they were, after its save failed.
     void takeBackAnnotations(
@@ -653,6 +656,21 @@ private:
     void finishOperation(quint64 request);
     void reportProgress(quint64 request, double value, const QString &activity);
     QString uuidText() const;
+
+    // Write-back queued ahead of a save: the outbox entries it replaced (none where the key was free), so that a
+    // save that fails takes the jobs back, and whether each outbox was stored, so that its worker may start.
+    struct QueuedWriteBack {
+        std::vector<std::pair<QString, std::optional<RatingWriteJob>>> ratings;
+        std::map<QString, FileFingerprint> ratingStamps;
+        std::vector<std::pair<QString, std::optional<FinderTagJob>>> tags;
+        bool ratingsStored = false;
+        bool tagsStored = false;
+    };
+    // `enqueueRatings` and `enqueueFinderTags` without starting the worker; true when the outbox was stored.
+    bool queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued);
+    bool queueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring, QueuedWriteBack *queued);
+    void takeBackWriteBack(const QueuedWriteBack &queued);
+    void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
     void putRatingJob(RatingWriteJob job);
@@ -679,6 +697,9 @@ private:
     // Trash.
     void applyTrashResult(
         const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
+    // Marks the assets trashed (id to trash path) and moves the selection and the current asset off them.
+    void markTrashed(const std::map<QString, std::optional<QString>> &trashed, const std::vector<QString> &listBefore,
+        const std::optional<QString> &currentBefore);
     struct NASRestoreRun;
     void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);
 
@@ -778,16 +799,17 @@ private:
     // A save failed and nothing has been stored since: the project in memory differs from the database.
     bool m_saveFailed = false;
 
-    // The naming scope's path order over every asset of the open project (trashed ones included), kept while the
-    // paths stay the same: a naming rule edit does not sort the project again. Used from the main thread only.
-    struct NamingOrder {
+    // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
+    // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main
+    // thread only.
+    struct PathOrder {
         std::vector<QString> paths;
         std::vector<std::size_t> order;
     };
-    const std::vector<std::size_t> &namingOrder() const;
+    const std::vector<std::size_t> &pathOrder() const;
     // The assets of `namingAssets`, where the project holds them.
     std::vector<const Asset *> namingScope() const;
-    mutable NamingOrder m_namingOrder;
+    mutable PathOrder m_pathOrder;
     // What the preview keeps between rule edits; it checks itself against the assets it is given.
     mutable NamingEngine::PreviewCache m_namingPreviewCache;
 
@@ -812,7 +834,24 @@ private:
     QString finishImport(const QString &projectID, const QStringList &roots, ImportReading reading);
     static ImportReading readImport(const QStringList &found, const std::vector<IndexedAsset> &indexed,
         const OperationContext &context, QThreadPool &encoders);
-    QString finishOrganize(const OrganizerPlan &plan, const OrganizeOutcome &outcome);
+    QString finishOrganize(
+        const OrganizerPlan &plan, const OrganizeOutcome &outcome, const std::optional<QString> &previousMoveLog);
+    // "lastMoveLog-<project>" after a run with this journal: the last move is the journal of a move that moved
+    // something, the one before it after a move that moved nothing, and none after a restore without error.
+    void settleMoveLog(OrganizerRequest request, const QString &projectID, const QString &journal, bool moved,
+        bool completed, const std::optional<QString> &previousMoveLog);
+    // A file operation under way is remembered in the user defaults from before its first file is touched until
+    // its result is stored, so that the start after a crash brings the project in line with its journal.
+    void rememberOperation(const QString &journal, const QString &projectID, const QString &request,
+        const std::optional<QString> &previousMoveLog = std::nullopt);
+    void forgetOperation();
+    void recoverUnfinishedOperation();
+    // Apply what the journal of a run cut short says to its project (opened when something is left to apply);
+    // true once nothing is left or the project is stored.
+    bool recoverOrganizerRun(
+        const Project &project, const QString &journal, const std::optional<QString> &previousMoveLog);
+    bool recoverTrashRun(const Project &project, const QString &journal);
+    void openForRecovery(const Project &project);
     std::vector<PendingRecord> m_pendingRecords;
     // Imports the chosen items now, or once `busy` clears.
     void importWhenIdle(const QList<QUrl> &urls, bool appendToCurrent);

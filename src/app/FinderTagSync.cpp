@@ -82,23 +82,36 @@ void AppModel::persistFinderTags()
 
 void AppModel::enqueueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring)
 {
+    if (queueFinderTags(ids, clearAll, restoring, nullptr))
+        startFinderTags();
+}
+
+bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring, QueuedWriteBack *queued)
+{
     if (ids.isEmpty() || !m_project || !m_finderTagOutboxReadable)
-        return;
+        return false;
     for (const Asset &asset : assets()) {
         if (!ids.contains(asset.id))
             continue;
         FinderTagJob job = FinderTagJob::make(
             m_project->id, asset, clearAll, restoring ? asset.annotation.finderTags : std::nullopt);
-        m_finderTagWork.insert(job.key());
-        m_finderTagOutbox.insert_or_assign(job.key(), std::move(job));
+        const QString key = job.key();
+        // Each asset is met once, so each key is remembered once.
+        if (queued) {
+            const auto earlier = m_finderTagOutbox.find(key);
+            queued->tags.emplace_back(
+                key, earlier == m_finderTagOutbox.end() ? std::nullopt : std::optional(earlier->second));
+        }
+        m_finderTagWork.insert(key);
+        m_finderTagOutbox.insert_or_assign(key, std::move(job));
     }
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
         setError(TalvexError::describe(failure));
-        return;
+        return false;
     }
-    startFinderTags();
+    return true;
 }
 
 void AppModel::retryFinderTags()

@@ -746,6 +746,7 @@ void moveItem(OrganizerRecord &record, const QString &expectedHash)
 {
     const OrganizerItem &item = record.item;
     commitExclusively(item.source, item.target);
+    FaultPoint::reach("organizer-moved", Path::fileName(item.target));
     record.state = rawValue(OrganizerState::Moved);
     if (SafeDelivery::hash(item.target) != expectedHash)
         throw TalvexError(kMovedContentChanged);
@@ -812,6 +813,11 @@ void finishJournal(RunJournal &journal)
 
 } // namespace
 
+QString journalPath(const QString &logDirectory, const QString &planID)
+{
+    return Path::join(Path::standardized(logDirectory), planID + u".json"_s);
+}
+
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress)
 {
     validate(plan);
@@ -819,7 +825,7 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
     OrganizerResult result {
         .plan = plan,
-        .logPath = Path::join(Path::standardized(logDirectory), plan.id + u".json"_s),
+        .logPath = journalPath(logDirectory, plan.id),
     };
     for (const OrganizerItem &item : plan.items)
         result.records.push_back(OrganizerRecord { .item = item });
@@ -853,6 +859,14 @@ OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, 
 
 // ---- Restore ---------------------------------------------------------------------------------------
 
+bool moved(const OrganizerRecord &record)
+{
+    if (record.state == rawValue(OrganizerState::Moved))
+        return true;
+    return record.state == rawValue(OrganizerState::Running) && record.item.action == OrganizerAction::Move
+        && !entryExists(record.item.source) && entryExists(record.item.target);
+}
+
 OrganizerPlan recoveryPlan(const QString &logPath)
 {
     // A run cut short left the journal of its start and the log of its changes beside it.
@@ -861,15 +875,9 @@ OrganizerPlan recoveryPlan(const QString &logPath)
         throw TalvexError(kRestoreOfRestore);
 
     std::vector<const OrganizerRecord *> candidates;
-    for (const OrganizerRecord &record : journal.records) {
-        const bool moved = record.state == rawValue(OrganizerState::Moved);
-        // A move cut off between the rename and the journal write that would have said "moved".
-        const bool interruptedMove = record.state == rawValue(OrganizerState::Running)
-            && record.item.action == OrganizerAction::Move && !entryExists(record.item.source)
-            && entryExists(record.item.target);
-        if (moved || interruptedMove)
+    for (const OrganizerRecord &record : journal.records)
+        if (moved(record))
             candidates.push_back(&record);
-    }
     if (candidates.empty())
         throw TalvexError(kNothingToRestore);
 

@@ -126,6 +126,9 @@ OrganizerPlan prepare(const std::vector<Asset> &assets, const QString &target, c
 /// its volume, or a destination lacks space. Changes nothing on disk.
 void validate(const OrganizerPlan &plan);
 
+/// Where `execute` keeps the journal of the plan with this id: "<plan id>.json" in `logDirectory`.
+QString journalPath(const QString &logDirectory, const QString &planID);
+
 /// Runs a confirmed plan item by item with the journal "<plan id>.json" in `logDirectory`: written whole at the
 /// start and at the end, and every step before and after it happens flushed as one line of the log beside it
 /// (removed at the end). Throws only before the first file is touched (validation, the log folder, the first
@@ -133,6 +136,11 @@ void validate(const OrganizerPlan &plan);
 /// written under a hidden temporary name in the target folder, verified by SHA-256, flushed and committed by
 /// a rename that never replaces; a temporary copy is never deleted. `progress` is called after each item.
 OrganizerResult execute(const OrganizerPlan &plan, const QString &logDirectory, const Progress &progress = {});
+
+/// Whether the journal record's file was moved: the record reads "moved", or it reads "running" for a move whose
+/// file is at its target and no longer at its source (a run cut off between the rename and the journal line that
+/// would have said so). Looks at the disk only for such a "running" record.
+bool moved(const OrganizerRecord &record);
 
 /// A restore plan from a move journal (with the log beside it applied, when a run was cut short): every file the
 /// journal shows moved (also a move interrupted after the

@@ -58,6 +58,9 @@ void syncDescriptor(int fd, const QString &path)
 
 QString folderOf(const QString &path) { return QFileInfo(path).absolutePath(); }
 
+// The start of the name of every temporary `writeAtomically` makes for `path`.
+QString temporaryPrefix(const QString &path) { return u"."_s + QFileInfo(path).fileName() + u".tmp-"_s; }
+
 } // namespace
 
 QByteArray encodePath(const QString &path) { return path.toUtf8(); }
@@ -187,7 +190,7 @@ void syncDirectory(const QString &path)
 void writeAtomically(const QString &path, const QByteArray &bytes, bool durable)
 {
     const QString folder = folderOf(path);
-    const QString temporary = folder + u"/."_s + QFileInfo(path).fileName() + u".tmp-"_s + newIdentifier();
+    const QString temporary = folder + u'/' + temporaryPrefix(path) + newIdentifier();
     {
         const Descriptor fd(openChecked(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
         try {
@@ -199,6 +202,7 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool durable)
             throw;
         }
     }
+    FaultPoint::reach("atomic-rename", Path::fileName(path));
     if (::rename(encodePath(temporary).constData(), encodePath(path).constData()) != 0) {
         const int error = errno;
         ::unlink(encodePath(temporary).constData());
@@ -206,6 +210,26 @@ void writeAtomically(const QString &path, const QByteArray &bytes, bool durable)
     }
     if (durable)
         syncDirectory(folder);
+}
+
+int removeAtomicLeftovers(const QString &path)
+{
+    const QString folder = folderOf(path);
+    const QByteArray prefix = encodePath(temporaryPrefix(path));
+    int removed = 0;
+    try {
+        for (const QByteArray &name : listEntries(folder)) {
+            const QByteArray entry = encodePath(folder) + '/' + name;
+            struct stat status {
+            };
+            if (name.startsWith(prefix) && ::lstat(entry.constData(), &status) == 0 && S_ISREG(status.st_mode)
+                && ::unlink(entry.constData()) == 0)
+                ++removed;
+        }
+    } catch (const TalvexError &) {
+        // A folder that cannot be listed holds nothing this start could clear.
+    }
+    return removed;
 }
 
 void writeExclusively(const QString &path, const QByteArray &bytes)

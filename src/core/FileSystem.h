@@ -93,6 +93,9 @@ void syncDirectory(const QString &path);
 /// Replaces `path` atomically with `bytes` (temporary file in the same folder, then rename). With `durable`
 /// the data and the folder are flushed before and after the rename. Throws the system's error.
 void writeAtomically(const QString &path, const QByteArray &bytes, bool durable);
+/// Removes the temporaries `writeAtomically` of `path` leaves when it is cut off before its rename (a crash), and
+/// returns how many went. Meant for a start, before the file is written again; never throws.
+int removeAtomicLeftovers(const QString &path);
 /// Creates `path` with `bytes` only if no file of that name exists (O_EXCL), flushed to disk.
 /// Throws the system's error (EEXIST when it exists).
 void writeExclusively(const QString &path, const QByteArray &bytes);

@@ -34,6 +34,20 @@ QString TalvexError::describe(const std::exception &error)
 
 QString newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
+} // namespace Talvex
+
+// Weak: unresolved (null) in every program that does not define it, which is every program but the crash tests'.
+extern "C" __attribute__((weak)) void talvexFaultPoint(const char *name, const char *subject);
+
+namespace Talvex
+{
+
+void FaultPoint::reach(const char *name, QStringView subject)
+{
+    if (talvexFaultPoint != nullptr)
+        talvexFaultPoint(name, subject.toUtf8().constData());
+}
+
 // ---- Text ------------------------------------------------------------------------------------------
 
 namespace Text
@@ -152,12 +166,19 @@ namespace FileName
 namespace
 {
 QStringView lastComponent(QStringView path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+// Where the full stop that starts the name's extension stands; -1 when the name has none.
+qsizetype extensionStop(QStringView name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 && dot < name.size() - 1 ? dot : -1;
+}
 } // namespace
 
 QString extension(const QString &path)
 {
     const QStringView name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
+    const qsizetype dot = extensionStop(name);
     return dot < 0 ? QString() : name.mid(dot + 1).toString();
 }
 
@@ -166,7 +187,7 @@ QString lowerExtension(const QString &path) { return extension(path).toLower(); 
 QString baseName(const QString &path)
 {
     const QStringView name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(u'.');
+    const qsizetype dot = extensionStop(name);
     return (dot < 0 ? name : name.left(dot)).toString();
 }
 

@@ -40,6 +40,15 @@ private:
 /// A new random identifier in the canonical upper-case 8-4-4-4-12 form.
 QString newIdentifier();
 
+/// Named places where the crash tests stop the process, to restart on what the disk holds at that moment. A point
+/// calls the C function `talvexFaultPoint(name, subject)` only when the executable defines it: the application
+/// does not, so there a point is a test of a null address and nothing can make it do more.
+namespace FaultPoint
+{
+/// The point `name`, reached for `subject` (a file name, empty when the point has none).
+void reach(const char *name, QStringView subject = {});
+} // namespace FaultPoint
+
 namespace Text
 {
 /// Canonical composition (NFC).
@@ -74,15 +83,17 @@ QString join(const QString &folder, const QString &name);
 } // namespace Path
 
 /// The parts of a file name, the same for every component. A name's extension is the text after the last full
-/// stop of its last component, wherever that stop stands: ".jpg" is a JPEG with an empty base name, "a.tar.gz" has
-/// the extension "gz", and "noext" and "a." have none (for "a." it is empty and the base name is "a").
+/// stop of its last component, provided that stop is neither the first nor the last character of the name:
+/// "a.tar.gz" has the extension "gz" and the base name "a.tar", while ".jpg", "noext" and "a." have none, and their
+/// base name is the whole name.
 namespace FileName
 {
-/// The extension as it is written (letter case kept); empty when the last component has no full stop.
+/// The extension as it is written (letter case kept); empty when the last component has none.
 QString extension(const QString &path);
 /// The extension in lower case, the form the sets below hold.
 QString lowerExtension(const QString &path);
-/// The last component without its last full stop and what follows it; the whole component without a full stop.
+/// The last component without the full stop that starts its extension and the extension; the whole component when
+/// it has none.
 QString baseName(const QString &path);
 
 /// Camera RAW formats, DNG among them: LibRaw reads them, and they pair with a JPEG of the same base name.

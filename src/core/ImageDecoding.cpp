@@ -364,7 +364,40 @@ struct RawFile::Private {
     std::unique_ptr<BudgetedRawStream> stream;
     std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
     bool open = false;
+    // LibRaw found a fault in the image data while unpacking it.
+    bool dataError = false;
+
+    // Whether the unpacked image data can be what the file holds (see develop).
+    bool unpackedWhole() const;
 };
+
+namespace
+{
+
+// Fewer bytes than one for this many pixels cannot hold a photo: a camera's RAW data takes bits per pixel, and even
+// the lossy JPEG of a DNG that shows one even grey needs a byte for every 170 pixels or so.
+constexpr qint64 kMostPixelsPerByte = 1024;
+
+// LibRaw's decoders report here the first fault they find in the data and decode on; only data that ends early,
+// when that is the first fault, makes them fail. Replaces LibRaw's own report, a line on standard error.
+void noteDataError(void *flag, const char *, int) { *static_cast<bool *>(flag) = true; }
+
+} // namespace
+
+bool RawFile::Private::unpackedWhole() const
+{
+    const BudgetedRawStream::Tally &tally = stream->tally();
+    // A tile or strip that starts where the file has already ended: the file was cut short.
+    if (tally.soughtPastEnd)
+        return false;
+    // Damaged data that then ran out: LibRaw reports only the first fault, so the end of the data goes unnoticed.
+    // (Damaged data alone is decoded on, as LibRaw means it to be.)
+    if (dataError && tally.ranPastEnd)
+        return false;
+    // Too little data for a picture of that size: the image data was cut away.
+    const libraw_image_sizes_t &sizes = raw->imgdata.sizes;
+    return tally.bytes * kMostPixelsPerByte >= qint64(sizes.raw_width) * sizes.raw_height;
+}
 
 RawFile::RawFile(const QString &path)
     : d(std::make_unique<Private>())
@@ -374,6 +407,7 @@ RawFile::RawFile(const QString &path)
     // Identification is bounded like the metadata read (a crafted file can keep it looping for hours); a file
     // that identified is then read as much as its picture needs.
     d->stream = std::make_unique<BudgetedRawStream>(FileSystem::encodePath(path).constData(), d->budget);
+    d->raw->set_dataerror_handler(&noteDataError, &d->dataError);
     d->open = d->stream->valid() && d->raw->open_datastream(d->stream.get()) == LIBRAW_SUCCESS;
     d->budget.lift();
 }
@@ -403,7 +437,12 @@ QImage RawFile::develop(int maxSide, bool halfSize)
     d->raw->imgdata.params.half_size = halfSize ? 1 : 0;
     d->raw->imgdata.params.use_camera_wb = 1;
     d->raw->imgdata.params.output_bps = 8;
-    if (d->raw->unpack() != LIBRAW_SUCCESS || d->raw->dcraw_process() != LIBRAW_SUCCESS)
+    // LibRaw unpacks whatever data there is: where the data is missing or cut short its decoders stop quietly or
+    // decode on through garbage, and the picture comes out at full size, black or noise where nothing was read.
+    // Such a file does not develop.
+    d->dataError = false;
+    d->stream->startTally();
+    if (d->raw->unpack() != LIBRAW_SUCCESS || !d->unpackedWhole() || d->raw->dcraw_process() != LIBRAW_SUCCESS)
         return {};
     int error = 0;
     // The developed image comes out already turned upright.

@@ -1,6 +1,7 @@
 #include "MediaReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -109,7 +110,8 @@ std::optional<MediaKind> kindOfName(const char *name)
     // No supported extension is longer than four letters; this keeps the common miss cheap.
     if (extension.isEmpty() || extension.size() > 4 || !extension.isValidUtf8())
         return std::nullopt;
-    return detectMediaKind(u"."_s + QString::fromUtf8(extension));
+    // The whole name decides the rest, as everywhere: a full stop that begins the name starts no extension.
+    return detectMediaKind(QString::fromUtf8(name));
 }
 
 // Linux has no package folders of its own; folders of these extensions are packages on drives shared with
@@ -455,17 +457,120 @@ PngChunks pngChunks(const QString &path, ReadBudget &budget)
     return chunks;
 }
 
-// The pixel size of a RAW file as the RAW decoder develops it (the first IFD of many RAW formats is a preview),
-// before the orientation is applied, like every other photo's size.
-std::optional<std::pair<qint64, qint64>> rawSize(const QString &path, ReadBudget &budget)
+// The EXIF fields a photo's metadata is made of, caught as the RAW decoder's parser meets them: for a RAW file the
+// metadata library cannot read (Canon's CR3 container), the decoder is the only reader that knows the file. Each
+// value is read from the decoder's own stream, so it is charged to the same budget. The first value of a field
+// wins, as the main image's IFDs come first.
+class RawExifFields
+{
+public:
+    static void collect(void *context, int tag, int type, int count, unsigned int order, void *stream, INT64)
+    {
+        auto *fields = static_cast<RawExifFields *>(context);
+        fields->take(tag, type, count, order == 0x4d4d, *static_cast<LibRaw_abstract_datastream *>(stream));
+    }
+
+    QVariantMap exif;
+    QVariantMap tiff;
+
+private:
+    // The decoder passes the tags of the first TIFF IFD with the IFD's number plus one in bits 20 and up, and those
+    // of the EXIF IFD as they are.
+    static constexpr int kFirstIfd = 1 << 20;
+    static constexpr int kAscii = 2;
+    static constexpr int kShort = 3;
+    static constexpr int kLong = 4;
+    // Longer than any camera, lens or date text; a count beyond it is a damaged entry, not a field.
+    static constexpr int kLongestText = 1024;
+    static constexpr int kMostValues = 16;
+
+    // The fields the metadata library is asked for, by their tags.
+    struct Field {
+        int tag;
+        bool tiff;
+        const char16_t *name;
+        bool numbers;
+    };
+    static constexpr Field kFields[] = {
+        { kFirstIfd | 0x0110, true, u"Model", false },
+        { 0xa434, false, u"LensModel", false },
+        { 0x9003, false, u"DateTimeOriginal", false },
+        { 0x9291, false, u"SubsecTimeOriginal", false },
+        { 0x8827, false, u"ISOSpeedRatings", true },
+    };
+
+    void take(int tag, int type, int count, bool bigEndian, LibRaw_abstract_datastream &stream)
+    {
+        for (const Field &field : kFields) {
+            if (field.tag != tag)
+                continue;
+            QVariantMap &target = field.tiff ? tiff : exif;
+            const QString name = QString::fromUtf16(field.name);
+            if (field.numbers)
+                takeNumbers(target, name, type, count, bigEndian, stream);
+            else
+                takeText(target, name, type, count, stream);
+        }
+    }
+
+    static void takeText(
+        QVariantMap &target, const QString &name, int type, int count, LibRaw_abstract_datastream &stream)
+    {
+        if (target.contains(name) || type != kAscii || count <= 0 || count > kLongestText)
+            return;
+        std::string bytes(size_t(count), '\0');
+        if (stream.read(bytes.data(), 1, size_t(count)) != count)
+            return;
+        target.insert(name, textOfBytes(bytes));
+    }
+
+    static void takeNumbers(QVariantMap &target, const QString &name, int type, int count, bool bigEndian,
+        LibRaw_abstract_datastream &stream)
+    {
+        const int width = type == kShort ? 2 : type == kLong ? 4 : 0;
+        if (target.contains(name) || width == 0 || count <= 0 || count > kMostValues)
+            return;
+        std::array<uchar, kMostValues * 4> bytes {};
+        if (stream.read(bytes.data(), size_t(width), size_t(count)) != count)
+            return;
+        QVariantList values;
+        for (int i = 0; i < count; ++i) {
+            const uchar *value = bytes.data() + i * width;
+            if (width == 2)
+                values.append(qint64(bigEndian ? qFromBigEndian<quint16>(value) : qFromLittleEndian<quint16>(value)));
+            else
+                values.append(qint64(bigEndian ? qFromBigEndian<quint32>(value) : qFromLittleEndian<quint32>(value)));
+        }
+        target.insert(name, values);
+    }
+};
+
+// What the RAW decoder reads of a RAW file's properties.
+struct RawProperties {
+    /// The pixel size as the decoder develops it (the first IFD of many RAW formats is a preview), before the
+    /// orientation is applied, like every other photo's size; nullopt when the decoder knows the file but not its
+    /// size.
+    std::optional<std::pair<qint64, qint64>> size;
+    /// The EXIF fields, when they were asked for.
+    RawExifFields fields;
+};
+
+// Nullopt when the decoder does not know the file. The fields are collected only when `withFields` is set: where
+// the metadata library read the file, its answer stands.
+std::optional<RawProperties> rawProperties(const QString &path, ReadBudget &budget, bool withFields)
 {
     BudgetedRawStream stream(FileSystem::encodePath(path).constData(), budget);
     const auto raw = std::make_unique<LibRaw>();
+    RawProperties properties;
+    if (withFields)
+        raw->set_exifparser_handler(&RawExifFields::collect, &properties.fields);
     if (!stream.valid() || raw->open_datastream(&stream) != LIBRAW_SUCCESS)
         return std::nullopt;
-    if (raw->adjust_sizes_info_only() != LIBRAW_SUCCESS)
-        return std::nullopt;
-    return RawSize::developed(raw->imgdata.sizes);
+    // The handler points into this frame; nothing after the identification may call it.
+    raw->set_exifparser_handler(nullptr, nullptr);
+    if (raw->adjust_sizes_info_only() == LIBRAW_SUCCESS)
+        properties.size = RawSize::developed(raw->imgdata.sizes);
+    return properties;
 }
 
 // The size of the developed image as the camera states it in EXIF, for a RAW file the RAW decoder does not know
@@ -1332,6 +1437,14 @@ std::optional<ImageProperties> imageProperties(const QString &path)
         }
         properties.png = std::move(png.texts);
     }
+    // RAW means the same extensions here as in RAW+JPEG pairs.
+    const bool isRaw = FileName::isRawExtension(FileName::extension(path));
+    std::optional<RawProperties> raw = isRaw ? rawProperties(path, budget, !opened) : std::nullopt;
+    if (!opened && raw) {
+        opened = true;
+        properties.tiff = raw->fields.tiff;
+        properties.exif = raw->fields.exif;
+    }
     if (!opened)
         return std::nullopt;
     copyProperty(exif, "Exif.Image.Model", properties.tiff, u"Model"_s);
@@ -1342,13 +1455,13 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     copyProperty(exif, "Exif.Photo.ISOSpeedRatings", properties.exif, u"ISOSpeedRatings"_s, true);
     copyProperty(exif, "Exif.Photo.SubSecTimeOriginal", properties.exif, u"SubsecTimeOriginal"_s);
     copyProperty(exif, "Exif.Photo.UserComment", properties.exif, u"UserComment"_s);
-    // RAW means the same extensions here as in RAW+JPEG pairs.
-    if (FileName::isRawExtension(FileName::extension(path))) {
-        std::optional<std::pair<qint64, qint64>> size = rawSize(path, budget);
-        if (!size)
-            size = statedDevelopedSize(exif);
-        properties.pixelWidth = size ? std::optional(size->first) : std::nullopt;
-        properties.pixelHeight = size ? std::optional(size->second) : std::nullopt;
+    if (isRaw) {
+        properties.pixelWidth.reset();
+        properties.pixelHeight.reset();
+        if (const auto size = raw && raw->size ? raw->size : statedDevelopedSize(exif)) {
+            properties.pixelWidth = size->first;
+            properties.pixelHeight = size->second;
+        }
     }
     return properties;
 }

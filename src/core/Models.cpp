@@ -199,10 +199,8 @@ QString Asset::filename() const { return lastComponent(path); }
 QString Asset::pairKey() const
 {
     QString cleaned = QDir::cleanPath(path);
-    const qsizetype slash = cleaned.lastIndexOf(u'/');
-    const qsizetype dot = cleaned.lastIndexOf(u'.');
-    if (dot > slash)
-        cleaned.truncate(dot);
+    if (const qsizetype extension = FileName::extension(cleaned).size(); extension > 0)
+        cleaned.chop(extension + 1);
     return Text::nfc(cleaned);
 }
 

@@ -44,6 +44,16 @@ constexpr int kMinimumFaceWidth = 80;
 // on the preview doubled would reach further but cost about four times the detection.
 constexpr double kSmallFaceScale = 1.5;
 constexpr double kMinimumEyeWidth = 8;
+// The landmark model's answer depends on where the detector's box sits: for a blurred shut eye the lids of one answer
+// can stand a few hundredths of the eye's width further apart than those of the box moved slightly. It also gives
+// its points in whole pixels, and on an eye 20 pixels wide a pixel is 0.05 of the width, as much as separates a
+// narrowed eye from a shut one. Where the first answer puts a face's narrower eye within kSteadyBand of the threshold
+// (on the corpus portraits a first answer is at most about 0.04 from the mean), the landmarks are therefore the mean
+// of that answer and four more for the box moved by kBoxShift of its width left, right, up and down: steadier, and
+// in fifths of a pixel. Faces plainly open or plainly shut in the first answer are not asked again, which keeps the
+// check's cost for them where it was.
+constexpr double kBoxShift = 0.05;
+constexpr double kSteadyBand = 0.06;
 constexpr qsizetype kMaximumMisses = 12;
 constexpr qsizetype kMaximumMembers = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
@@ -133,18 +143,88 @@ std::vector<dlib::rectangle> smallFaces(
     return faces;
 }
 
-std::vector<QPointF> contour(const dlib::full_object_detection &shape, unsigned long first)
+using Shape = std::vector<std::optional<QPointF>>;
+
+// The six points of an eye in the model's order: a corner, two points of the upper lid, the other corner, two
+// points of the lower lid. Empty when one is missing.
+std::optional<std::vector<QPointF>> contour(const Shape &shape, size_t first)
 {
+    if (shape.size() < first + 6)
+        return std::nullopt;
     std::vector<QPointF> points;
-    points.reserve(6);
-    for (unsigned long i = first; i < first + 6; ++i) {
-        const dlib::point &part = shape.part(i);
-        // dlib marks a part it could not place with this sentinel.
-        if (part == dlib::OBJECT_PART_NOT_PRESENT)
-            continue;
-        points.emplace_back(double(part.x()), double(part.y()));
+    for (size_t i = first; i < first + 6; ++i) {
+        if (!shape[i])
+            return std::vector<QPointF> {};
+        points.push_back(*shape[i]);
     }
     return points;
+}
+
+// The measure of a face's narrower eye, as judgeFaces takes it; nullopt when an eye cannot be measured.
+std::optional<double> narrowerEye(const Shape &shape)
+{
+    // Points 36–41 are the subject's right eye, 42–47 the left.
+    const std::optional<std::vector<QPointF>> right = contour(shape, 36);
+    const std::optional<std::vector<QPointF>> left = contour(shape, 42);
+    const std::optional<double> rightRatio = right ? Internal::ratio(*right) : std::nullopt;
+    const std::optional<double> leftRatio = left ? Internal::ratio(*left) : std::nullopt;
+    if (!rightRatio || !leftRatio)
+        return std::nullopt;
+    return std::min(*rightRatio, *leftRatio);
+}
+
+// The model's answer for the box moved by (dx, dy), added to `sum`; a part it could not place is missing from then on.
+void addAnswer(const dlib::shape_predictor &model, const dlib::array2d<unsigned char> &pixels,
+    const dlib::rectangle &box, long dx, long dy, Shape &sum)
+{
+    const dlib::full_object_detection shape = model(pixels, dlib::translate_rect(box, dx, dy));
+    if (sum.empty())
+        sum.assign(shape.num_parts(), QPointF(0, 0));
+    for (unsigned long i = 0; i < shape.num_parts() && i < sum.size(); ++i) {
+        // dlib marks a part it could not place with this sentinel.
+        if (shape.part(i) == dlib::OBJECT_PART_NOT_PRESENT)
+            sum[i].reset();
+        else if (sum[i])
+            *sum[i] += QPointF(double(shape.part(i).x()), double(shape.part(i).y()));
+    }
+}
+
+// The 68 landmarks of a face in preview pixels: the model's answer for the detector's box or, when `steadyNear` is
+// none or the answer's narrower eye measures within kSteadyBand of it, the mean of that answer and four more for the
+// box moved by kBoxShift left, right, up and down.
+Shape landmarksOf(const dlib::shape_predictor &model, const dlib::array2d<unsigned char> &pixels,
+    const dlib::rectangle &box, std::optional<double> steadyNear)
+{
+    Shape shape;
+    addAnswer(model, pixels, box, 0, 0, shape);
+    if (steadyNear) {
+        const std::optional<double> measure = narrowerEye(shape);
+        if (!measure || std::abs(*measure - *steadyNear) >= kSteadyBand)
+            return shape;
+    }
+    const long shift = std::max(1L, std::lround(kBoxShift * double(box.width())));
+    const std::pair<long, long> moves[] = { { -shift, 0 }, { shift, 0 }, { 0, -shift }, { 0, shift } };
+    for (const auto &[dx, dy] : moves)
+        addAnswer(model, pixels, box, dx, dy, shape);
+    for (std::optional<QPointF> &point : shape)
+        if (point)
+            *point /= double(std::size(moves) + 1);
+    return shape;
+}
+
+// The width of the face's full extent: the detector's box holds the eyes, nose and mouth but often ends inside the
+// cheeks, while the jaw line of the landmarks runs from ear to ear, so the face spans both.
+double faceWidth(const dlib::rectangle &box, const Shape &shape)
+{
+    double left = double(box.left());
+    double right = double(box.right() + 1);
+    for (const std::optional<QPointF> &point : shape) {
+        if (point) {
+            left = std::min(left, point->x());
+            right = std::max(right, point->x());
+        }
+    }
+    return right - left;
 }
 
 qint64 thresholdBits(double duplicateDistance)
@@ -391,7 +471,7 @@ double laplacianVariance(const GreyRendering &grey)
 
 bool blurHint(const GreyRendering &grey, double threshold) { return laplacianVariance(grey) < threshold; }
 
-std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
+std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview, std::optional<double> steadyNear)
 {
     const dlib::shape_predictor *model = landmarkModel();
     if (!model || preview.isNull())
@@ -409,14 +489,12 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
         boxes.insert(boxes.end(), small.begin(), small.end());
         std::vector<FaceLandmarks> faces;
         for (const dlib::rectangle &box : boxes) {
+            const Shape shape = landmarksOf(*model, pixels, box, steadyNear);
             FaceLandmarks face;
-            face.boxWidth = double(box.width());
-            const dlib::full_object_detection shape = (*model)(pixels, box);
-            if (shape.num_parts() == 68) {
-                // Points 36–41 are the subject's right eye, 42–47 the left.
-                face.rightEye = contour(shape, 36);
-                face.leftEye = contour(shape, 42);
-            }
+            face.boxWidth = faceWidth(box, shape);
+            // Points 36–41 are the subject's right eye, 42–47 the left.
+            face.rightEye = contour(shape, 36);
+            face.leftEye = contour(shape, 42);
             faces.push_back(std::move(face));
         }
         return faces;
@@ -428,16 +506,22 @@ std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview)
 
 std::optional<double> ratio(const std::vector<QPointF> &eye)
 {
-    if (eye.size() <= 3)
+    if (eye.size() != 6)
         return std::nullopt;
-    const auto [left, right]
-        = std::minmax_element(eye.begin(), eye.end(), [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
-    const auto [top, bottom]
-        = std::minmax_element(eye.begin(), eye.end(), [](const QPointF &a, const QPointF &b) { return a.y() < b.y(); });
-    const double width = right->x() - left->x();
+    // The eye's own frame: along the line through its corners, and across it. A tilted head or an eye whose outer
+    // corner sits higher than its inner one then adds nothing to the gap, and the width is the same open or shut.
+    const QPointF axis = eye[3] - eye[0];
+    const double width = std::hypot(axis.x(), axis.y());
     if (width < kMinimumEyeWidth)
         return std::nullopt;
-    return (bottom->y() - top->y()) / width;
+    const QPointF across(-axis.y() / width, axis.x() / width);
+    const auto gap
+        = [&across](const QPointF &upper, const QPointF &lower) { return QPointF::dotProduct(lower - upper, across); };
+    // Upper lid points 1 and 2 face lower lid points 5 and 4.
+    const double lids = (gap(eye[1], eye[5]) + gap(eye[2], eye[4])) / 2;
+    // The contour runs the same way round on any face, upright or not, so the upper lid comes first across the
+    // corner line; lids that cross have no gap.
+    return std::max(0.0, lids / width - Internal::kLandmarkLidResidual);
 }
 
 EyeFindings judgeFaces(const std::vector<FaceLandmarks> &faces, double threshold)
@@ -466,7 +550,7 @@ EyeFindings judgeFaces(const std::vector<FaceLandmarks> &faces, double threshold
 
 EyeFindings eyeHint(const QImage &preview, double threshold)
 {
-    const std::optional<std::vector<FaceLandmarks>> faces = faceLandmarks(preview);
+    const std::optional<std::vector<FaceLandmarks>> faces = faceLandmarks(preview, threshold);
     if (!faces)
         return EyeFindings { false, true };
     return judgeFaces(*faces, threshold);

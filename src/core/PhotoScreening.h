@@ -152,8 +152,9 @@ double laplacianVariance(const GreyRendering &grey);
 /// Whether the variance is less than the threshold.
 bool blurHint(const GreyRendering &grey, double threshold);
 
-/// One detected face: the width of its box and the eye contours, in preview pixels. An absent eye is
-/// one the landmarks did not give.
+/// One detected face: the width of its full extent (the detector's box and the landmarks together: the box is
+/// often tighter than the face) and the six-point eye contours, in preview pixels with fractions. An absent eye is one
+/// the landmarks did not give; an empty one had a point missing.
 struct FaceLandmarks {
     double boxWidth = 0;
     std::optional<std::vector<QPointF>> leftEye;
@@ -161,11 +162,25 @@ struct FaceLandmarks {
 };
 
 /// The faces found in the preview, down to about 40 pixels wide: those found at the preview's scale in the
-/// detector's order, then the smaller ones only found on the preview enlarged by half. Nullopt when detection
-/// could not run (the landmark model is missing or unreadable).
-std::optional<std::vector<FaceLandmarks>> faceLandmarks(const QImage &preview);
+/// detector's order, then the smaller ones only found on the preview enlarged by half. Each face's landmarks are
+/// the mean of five answers of the model for its box and the box moved slightly, or, given `steadyNear`, for a face
+/// whose narrower eye measures well away from that value in the first answer, that answer alone. Nullopt when
+/// detection could not run (the landmark model is missing or unreadable).
+std::optional<std::vector<FaceLandmarks>> faceLandmarks(
+    const QImage &preview, std::optional<double> steadyNear = std::nullopt);
 
-/// Height over width of an eye contour; nullopt for 3 points or fewer, or a contour narrower than 8 pixels.
+/// The 68-point model never lets the lids of a shut eye meet: its eyelid points regress towards those of the average
+/// face, whose eyes are open, so across the corner line the lids of shut eyes stay about 0.09 to 0.17 of the eye's
+/// width apart (the narrower eye of each face), where open eyes keep 0.18 and more (eyes narrowed by a laugh or
+/// looking down) and mostly 0.25 to 0.48. The platform's contour closes for a shut eye; this residual is taken off
+/// each measured gap so that the measure answers on that scale, and the default threshold of 0.12 falls at a gap
+/// of 0.18, between the widest shut eye and the narrowest open one.
+inline constexpr double kLandmarkLidResidual = 0.06;
+
+/// How open an eye is, on the scale of the eye threshold: the gap between its lids across the line through its
+/// corners, over the distance between the corners, less what the landmark model leaves between the lids of a shut
+/// eye (never below 0). The contour is six points: a corner, two upper lid points, the other corner, the two lower
+/// lid points facing them in reverse order. Nullopt for any other count, or corners less than 8 pixels apart.
 std::optional<double> ratio(const std::vector<QPointF> &eye);
 
 struct EyeFindings {
@@ -179,7 +194,7 @@ struct EyeFindings {
 /// face blinks when its smaller eye ratio is below the threshold.
 EyeFindings judgeFaces(const std::vector<FaceLandmarks> &faces, double threshold);
 
-/// judgeFaces over faceLandmarks; incomplete without blink when detection could not run.
+/// judgeFaces over faceLandmarks steadied near the threshold; incomplete without blink when detection could not run.
 EyeFindings eyeHint(const QImage &preview, double threshold);
 
 /// The hash and hint of one photo file; nullopt when it has no preview.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -36,13 +37,12 @@ constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,
 constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";
 
 const QString kSaveFailed = u"项目保存失败"_s;
+const QString kDiskFull = u"支持文件夹所在的磁盘已满，请先释放空间："_s;
 
 double unixSecondsNow()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-TalvexError databaseError(sqlite3 *db) { return TalvexError(QString::fromUtf8(sqlite3_errmsg(db))); }
 
 // A prepared statement, finalized on every path out; or one kept prepared in `cached` for the connection's
 // life, which is reset and cleared of its values on every path out instead.
@@ -277,8 +277,9 @@ QByteArray ProjectStore::encodePayload(const Project &project)
 }
 
 ProjectStore::ProjectStore(const QString &path)
+    : m_folder(QFileInfo(path).absolutePath())
 {
-    FileSystem::makeFolders(QFileInfo(path).absolutePath());
+    FileSystem::makeFolders(m_folder);
 
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(FileSystem::encodePath(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -287,10 +288,10 @@ ProjectStore::ProjectStore(const QString &path)
         throw TalvexError(u"项目数据库无法打开"_s);
     }
     if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const TalvexError failure = databaseError(m_db);
+        const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
         sqlite3_close(m_db);
         m_db = nullptr;
-        throw failure;
+        throw refused;
     }
 }
 
@@ -325,7 +326,16 @@ void ProjectStore::fitPageCache(qint64 payloadBytes)
 void ProjectStore::execute(const char *sql)
 {
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw databaseError(m_db);
+        throw failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+}
+
+TalvexError ProjectStore::failure(const QString &text) const
+{
+    // The system's error number is that of the last failed call of any kind; it counts only for an I/O failure.
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    const int system = sqlite3_system_errno(m_db);
+    const bool full = code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
+    return TalvexError(full ? kDiskFull + m_folder + u"（"_s + text + u"）"_s : text);
 }
 
 void ProjectStore::save(const Project &project, const QString &event)
@@ -348,6 +358,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     for (const QByteArray &payload : payloads)
         fitPageCache(payload.size());
 
+    FaultPoint::reach("store-save", event);
     execute("BEGIN IMMEDIATE");
     try {
         for (std::size_t i = 0; i < projects.size(); ++i) {
@@ -358,7 +369,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             upsert.bindBlob(3, payloads[i]);
             upsert.bindDouble(4, unixSecondsNow());
             if (upsert.step() != SQLITE_DONE)
-                throw TalvexError(kSaveFailed);
+                throw failure(kSaveFailed);
 
             Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
             audit.bindText(1, project.id);
@@ -366,7 +377,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
             audit.bindDouble(4, unixSecondsNow());
             if (audit.step() != SQLITE_DONE)
-                throw TalvexError(u"审计日志保存失败"_s);
+                throw failure(u"审计日志保存失败"_s);
         }
         execute("COMMIT");
     } catch (...) {

@@ -73,11 +73,15 @@ public:
 private:
     void saveBatch(std::span<const Project> projects, const QString &event);
     void execute(const char *sql);
+    /// The failure `text`, saying besides it when the disk of the database's folder is full: the database's own
+    /// words there ("disk I/O error") do not.
+    TalvexError failure(const QString &text) const;
     /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
     void fitPageCache(qint64 payloadBytes);
     Listing list(bool includeArchived, bool tolerant) const;
 
     sqlite3 *m_db = nullptr;
+    QString m_folder;
     // Prepared once: a save of a large project should not parse its SQL again each time.
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_auditInsert = nullptr;

@@ -1,5 +1,7 @@
 #include "ReadBudget.h"
 
+#include <cstring>
+
 namespace Talvex
 {
 
@@ -61,28 +63,46 @@ void BudgetedRawStream::charge(qint64 bytes, qint64 operations)
         throw LIBRAW_EXCEPTION_IO_CORRUPT;
 }
 
+void BudgetedRawStream::tallyRead(qint64 bytes, bool empty)
+{
+    m_tally.bytes += bytes;
+    if (empty) {
+        m_tally.ranPastEnd = true;
+        if (m_sought)
+            m_tally.soughtPastEnd = true;
+    }
+    m_sought = false;
+}
+
 int BudgetedRawStream::read(void *buffer, size_t size, size_t count)
 {
     charge(qint64(size) * qint64(count), ReadBudget::kSystemCall);
-    return LibRaw_file_datastream::read(buffer, size, count);
+    const int items = LibRaw_file_datastream::read(buffer, size, count);
+    tallyRead(qint64(qMax(items, 0)) * qint64(size), items <= 0 && size * count > 0);
+    return items;
 }
 
 int BudgetedRawStream::seek(INT64 offset, int whence)
 {
     charge(0, ReadBudget::kSystemCall);
+    m_sought = true;
     return LibRaw_file_datastream::seek(offset, whence);
 }
 
 int BudgetedRawStream::get_char()
 {
     charge(1, 1);
-    return LibRaw_file_datastream::get_char();
+    const int character = LibRaw_file_datastream::get_char();
+    tallyRead(character == EOF ? 0 : 1, character == EOF);
+    return character;
 }
 
 char *BudgetedRawStream::gets(char *buffer, int size)
 {
     charge(size, 1);
-    return LibRaw_file_datastream::gets(buffer, size);
+    char *line = LibRaw_file_datastream::gets(buffer, size);
+    tallyRead(line ? qint64(std::strlen(line)) : 0, !line && size > 1);
+    return line;
 }
 
 int BudgetedRawStream::scanf_one(const char *format, void *value)

@@ -55,10 +55,33 @@ private:
 /// A LibRaw input over a file that charges every read and seek to a budget and, once it is spent, fails the call
 /// with LibRaw's own I/O exception, which LibRaw turns into an error code. Its identification has loops that a
 /// crafted file of a few kilobytes keeps going for hours.
+///
+/// It also keeps a tally of what the reader got, for telling a RAW file whose image data is missing or cut short:
+/// LibRaw's decoders stop quietly where the data ends (a tile that starts past the end of the file, a compressed
+/// stream without its header) and hand back a picture of full size that is black where nothing was read.
 class BudgetedRawStream : public LibRaw_file_datastream
 {
 public:
+    struct Tally {
+        /// Bytes handed to the reader.
+        qint64 bytes = 0;
+        /// The reader sought to the end of the file or past it and read there: it looked for data the file does
+        /// not hold.
+        bool soughtPastEnd = false;
+        /// A read came back empty at the end of the file. On its own this means little: a decoder whose bit
+        /// stream ends the file looks a few bytes ahead of its last code.
+        bool ranPastEnd = false;
+    };
+
     BudgetedRawStream(const char *path, ReadBudget &budget);
+
+    /// Starts a fresh tally.
+    void startTally()
+    {
+        m_tally = {};
+        m_sought = false;
+    }
+    const Tally &tally() const { return m_tally; }
 
     int read(void *buffer, size_t size, size_t count) override;
     int seek(INT64 offset, int whence) override;
@@ -68,8 +91,12 @@ public:
 
 private:
     void charge(qint64 bytes, qint64 operations);
+    // Counts what one read gave: `bytes` handed over, `empty` when it asked for something and got nothing.
+    void tallyRead(qint64 bytes, bool empty);
 
     ReadBudget &m_budget;
+    Tally m_tally;
+    bool m_sought = false;
 };
 
 } // namespace Talvex

@@ -64,6 +64,7 @@ const QString kRecoveryPathIsLink = u"回收路径为符号链接，停止恢复
 const QString kRecoveryContentMismatch = u"回收文件与原记录不一致，停止恢复。"_s;
 const QString kOriginalOccupied = u"原位置已有同名文件，未覆盖："_s;
 const QString kUnknownFailure = u"未知错误"_s;
+const QString kFolderReadOnly = u"素材所在文件夹为只读，无法移到废纸篓："_s;
 
 const QString kManifestName = u"restore.json"_s;
 const QString kPayloadName = u"payload"_s;
@@ -137,6 +138,16 @@ void moveExclusivelyAt(
     if (!FileSystem::noReplaceRefused(error))
         throw TalvexError(unsafeMoveMessage(error, from));
     linkThenUnlinkAt(fromDir, fromName, toDir, toName, from, to);
+}
+
+/// The trash's refusal, saying besides it when the file's folder cannot be written (a read-only volume, or a folder
+/// the user may not change): the system's own words there ("Invalid cross-device link") do not say so.
+QString explainedRefusal(const QString &path, const QString &refusal)
+{
+    const QString folder = Path::parent(Path::standardized(path));
+    if (::access(encode(folder).constData(), W_OK) == 0 || (errno != EROFS && errno != EACCES && errno != EPERM))
+        return refusal;
+    return kFolderReadOnly + folder + u"（"_s + refusal + u"）"_s;
 }
 
 std::optional<QString> moveToSystemTrash(const QString &path)
@@ -283,9 +294,10 @@ void runItem(RunJournal &journal, std::size_t index, const TrashOrganizer::Recyc
     }
     if (refusal) {
         if (!networkVolume(path))
-            throw TalvexError(*refusal);
+            throw TalvexError(explainedRefusal(path, *refusal));
         resulting = moveIntoRecoveryArea(journal, index);
     }
+    FaultPoint::reach("trash-moved", Path::fileName(path));
 
     record.state = rawValue(TrashState::Trashed);
     record.resultingPath = resulting;
@@ -493,6 +505,11 @@ TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bo
     return plan;
 }
 
+QString journalPath(const QString &logDirectory, const QString &planID)
+{
+    return QDir(logDirectory).filePath(u"trash-"_s + planID + u".json"_s);
+}
+
 TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Recycle &recycle,
     const NetworkVolumeTest &networkVolume, const Progress &progress)
 {
@@ -504,7 +521,7 @@ TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Re
 
     TrashResult result;
     result.plan = plan;
-    result.logPath = QDir(logDirectory).filePath(u"trash-"_s + plan.id + u".json"_s);
+    result.logPath = journalPath(logDirectory, plan.id);
     for (const TrashItem &item : plan.items) {
         TrashRecord record;
         record.item = item;

@@ -117,6 +117,9 @@ bool isManagedTrash(const std::optional<QString> &path);
 /// for a trashed asset or a path that is not a regular file, and the fingerprint's own error.
 TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bool lightroomImported);
 
+/// Where `execute` keeps the journal of the plan with this id: "trash-<plan id>.json" in `logDirectory`.
+QString journalPath(const QString &logDirectory, const QString &planID);
+
 /// Runs a confirmed plan with the journal "trash-<plan id>.json" in `logDirectory`: written whole at the start and
 /// at the end, and every change in between flushed to disk as one line of the log beside it (removed at the end). Each file goes through `recycle` when given, else to the system trash; when that fails and
 /// `networkVolume` says the file is on a network volume, into the recovery area beside it.

@@ -496,14 +496,6 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
     return label;
 }
 
-void makeProminent(QPushButton *button)
-{
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::Button, Theme::accent());
-    palette.setColor(QPalette::ButtonText, Theme::onAccent());
-    button->setPalette(palette);
-}
-
 // Draws a check box of the style into `box`.
 void paintCheck(QPainter *painter, const QStyleOptionViewItem &option, const QRect &box, bool checked)
 {
@@ -2325,10 +2317,7 @@ DeliveryView::DeliveryView(AppModel &model, QWidget *parent)
     m_prepare = new QPushButton(u"选择交付目录并预检…"_s);
     m_prepare->setObjectName(u"prepareDelivery"_s);
     m_prepare->setAutoDefault(false);
-    QPalette prominent = m_prepare->palette();
-    prominent.setColor(QPalette::Button, Theme::accent());
-    prominent.setColor(QPalette::ButtonText, Theme::onAccent());
-    m_prepare->setPalette(prominent);
+    makeProminent(m_prepare);
     connect(m_prepare, &QPushButton::clicked, this, &DeliveryView::prepare);
     m_spinner = new QProgressBar;
     m_spinner->setRange(0, 0);

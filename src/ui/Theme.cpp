@@ -578,13 +578,21 @@ QPushButton *sheetButton(const QString &text, bool prominent)
     // Return must press no button of these sheets.
     button->setAutoDefault(false);
     button->setDefault(false);
-    if (prominent) {
-        QPalette palette = button->palette();
-        palette.setColor(QPalette::Button, Theme::accent());
-        palette.setColor(QPalette::ButtonText, Theme::onAccent());
-        button->setPalette(palette);
-    }
+    if (prominent)
+        makeProminent(button);
     return button;
+}
+
+void makeProminent(QPushButton *button)
+{
+    // Only the groups of a button that can be pressed: the disabled group stays the one every button inherits, so a
+    // button that would do nothing does not look as if it would.
+    QPalette palette = button->palette();
+    for (const QPalette::ColorGroup group : { QPalette::Active, QPalette::Inactive }) {
+        palette.setColor(group, QPalette::Button, Theme::accent());
+        palette.setColor(group, QPalette::ButtonText, Theme::onAccent());
+    }
+    button->setPalette(palette);
 }
 
 QListView *sheetList(int height, std::function<QStringList(const QModelIndex &row)> rowLines, const QString &separator)

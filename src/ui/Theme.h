@@ -206,8 +206,11 @@ protected:
 Panel *archivePanel(QWidget *content);
 
 /// A button of a confirmation sheet: Return never presses it (never the default, never auto-default); a
-/// prominent one is filled with the accent colour.
+/// prominent one is filled with the accent colour (`makeProminent`).
 QPushButton *sheetButton(const QString &text, bool prominent);
+/// The prominent look: filled with `accent`, its text in `onAccent`, while the button can be pressed. A disabled
+/// prominent button looks like any other disabled button.
+void makeProminent(QPushButton *button);
 /// The list of a confirmation sheet, `height` tall, for the caller's model and delegate: only the rows scrolled into
 /// view are painted, several rows can be selected, and "拷贝" (Ctrl+C, or the context menu) puts the lines `rowLines`
 /// gives for each selected row on the clipboard, in list order, joined by `separator`.

@@ -78,6 +78,23 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
 
 QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
 
+// The model's signals after which the workbench list may hold other assets or hold them in another order, besides a
+// change of the project itself and of the screening filter.
+constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppModel::statusChanged,
+    &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
+    &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
+    &AppModel::screeningProjectIDChanged };
+
+// The open project's assets that are not in the trash, counted without copying them.
+qint64 untrashedCount(const AppModel &model)
+{
+    const std::optional<Project> &project = model.project();
+    if (!project)
+        return 0;
+    return std::count_if(
+        project->assets.cbegin(), project->assets.cend(), [](const Asset &asset) { return !asset.trashedAt; });
+}
+
 } // namespace
 
 // ---- Page state ------------------------------------------------------------------------------------------------
@@ -836,7 +853,7 @@ private:
     {
         m_groupMenu->clear();
         QAction *rebuild = m_groupMenu->addAction(u"生成分组候选"_s);
-        rebuild->setEnabled(!m_model.groupingBusy() && !m_model.assets().empty());
+        rebuild->setEnabled(!m_model.groupingBusy() && untrashedCount(m_model) > 0);
         connect(rebuild, &QAction::triggered, this, [this] { rebuildGroups(); });
         QAction *manual = m_groupMenu->addAction(u"将所选照片合为手工组"_s);
         manual->setEnabled(m_model.selectedIDs().size() >= 2);
@@ -1051,6 +1068,11 @@ public:
         m_import->setEnabled(!busy);
         m_progress->setVisible(busy);
         m_activity->setVisible(busy);
+        refreshProgress();
+    }
+
+    void refreshProgress()
+    {
         m_progress->setValue(int(std::lround(std::clamp(m_model.progress(), 0.0, 1.0) * 1000)));
         m_activity->setText(m_model.activity());
     }
@@ -1277,16 +1299,26 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
             m_state->setMagnifier(!m_state->magnifier());
     });
 
-    for (const auto signal :
-        { &AppModel::projectChanged, &AppModel::selectedIDsChanged, &AppModel::kindChanged, &AppModel::statusChanged,
-            &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged,
-            &AppModel::sourceFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::comparisonChanged,
-            &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
-            &AppModel::progressChanged, &AppModel::activityChanged, &AppModel::screeningBusyChanged,
-            &AppModel::groupingBusyChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
-            &AppModel::screeningProjectIDChanged, &AppModel::showSidebarChanged })
+    // The visible list is read again only after a change that can add, remove or reorder its assets.
+    const auto listChanged = [this] {
+        m_listStale = true;
+        refresh();
+    };
+    connect(&m_model, &AppModel::projectChanged, this, listChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listChanged);
+    for (const auto signal : { &AppModel::selectedIDsChanged, &AppModel::comparisonChanged,
+             &AppModel::showFilmstripChanged, &AppModel::showInspectorChanged, &AppModel::busyChanged,
+             &AppModel::screeningBusyChanged, &AppModel::groupingBusyChanged, &AppModel::showSidebarChanged })
         connect(&m_model, signal, this, &WorkbenchView::refresh);
+    // A long run reports its progress after every file: only the reading prompt of an empty project shows it here.
+    for (const auto signal : { &AppModel::progressChanged, &AppModel::activityChanged })
+        connect(&m_model, signal, this, [this] {
+            if (m_active && m_mainState == MainState::Empty)
+                static_cast<EmptyState *>(m_emptyPage)->refreshProgress();
+        });
     connect(&m_model, &AppModel::screeningFilterChanged, this, [this] {
+        m_listStale = true;
         screeningFilterChanged();
         refresh();
     });
@@ -1388,6 +1420,7 @@ void WorkbenchView::showEvent(QShowEvent *event)
     // Each showing of the page starts its own state afresh; the change handlers act only on later changes, so the
     // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
+    m_listStale = true;
     m_projectKnown = false;
     m_currentKnown = false;
     m_state->reset();
@@ -1412,7 +1445,8 @@ void WorkbenchView::hideEvent(QHideEvent *event)
         m_projectCancel->store(true);
     m_projectCancel.reset();
     ++m_projectTask;
-    // Nothing keeps loading or playing for a page that is not on show.
+    // Nothing keeps loading or playing for a page that is not on show, and its list is read afresh when it shows.
+    m_filtered = {};
     m_grid->arrange({}, 1, false);
     delete m_video;
     m_viewer = Viewer::None;
@@ -1449,10 +1483,15 @@ void WorkbenchView::refresh()
 
 void WorkbenchView::refreshOnce()
 {
-    const std::vector<Asset> filtered = m_model.filtered();
-    if (visibleSetChanged(filtered) && m_refreshAgain)
-        return;
-    const std::vector<Asset> assets = m_model.assets();
+    if (m_listStale) {
+        m_listStale = false;
+        ++m_listRebuilds;
+        m_filtered = m_model.filtered();
+        m_assetCount = untrashedCount(m_model);
+        if (visibleSetChanged(m_filtered) && m_refreshAgain)
+            return;
+    }
+    const std::vector<Asset> &filtered = m_filtered;
     const std::optional<Asset> selected = m_model.selected();
 
     const std::optional<QString> projectID
@@ -1472,11 +1511,11 @@ void WorkbenchView::refreshOnce()
         startPrefetch(filtered);
     }
 
-    m_toolbar->refresh(filtered.size(), assets.size());
+    m_toolbar->refresh(filtered.size(), std::size_t(m_assetCount));
 
     const bool currentVisible = selected
         && std::any_of(filtered.begin(), filtered.end(), [&](const Asset &asset) { return asset.id == selected->id; });
-    if (assets.empty())
+    if (m_assetCount == 0)
         m_mainState = MainState::Empty;
     else if (currentVisible)
         m_mainState = MainState::Asset;
@@ -1505,7 +1544,7 @@ void WorkbenchView::refreshOnce()
     }
     m_reviewBar->refresh(selected);
 
-    m_filmstripSlot->setVisible(m_model.showFilmstrip() && !assets.empty() && m_filmstrip);
+    m_filmstripSlot->setVisible(m_model.showFilmstrip() && m_assetCount > 0 && m_filmstrip);
     const bool inspector = m_model.showInspector();
     m_rightDivider->setVisible(inspector);
     m_rightColumnSlot->setVisible(inspector);
@@ -2547,7 +2586,7 @@ void InspectorView::refresh()
     static_cast<WrappedText *>(m_path)->setText(asset->path);
     checkAvailability(asset->path);
     m_size.value->setText(byteCountText(asset->size));
-    m_type.value->setText(QFileInfo(asset->path).suffix().toUpper());
+    m_type.value->setText(FileName::extension(asset->path).toUpper());
     const auto &rows = metadataRows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QString value = asset->metadata.value(rows[i].first);
@@ -2885,11 +2924,8 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 
     auto *header = new QHBoxLayout;
     header->setSpacing(8);
-    m_symbol = new QLabel;
-    auto *glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
-    header->addWidget(glyph);
-    m_symbol->setVisible(false);
-    m_symbol->setProperty("glyph", QVariant::fromValue(static_cast<void *>(glyph)));
+    m_glyph = new GlyphLabel(u"viewfinder"_s, 18, &Theme::accent);
+    header->addWidget(m_glyph);
     m_title = makeLabel(QString(), uiFont(12, QFont::DemiBold), Theme::text());
     header->addWidget(m_title);
     header->addStretch(1);
@@ -2978,8 +3014,7 @@ ScreeningProgressPanel::ScreeningProgressPanel(AppModel &model, QWidget *parent)
 void ScreeningProgressPanel::refresh()
 {
     const bool busy = m_model.screeningBusy();
-    static_cast<GlyphLabel *>(m_symbol->property("glyph").value<void *>())
-        ->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
+    static_cast<GlyphLabel *>(m_glyph)->setGlyph(busy ? u"viewfinder"_s : u"checkmark.circle"_s);
     m_title->setText(busy ? u"本地初筛进行中"_s : u"本地初筛"_s);
     m_cancel->setVisible(busy);
     m_cancel->setEnabled(!m_model.screeningStatus().startsWith(u"正在停止"_s));
@@ -3121,7 +3156,7 @@ void ScreeningControlsPanel::refresh()
     const bool busy = m_model.screeningBusy();
     m_settings->setEnabled(!busy);
     m_start->setText(busy ? u"初筛中…"_s : u"本地初筛"_s);
-    m_start->setEnabled(!busy && !m_model.assets().empty());
+    m_start->setEnabled(!busy && untrashedCount(m_model) > 0);
 }
 
 void ScreeningControlsPanel::paintEvent(QPaintEvent *)
@@ -3530,14 +3565,13 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
             m_strip->update(m_listModel->index(row));
     });
     connect(&m_model, &AppModel::projectChanged, this, &Filmstrip::scheduleRefresh);
-    for (const auto signal : { &AppModel::kindChanged, &AppModel::statusChanged, &AppModel::minimumRatingChanged,
-             &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
-             &AppModel::screeningFilterChanged, &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged,
-             &AppModel::screeningDuplicateIDsChanged, &AppModel::screeningProjectIDChanged })
-        connect(&m_model, signal, this, [this] {
-            m_listingChanged = true;
-            scheduleRefresh();
-        });
+    const auto listingChanged = [this] {
+        m_listingChanged = true;
+        scheduleRefresh();
+    };
+    connect(&m_model, &AppModel::screeningFilterChanged, this, listingChanged);
+    for (const auto signal : kListFilterSignals)
+        connect(&m_model, signal, this, listingChanged);
     connect(&m_model, &AppModel::selectedIDsChanged, this, [this] {
         refreshHeader();
         m_strip->viewport()->update();

@@ -176,6 +176,8 @@ public:
     VideoSurface *videoSurface() const { return m_video; }
     WorkbenchToolbar *toolbar() const { return m_toolbar; }
     ReviewBar *reviewBar() const { return m_reviewBar; }
+    /// How often the page has read the visible list afresh since it was made.
+    qint64 listRebuilds() const { return m_listRebuilds; }
 
     /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
     /// itself, so that no text field keeps the review keys.
@@ -245,6 +247,11 @@ private:
     bool m_refreshAgain = false;
     bool m_visibleKnown = false;
     QSet<QString> m_visibleIDs;
+    // The visible list as last read, and the project's assets not in the trash; read again when stale.
+    std::vector<Asset> m_filtered;
+    qint64 m_assetCount = 0;
+    bool m_listStale = true;
+    qint64 m_listRebuilds = 0;
     std::optional<QString> m_projectID;
     bool m_projectKnown = false;
     std::optional<QString> m_currentID;
@@ -506,7 +513,8 @@ protected:
 
 private:
     AppModel &m_model;
-    QLabel *m_symbol = nullptr;
+    // The header's symbol: the viewfinder while a run lasts, a check mark after it.
+    QWidget *m_glyph = nullptr;
     QLabel *m_title = nullptr;
     QPushButton *m_cancel = nullptr;
     QAbstractButton *m_close = nullptr;

@@ -746,14 +746,30 @@ private:
 
 // ---- Root availability ------------------------------------------------------------------------------------
 
+namespace
+{
+
+// The tests of every window share one pool, made once and never deleted: a test stuck on a dead volume must not
+// hold up quitting, and a window closed meanwhile leaves no pool of its own behind.
+QThreadPool &rootTestPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setObjectName(u"VorniqTalvex.root-tests"_s);
+        created->setMaxThreadCount(4);
+        created->setExpiryTimeout(5000);
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
 RootAvailability::RootAvailability(QObject *context, std::function<void()> changed)
     : m_context(context)
     , m_changed(std::move(changed))
     , m_probe([](const QString &path) { return QFileInfo::exists(path); })
-    , m_pool(new QThreadPool)
 {
-    m_pool->setMaxThreadCount(4);
-    m_pool->setExpiryTimeout(5000);
 }
 
 RootAvailability::~RootAvailability() { *m_alive = false; }
@@ -781,7 +797,7 @@ void RootAvailability::startTest(const QString &root, State &state)
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<QObject> context = m_context;
     Probe probe = m_probe;
-    m_pool->start([this, alive, context, probe, root] {
+    rootTestPool().start([this, alive, context, probe, root] {
         const bool present = probe(root);
         if (!context)
             return;

@@ -22,7 +22,6 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
-class QThreadPool;
 class QVBoxLayout;
 
 namespace Talvex
@@ -83,8 +82,6 @@ private:
     QPointer<QObject> m_context;
     std::function<void()> m_changed;
     Probe m_probe;
-    // Never deleted: a test stuck on a dead volume must not hold up quitting.
-    QThreadPool *m_pool;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::map<QString, State> m_states;
 };

@@ -1,5 +1,7 @@
 #include <functional>
 
+#include <QFile>
+
 #include <sqlite3.h>
 
 #include "AppModelTestSupport.h"
@@ -256,8 +258,18 @@ TEST_F(AnnotationTest, AFailedSaveTakesTheEditAndItsSnapshotBack)
     model().undo();
     ASSERT_EQ(model().redoHistory().size(), 1u);
     breakTheStore();
+    const std::map<QString, RatingWriteJob> queued = model().ratingOutbox();
+    const auto outboxFile = [this] {
+        QFile file(path(u"support/RatingOutbox.json"_s));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray queuedFile = outboxFile();
+    ASSERT_FALSE(queuedFile.isEmpty());
 
     EXPECT_FALSE(model().annotate([](Annotation &annotation) { annotation.rating = 5; }));
+    // The job queued ahead of the save goes with the edit, in memory and on disk.
+    EXPECT_EQ(model().ratingOutbox(), queued);
+    EXPECT_EQ(outboxFile(), queuedFile);
     EXPECT_EQ(annotationOf(0), project.assets[0].annotation);
     EXPECT_TRUE(model().history().empty());
     EXPECT_EQ(model().redoHistory().size(), 1u);

@@ -87,6 +87,7 @@ TEST_F(FileOperationTest, AConfirmedMoveAndItsRestore)
     EXPECT_EQ(restoring.activities.filter(u"恢复原位置 "_s),
         (QStringList { u"恢复原位置 1 / 3"_s, u"恢复原位置 2 / 3"_s, u"恢复原位置 3 / 3"_s }));
     EXPECT_FALSE(settings().contains(moveLogKey()));
+    EXPECT_FALSE(settings().contains(u"unfinishedFileOperation"_s));
     EXPECT_FALSE(model().lastMoveLog().has_value());
     EXPECT_TRUE(QFileInfo::exists(path(u"shoot/0.jpg"_s)));
     EXPECT_EQ(auditEvents().mid(eventsBeforeTheOperation),
@@ -136,6 +137,7 @@ TEST_F(FileOperationTest, APlanWhoseFileChangedIsRefusedWithoutASave)
         << model().error()->toStdString();
     EXPECT_EQ(auditEvents().mid(events), QStringList { u"file_operation_confirmed_move"_s });
     EXPECT_FALSE(settings().contains(moveLogKey()));
+    EXPECT_FALSE(settings().contains(u"unfinishedFileOperation"_s));
     EXPECT_TRUE(QFileInfo::exists(path(u"shoot/0.jpg"_s)));
 }
 

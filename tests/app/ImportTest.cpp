@@ -1,11 +1,14 @@
 #include <cerrno>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileWorkTestSupport.h"
 #include "ModelTestHelpers.h"
@@ -161,6 +164,36 @@ TEST_F(ImportTest, AFolderWithoutMediaKeepsTheOpenWorkAsItWas)
     EXPECT_EQ(model().search(), u"00"_s);
     EXPECT_EQ(model().history().size(), 1u);
     EXPECT_FALSE(model().busy());
+}
+
+// A card written elsewhere or an old archive may hold names in another encoding; the summary counts them.
+TEST_F(ImportTest, FilesWhoseNamesAreNotUtf8AreCountedInTheSummary)
+{
+    const QString folder = shoot(u"card"_s, 2);
+    for (const QByteArray &name : { QByteArray("/Stra\xdf\x65.jpg"), QByteArray("/caf\xe9.JPG") }) {
+        const QByteArray file = folder.toUtf8() + name;
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    const QString skipped = u"另有 2 件文件的名称不是有效的 UTF-8 编码，无法记入工作项目，已跳过；请重命名后再导入。"_s;
+
+    import({ folder });
+    EXPECT_EQ(importMessage, u"已加入 2 件素材；跳过 0 件已索引文件。"_s + skipped);
+    // The grouping's message replaces the summary at once; the alert stays until it is dismissed.
+    EXPECT_EQ(model().error(), skipped);
+    EXPECT_EQ(model().project()->assets.size(), 2u);
+
+    // Only such names: nothing is imported, and the reason is given with the usual text.
+    const QString latin = path(u"latin"_s);
+    ASSERT_TRUE(QDir().mkpath(latin));
+    for (const QByteArray &name : { QByteArray("/\xe9t\xe9.jpg"), QByteArray("/No\xebl.mov") }) {
+        const int fd = ::open(QByteArray(latin.toUtf8() + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    import({ latin });
+    EXPECT_EQ(model().error(), kNothingFound + skipped);
 }
 
 TEST_F(ImportTest, ABusyModelOrAnEmptyListChangesNothing)

@@ -86,6 +86,17 @@ TEST_F(SavingTest, RemovingTheOpenProjectClosesItAndRestoringBringsItBack)
     EXPECT_EQ(auditEvents().last(), u"restore_recent"_s);
 }
 
+TEST_F(SavingTest, TheRemovalCountsWhatWasChosenWhenTheCallersSelectionEmptiesOnTheReload)
+{
+    // The projects page hands over its own ticks, and drops those the reloaded list no longer shows.
+    QSet<QString> ticked { second.id };
+    QObject::connect(&model(), &AppModel::recentChanged, &model(), [&] { ticked.clear(); });
+    EXPECT_TRUE(model().removeRecentWork(ticked));
+    EXPECT_TRUE(ticked.isEmpty());
+    EXPECT_EQ(model().message(), u"已从最近工作移除 1 条记录，素材与标注保留，可恢复。"_s);
+    EXPECT_EQ(recentIDs(), QStringList { first.id });
+}
+
 TEST_F(SavingTest, RemovingAnotherProjectLeavesTheOpenOneAlone)
 {
     model().rateSelected(2);

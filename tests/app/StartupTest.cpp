@@ -227,6 +227,27 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedLeavesTheModelWithoutAStore)
     EXPECT_EQ(app.error(), u"保存失败：数据库不可用，标注尚未保存。请先处理存储错误。"_s);
 }
 
+TEST_F(StartupTest, AStartOnAFullSupportDiskSaysTheDiskIsFull)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    ASSERT_TRUE(QDir().mkpath(support()));
+    const QString report = path(u"report.txt"_s);
+    const int code = runWithPrivateMount(support(), [&] {
+        QSettings preferences(path(u"child.ini"_s), QSettings::IniFormat);
+        std::make_unique<AppModel>(support(), preferences)->save(u"close"_s);
+        if (!fillFileSystem(support() + u"/filler"_s))
+            return 1;
+        const AppModel full(support(), preferences);
+        QFile out(report);
+        return out.open(QIODevice::WriteOnly) && out.write(full.error().value_or(QString()).toUtf8()) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    QFile in(report);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(in.readAll()),
+        u"支持文件夹所在的磁盘已满，请先释放空间："_s + support() + u"（disk I/O error）"_s);
+}
+
 TEST_F(StartupTest, ASecondInstanceOnTheSameFolderIsRefusedAndTouchesNothing)
 {
     AppModel &first = startModel();

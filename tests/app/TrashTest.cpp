@@ -181,6 +181,7 @@ TEST_F(TrashTest, TrashingTheCurrentPhotoMovesItToTheDesktopTrashAndTheNextOneBe
     const QStringList events = auditEvents();
     EXPECT_EQ(events.mid(events.size() - 2), (QStringList { u"before_trash"_s, u"trash_result"_s }));
     EXPECT_EQ(QDir(support() + u"/FileOperations"_s).entryList({ u"trash-*.json"_s }).size(), 1);
+    EXPECT_FALSE(settings().contains(u"unfinishedFileOperation"_s));
 
     // Two of the open group go: the group falls below two members and closes, and the place of the current
     // asset in the list before the run picks the new one from the list after it.
@@ -254,6 +255,20 @@ TEST_F(TrashTest, AStoppedRunReportsItsJournalAndAFailedSaveStaysInView)
     const QString journal = lines[2].mid(lines[2].indexOf(u"日志："_s) + 3);
     EXPECT_TRUE(QFileInfo::exists(journal)) << journal.toStdString();
     EXPECT_FALSE(app.busy());
+
+    // Quit without a save that works: the next start applies the journal to the stored project.
+    closeModel();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    AppModel &again = startModel();
+    EXPECT_TRUE(openAsset(project.assets[0].id).trashedAt.has_value());
+    EXPECT_FALSE(openAsset(project.assets[1].id).trashedAt.has_value());
+    EXPECT_EQ(again.project()->selectedID, project.assets[1].id);
+    EXPECT_EQ(again.message(),
+        u"上次移动到废纸篓未正常结束：已按日志将 1 / 3 件素材标为已移到废纸篓，其余未执行。日志："_s + journal);
+    EXPECT_EQ(auditEvents().last(), u"trash_result"_s);
 }
 
 TEST_F(TrashTest, GuardedRunsKeepThePlanAndAWorkerHoldingTheModelSaysSo)

@@ -152,6 +152,26 @@ TEST_F(FileSystemTest, AtomicWriteReplacesAndExclusiveWriteRefuses)
     EXPECT_THROW(FileSystem::writeAtomically(path(u"no/such/folder.json"_s), "x", true), TalvexError);
 }
 
+TEST_F(FileSystemTest, LeftoversOfAnAtomicWriteCutOffBeforeItsRenameAreRemovedAndNothingElse)
+{
+    const QString file = path(u"RatingOutbox.json"_s);
+    FileSystem::writeAtomically(file, "[]", false);
+    writeFile(u".RatingOutbox.json.tmp-0F6A3C2E-5B1D-4D2A-9E7F-1A2B3C4D5E6F"_s, "[{");
+    writeFile(u".RatingOutbox.json.tmp-1"_s, "");
+    writeFile(u".FinderTagOutbox.json.tmp-1"_s, "keep");
+    writeFile(u"RatingOutbox.json.tmp-1"_s, "keep");
+    QDir(root()).mkpath(u".RatingOutbox.json.tmp-folder"_s);
+
+    EXPECT_EQ(FileSystem::removeAtomicLeftovers(file), 2);
+    QStringList left = QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left,
+        (QStringList { u".FinderTagOutbox.json.tmp-1"_s, u".RatingOutbox.json.tmp-folder"_s, u"RatingOutbox.json"_s,
+            u"RatingOutbox.json.tmp-1"_s }));
+    EXPECT_EQ(readAll(file), "[]");
+    EXPECT_EQ(FileSystem::removeAtomicLeftovers(path(u"no/such/file.json"_s)), 0);
+}
+
 TEST_F(FileSystemTest, AtomicWriteIntoReadOnlyFolderFailsForUnprivilegedUser)
 {
     TALVEX_SKIP_WITHOUT_USER_SWITCH();

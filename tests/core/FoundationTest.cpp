@@ -9,6 +9,7 @@
 #include "FileOrganizer.h"
 #include "MediaReader.h"
 #include "Naming.h"
+#include "PhotoGrouping.h"
 #include "RatingMetadataWriter.h"
 #include "TestSupport.h"
 
@@ -19,8 +20,8 @@ namespace Talvex
 namespace
 {
 
-// What each name is made of: the text after the last full stop of the last component is the extension, wherever
-// that stop stands.
+// What each name is made of: the text after the last full stop of the last component is the extension, provided
+// that stop is neither the first nor the last character of the name; otherwise the name has none.
 struct NameCase {
     QString name;
     QString extension;
@@ -29,12 +30,16 @@ struct NameCase {
 };
 
 const NameCase kNames[] = {
-    { u".jpg"_s, u"jpg"_s, QString(), true },
+    { u".jpg"_s, QString(), u".jpg"_s, false },
     { u"a.JPG"_s, u"JPG"_s, u"a"_s, true },
-    { u".ARW"_s, u"ARW"_s, QString(), true },
+    { u".ARW"_s, QString(), u".ARW"_s, false },
+    { u".hidden.ARW"_s, u"ARW"_s, u".hidden"_s, true },
+    { u"..jpg"_s, u"jpg"_s, u"."_s, true },
     { u"a.tar.gz"_s, u"gz"_s, u"a.tar"_s, false },
     { u"noext"_s, QString(), u"noext"_s, false },
-    { u"a."_s, QString(), u"a"_s, false },
+    { u"a."_s, QString(), u"a."_s, false },
+    { u"IMG_1.JPG."_s, QString(), u"IMG_1.JPG."_s, false },
+    { u"a.."_s, QString(), u"a.."_s, false },
     { u".hidden.xmp"_s, u"xmp"_s, u".hidden"_s, false },
 };
 
@@ -111,7 +116,7 @@ protected:
     }
 };
 
-// Discovery lists ".jpg" as a photo; every other component must then treat it as one too.
+// Discovery lists a file as a photo exactly when every other component treats it as one.
 TEST_F(FileNameAgreementTest, EveryComponentTakesDiscoverysAnswer)
 {
     for (const NameCase &c : kNames) {
@@ -129,35 +134,67 @@ TEST_F(FileNameAgreementTest, EveryComponentTakesDiscoverysAnswer)
     }
 }
 
-TEST_F(FileNameAgreementTest, RatingWriterTargetsAPhotoNamedOnlyByItsExtension)
+TEST_F(FileNameAgreementTest, RatingWriterTargetsFollowTheSameSplit)
 {
-    const QString jpeg = writeFile(u"a/.jpg"_s, "x");
-    const QString raw = writeFile(u"b/.ARW"_s, "x");
-    const QString undotted = writeFile(u"c/a."_s, "x");
-    EXPECT_EQ(RatingMetadataWriter::target(photo(jpeg)), jpeg);
-    EXPECT_EQ(RatingMetadataWriter::target(photo(raw)), path(u"b/.xmp"_s));
-    writeFile(u"b/.XMP"_s, "existing");
-    EXPECT_EQ(RatingMetadataWriter::target(photo(raw)), path(u"b/.XMP"_s));
-    EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::target(photo(undotted)); }),
-        u"此格式暂不支持写入 Lightroom 星级：a."_s);
+    const QString raw = writeFile(u"b/.hidden.ARW"_s, "x");
+    EXPECT_EQ(RatingMetadataWriter::target(photo(raw)), path(u"b/.hidden.xmp"_s));
+    writeFile(u"b/.hidden.XMP"_s, "existing");
+    EXPECT_EQ(RatingMetadataWriter::target(photo(raw)), path(u"b/.hidden.XMP"_s));
+    // Without an extension there is nothing to write into, whatever the asset says it is.
+    for (const QString &name : { u"a/.jpg"_s, u"c/a."_s, u"d/IMG_1.ARW."_s }) {
+        const QString file = writeFile(name, "x");
+        EXPECT_EQ(Talvex::Test::errorOf([&] { RatingMetadataWriter::target(photo(file)); }),
+            u"此格式暂不支持写入 Lightroom 星级："_s + Path::fileName(file));
+    }
 }
 
-TEST_F(FileNameAgreementTest, SidecarOfAnExtensionOnlyRawGoesAlongWithIt)
+// A name ending in a full stop has no extension: its base name is the whole name, in discovery, naming, delivery
+// and the RAW+JPEG pairing alike.
+TEST_F(FileNameAgreementTest, ANameEndingInAFullStopHasNoExtensionAnywhere)
 {
-    const QString raw = writeFile(u"shoot/.ARW"_s, "raw");
-    const QString sidecar = writeFile(u"shoot/.xmp"_s, "sidecar");
-    QDir().mkpath(path(u"out"_s));
+    const QString dotted = writeFile(u"shoot/IMG_1."_s, "dotted");
+    const QString raw = writeFile(u"shoot/IMG_1.CR3"_s, "raw");
+    const QString jpeg = writeFile(u"shoot/IMG_1.JPG"_s, "jpeg");
+    const QString ownSidecar = writeFile(u"shoot/IMG_1..xmp"_s, "sidecar of IMG_1.");
+    const QString rawSidecar = writeFile(u"shoot/IMG_1.xmp"_s, "sidecar of IMG_1.CR3");
+    writeFile(u"shoot/IMG_2.JPG."_s, "x");
 
-    const OrganizerPlan plan
-        = FileOrganizer::prepare({ photo(raw) }, path(u"out"_s), u"project"_s, OrganizerRequest::Copy, false);
-    QStringList sources;
-    for (const OrganizerItem &item : plan.items)
-        sources.append(item.source);
-    EXPECT_EQ(sources, (QStringList { raw, sidecar }));
+    // Discovery: not a photo.
+    EXPECT_EQ(MediaReader::paths({ path(u"shoot"_s) }).paths, (QStringList { raw, jpeg }));
+    EXPECT_EQ(MediaReader::paths({ dotted, path(u"shoot/IMG_2.JPG."_s) }).paths, QStringList {});
 
-    const NamingRow row { .assetID = u"A"_s, .oldPath = raw, .newName = u"day.ARW"_s };
-    const std::vector<CopyEntry> entries = SafeDelivery::entries({ row });
-    EXPECT_EQ(entries, (std::vector<CopyEntry> { { raw, u"day.ARW"_s }, { sidecar, u"day.xmp"_s } }));
+    // Naming: the whole name stands for the original name, and the new name gets no extension.
+    Asset named = photo(dotted);
+    named.metadata.insert(u"camera"_s, u"Canon EOS R5"_s);
+    const NamingTemplate rule { .fields = { NamingField::Original, NamingField::Camera }, .separator = QString() };
+    const std::vector<NamingRow> rows = NamingEngine::preview({ named }, rule, u"p"_s);
+    EXPECT_EQ(rows.at(0).newName, u"IMG_1.Canon EOS R5."_s);
+    EXPECT_EQ(rows.at(0).errors, QStringList { u"文件名不能以空格或点结尾"_s });
+
+    // RAW+JPEG pairing: IMG_1. is no partner of IMG_1.CR3 and IMG_1.JPG, neither for the sequence number nor for
+    // the suggested pair.
+    const NamingTemplate numbered { .fields = { NamingField::Sequence }, .missing = MissingPolicy::Skip };
+    QStringList names;
+    for (const NamingRow &row : NamingEngine::preview({ photo(raw), photo(jpeg), photo(dotted) }, numbered, u"p"_s))
+        names << row.newName;
+    EXPECT_EQ(names, (QStringList { u"0001.CR3"_s, u"0001.JPG"_s, u"0002."_s }));
+    std::vector<Asset> timed { photo(raw), photo(jpeg), photo(dotted) };
+    for (Asset &asset : timed) {
+        asset.metadata.insert(u"captureDate"_s, u"2024:05:01 10:00:00"_s);
+        asset.metadata.insert(u"camera"_s, u"EOS R5"_s);
+    }
+    const std::vector<PhotoGroup> groups = PhotoGrouping::build(timed, 1, 8);
+    const auto pair = std::find_if(
+        groups.cbegin(), groups.cend(), [](const PhotoGroup &group) { return group.kind == PhotoGroupKind::RawJPEG; });
+    ASSERT_NE(pair, groups.cend());
+    EXPECT_EQ(
+        QSet<QString>(pair->assetIDs.cbegin(), pair->assetIDs.cend()), (QSet<QString> { timed[0].id, timed[1].id }));
+
+    // Delivery: its own sidecar goes along under the new base name; the RAW file's does not.
+    const NamingRow row { .assetID = u"A"_s, .oldPath = dotted, .newName = u"day.JPG"_s };
+    EXPECT_EQ(SafeDelivery::entries({ row }),
+        (std::vector<CopyEntry> { { dotted, u"day.JPG"_s }, { ownSidecar, u"day.xmp"_s } }));
+    EXPECT_NE(rawSidecar, ownSidecar);
 }
 
 } // namespace

@@ -162,6 +162,69 @@ TEST_F(ImageDecodingTest, RawFilesGiveThumbnailOrientationAndDevelopedData)
     EXPECT_EQ(text.orientation(), 1);
 }
 
+TEST_F(ImageDecodingTest, RawFileCutShortDoesNotDevelop)
+{
+    // A copy that broke off: LibRaw unpacks what is there and may leave the rest black, at the picture's full size.
+    const QByteArray plain = Fixtures::makeDng(QSize(1200, 900), 30000, 1, QSize(640, 480), 255);
+    const qsizetype plainData = qsizetype(1200) * 900 * 6;
+    const Fixtures::TiledDng tiled = Fixtures::makeLosslessDng(QSize(1200, 900), 30000, 256);
+    ASSERT_EQ(tiled.tileOffsets.size(), 20);
+    // A fault in the first tile: LibRaw reports it and decodes on, and so does a photo viewer.
+    QByteArray damaged = tiled.bytes;
+    damaged.replace(tiled.tileOffsets.first() + 4000, 2, QByteArray("\xff\x01", 2));
+    for (const QByteArray &complete : { plain, tiled.bytes, damaged }) {
+        RawFile whole(writeFile(u"whole.dng"_s, complete));
+        const QImage developed = whole.develop(0, false);
+        ASSERT_EQ(developed.size(), QSize(1200, 900));
+        EXPECT_GT(qGray(developed.pixel(1199, 899)), 64);
+    }
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cuts[] = {
+        { "plain, one byte short", plain.chopped(1) },
+        { "plain, one row short", plain.chopped(1200 * 6) },
+        { "plain, half the data", plain.chopped(plainData / 2) },
+        { "plain, no data at all", plain.chopped(plainData) },
+        { "tiled, inside the last tile", tiled.bytes.chopped(100) },
+        { "tiled, before the last tile", tiled.bytes.left(tiled.tileOffsets.last()) },
+        { "tiled, before the second tile row", tiled.bytes.left(tiled.tileOffsets[5]) },
+        { "tiled, no data at all", tiled.bytes.left(tiled.tileOffsets.first()) },
+        { "tiled with a fault, inside the last tile", damaged.chopped(100) },
+    };
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        const QString file = writeFile(u"cut.dng"_s, cut.bytes);
+        RawFile raw(file);
+        ASSERT_TRUE(raw.isOpen());
+        EXPECT_TRUE(raw.develop(0, false).isNull());
+        RawFile half(file);
+        EXPECT_TRUE(half.develop(400, true).isNull());
+    }
+    // The embedded thumbnail sits before the data and still shows.
+    RawFile cut(writeFile(u"thumbnail.dng"_s, plain.chopped(plainData / 2)));
+    EXPECT_EQ(cut.thumbnail(0).size(), QSize(640, 480));
+}
+
+TEST_F(ImageDecodingTest, CameraRawFilesWithoutImageDataDoNotDevelop)
+{
+    const QString corpus = Talvex::Test::corpusDirectory();
+    if (corpus.isEmpty())
+        GTEST_SKIP() << "no sample corpus";
+    // Their image data was cut away or replaced by a few bytes of text; LibRaw still reads their metadata.
+    for (const char *name : { "CanonRaw.cr3", "CanonRaw.cr2", "Nikon.nef", "DNG.dng" }) {
+        SCOPED_TRACE(name);
+        const QString file = corpus + u"/camera/"_s + QLatin1String(name);
+        RawFile full(file);
+        EXPECT_TRUE(full.develop(0, false).isNull());
+        RawFile half(file);
+        EXPECT_TRUE(half.develop(400, true).isNull());
+        RawFile thumbnailFirst(file);
+        EXPECT_TRUE(thumbnailFirst.thumbnail(300).isNull());
+        EXPECT_TRUE(thumbnailFirst.develop(300, true).isNull());
+    }
+}
+
 TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
 {
     // 2 GiB holes that start like a RAW format: LibRaw's identification reads through the metadata budget.

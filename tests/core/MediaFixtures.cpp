@@ -632,12 +632,137 @@ QByteArray buildDng(
         + rawPixels;
 }
 
+QByteArray big(quint32 value, int bytes)
+{
+    QByteArray result;
+    for (int i = bytes - 1; i >= 0; --i)
+        result.append(char((value >> (8 * i)) & 0xff));
+    return result;
+}
+
+// Bits written from the most significant end, a 0xff byte followed by a stuffed zero, as JPEG scans hold them.
+class ScanWriter
+{
+public:
+    void put(quint32 bits, int count)
+    {
+        for (int i = count - 1; i >= 0; --i) {
+            m_byte = quint8((m_byte << 1) | ((bits >> i) & 1));
+            if (++m_filled == 8)
+                flushByte();
+        }
+    }
+    QByteArray finish()
+    {
+        while (m_filled != 0)
+            put(1, 1);
+        return m_bytes;
+    }
+
+private:
+    void flushByte()
+    {
+        m_bytes.append(char(m_byte));
+        if (m_byte == 0xff)
+            m_bytes.append('\0');
+        m_byte = 0;
+        m_filled = 0;
+    }
+
+    QByteArray m_bytes;
+    quint8 m_byte = 0;
+    int m_filled = 0;
+};
+
+// A lossless JPEG (predictor 1, 16 bits) of a flat picture with three components. One Huffman table: difference
+// category 0 is the code "0", categories 1 to 15 the five-bit codes from "10000" on.
+QByteArray losslessJpeg(QSize size, quint16 level)
+{
+    QByteArray jpeg("\xff\xd8", 2);
+    const auto segment = [&jpeg](quint8 marker, const QByteArray &body) {
+        jpeg.append('\xff').append(char(marker)).append(big(quint32(body.size() + 2), 2)).append(body);
+    };
+    QByteArray table(1, '\0');
+    for (int length = 1; length <= 16; ++length)
+        table.append(char(length == 1 ? 1 : length == 5 ? 15 : 0));
+    for (int category = 0; category <= 15; ++category)
+        table.append(char(category));
+    segment(0xc4, table);
+    QByteArray frame(1, char(16));
+    frame.append(big(quint32(size.height()), 2)).append(big(quint32(size.width()), 2)).append(char(3));
+    QByteArray scan(1, char(3));
+    for (char component = 1; component <= 3; ++component) {
+        frame.append(component).append('\x11').append('\0');
+        scan.append(component).append('\0');
+    }
+    scan.append(char(1)).append('\0').append('\0');
+    segment(0xc3, frame);
+    segment(0xda, scan);
+
+    ScanWriter bits;
+    // Only the first sample of each component differs from its prediction (half the range); every other sample
+    // repeats its neighbour.
+    const int difference = int(level) - 32768;
+    const int magnitude = std::abs(difference);
+    int category = 0;
+    while ((magnitude >> category) != 0)
+        ++category;
+    for (int component = 0; component < 3; ++component) {
+        bits.put(category == 0 ? 0 : 0x10 + quint32(category - 1), category == 0 ? 1 : 5);
+        bits.put(quint32(difference < 0 ? difference + (1 << category) - 1 : difference), category);
+    }
+    for (qsizetype sample = 3; sample < qsizetype(size.width()) * size.height() * 3; ++sample)
+        bits.put(0, 1);
+    return jpeg + bits.finish() + QByteArray("\xff\xd9", 2);
+}
+
 } // namespace
 
 QByteArray makeDng(
     QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail, quint8 thumbnailLevel)
 {
     return buildDng(size, level, orientation, thumbnail, thumbnailLevel);
+}
+
+TiledDng makeLosslessDng(QSize size, quint16 level, int tileSide)
+{
+    const int across = (size.width() + tileSide - 1) / tileSide;
+    const int down = (size.height() + tileSide - 1) / tileSide;
+    // Every tile is a full square; the ones over the right and bottom edges hold more than the picture.
+    const QByteArray tile = losslessJpeg(QSize(tileSide, tileSide), level);
+    constexpr quint32 headerSize = 8;
+    TiffDirectory raw;
+    raw.longs(254, { 0 });
+    raw.longs(256, { quint32(size.width()) });
+    raw.longs(257, { quint32(size.height()) });
+    raw.shorts(258, { 16, 16, 16 });
+    raw.shorts(259, { 7 });
+    raw.shorts(262, { 34892 });
+    raw.shorts(277, { 3 });
+    raw.shorts(284, { 1 });
+    raw.longs(322, { quint32(tileSide) });
+    raw.longs(323, { quint32(tileSide) });
+    raw.longs(50717, { 65535 });
+    addCameraTags(raw, 1);
+    const int count = across * down;
+    const auto sameForEach = [count](quint32 value) {
+        QByteArray bytes;
+        for (int i = 0; i < count; ++i)
+            bytes.append(little(value, 4));
+        return bytes;
+    };
+    raw.set(324, 4, quint32(count), sameForEach(0));
+    raw.set(325, 4, quint32(count), sameForEach(quint32(tile.size())));
+    const quint32 dataAt = headerSize + raw.size();
+    TiledDng dng;
+    QByteArray offsets;
+    for (int i = 0; i < count; ++i) {
+        dng.tileOffsets.append(qsizetype(dataAt) + qsizetype(i) * tile.size());
+        offsets.append(little(quint32(dng.tileOffsets.last()), 4));
+    }
+    raw.set(324, 4, quint32(count), offsets);
+    dng.bytes = QByteArray("II*\0", 4) + little(headerSize, 4) + raw.write(headerSize) + tile.repeated(count);
+    return dng;
 }
 
 } // namespace Talvex::Test::Fixtures

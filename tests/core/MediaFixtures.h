@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -81,6 +82,15 @@ bool setAttribute(const QString &path, const char *name, const QByteArray &bytes
 /// RGB of `thumbnailLevel`), IFD0 holds the thumbnail and the raw image is its sub-IFD, as cameras write it.
 QByteArray makeDng(
     QSize size, quint16 level, quint16 orientation, std::optional<QSize> thumbnail = {}, quint8 thumbnailLevel = 0);
+
+struct TiledDng {
+    QByteArray bytes;
+    /// Where each tile's data starts in `bytes`, row by row.
+    QList<qsizetype> tileOffsets;
+};
+/// A linear DNG of one grey level (16 bits, orientation 1) stored as lossless JPEG in square tiles of `tileSide`
+/// pixels, the form converters and many cameras write.
+TiledDng makeLosslessDng(QSize size, quint16 level, int tileSide);
 
 /// Files that give no thumbnail, as a shoot's folder holds them, written into `folder`: the sample corpus's MP3,
 /// PDF and two camera RAW files whose image data was cut away when the corpus is present, else an MP3, a PDF and

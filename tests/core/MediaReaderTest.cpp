@@ -807,14 +807,46 @@ TEST_F(MediaReaderTest, ReadsRealCameraFilesWhenTheCorpusIsPresent)
     if (corpus.isEmpty())
         GTEST_SKIP() << "no sample corpus";
     // The RAW stubs keep their metadata but not their sensor data: the RAW decoder still identifies the DNG and
-    // the NEF, and the CR2's size comes from what its EXIF states (the size of the camera's own JPEG).
-    const std::map<QString, QString> rawSizes { { u"camera/CanonRaw.cr2"_s, u"3456x2304"_s },
-        { u"camera/DNG.dng"_s, u"3474x2314"_s }, { u"camera/Nikon.nef"_s, u"3039x2014"_s } };
-    for (const auto &[name, size] : rawSizes) {
+    // the NEF, and the CR2's size comes from what its EXIF states (the size of the camera's own JPEG). The metadata
+    // library cannot read the CR3 container at all, so everything of the CR3 comes through the RAW decoder: the
+    // texts as the file stores them, and the size it develops (its sensor area, a little larger than the JPEG's).
+    const auto photo = [](std::initializer_list<std::pair<const QString, QString>> keys) {
+        Metadata metadata { { u"finderColorSynced"_s, u"true"_s }, { u"screenCapture"_s, u"false"_s },
+            { u"screenCaptureVersion"_s, u"1"_s } };
+        for (const auto &[key, value] : keys)
+            metadata.insert(key, value);
+        return metadata;
+    };
+    const std::map<QString, Metadata> raws {
+        { u"camera/CanonRaw.cr2"_s,
+            photo({ { u"camera"_s, u"Canon EOS 350D DIGITAL"_s }, { u"captureDate"_s, u"2005:08:03 18:59:18"_s },
+                { u"dimensions"_s, u"3456x2304"_s }, { u"iso"_s, u"400"_s } }) },
+        { u"camera/CanonRaw.cr3"_s,
+            photo({ { u"camera"_s, u"Canon EOS M50"_s }, { u"lens"_s, u"EF-M15-45mm f/3.5-6.3 IS STM"_s },
+                { u"captureDate"_s, u"2018:02:21 12:08:56"_s }, { u"captureSubsecond"_s, u"21"_s },
+                { u"iso"_s, u"12800"_s }, { u"dimensions"_s, u"6024x4020"_s } }) },
+        { u"camera/DNG.dng"_s,
+            photo({ { u"camera"_s, u"Canon EOS 350D DIGITAL"_s }, { u"captureDate"_s, u"2005:08:03 18:59:18"_s },
+                { u"dimensions"_s, u"3474x2314"_s }, { u"iso"_s, u"400"_s } }) },
+        { u"camera/Nikon.nef"_s,
+            photo({ { u"camera"_s, u"NIKON D70"_s }, { u"captureDate"_s, u"2004:06:09 16:02:35"_s },
+                { u"captureSubsecond"_s, u"00"_s }, { u"dimensions"_s, u"3039x2014"_s }, { u"iso"_s, u"200"_s } }) },
+    };
+    for (const auto &[name, metadata] : raws) {
         SCOPED_TRACE(name.toStdString());
         const Asset asset = readOrFail(corpus + u'/' + name);
         EXPECT_EQ(asset.issue, std::nullopt);
-        EXPECT_EQ(asset.metadata.value(u"dimensions"_s), size);
+        EXPECT_EQ(asset.metadata.toStdMap(), metadata.toStdMap());
+    }
+    // Cut short anywhere, the CR3 still ends as an asset, with either its true camera or none.
+    const QByteArray cr3 = Fixtures::readAll(corpus + u"/camera/CanonRaw.cr3"_s);
+    ASSERT_FALSE(cr3.isEmpty());
+    for (const qsizetype length : { qsizetype(64), qsizetype(1024), cr3.size() / 4, cr3.size() / 2, cr3.size() - 1 }) {
+        SCOPED_TRACE(length);
+        const Asset cut = readOrFail(writeFile(u"cut-%1.cr3"_s.arg(length), cr3.left(length)));
+        if (cut.metadata.contains(u"camera"_s)) {
+            EXPECT_EQ(cut.metadata.value(u"camera"_s), u"Canon EOS M50"_s);
+        }
     }
     // The movie's artist is in its user data, its item list and its keys; it has no author.
     const Asset movie = readOrFail(corpus + u"/camera/QuickTime.mov"_s);

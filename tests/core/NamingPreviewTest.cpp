@@ -224,8 +224,8 @@ TEST(NamingPreviewTest, ValuesAreTrimmedButNotOtherwiseCleaned)
 
 TEST(NamingPreviewTest, NameWithoutExtensionEndsInAFullStop)
 {
-    // The extension is the text after the last full stop, as discovery reads it: "trailing." has an empty one
-    // and the base name "trailing", and ".hidden" is a file of extension "hidden" with an empty base name.
+    // An extension needs a full stop that is neither the first nor the last character of the name, as discovery
+    // reads it: "trailing." and ".hidden" have none, and each is its own base name.
     const QString kEndsInFullStop = u"文件名不能以空格或点结尾"_s;
     const struct {
         QString path;
@@ -233,8 +233,8 @@ TEST(NamingPreviewTest, NameWithoutExtensionEndsInAFullStop)
         QStringList errors;
     } cases[] = {
         { u"/s/README"_s, u"README."_s, { kEndsInFullStop } },
-        { u"/s/trailing."_s, u"trailing."_s, { kEndsInFullStop } },
-        { u"/s/.hidden"_s, u".hidden"_s, { u"缺失：原文件名"_s, u"基础名为空"_s } },
+        { u"/s/trailing."_s, u"trailing.."_s, { kEndsInFullStop } },
+        { u"/s/.hidden"_s, u".hidden."_s, { kEndsInFullStop } },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());

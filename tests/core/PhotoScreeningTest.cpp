@@ -124,10 +124,37 @@ QString faceFixture()
     for (const QString &candidate : { corpus.isEmpty() ? QString() : corpus + u"/faces/astronaut.png"_s,
              QString(QString::fromUtf8(TALVEX_FIXTURE_DIRECTORY) + u"/faces/astronaut.png"_s),
              u"/usr/lib/python3/dist-packages/skimage/data/astronaut.png"_s }) {
-        if (QFileInfo(candidate).isFile())
+        if (!candidate.isEmpty() && QFileInfo(candidate).isFile())
             return QDir::cleanPath(candidate);
     }
     return {};
+}
+
+// The portraits of the corpus, each named by the state of its subject's eyes; empty without the corpus.
+QStringList corpusPortraits()
+{
+    const QString corpus = Talvex::Test::corpusDirectory();
+    if (corpus.isEmpty())
+        return {};
+    QStringList portraits;
+    for (const QFileInfo &file :
+        QDir(corpus + u"/faces"_s).entryInfoList({ u"*_eyes_*.jpg"_s }, QDir::Files, QDir::Name))
+        portraits << file.filePath();
+    return portraits;
+}
+
+// A level eye of the landmark model's six points, `width` wide between its corners, whose lids stand `gap`
+// apart (a share of the width) across the line through the corners, turned by `degrees` about its first corner.
+std::vector<QPointF> eyeContour(double gap, double width = 20, double degrees = 0)
+{
+    const double half = gap * width / 2;
+    std::vector<QPointF> points { { 0, 0 }, { width * 0.3, -half }, { width * 0.7, -half }, { width, 0 },
+        { width * 0.7, half }, { width * 0.3, half } };
+    const double turn = degrees * M_PI / 180;
+    for (QPointF &point : points)
+        point = QPointF(point.x() * std::cos(turn) - point.y() * std::sin(turn) + 100,
+            point.x() * std::sin(turn) + point.y() * std::cos(turn) + 50);
+    return points;
 }
 
 // Covers each eye, with a margin, in the skin tone found below it.
@@ -593,21 +620,45 @@ TEST_F(PhotoScreeningTest, SharpTextureIsNotBlurredAndItsSmoothedCopyIs)
 
 // ---- Faces ----------------------------------------------------------------------------------------------
 
-TEST(PhotoScreeningEyes, RatioNeedsFourPointsAndEightPixelsOfWidth)
+TEST(PhotoScreeningEyes, RatioIsTheLidGapAcrossTheCornerLineLessTheModelsResidual)
 {
-    EXPECT_DOUBLE_EQ(*ratio({ { 10, 20 }, { 14, 17 }, { 20, 21 }, { 14, 23 } }), 6.0 / 10);
-    EXPECT_DOUBLE_EQ(*ratio({ { 0, 0 }, { 8, 0 }, { 4, 1 }, { 4, 0 } }), 1.0 / 8);
-    EXPECT_FALSE(ratio({ { 0, 0 }, { 7.9, 0 }, { 4, 1 }, { 4, 0 } }));
+    const double residual = kLandmarkLidResidual;
+    // Tilted heads and eyes turned in the picture read the same as level ones.
+    for (const double degrees : { 0.0, 12.0, -30.0, 90.0, 180.0 }) {
+        SCOPED_TRACE(degrees);
+        EXPECT_NEAR(*ratio(eyeContour(0.3, 20, degrees)), 0.3 - residual, 1e-9);
+        EXPECT_NEAR(*ratio(eyeContour(0.3, 40, degrees)), 0.3 - residual, 1e-9);
+    }
+    // An outer corner set higher than the inner one adds nothing: only the lids' distance across the corner
+    // line counts, where the height of the contour's bounding box would grow with the slant.
+    std::vector<QPointF> slanted = eyeContour(0.3);
+    slanted[3] += QPointF(0, -4);
+    slanted[2] += QPointF(0, -4 * 0.7);
+    slanted[4] += QPointF(0, -4 * 0.7);
+    slanted[1] += QPointF(0, -4 * 0.3);
+    slanted[5] += QPointF(0, -4 * 0.3);
+    // The lids' lines stand 6 pixels apart upright, 6 × 20 / √416 across, over a width of √416.
+    EXPECT_NEAR(*ratio(slanted), 6.0 * 20 / 416 - residual, 1e-9);
+    // Lids as close as the model leaves those of a shut eye, or closer, or crossed, read 0.
+    EXPECT_NEAR(*ratio(eyeContour(residual)), 0, 1e-9);
+    EXPECT_DOUBLE_EQ(*ratio(eyeContour(residual / 2)), 0);
+    EXPECT_DOUBLE_EQ(*ratio(eyeContour(-0.1)), 0);
+    // Corners 8 pixels apart are enough; closer, or a contour of another count of points, gives no measure.
+    EXPECT_TRUE(ratio(eyeContour(0.3, 8)));
+    EXPECT_FALSE(ratio(eyeContour(0.3, 7.9)));
+    std::vector<QPointF> five = eyeContour(0.3);
+    five.pop_back();
+    EXPECT_FALSE(ratio(five));
     EXPECT_FALSE(ratio({ { 0, 0 }, { 20, 0 }, { 10, 5 } }));
     EXPECT_FALSE(ratio({}));
 }
 
 TEST(PhotoScreeningEyes, FacesAreJudgedOneByOne)
 {
-    const std::vector<QPointF> open { { 0, 0 }, { 5, -3 }, { 10, -3 }, { 20, 0 }, { 10, 3 }, { 5, 3 } };
-    const std::vector<QPointF> shut { { 0, 0 }, { 5, -1 }, { 10, -1 }, { 20, 0 }, { 10, 1 }, { 5, 1 } }; // 0.1
-    const std::vector<QPointF> exact { { 0, 0 }, { 25, 0 }, { 12, 3 }, { 12, 0 } }; // 0.12
-    const std::vector<QPointF> narrow { { 0, 0 }, { 7, 0 }, { 3, 1 }, { 3, -1 } };
+    const std::vector<QPointF> open = eyeContour(0.3);
+    const std::vector<QPointF> shut = eyeContour(0.1);
+    const std::vector<QPointF> exact = eyeContour(0.2);
+    const std::vector<QPointF> narrow = eyeContour(0.3, 7);
     const std::vector<QPointF> few { { 0, 0 }, { 20, 0 }, { 10, 5 } };
     struct Case {
         const char *name;
@@ -627,9 +678,12 @@ TEST(PhotoScreeningEyes, FacesAreJudgedOneByOne)
         { "shut and small", { { 120, shut, open }, { 40, open, open } }, { true, true } },
         { "open then shut", { { 120, open, open }, { 120, shut, shut } }, { true, false } },
     };
+    // The threshold the exact eye meets, as the arithmetic gives it.
+    const double threshold = *ratio(exact);
+    ASSERT_NEAR(threshold, 0.2 - kLandmarkLidResidual, 1e-9);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(judgeFaces(c.faces, 0.12), c.expected);
+        EXPECT_EQ(judgeFaces(c.faces, threshold), c.expected);
     }
 }
 
@@ -641,7 +695,7 @@ TEST_F(PhotoScreeningTest, PictureWithoutFacesIsJudgedComplete)
     EXPECT_EQ(eyeHint(preview(file), 0.12), (EyeFindings { false, false }));
 }
 
-TEST_F(PhotoScreeningTest, OpenEyesPassAndEyesPaintedShutMeasureLower)
+TEST_F(PhotoScreeningTest, OpenEyesPassAndEyesPaintedShutAreFlagged)
 {
     const QString fixture = faceFixture();
     if (fixture.isEmpty() || !QFileInfo(landmarkModelPath()).isFile())
@@ -662,22 +716,82 @@ TEST_F(PhotoScreeningTest, OpenEyesPassAndEyesPaintedShutMeasureLower)
     const double shutRatio = smallestEyeRatio(preview(shutFile));
     EXPECT_LT(shutRatio, openRatio - 0.05) << "open " << openRatio << ", painted " << shutRatio;
 
-    // Landmarks of painted eyes do not close fully (see the figures in the screening notes), so the closed-eye
-    // path is driven with a threshold between the two measured ratios.
-    Settings strict;
-    strict.eyeThreshold = (openRatio + shutRatio) / 2;
-    const auto shutAnalysis = analyse(shutFile, strict);
+    // Eyes painted over with skin are shut to the measure as well: flagged with the default settings, while the
+    // photograph itself is not.
+    const auto shutAnalysis = analyse(shutFile, Settings {});
     ASSERT_TRUE(shutAnalysis);
-    EXPECT_TRUE(shutAnalysis->hint.blinkHint);
+    EXPECT_TRUE(shutAnalysis->hint.blinkHint) << "painted " << shutRatio;
     EXPECT_EQ(shutAnalysis->hint.summary().contains(u"疑似闭眼：请查看人物眼部"_s), true);
-    EXPECT_FALSE(analyse(fixture, strict)->hint.blinkHint);
 
-    Settings noEyes = strict;
+    Settings noEyes;
     noEyes.blink = false;
     const auto unchecked = analyse(shutFile, noEyes);
     ASSERT_TRUE(unchecked);
     EXPECT_FALSE(unchecked->hint.blinkHint);
     EXPECT_FALSE(unchecked->hint.faceAnalysisIncomplete);
+}
+
+// The portraits of the corpus, three people each photographed with open and with shut eyes: with the default
+// settings every shut pair is flagged and no open one, and every face is large enough to be judged.
+TEST_F(PhotoScreeningTest, RealPortraitsAreFlaggedByTheStateOfTheirEyes)
+{
+    const QStringList portraits = corpusPortraits();
+    if (portraits.isEmpty() || !QFileInfo(landmarkModelPath()).isFile())
+        GTEST_SKIP() << "no corpus portraits or no landmark model on this machine";
+    ASSERT_EQ(portraits.size(), 6);
+    for (const QString &portrait : portraits) {
+        const bool shut = portrait.endsWith(u"_eyes_closed.jpg"_s);
+        SCOPED_TRACE(
+            portrait.toStdString() + " smallest eye measure " + std::to_string(smallestEyeRatio(preview(portrait))));
+        const auto analysis = analyse(portrait, Settings {});
+        ASSERT_TRUE(analysis);
+        EXPECT_EQ(analysis->hint.blinkHint, shut);
+        EXPECT_FALSE(analysis->hint.faceAnalysisIncomplete);
+    }
+    // Reduced to 691 × 343, the blurred webcam portrait's shut eyes read 0.13 in the landmark model's first answer;
+    // near the threshold the mean of its five answers decides, and they are flagged.
+    const auto webcam = std::find_if(portraits.begin(), portraits.end(),
+        [](const QString &portrait) { return portrait.endsWith(u"ttl2132_eyes_closed.jpg"_s); });
+    ASSERT_NE(webcam, portraits.end());
+    const QString reduced = saveImage(u"webcam-reduced.png"_s,
+        preview(*webcam).scaled(691, 343, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), "PNG");
+    const auto analysis = analyse(reduced, Settings {});
+    ASSERT_TRUE(analysis);
+    EXPECT_TRUE(analysis->hint.blinkHint) << smallestEyeRatio(preview(reduced));
+    EXPECT_FALSE(analysis->hint.faceAnalysisIncomplete);
+}
+
+// The detector's box is square and follows the face's height, so on a broad face it ends inside the cheeks; the
+// 80-pixel rule counts the face's full extent, the landmarks' jaw line included. Portraits widened by a seventh and
+// by three tenths keep a detector box of 73 pixels while their faces span more than 80, and are judged.
+TEST_F(PhotoScreeningTest, FaceIsMeasuredOnItsFullExtentRatherThanTheDetectorsBox)
+{
+    const QString astronaut = faceFixture();
+    if (astronaut.isEmpty() || !QFileInfo(landmarkModelPath()).isFile())
+        GTEST_SKIP() << "no face photograph or no landmark model on this machine";
+    struct Case {
+        QString photo;
+        QSize size;
+        bool shut;
+    };
+    std::vector<Case> cases { { astronaut, QSize(457, 397), false } };
+    for (const QString &portrait : corpusPortraits())
+        if (portrait.endsWith(u"ttl2132_eyes_closed.jpg"_s))
+            cases.push_back({ portrait, QSize(492, 188), true });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.photo.toStdString());
+        const QString file = saveImage(QFileInfo(c.photo).completeBaseName() + u"-wide.png"_s,
+            preview(c.photo).scaled(c.size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), "PNG");
+        const auto faces = faceLandmarks(preview(file));
+        ASSERT_TRUE(faces);
+        ASSERT_EQ(faces->size(), 1u);
+        EXPECT_GE(faces->front().boxWidth, 80);
+        EXPECT_LT(faces->front().boxWidth, 100);
+        const auto analysis = analyse(file, Settings {});
+        ASSERT_TRUE(analysis);
+        EXPECT_FALSE(analysis->hint.faceAnalysisIncomplete);
+        EXPECT_EQ(analysis->hint.blinkHint, c.shut);
+    }
 }
 
 TEST_F(PhotoScreeningTest, SmallFacesOfAGroupAreFoundAndLeftUnjudged)

@@ -430,3 +430,54 @@ TEST_F(ProjectStoreTest, FolderThatCannotBeCreatedThrows)
     writeFile(u"blocker"_s, "a file where a folder should be");
     EXPECT_THROW(ProjectStore(path(u"blocker/projects.sqlite"_s)), TalvexError);
 }
+
+// "disk I/O error" alone does not tell the user that the disk of the support folder is full.
+TEST_F(ProjectStoreTest, AFullDiskIsNamedBesideTheDatabasesOwnText)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    const QString volume = path(u"volume"_s);
+    ASSERT_TRUE(QDir().mkpath(volume));
+    const QString support = volume + u"/support"_s;
+    const QString report = path(u"report.txt"_s);
+    const int code = Talvex::Test::runWithPrivateMount(volume, [&] {
+        QStringList messages;
+        {
+            ProjectStore store(support + u"/projects.sqlite"_s);
+            store.save(projectWithAssets(u"shoot"_s, 3), u"import"_s);
+        }
+        Talvex::Test::fillFileSystem(volume + u"/filler"_s);
+        // A start on the full disk.
+        try {
+            ProjectStore again(support + u"/projects.sqlite"_s);
+            messages << u"<opened>"_s;
+        } catch (const TalvexError &error) {
+            messages << error.message();
+        }
+        QFile::remove(volume + u"/filler"_s);
+        ProjectStore running(support + u"/projects.sqlite"_s);
+        Talvex::Test::fillFileSystem(volume + u"/filler"_s);
+        // A save into the full disk.
+        try {
+            running.save(projectWithAssets(u"bigger"_s, 2000), u"import"_s);
+            messages << u"<saved>"_s;
+        } catch (const TalvexError &error) {
+            messages << error.message();
+        }
+        QFile out(report);
+        return out.open(QIODevice::WriteOnly) && out.write(messages.join(u'\n').toUtf8()) > 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    QFile in(report);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QStringList messages = QString::fromUtf8(in.readAll()).split(u'\n');
+    ASSERT_EQ(messages.size(), 2);
+    const QString full = u"支持文件夹所在的磁盘已满，请先释放空间："_s + support + u"（"_s;
+    for (const QString &message : messages) {
+        SCOPED_TRACE(message.toStdString());
+        EXPECT_TRUE(message.startsWith(full));
+        EXPECT_TRUE(message.endsWith(u"）"_s));
+        // The database's own words stay.
+        EXPECT_GT(message.size(), full.size() + 1);
+    }
+    EXPECT_TRUE(messages[0].contains(u"disk I/O error"_s)) << messages[0].toStdString();
+}

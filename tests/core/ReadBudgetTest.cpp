@@ -196,6 +196,51 @@ TEST_F(ReadBoundsTest, RawIdentificationFailsOnceItsBudgetIsSpent)
     EXPECT_EQ(unpacked.unpack(), LIBRAW_SUCCESS);
 }
 
+// What a decoder got: reading on past the end is a bit reader's look-ahead at the end of a file, seeking there
+// and reading is looking for data the file does not hold.
+TEST_F(ReadBoundsTest, RawStreamTellsReadingOnPastTheEndFromSeekingThere)
+{
+    const QByteArray name = QFile::encodeName(writeFile(u"ten.bin"_s, "0123456789"));
+    ReadBudget budget;
+    budget.lift();
+    BudgetedRawStream stream(name.constData(), budget);
+    char buffer[16] = {};
+
+    stream.startTally();
+    EXPECT_EQ(stream.read(buffer, 1, 8), 8);
+    EXPECT_EQ(stream.get_char(), '8');
+    EXPECT_EQ(stream.read(buffer, 2, 4), 0); // one byte left: no whole item
+    EXPECT_EQ(stream.get_char(), EOF);
+    EXPECT_EQ(stream.tally().bytes, 9);
+    EXPECT_TRUE(stream.tally().ranPastEnd);
+    EXPECT_FALSE(stream.tally().soughtPastEnd);
+
+    // Seeking within the file and reading is what every decoder does.
+    stream.startTally();
+    stream.seek(2, SEEK_SET);
+    EXPECT_EQ(stream.read(buffer, 1, 16), 8);
+    EXPECT_EQ(stream.tally().bytes, 8);
+    EXPECT_FALSE(stream.tally().ranPastEnd);
+    EXPECT_FALSE(stream.tally().soughtPastEnd);
+
+    const struct {
+        const char *name;
+        INT64 offset;
+        bool byCharacter;
+    } beyond[] = { { "at the end, a character", 10, true }, { "past the end, a block", 4096, false } };
+    for (const auto &at : beyond) {
+        SCOPED_TRACE(at.name);
+        stream.startTally();
+        stream.seek(at.offset, SEEK_SET);
+        if (at.byCharacter)
+            EXPECT_EQ(stream.get_char(), EOF);
+        else
+            EXPECT_EQ(stream.read(buffer, 1, 16), 0);
+        EXPECT_TRUE(stream.tally().soughtPastEnd);
+        EXPECT_EQ(stream.tally().bytes, 0);
+    }
+}
+
 // A 2 GiB file with nothing in it, and one that starts like its format and then holds nothing, under every
 // supported extension: each is read within a few seconds and without holding the file in memory, and the empty
 // one ends as an asset with an issue. The files are holes, so they use no disk.

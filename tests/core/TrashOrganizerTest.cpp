@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -784,6 +785,39 @@ TEST_F(TrashOrganizerTest, AHomeTrashThatCannotBeMadeFailsTheItemAndMovesNothing
     EXPECT_FALSE(journal.records[0].resultingPath);
     EXPECT_EQ(readAll(a.path), "original");
     EXPECT_TRUE(QDir(path(u"work"_s)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+// A folder mounted read-only over itself (as a write-protected card is): the system's words alone ("Invalid
+// cross-device link") do not say why the photo stayed.
+TEST_F(TrashOrganizerTest, AReadOnlyFolderIsNamedBesideTheSystemsOwnText)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    const QString volume = path(u"volume"_s);
+    ASSERT_TRUE(QDir().mkpath(volume));
+    ASSERT_TRUE(QDir().mkpath(logs()));
+    const QString folder = volume + u"/card"_s;
+    const QString file = folder + u"/IMG_0001.JPG"_s;
+    const int code = Talvex::Test::runWithPrivateMount(volume, [&] {
+        const QByteArray encoded = folder.toUtf8();
+        if (!QDir().mkpath(folder) || !QFile(file).open(QIODevice::WriteOnly)
+            || ::mount(encoded.constData(), encoded.constData(), nullptr, MS_BIND, nullptr) != 0
+            || ::mount(nullptr, encoded.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 10;
+        Asset asset;
+        asset.path = file;
+        asset.kind = MediaKind::Photo;
+        const TrashPlan plan = TrashOrganizer::prepare({ asset }, u"P"_s, false);
+        const TrashResult result = TrashOrganizer::execute(plan, logs(), {}, onLocalDisk);
+        return result.records[0].state == rawValue(TrashState::Failed) && QFileInfo::exists(file) ? 0 : 11;
+    });
+
+    ASSERT_EQ(code, 0);
+    const QStringList journals = QDir(logs()).entryList({ u"trash-*.json"_s }, QDir::Files);
+    ASSERT_EQ(journals.size(), 1);
+    const TrashResult journal = readJournal(logs() + u"/"_s + journals[0]);
+    EXPECT_EQ(journal.records[0].error,
+        u"素材所在文件夹为只读，无法移到废纸篓："_s + folder + u"（"_s + TalvexError::fromErrno(EXDEV, file).message()
+            + u"）"_s);
 }
 
 TEST_F(TrashOrganizerTest, SystemTrashInfoFilesLeadBackToTheOriginalNames)

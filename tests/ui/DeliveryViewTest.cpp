@@ -208,12 +208,19 @@ TEST_F(DeliveryViewTest, ButtonsFollowRowsBlockingRowsAndBusy)
     EXPECT_TRUE(view().csvButton()->isEnabled());
     EXPECT_FALSE(view().prepareButton()->isEnabled());
     EXPECT_TRUE(view().blockingWarning()->isVisibleTo(&view()));
+    // The fill above the button's text.
+    const auto fill = [this] {
+        return view().prepareButton()->grab().toImage().pixelColor(view().prepareButton()->width() / 2, 3);
+    };
+    const QColor blockedFill = fill();
 
     std::optional<Project> project = model().project();
     project->template_.fields = { NamingField::Custom, NamingField::Sequence };
     project->lightroomImported = true;
     model().setProject(project);
     EXPECT_TRUE(view().prepareButton()->isEnabled());
+    // The prominent button that would do nothing was not filled like the one that prepares.
+    EXPECT_NE(fill(), blockedFill);
     EXPECT_FALSE(view().blockingWarning()->isVisibleTo(&view()));
     EXPECT_TRUE(view().lightroomLine()->isVisibleTo(&view()));
 

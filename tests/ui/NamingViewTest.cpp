@@ -540,6 +540,13 @@ TEST_F(NamingPageTest, SaveSheetNamesTemplatesUniquelyAndReturnSavesNothing)
     EXPECT_TRUE(menuAction(page().templateMenu(), u"A&&B"_s));
 
     EXPECT_FALSE(saveAs(u"   "_s)) << "a name of white space leaves 保存 disabled";
+    // The disabled 保存 is not filled like the one that saves (the fill above its text).
+    auto *save = page().saveTemplateSheet()->findChild<QPushButton *>(u"saveTemplate"_s);
+    const auto fill = [save] { return save->grab().toImage().pixelColor(save->width() / 2, 3); };
+    const QColor disabledFill = fill();
+    typeText(page().saveTemplateSheet()->findChild<QLineEdit *>(u"templateName"_s), u"x"_s);
+    ASSERT_TRUE(save->isEnabled());
+    EXPECT_NE(fill(), disabledFill);
     page().saveTemplateSheet()->close();
     QCoreApplication::processEvents();
     EXPECT_FALSE(saveAs(QString(101, u'名')));

@@ -137,6 +137,32 @@ TEST_F(PhotoSurfaceTest, FailureTitleTellsAMissingFileFromAnUndecodableOne)
     }
 }
 
+TEST_F(PhotoSurfaceTest, CameraRawFilesWithoutImageDataShowTheyCannotBeDecoded)
+{
+    const QString corpus = Talvex::Test::corpusDirectory();
+    if (corpus.isEmpty())
+        GTEST_SKIP() << "no sample corpus";
+    // Their image data was cut away, their previews too: LibRaw alone would make a black or noisy picture of full
+    // size out of what is left.
+    for (const char *name : { "CanonRaw.cr3", "CanonRaw.cr2", "Nikon.nef", "DNG.dng" }) {
+        SCOPED_TRACE(name);
+        PhotoSurface surface;
+        surface.resize(300, 200);
+        surface.setAsset(asset(corpus + u"/camera/"_s + QLatin1String(name)));
+        surface.show();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return surface.stage() == PhotoSurface::Stage::Failed
+                    || surface.stage() == PhotoSurface::Stage::PreviewOnly
+                    || surface.stage() == PhotoSurface::Stage::Full;
+            },
+            20000));
+        settle();
+        EXPECT_EQ(surface.stage(), PhotoSurface::Stage::Failed) << surface.statusText().toStdString();
+        EXPECT_EQ(surface.failureTitle(), PhotoSurfaceText::kUndecodable);
+    }
+}
+
 TEST_F(PhotoSurfaceTest, AnAssetLeftWithinTheFirstEightyMillisecondsIsNeverFullyDecoded)
 {
     const Asset first = asset(writePhoto(u"first.jpg"_s, 2000, 1500, Qt::red));

@@ -1,11 +1,15 @@
 #include "Theme.h"
 
+#include <cstdlib>
+#include <memory>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QLayout>
 #include <QPalette>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -154,6 +158,44 @@ TEST_F(ThemeTest, PanelPadsItsContentBy18)
     const QColor edge = image.pixelColor(60, 0);
     EXPECT_NEAR(edge.red(), Theme::line().red(), 40);
     delete panel;
+}
+
+int distance(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// Whether the button's fill, left of its centred text, is nearer the accent than the raised colour of plain buttons.
+bool filledWithAccent(const QImage &grab)
+{
+    const QColor fill = grab.pixelColor(12, grab.height() / 2);
+    return distance(fill, Theme::accent()) < distance(fill, Theme::raised());
+}
+
+TEST_F(ThemeTest, AProminentButtonThatCannotBePressedLooksLikeAnyDisabledButton)
+{
+    for (const AppAppearance appearance : { AppAppearance::Light, AppAppearance::Dark }) {
+        SCOPED_TRACE(rawValue(appearance).toStdString());
+        Theme::setAppearance(appearance);
+        const std::unique_ptr<QPushButton> prominent(sheetButton(u"确认生成 3 件校验副本"_s, true));
+        const std::unique_ptr<QPushButton> plain(sheetButton(u"确认生成 3 件校验副本"_s, false));
+        prominent->resize(220, 32);
+        plain->resize(220, 32);
+        const QImage enabled = prominent->grab().toImage();
+        EXPECT_TRUE(filledWithAccent(enabled));
+        EXPECT_NE(enabled, plain->grab().toImage());
+
+        prominent->setEnabled(false);
+        plain->setEnabled(false);
+        const QImage disabled = prominent->grab().toImage();
+        EXPECT_NE(disabled, enabled);
+        EXPECT_FALSE(filledWithAccent(disabled));
+        EXPECT_EQ(disabled, plain->grab().toImage());
+
+        // Pressable again, it is filled with the accent again.
+        prominent->setEnabled(true);
+        EXPECT_EQ(prominent->grab().toImage(), enabled);
+    }
 }
 
 TEST_F(ThemeTest, BreezeIconsStandInForTheSymbolsAndAreTinted)

@@ -778,6 +778,19 @@ TEST_F(PanelTest, ScreeningFindingsOfTheOpenProjectOnly)
     EXPECT_EQ(texts.value(summary + 2), WorkbenchText::kFindingsCaution);
 }
 
+// A closed panel takes every widget it made along: a hidden label without a parent once stayed behind as a window.
+TEST_F(PanelTest, AClosedScreeningPanelLeavesNoWidgetBehind)
+{
+    startModel();
+    const qsizetype before = QApplication::allWidgets().size();
+    {
+        ScreeningProgressPanel panel(model());
+        panel.refresh();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(QApplication::allWidgets().size(), before);
+}
+
 TEST_F(PanelTest, PanelTextsFollowAChangeOfAppearance)
 {
     openPhotos(1);

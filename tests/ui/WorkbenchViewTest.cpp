@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QWheelEvent>
 
 #include "AppModel.h"
+#include "FileOrganizer.h"
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "MediaViews.h"
@@ -637,6 +639,61 @@ TEST_F(WorkbenchViewTest, TrashButtonWaitsForPreparationAndAsksTheModelForAPlan)
     ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
     ASSERT_EQ(model().pendingTrash()->items.size(), 1U);
     EXPECT_TRUE(QFile::exists(m_assets[0].path));
+}
+
+TEST_F(WorkbenchViewTest, ProgressOfACopyOrTrashRunReadsNoListAndOnlyAChangedListIsReadAgain)
+{
+    openPhotos(6);
+    WorkbenchView &view = showPage();
+    FilmstripModel *strip = view.filmstripPanel()->listModel();
+    QCoreApplication::processEvents();
+    // What the page and the filmstrip have read of the list at each progress report of the model.
+    std::vector<std::pair<qint64, qint64>> atReports;
+    QObject::connect(&model(), &AppModel::progressChanged, &view, [&] {
+        if (model().progress() > 0)
+            atReports.emplace_back(view.listRebuilds(), strip->resets());
+    });
+    const auto runUntilIdle = [&] { ASSERT_TRUE(QTest::qWaitFor([&] { return !model().busy(); }, 20000)); };
+
+    // A copy changes nothing on show: its six reports read no list, and neither does its end.
+    const qint64 before = view.listRebuilds();
+    const qint64 resetsBefore = strip->resets();
+    QDir().mkpath(path(u"copies"_s));
+    const OrganizerPlan plan = FileOrganizer::prepare(
+        model().assets(), path(u"copies"_s), model().project()->id, OrganizerRequest::Copy, false);
+    model().organize(plan);
+    runUntilIdle();
+    EXPECT_TRUE(model().message().startsWith(u"复制已完成 6 / 6"_s)) << model().message().toStdString();
+    ASSERT_EQ(atReports.size(), 6U);
+    for (const auto &[rebuilds, resets] : atReports) {
+        EXPECT_EQ(rebuilds, before);
+        EXPECT_EQ(resets, resetsBefore);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.listRebuilds(), before);
+    EXPECT_EQ(strip->resets(), resetsBefore);
+
+    // A trash run of three: its reports read no list; the list that changed at its end is read once by each.
+    model().setSelectedIDs({ m_assets[0].id, m_assets[1].id, m_assets[2].id });
+    model().requestSelectedTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
+    runUntilIdle();
+    atReports.clear();
+    const qint64 trashBefore = view.listRebuilds();
+    const qint64 trashResetsBefore = strip->resets();
+    model().moveToTrash(*model().pendingTrash());
+    runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(model().message().startsWith(u"已移动到废纸篓 3 / 3"_s)) << model().message().toStdString();
+    ASSERT_EQ(atReports.size(), 3U);
+    for (const auto &[rebuilds, resets] : atReports) {
+        EXPECT_EQ(rebuilds, trashBefore);
+        EXPECT_EQ(resets, trashResetsBefore);
+    }
+    EXPECT_EQ(view.listRebuilds(), trashBefore + 1);
+    EXPECT_EQ(strip->resets(), trashResetsBefore + 1);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"3 / 3"_s);
+    EXPECT_EQ(strip->assets().size(), 3U);
 }
 
 TEST_F(WorkbenchViewTest, TheConfirmationAnswersClearThePlan)

@@ -363,6 +363,7 @@ TEST_F(WorkspacePagesTest, ProjectsAreRemovedAfterTheAlertAndRestored)
     (void)QTest::qWaitFor([this] { return model().recent().empty(); }, 2000);
     EXPECT_TRUE(model().recent().empty());
     EXPECT_TRUE(app().workspace()->selectedRecentIDs().isEmpty());
+    EXPECT_EQ(model().message(), u"已从最近工作移除 2 条记录，素材与标注保留，可恢复。"_s);
     EXPECT_EQ(auditEvents().count(u"remove_from_recent"_s), 2);
     EXPECT_EQ(page->listSwitch()->text(), u"已移除（2）"_s);
 

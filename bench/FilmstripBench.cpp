@@ -283,8 +283,8 @@ struct StripHost {
         });
     }
     // Scrolls to `value` and paints at once; the time until every cell in view shows a picture (painted), and
-    // until every one shows its decoded thumbnail.
-    std::pair<double, double> jump(int value)
+    // until every one shows its decoded thumbnail (0 when not `waitForDecodes`).
+    std::pair<double, double> jump(int value, bool waitForDecodes = true)
     {
         QElapsedTimer timer;
         timer.start();
@@ -293,6 +293,8 @@ struct StripHost {
         sleepUntil([&] { return allInView(ThumbnailState::Phase::Loading); });
         view()->viewport()->repaint();
         const double picture = BenchSupport::elapsedMs(timer);
+        if (!waitForDecodes)
+            return { picture, 0 };
         sleepUntil([&] { return allInView(ThumbnailState::Phase::Loaded); });
         view()->viewport()->repaint();
         return { picture, BenchSupport::elapsedMs(timer) };
@@ -351,13 +353,23 @@ void BM_JumpAnywhereInTheCard(benchmark::State &state)
     setLoad(state, load);
 }
 
-// The whole card scrolled a screen at a time, forth, back and forth again, then shown afresh: decodes counted.
+// The whole card scrolled a screen at a time (the next screen as soon as the cells in view show pictures), forth,
+// back and forth again, then shown afresh: decodes counted.
 void BM_ScrollTheCardBackAndForth(benchmark::State &state)
 {
     const double load = BenchSupport::loadAverage();
     Project2000 project;
     ImageLoader::Internal::clearCaches();
     ImageLoader::Internal::resetCounters();
+    // The floor of the first pass: 200 of the same decodes bare on two threads, before and after, scaled to the
+    // card.
+    const auto floorSeconds = [] {
+        QElapsedTimer timer;
+        timer.start();
+        bareOnTwoThreads(card().photos.mid(0, 200), bareDecode);
+        return BenchSupport::elapsedMs(timer) * (kCard / 200) / 1000;
+    };
+    double floor = floorSeconds();
     const long before = BenchSupport::residentBytes();
     std::vector<double> worst;
     qint64 decodesAfterFirstPass = 0;
@@ -371,7 +383,7 @@ void BM_ScrollTheCardBackAndForth(benchmark::State &state)
             double slowest = 0;
             for (int at = 0; at <= bar->maximum() + step - 1; at += step) {
                 const int value = forward ? std::min(at, bar->maximum()) : std::max(0, bar->maximum() - at);
-                slowest = std::max(slowest, host->jump(value).first);
+                slowest = std::max(slowest, host->jump(value, false).first);
             }
             worst.push_back(slowest);
         };
@@ -395,11 +407,8 @@ void BM_ScrollTheCardBackAndForth(benchmark::State &state)
     state.counters["decodes after 1st pass"] = double(decodesAfterFirstPass);
     state.counters["decodes after all"] = double(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes);
     state.counters["1st pass decoded s"] = decodeAll / 1000;
-    // The floor of the first pass: 200 of the same decodes bare on two threads, scaled to the card.
-    QElapsedTimer timer;
-    timer.start();
-    bareOnTwoThreads(card().photos.mid(0, 200), bareDecode);
-    state.counters["floor: 2000 bare decodes on 2 threads s"] = BenchSupport::elapsedMs(timer) * (kCard / 200) / 1000;
+    floor = (floor + floorSeconds()) / 2;
+    state.counters["floor: 2000 bare decodes on 2 threads s"] = floor;
     state.counters["worst picture per screen ms"] = *std::max_element(worst.begin(), worst.end());
     state.counters["cache MiB"] = mib(ImageLoader::Internal::cacheTotalCost(ImageLoader::Kind::Thumbnail));
     state.counters["cache limit MiB"] = mib(ImageLoader::Internal::cacheMaxCost(ImageLoader::Kind::Thumbnail));

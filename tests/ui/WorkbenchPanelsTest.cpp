@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "AppModel.h"
 #include "MediaFixtures.h"

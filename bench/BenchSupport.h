@@ -1,7 +1,7 @@
 #pragma once
 
-// What several benchmarks share: camera JPEGs made at run time, medians and milliseconds, the load average and
-// the resident memory.
+// What several benchmarks share: a project of photos to open, waiting on the event loop, camera JPEGs made at run
+// time, medians and milliseconds, the load average and the resident memory.
 //
 // A camera JPEG: a photo-like picture (gradients, shapes and fine noise, so a JPEG of it costs what a real photo
 // costs to decode), written by Qt and then given a camera's EXIF block through ExifTool: the tags of a sample
@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,11 +23,48 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <QUuid>
 
 #include <unistd.h>
 
-namespace BenchSupport
+#include "Models.h"
+
+namespace Talvex::Bench
 {
+
+/// A project named `name` holding one photo asset per path (fresh ids), the one at `current` selected.
+inline Project photoProject(const QStringList &paths, const QString &name, int current = 0)
+{
+    Project project;
+    project.name = name;
+    for (const QString &path : paths) {
+        Asset asset;
+        asset.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        asset.path = path;
+        asset.kind = MediaKind::Photo;
+        project.assets.push_back(asset);
+    }
+    project.selectedID = project.assets.at(std::size_t(current)).id;
+    return project;
+}
+
+/// Runs the event loop until `done` answers true; false when `milliseconds` pass first. The loop sleeps between
+/// events (a timer wakes it every 2 ms to look again), so waiting takes no processor time from what is measured.
+inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(2);
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 inline QImage photoLike(quint32 seed, int width = 6000, int height = 4000)
 {
@@ -135,4 +174,4 @@ inline long residentBytes()
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-} // namespace BenchSupport
+} // namespace Talvex::Bench

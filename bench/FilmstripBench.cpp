@@ -60,7 +60,7 @@ struct Card {
         QDir().mkpath(folder.filePath(u"DCIM/100CANON"_s));
         for (int i = 0; i < kOriginals; ++i) {
             const QString original = folder.filePath(u"original-%1.jpg"_s.arg(i));
-            if (!BenchSupport::writeCameraJpeg(original, BenchSupport::photoLike(quint32(11 + i))))
+            if (!Bench::writeCameraJpeg(original, Bench::photoLike(quint32(11 + i))))
                 std::fprintf(stderr, "could not write %s\n", qPrintable(original));
             originals.append(original);
         }
@@ -80,12 +80,9 @@ Card &card()
     return instance;
 }
 
-// The main thread asleep in its event loop until `done`, as the application's is between answers.
-void sleepUntil(const std::function<bool()> &done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
+// The main thread asleep in its event loop until `done`, as the application's is between answers (decoding the
+// whole card takes minutes).
+void sleepUntil(const std::function<bool()> &done) { Bench::waitUntil(done, 30 * 60 * 1000); }
 
 // The wait the view benchmark used: the main thread polling, a core busy.
 void pollUntil(const std::function<bool()> &done)
@@ -118,14 +115,14 @@ void bareDecode(const QString &photo)
 void setLoad(benchmark::State &state, double before)
 {
     state.counters["load before"] = before;
-    state.counters["load after"] = BenchSupport::loadAverage();
+    state.counters["load after"] = Bench::loadAverage();
 }
 
 // One photo: its EXIF thumbnail read and made ready to draw, beside its thumbnail decoded from the photo.
 void BM_OneThumbnail(benchmark::State &state)
 {
     const QStringList &photos = card().originals;
-    const double load = BenchSupport::loadAverage();
+    const double load = Bench::loadAverage();
     std::vector<double> embedded;
     std::vector<double> decoded;
     int i = 0;
@@ -134,14 +131,14 @@ void BM_OneThumbnail(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         benchmark::DoNotOptimize(ImageDecoding::displayImage(ImageDecoding::exifThumbnail(photo, 300)));
-        embedded.push_back(BenchSupport::elapsedMs(timer));
+        embedded.push_back(Bench::elapsedMs(timer));
         timer.restart();
         benchmark::DoNotOptimize(ImageDecoding::displayImage(ImageDecoding::readImage(photo, 300)));
-        decoded.push_back(BenchSupport::elapsedMs(timer));
+        decoded.push_back(Bench::elapsedMs(timer));
     }
-    state.counters["EXIF thumbnail ms"] = BenchSupport::median(embedded);
-    state.counters["decoded ms"] = BenchSupport::median(decoded);
-    state.counters["decoded/EXIF"] = BenchSupport::median(decoded) / BenchSupport::median(embedded);
+    state.counters["EXIF thumbnail ms"] = Bench::median(embedded);
+    state.counters["decoded ms"] = Bench::median(decoded);
+    state.counters["decoded/EXIF"] = Bench::median(decoded) / Bench::median(embedded);
     setLoad(state, load);
 }
 
@@ -152,7 +149,7 @@ void BM_DecodedThumbnailThroughput(benchmark::State &state)
 {
     constexpr int kBatch = 24;
     const QStringList &all = card().photos;
-    const double load = BenchSupport::loadAverage();
+    const double load = Bench::loadAverage();
     QObject context;
     int batch = 0;
     const auto next = [&] { return all.mid((batch++ * kBatch) % (kCard - kBatch), kBatch); };
@@ -161,7 +158,7 @@ void BM_DecodedThumbnailThroughput(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         work();
-        return BenchSupport::elapsedMs(timer) / 1000;
+        return Bench::elapsedMs(timer) / 1000;
     };
     const auto bare = [&] { return timed([&] { bareOnTwoThreads(next(), bareDecode); }); };
     const auto throughLoader = [&](const std::function<void(const std::function<bool()> &)> &wait) {
@@ -213,9 +210,9 @@ void BM_DecodedThumbnailThroughput(benchmark::State &state)
             before = after;
         }
     }
-    state.counters["bare photos/s"] = kBatch / BenchSupport::median(floors);
+    state.counters["bare photos/s"] = kBatch / Bench::median(floors);
     for (const Way &way : ways)
-        state.counters[way.name] = BenchSupport::median(way.ratios);
+        state.counters[way.name] = Bench::median(way.ratios);
     setLoad(state, load);
 }
 
@@ -229,16 +226,7 @@ struct Project2000 {
     {
         settings = std::make_unique<QSettings>(dir.filePath(u"settings.ini"_s), QSettings::IniFormat);
         model = std::make_unique<AppModel>(dir.filePath(u"support"_s), *settings);
-        Project project;
-        project.name = u"card"_s;
-        for (const QString &photo : card().photos) {
-            Asset asset;
-            asset.path = photo;
-            asset.size = 9'000'000;
-            project.assets.push_back(asset);
-        }
-        project.selectedID = project.assets.front().id;
-        model->open(project);
+        model->open(Bench::photoProject(card().photos, u"card"_s));
         model->save(u"import"_s);
     }
 };
@@ -292,19 +280,19 @@ struct StripHost {
         view()->viewport()->repaint();
         sleepUntil([&] { return allInView(ThumbnailState::Phase::Loading); });
         view()->viewport()->repaint();
-        const double picture = BenchSupport::elapsedMs(timer);
+        const double picture = Bench::elapsedMs(timer);
         if (!waitForDecodes)
             return { picture, 0 };
         sleepUntil([&] { return allInView(ThumbnailState::Phase::Loaded); });
         view()->viewport()->repaint();
-        return { picture, BenchSupport::elapsedMs(timer) };
+        return { picture, Bench::elapsedMs(timer) };
     }
 };
 
 // Jumps to rows all over a fresh card of 2,000: the time until the cells in view show pictures, and decoded ones.
 void BM_JumpAnywhereInTheCard(benchmark::State &state)
 {
-    const double load = BenchSupport::loadAverage();
+    const double load = Bench::loadAverage();
     Project2000 project;
     ImageLoader::Internal::clearCaches();
     ImageLoader::Internal::resetCounters();
@@ -315,9 +303,9 @@ void BM_JumpAnywhereInTheCard(benchmark::State &state)
         QElapsedTimer shown;
         shown.start();
         StripHost host(*project.model);
-        built = BenchSupport::elapsedMs(shown);
+        built = Bench::elapsedMs(shown);
         sleepUntil([&] { return host.allInView(ThumbnailState::Phase::Loading); });
-        firstPictured = BenchSupport::elapsedMs(shown);
+        firstPictured = Bench::elapsedMs(shown);
         QScrollBar *bar = host.view()->horizontalScrollBar();
         for (const int row : { 1500, 250, 1999, 900, 1230, 40, 1750, 610, 1100, 300, 1900, 700 }) {
             const auto [picture, decoded] = host.jump(bar->maximum() * row / (kCard - 1));
@@ -331,10 +319,10 @@ void BM_JumpAnywhereInTheCard(benchmark::State &state)
             timer.start();
             for (const QString &path : paths)
                 benchmark::DoNotOptimize(ImageDecoding::displayImage(ImageDecoding::exifThumbnail(path, 300)));
-            embeddedFloor.push_back(BenchSupport::elapsedMs(timer));
+            embeddedFloor.push_back(Bench::elapsedMs(timer));
             timer.restart();
             bareOnTwoThreads(paths, bareDecode);
-            decodeFloor.push_back(BenchSupport::elapsedMs(timer));
+            decodeFloor.push_back(Bench::elapsedMs(timer));
             state.counters["cells in view"] = double(paths.size());
         }
         // What the jumps left queued (cells scrolled past) is not part of the next figure.
@@ -344,12 +332,12 @@ void BM_JumpAnywhereInTheCard(benchmark::State &state)
     }
     state.counters["strip built and shown ms"] = built;
     state.counters["first cells pictured ms"] = firstPictured;
-    state.counters["pictured ms (median)"] = BenchSupport::median(pictures);
+    state.counters["pictured ms (median)"] = Bench::median(pictures);
     state.counters["pictured ms (worst)"] = *std::max_element(pictures.begin(), pictures.end());
-    state.counters["floor: EXIF reads ms"] = BenchSupport::median(embeddedFloor);
-    state.counters["decoded ms (median)"] = BenchSupport::median(decodedTimes);
+    state.counters["floor: EXIF reads ms"] = Bench::median(embeddedFloor);
+    state.counters["decoded ms (median)"] = Bench::median(decodedTimes);
     state.counters["decoded ms (worst)"] = *std::max_element(decodedTimes.begin(), decodedTimes.end());
-    state.counters["floor: bare decodes ms"] = BenchSupport::median(decodeFloor);
+    state.counters["floor: bare decodes ms"] = Bench::median(decodeFloor);
     setLoad(state, load);
 }
 
@@ -357,7 +345,7 @@ void BM_JumpAnywhereInTheCard(benchmark::State &state)
 // back and forth again, then shown afresh: decodes counted.
 void BM_ScrollTheCardBackAndForth(benchmark::State &state)
 {
-    const double load = BenchSupport::loadAverage();
+    const double load = Bench::loadAverage();
     Project2000 project;
     ImageLoader::Internal::clearCaches();
     ImageLoader::Internal::resetCounters();
@@ -367,10 +355,10 @@ void BM_ScrollTheCardBackAndForth(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         bareOnTwoThreads(card().photos.mid(0, 200), bareDecode);
-        return BenchSupport::elapsedMs(timer) * (kCard / 200) / 1000;
+        return Bench::elapsedMs(timer) * (kCard / 200) / 1000;
     };
     double floor = floorSeconds();
-    const long before = BenchSupport::residentBytes();
+    const long before = Bench::residentBytes();
     std::vector<double> worst;
     qint64 decodesAfterFirstPass = 0;
     qint64 held = 0;
@@ -394,7 +382,7 @@ void BM_ScrollTheCardBackAndForth(benchmark::State &state)
         sleepUntil([] { return ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes == kCard; });
         ImageLoader::Internal::pool(ImageLoader::Kind::Thumbnail).waitForDone();
         QCoreApplication::processEvents();
-        decodeAll = BenchSupport::elapsedMs(timer);
+        decodeAll = Bench::elapsedMs(timer);
         decodesAfterFirstPass = ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes;
         pass(false);
         pass(true);
@@ -413,7 +401,7 @@ void BM_ScrollTheCardBackAndForth(benchmark::State &state)
     state.counters["cache MiB"] = mib(ImageLoader::Internal::cacheTotalCost(ImageLoader::Kind::Thumbnail));
     state.counters["cache limit MiB"] = mib(ImageLoader::Internal::cacheMaxCost(ImageLoader::Kind::Thumbnail));
     state.counters["store held MiB"] = mib(held);
-    state.counters["RSS growth MiB"] = mib(BenchSupport::residentBytes() - before);
+    state.counters["RSS growth MiB"] = mib(Bench::residentBytes() - before);
     setLoad(state, load);
 }
 
@@ -431,9 +419,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    std::printf("load average at the start: %.2f\n", BenchSupport::loadAverage());
+    std::printf("load average at the start: %.2f\n", Bench::loadAverage());
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("load average at the end: %.2f\n", BenchSupport::loadAverage());
+    std::printf("load average at the end: %.2f\n", Bench::loadAverage());
     benchmark::Shutdown();
     return 0;
 }

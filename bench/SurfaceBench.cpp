@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "AppModel.h"
+#include "BenchSupport.h"
 #include "ImageDecoding.h"
 #include "MediaViews.h"
 #include "WorkbenchView.h"
@@ -90,38 +91,13 @@ struct Setup {
         }
         return made;
     }
-    void open(const QStringList &paths)
-    {
-        Project project;
-        project.name = u"bench"_s;
-        for (const QString &path : paths) {
-            Asset asset;
-            asset.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            asset.path = path;
-            asset.kind = MediaKind::Photo;
-            project.assets.push_back(asset);
-        }
-        project.selectedID = project.assets.front().id;
-        model->open(project);
-    }
+    void open(const QStringList &paths) { model->open(Bench::photoProject(paths, u"bench"_s)); }
 };
 
 Setup &setup()
 {
     static Setup instance;
     return instance;
-}
-
-bool waitFor(const std::function<bool()> &done, int milliseconds = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
 }
 
 double median(std::vector<double> values)
@@ -151,7 +127,8 @@ void BM_StepToPaintedPhoto(benchmark::State &state)
     WorkbenchView view(*s.model);
     view.resize(1600, 1000 + 54 + 40 + 94);
     view.show();
-    waitFor([&] { return view.primarySurface() && view.primarySurface()->stage() == PhotoSurface::Stage::Full; });
+    Bench::waitUntil(
+        [&] { return view.primarySurface() && view.primarySurface()->stage() == PhotoSurface::Stage::Full; });
     std::vector<double> painted, full;
     for (auto _ : state) {
         for (int i = 1; i < photos.size(); ++i) {
@@ -159,10 +136,10 @@ void BM_StepToPaintedPhoto(benchmark::State &state)
             timer.start();
             s.model->step(1);
             PhotoSurface *surface = view.primarySurface();
-            waitFor([&] { return surface->stage() != PhotoSurface::Stage::Loading; });
+            Bench::waitUntil([&] { return surface->stage() != PhotoSurface::Stage::Loading; });
             surface->canvas()->repaint();
             painted.push_back(msSince(timer));
-            waitFor([&] { return surface->stage() == PhotoSurface::Stage::Full; });
+            Bench::waitUntil([&] { return surface->stage() == PhotoSurface::Stage::Full; });
             full.push_back(msSince(timer));
         }
     }
@@ -196,7 +173,7 @@ void BM_FourComparedPreviews(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         view.show();
-        waitFor([&] {
+        Bench::waitUntil([&] {
             const std::vector<PhotoSurface *> surfaces = view.photoSurfaces();
             return surfaces.size() == 4 && std::all_of(surfaces.begin(), surfaces.end(), [](PhotoSurface *surface) {
                 return surface->stage() != PhotoSurface::Stage::Loading;

@@ -40,7 +40,7 @@ struct Corpus {
     Corpus()
     {
         original = folder.filePath(u"original.jpg"_s);
-        BenchSupport::photoLike(7).save(original, "JPEG", 90);
+        Bench::photoLike(7).save(original, "JPEG", 90);
     }
     /// `count` names for the photo (hard links), made once.
     const QStringList &names(int count)
@@ -63,11 +63,7 @@ Corpus &corpus()
 
 // Sleeps in the event loop between answers, as the application's main thread does. Polling instead keeps a core
 // busy, which on a loaded machine is taken from the decoding threads measured (it cost a fifth of the throughput).
-void waitFor(const std::function<bool()> &done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
+void waitFor(const std::function<bool()> &done) { Bench::waitUntil(done, 10 * 60 * 1000); }
 
 void BM_ThumbnailsThroughTheLoader(benchmark::State &state)
 {
@@ -207,7 +203,7 @@ void BM_CachesAfterALongSession(benchmark::State &state)
 {
     const QStringList &photos = corpus().names(1000);
     ImageLoader::Internal::clearCaches();
-    const long before = BenchSupport::residentBytes();
+    const long before = Bench::residentBytes();
     QObject context;
     for (auto _ : state) {
         int answered = 0;
@@ -235,7 +231,7 @@ void BM_CachesAfterALongSession(benchmark::State &state)
     }
     state.counters["caches MiB"] = double(sum) / (1 << 20);
     state.counters["limits MiB"] = double(limits) / (1 << 20);
-    state.counters["RSS growth MiB"] = double(BenchSupport::residentBytes() - before) / (1 << 20);
+    state.counters["RSS growth MiB"] = double(Bench::residentBytes() - before) / (1 << 20);
 }
 
 } // namespace

@@ -294,23 +294,83 @@ QImage oriented(const QImage &image, int orientation)
     }
 }
 
-QImage displayImage(const QImage &image)
+QImage displayImage(QImage image)
 {
     if (image.isNull())
         return image;
-    QImage result = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QColorSpace space = result.colorSpace();
+    // In place when the image is not shared: a decoder's opaque RGB32 only changes its format (a full 24-megapixel
+    // decode would otherwise be copied once more, about 100 MB).
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    const QColorSpace space = image.colorSpace();
     if (space.isValid() && space != QColorSpace(QColorSpace::SRgb))
-        result.convertToColorSpace(QColorSpace::SRgb);
-    return result;
+        image.convertToColorSpace(QColorSpace::SRgb);
+    return image;
 }
 
-QImage readImage(const QString &path, int maxSide, bool autoTransform)
+namespace
+{
+
+// Set on a decoding thread while it finishes a decode that was stopped on purpose.
+thread_local bool t_decodeStopped = false;
+QtMessageHandler g_nextHandler = nullptr;
+
+// The JPEG reader's complaint about data cut short is no fault when the decode was stopped on purpose: it is
+// dropped, on that thread only; every other message goes on to the handler that was there before.
+void dropStoppedDecodeWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (t_decodeStopped && type == QtWarningMsg && context.category
+        && std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0)
+        return;
+    g_nextHandler(type, context, message);
+}
+
+// The file as the reader sees it, running dry once the decode is no longer wanted: the decoder then finishes the
+// rest of the picture without reading (and Huffman decoding) the remaining data.
+class StoppableFile : public QFile
+{
+public:
+    StoppableFile(const QString &path, const std::function<bool()> &stopped)
+        : QFile(path)
+        , m_stopped(stopped)
+    {
+    }
+    bool wasStopped() const { return m_wasStopped; }
+
+protected:
+    qint64 readData(char *data, qint64 length) override
+    {
+        if (m_wasStopped || m_stopped()) {
+            m_wasStopped = true;
+            t_decodeStopped = true;
+            return 0;
+        }
+        return QFile::readData(data, length);
+    }
+
+private:
+    const std::function<bool()> &m_stopped;
+    bool m_wasStopped = false;
+};
+
+} // namespace
+
+QImage readImage(const QString &path, int maxSide, bool autoTransform, const std::function<bool()> &stopped)
 {
     if (!isRegularFile(path))
         return {};
-    QImageReader reader(path);
-    return readFrom(reader, maxSide, autoTransform);
+    if (!stopped) {
+        QImageReader reader(path);
+        return readFrom(reader, maxSide, autoTransform);
+    }
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { g_nextHandler = qInstallMessageHandler(dropStoppedDecodeWarnings); });
+    StoppableFile file(path, stopped);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&file);
+    QImage image = readFrom(reader, maxSide, autoTransform);
+    t_decodeStopped = false;
+    return file.wasStopped() ? QImage() : image;
 }
 
 QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform)

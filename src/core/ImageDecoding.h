@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,13 +36,15 @@ QImage oriented(const QImage &image, int orientation);
 
 /// The form every displayed image takes: premultiplied ARGB32 in sRGB (an image with another embedded colour
 /// space is converted). Decoded images always hold their pixels in memory, so drawing one never decodes again.
-/// Null stays null.
-QImage displayImage(const QImage &image);
+/// Null stays null. An image handed over as a temporary is converted in place.
+QImage displayImage(QImage image);
 
 /// Decodes through Qt's readers with Qt's allocation limit raised for large photos, asking the reader for a
 /// scaled decode (JPEGs are reduced while decoding) so the longer side is at most `maxSide` (0: full size).
-/// With `autoTransform` the file's own orientation is applied. Null when nothing decodes.
-QImage readImage(const QString &path, int maxSide, bool autoTransform = true);
+/// With `autoTransform` the file's own orientation is applied. Null when nothing decodes. `stopped`, when given,
+/// is asked as the file is read; once it answers true the decode ends early and yields a null image.
+QImage readImage(
+    const QString &path, int maxSide, bool autoTransform = true, const std::function<bool()> &stopped = {});
 QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform = true);
 
 /// The thumbnail the camera stored in the photo's EXIF block (`MediaReader::exifThumbnail`), upright and framed

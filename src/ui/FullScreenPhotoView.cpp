@@ -359,7 +359,7 @@ void FullScreenPhotoView::refresh()
         m_prefetchKey = key;
         if (m_prefetch)
             m_prefetch->cancel();
-        m_prefetch = ImageLoader::prefetchNeighbors(m_model.filtered(), key);
+        m_prefetch = ImageLoader::prefetchNeighbors(m_model.filtered(), key, PhotoSurface::previewPixelsFor(size()));
     }
 
     for (QWidget *widget : { static_cast<QWidget *>(m_surface), m_topBar, m_previous, m_next, m_bottomBar })

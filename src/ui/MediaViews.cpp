@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 
 #include <QAbstractSpinBox>
@@ -62,6 +63,12 @@ constexpr qint64 kLargestFullLimit = 768 * kMiB;
 
 std::size_t indexOf(Kind kind) { return static_cast<std::size_t>(kind); }
 
+// One preview decode under way: what it gave once done.
+struct Flight {
+    bool done = false;
+    QImage image;
+};
+
 // The process-wide caches, gates and pools; made on first use and kept until the process ends.
 struct Shared {
     Shared()
@@ -106,6 +113,20 @@ struct Shared {
     std::array<std::atomic<qint64>, 3> decodes {};
     std::atomic<qint64> embeddedReads = 0;
     QElapsedTimer clock;
+    // Preview decodes under way, by path (a request finding its path here waits for that decode), and whether the
+    // neighbours' worker runs: full decodes wait for both to end.
+    std::mutex flightLock;
+    std::condition_variable landed;
+    QHash<QString, std::shared_ptr<Flight>> flights;
+    bool prefetching = false;
+    // The neighbours' preloading: the paths the latest run still wants, in order, at which size, and where the
+    // selection was (for the direction of travel). Taken before `flightLock` when both are held.
+    std::mutex prefetchLock;
+    QStringList wanted;
+    int wantedSide = kPrefetchSide;
+    Request run;
+    std::optional<QString> lastSelected;
+    int direction = 0;
     // Declared last, so they are destroyed first: their threads finish before the caches go.
     QThreadPool fullPool;
     QThreadPool previewPool;
@@ -174,7 +195,7 @@ private:
     std::size_t m_index;
 };
 
-QImage decodeFull(const QString &path)
+QImage decodeFull(const QString &path, const std::function<bool()> &stopped)
 {
     if (!ImageDecoding::isRegularFile(path))
         return {};
@@ -186,7 +207,7 @@ QImage decodeFull(const QString &path)
     } else if (ImageDecoding::isHeif(path)) {
         return ImageDecoding::heifImage(path, 0);
     }
-    return ImageDecoding::readImage(path, 0);
+    return ImageDecoding::readImage(path, 0, true, stopped);
 }
 
 // The ExifTool preview of a RAW file, reduced and turned by the RAW file's own orientation (the preview's own tag
@@ -254,13 +275,29 @@ QImage decodePreview(const QString &path, int side)
 // shown at once still fills from its first cell.
 int newestFirst() { return int(shared().clock.elapsed() / 16); }
 
+// A full decode lets preview decodes go first, for this long at most.
+constexpr auto kFullDecodeYield = std::chrono::milliseconds(1000);
+
+// Waits while previews are being decoded or neighbours preloaded (at most kFullDecodeYield). While the user steps
+// quickly the previews are what is seen, and a full decode beside them would slow them down on a busy machine;
+// the full decode of a photo left meanwhile is then cancelled before it starts.
+void letPreviewsGoFirst()
+{
+    Shared &s = shared();
+    std::unique_lock locker(s.flightLock);
+    s.landed.wait_for(locker, kFullDecodeYield, [&s] { return s.flights.isEmpty() && !s.prefetching; });
+}
+
 template <typename Result>
 Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *context,
-    std::function<void(const Result &)> done, int priority = 0)
+    std::function<void(const Result &)> done, bool afterPreviews = false, Request flag = {}, int priority = 0)
 {
-    auto flag = std::make_shared<CancellationFlag>();
+    if (!flag)
+        flag = std::make_shared<CancellationFlag>();
     QPointer<QObject> receiver(context);
-    auto run = [flag, work = std::move(work), receiver, done = std::move(done)] {
+    auto run = [flag, work = std::move(work), receiver, done = std::move(done), afterPreviews] {
+        if (afterPreviews)
+            letPreviewsGoFirst();
         if (flag->isCancelled())
             return;
         Result result = work();
@@ -281,7 +318,7 @@ Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *c
 
 Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done, int priority = 0)
 {
-    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done), priority);
+    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done), false, {}, priority);
 }
 
 } // namespace
@@ -333,7 +370,11 @@ std::optional<QImage> cachedPreview(const QString &path) { return lookup(Kind::P
 
 std::optional<QImage> cachedThumbnail(const QString &path) { return lookup(Kind::Thumbnail, path); }
 
-QImage load(const QString &path, bool full)
+namespace
+{
+
+// `load`, with a full decode that ends early once `stopped` answers true (and then yields nothing, cached nowhere).
+QImage loadUnless(const QString &path, bool full, const std::function<bool()> &stopped)
 {
     const Kind kind = full ? Kind::Full : Kind::Thumbnail;
     if (std::optional<QImage> hit = lookup(kind, path))
@@ -343,11 +384,28 @@ QImage load(const QString &path, bool full)
     if (std::optional<QImage> hit = lookup(kind, path))
         return *hit;
     const DecodeCount count(kind);
-    const QImage image = ImageDecoding::displayImage(full ? decodeFull(path) : decodeThumbnail(path));
+    const QImage image = ImageDecoding::displayImage(full ? decodeFull(path, stopped) : decodeThumbnail(path));
     if (!image.isNull())
         store(kind, path, image);
     return image;
 }
+
+// A full decode on the full pool that stops reading its file once its request is cancelled: a photo the user
+// stepped past frees the one full-decode thread for the photo stopped on.
+template <typename Result>
+Request scheduleFull(const QString &path, std::function<Result(const QImage &)> make, QObject *context,
+    std::function<void(const Result &)> done)
+{
+    auto flag = std::make_shared<CancellationFlag>();
+    const auto stopped = [flag] { return flag->isCancelled(); };
+    return scheduleWork<Result>(
+        shared().fullPool, [path, make, stopped] { return make(loadUnless(path, true, stopped)); }, context,
+        std::move(done), true, flag);
+}
+
+} // namespace
+
+QImage load(const QString &path, bool full) { return loadUnless(path, full, {}); }
 
 QImage loadPreview(const QString &path, int maxPixels)
 {
@@ -359,24 +417,47 @@ QImage loadPreview(const QString &path, int maxPixels)
     };
     if (std::optional<QImage> hit = cached())
         return *hit;
-    const GatePass pass(Kind::Preview);
-    if (std::optional<QImage> hit = cached())
-        return *hit;
-    const DecodeCount count(Kind::Preview);
-    const QImage image = ImageDecoding::displayImage(decodePreview(path, side));
-    if (!image.isNull())
-        store(Kind::Preview, path, image);
+    // One decode per path at a time: a request that finds its path under way (a neighbour being preloaded while
+    // the user steps onto it) takes that decode's result instead of making a second one beside it.
+    Shared &s = shared();
+    const auto flight = std::make_shared<Flight>();
+    {
+        std::unique_lock locker(s.flightLock);
+        if (const std::shared_ptr<Flight> running = s.flights.value(path)) {
+            s.landed.wait(locker, [&running] { return running->done; });
+            return running->image;
+        }
+        s.flights.insert(path, flight);
+    }
+    QImage image;
+    {
+        const GatePass pass(Kind::Preview);
+        if (std::optional<QImage> hit = cached()) {
+            image = *hit;
+        } else {
+            const DecodeCount count(Kind::Preview);
+            image = ImageDecoding::displayImage(decodePreview(path, side));
+            if (!image.isNull())
+                store(Kind::Preview, path, image);
+        }
+    }
+    {
+        const std::lock_guard locker(s.flightLock);
+        flight->image = image;
+        flight->done = true;
+        s.flights.remove(path);
+    }
+    s.landed.notify_all();
     return image;
 }
 
 Request loadAsync(const QString &path, bool full, QObject *context, Done done)
 {
-    Shared &s = shared();
     if (full)
-        return schedule(
-            s.fullPool, [path] { return load(path, true); }, context, std::move(done));
+        return scheduleFull<QImage>(
+            path, [](const QImage &image) { return image; }, context, std::move(done));
     return schedule(
-        s.thumbnailPool, [path] { return load(path, false); }, context, std::move(done), newestFirst());
+        shared().thumbnailPool, [path] { return load(path, false); }, context, std::move(done), newestFirst());
 }
 
 Request loadEmbeddedThumbnailAsync(const QString &path, QObject *context, Done done)
@@ -402,10 +483,10 @@ Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, D
 
 Request loadFullAsync(const QString &path, QObject *context, FullDone done)
 {
-    return scheduleWork<FullDecode>(
-        shared().fullPool,
-        [path] {
-            FullDecode result { load(path, true), true };
+    return scheduleFull<FullDecode>(
+        path,
+        [path](const QImage &image) {
+            FullDecode result { image, true };
             if (result.image.isNull())
                 result.fileExists = QFileInfo::exists(path);
             return result;
@@ -413,7 +494,7 @@ Request loadFullAsync(const QString &path, QObject *context, FullDone done)
         context, std::move(done));
 }
 
-QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID)
+QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int direction)
 {
     if (!selectedID)
         return {};
@@ -422,8 +503,12 @@ QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<
     if (selected == assets.cend())
         return {};
     const qsizetype index = selected - assets.cbegin();
+    // Ahead of the user first when the selection is travelling one way.
+    const std::array<qsizetype, 4> offsets = direction > 0 ? std::array<qsizetype, 4> { 1, 2, -1, -2 }
+        : direction < 0                                    ? std::array<qsizetype, 4> { -1, -2, 1, 2 }
+                                                           : std::array<qsizetype, 4> { 1, -1, 2, -2 };
     QStringList paths;
-    for (const qsizetype offset : { 1, -1, 2, -2 }) {
+    for (const qsizetype offset : offsets) {
         const qsizetype at = index + offset;
         if (at < 0 || at >= qsizetype(assets.size()) || assets[std::size_t(at)].kind != MediaKind::Photo)
             continue;
@@ -432,20 +517,84 @@ QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<
     return paths;
 }
 
-Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID)
+namespace
+{
+
+// Where the selection went since the previous run: +1 forward, -1 back, 0 when unknown. The same selection again
+// (a refresh) keeps the direction it had.
+int travel(const std::vector<Asset> &assets, const std::optional<QString> &selected,
+    const std::optional<QString> &previous, int previousDirection)
+{
+    if (!selected || !previous)
+        return 0;
+    if (*selected == *previous)
+        return previousDirection;
+    const auto indexOf = [&assets](const QString &id) {
+        const auto found = std::find_if(assets.cbegin(), assets.cend(), [&](const Asset &a) { return a.id == id; });
+        return found == assets.cend() ? qsizetype(-1) : qsizetype(found - assets.cbegin());
+    };
+    const qsizetype now = indexOf(*selected);
+    const qsizetype before = indexOf(*previous);
+    if (now < 0 || before < 0)
+        return 0;
+    return now > before ? 1 : -1;
+}
+
+// The one worker of the neighbours' preloading: takes the paths the latest run wants, one at a time, until none is
+// left or that run is cancelled. A newer run only replaces the list, so the worker never decodes beside itself and
+// goes on with what the newest selection wants once its current decode ends.
+void prefetchWork()
+{
+    Shared &s = shared();
+    while (true) {
+        QString path;
+        int side = kPrefetchSide;
+        {
+            const std::lock_guard locker(s.prefetchLock);
+            if (s.wanted.isEmpty() || !s.run || s.run->isCancelled()) {
+                s.wanted.clear();
+                {
+                    const std::lock_guard flights(s.flightLock);
+                    s.prefetching = false;
+                }
+                s.landed.notify_all();
+                return;
+            }
+            path = s.wanted.takeFirst();
+            side = s.wantedSide;
+        }
+        // A path already decoded, or being decoded for a viewer, is passed over.
+        bool underWay = false;
+        {
+            const std::lock_guard locker(s.flightLock);
+            underWay = s.flights.contains(path);
+        }
+        if (!underWay)
+            loadPreview(path, side);
+    }
+}
+
+} // namespace
+
+Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels)
 {
     auto flag = std::make_shared<CancellationFlag>();
-    const QStringList paths = neighborPaths(assets, selectedID);
-    if (paths.isEmpty())
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    s.direction = travel(assets, selectedID, s.lastSelected, s.direction);
+    s.lastSelected = selectedID;
+    s.wanted = neighborPaths(assets, selectedID, s.direction);
+    s.wantedSide = maxPixels > 0 ? maxPixels : kPrefetchSide;
+    s.run = flag;
+    if (s.wanted.isEmpty())
         return flag;
-    // One piece of work for all neighbours, so they load one after another and never side by side.
-    shared().previewPool.start([flag, paths] {
-        for (const QString &path : paths) {
-            if (flag->isCancelled())
-                return;
-            loadPreview(path, kPrefetchSide);
-        }
-    });
+    {
+        const std::lock_guard flights(s.flightLock);
+        if (s.prefetching)
+            return flag;
+        s.prefetching = true;
+    }
+    s.previewPool.start(prefetchWork);
     return flag;
 }
 
@@ -528,6 +677,27 @@ void setPreviewTool(const std::optional<QString> &tool)
 {
     const std::lock_guard locker(g_toolLock);
     g_tool = tool;
+}
+
+QStringList wantedNeighbours()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    return s.wanted;
+}
+
+int wantedNeighbourSide()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    return s.wantedSide;
+}
+
+int previewsUnderWay()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.flightLock);
+    return int(s.flights.size());
 }
 
 } // namespace Internal
@@ -1303,7 +1473,7 @@ void PhotoSurface::startLoad()
     m_detailUnavailable = false;
     m_previewCameBack = false;
     m_fileExists = true;
-    m_previewPixels = int(std::max(width(), height()) * screenScale());
+    m_previewPixels = previewPixelsFor(size());
     if (std::optional<QImage> cached = ImageLoader::cachedFull(m_asset.path)) {
         m_loading = false;
         showImage(*cached);
@@ -1320,6 +1490,13 @@ void PhotoSurface::startLoad()
               if (load == m_generation)
                   previewArrived(i);
           });
+}
+
+int PhotoSurface::previewPixelsFor(QSize area)
+{
+    if (area.isEmpty())
+        return 0;
+    return int(std::max(area.width(), area.height()) * screenScale());
 }
 
 void PhotoSurface::cancelLoad()

@@ -135,12 +135,18 @@ using FullDone = std::function<void(const FullDecode &)>;
 Request loadFullAsync(const QString &path, QObject *context, FullDone done);
 
 /// The paths whose previews are preloaded around the selected asset: offsets +1, -1, +2, -2 from the first
-/// asset with that id, photos only (others are skipped, not replaced). Empty without a selected id or when no
-/// asset has it.
-QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
-/// Preloads the previews of `neighborPaths` one after another (2560 pixels) into the preview cache, on the
-/// preview pool and behind its gate. Cancelling the request stops before the next neighbour.
-Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID);
+/// asset with that id, photos only (others are skipped, not replaced); in the direction of travel first when the
+/// selection is moving (`direction` > 0: +1, +2, -1, -2; < 0: -1, -2, +1, +2). Empty without a selected id or
+/// when no asset has it.
+QStringList neighborPaths(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int direction = 0);
+/// Preloads the previews of `neighborPaths` one after another into the preview cache, on the preview pool and
+/// behind its gate, at `maxPixels` (the size the viewer's quick preview asks for; 0 or less: 2560). The direction
+/// of travel is where the selection went since the previous call. A newer call replaces what an older one still
+/// wanted, and one neighbour decodes at a time across calls. Cancelling the request stops before the next
+/// neighbour.
+Request prefetchNeighbors(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels = kPrefetchSide);
 
 // What tests look into: the gates, the pools, the caches, and how many decodes ran.
 namespace Internal
@@ -167,6 +173,11 @@ void setCacheMaxCost(Kind kind, qint64 cost);
 void clearCaches();
 /// The ExifTool that RAW previews are asked of; nullopt (the default) looks it up as the rating writer does.
 void setPreviewTool(const std::optional<QString> &tool);
+/// The neighbours the latest preload still wants, in the order they will be decoded, and at which size.
+QStringList wantedNeighbours();
+int wantedNeighbourSide();
+/// How many preview decodes are under way (waiting at the gate or decoding).
+int previewsUnderWay();
 } // namespace Internal
 
 } // namespace ImageLoader
@@ -454,6 +465,9 @@ public:
     void setStatusInset(int bottom);
     /// The longer side asked of the quick preview by the last load; 0 before any.
     int previewPixels() const { return m_previewPixels; }
+    /// The longer side of a quick preview for a surface of this size: the longer side in device pixels; 0 for an
+    /// empty area.
+    static int previewPixelsFor(QSize area);
 
 Q_SIGNALS:
     /// The stage or the status line changed.

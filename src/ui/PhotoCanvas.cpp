@@ -420,9 +420,26 @@ void PhotoCanvas::paintEvent(QPaintEvent *event)
     if (!hasImage())
         return;
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(m_viewport.imageFrame(), m_image);
+    const QRectF frame = m_viewport.imageFrame();
+    painter.drawImage(frame, imageFor((frame.size() * backingScale()).toSize()));
     if (magnifierVisible())
         drawMagnifier(painter, *m_pointer);
+}
+
+const QImage &PhotoCanvas::imageFor(QSize devicePixels)
+{
+    // The smooth transform samples 2 x 2 pixels of the image per pixel of the screen: a photo drawn at less than
+    // half its size (a full decode fitted to the window) breaks thin lines into dots and makes its noise sparkle.
+    // Such a reduction is drawn from a copy averaged down to the frame's device pixels, made once per image and
+    // frame size; the magnifier and larger zooms draw the image itself.
+    if (devicePixels.isEmpty() || devicePixels.width() * 2 > m_image.width()
+        || devicePixels.height() * 2 > m_image.height())
+        return m_image;
+    if (m_reducedFrom != m_image.cacheKey() || m_reduced.size() != devicePixels) {
+        m_reduced = m_image.scaled(devicePixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_reducedFrom = m_image.cacheKey();
+    }
+    return m_reduced;
 }
 
 void PhotoCanvas::drawMagnifier(QPainter &painter, QPointF pointer) const

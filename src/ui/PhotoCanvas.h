@@ -122,8 +122,12 @@ private:
     void updateAccessibility();
     void pointerMoved(QPointF position);
     void drawMagnifier(QPainter &painter, QPointF pointer) const;
+    const QImage &imageFor(QSize devicePixels);
 
     QImage m_image;
+    // The image averaged down to the device pixels of its frame, while it is drawn at less than half its size.
+    QImage m_reduced;
+    qint64 m_reducedFrom = 0;
     QString m_assetID;
     std::optional<QUuid> m_lastRequest;
     ImageViewport m_viewport { QSizeF(1, 1), QSizeF(0, 0) };

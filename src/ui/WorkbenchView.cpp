@@ -1732,13 +1732,18 @@ void WorkbenchView::startPendingPrefetch()
     if (!m_prefetchPending || !m_active)
         return;
     const std::vector<PhotoSurface *> surfaces = photoSurfaces();
-    const bool waiting = std::any_of(surfaces.begin(), surfaces.end(),
-        [](const PhotoSurface *surface) { return surface->stage() == PhotoSurface::Stage::Loading; });
+    // A photo viewer whose surfaces are still being arranged has not asked for anything yet either.
+    const bool arranging = surfaces.empty() && (m_viewer == Viewer::Photo || m_viewer == Viewer::Comparison);
+    const bool waiting = arranging || std::any_of(surfaces.begin(), surfaces.end(), [](const PhotoSurface *surface) {
+        return surface->stage() == PhotoSurface::Stage::Loading;
+    });
     if (waiting && m_prefetchFallback->isActive())
         return;
     m_prefetchPending = false;
     m_prefetchFallback->stop();
-    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID);
+    // At the size the photo on show asked for, so a neighbour stepped onto shows as its own preview would.
+    const int pixels = surfaces.empty() ? 0 : surfaces.front()->previewPixels();
+    m_prefetch = ImageLoader::prefetchNeighbors(m_prefetchAssets, m_currentID, pixels);
 }
 
 void WorkbenchView::refreshProject()

@@ -121,6 +121,31 @@ TEST_F(ImageDecodingTest, ReaderScalesWhileDecodingAndAppliesTheOrientationWhenA
     EXPECT_EQ(readImage(file, 0, true).size(), QSize(800, 1200));
 }
 
+TEST_F(ImageDecodingTest, ReadStoppedOnTheWayYieldsNothingAndReadsNoFurther)
+{
+    // Noise keeps the file large, so the reader asks for it in many pieces.
+    QImage noisy(1600, 1200, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < noisy.height(); ++y)
+        for (int x = 0; x < noisy.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            noisy.setPixel(x, y, qRgb(int(state >> 24), int(state >> 16) & 255, int(state >> 8) & 255));
+        }
+    const QString file = save(u"noisy.jpg"_s, noisy);
+    int asked = 0;
+    const QImage whole = readImage(file, 0, true, [&asked] {
+        ++asked;
+        return false;
+    });
+    EXPECT_EQ(whole, readImage(file, 0));
+    EXPECT_GT(asked, 10);
+
+    asked = 0;
+    EXPECT_TRUE(readImage(file, 0, true, [&asked] { return ++asked > 3; }).isNull());
+    // Asked until it said stop, never after.
+    EXPECT_EQ(asked, 4);
+}
+
 TEST_F(ImageDecodingTest, DisplayImagesArePremultipliedSrgb)
 {
     QImage wide(8, 8, QImage::Format_RGB32);

@@ -72,6 +72,21 @@ TEST_F(FullScreenPhotoViewTest, PositionAndStepButtonsFollowThePhotos)
     EXPECT_EQ(view.findChild<QAbstractButton *>(u"star2"_s)->toolTip(), u"2 星（数字键 2）"_s);
 }
 
+TEST_F(FullScreenPhotoViewTest, NeighboursArePreloadedAtTheSizeTheReviewShows)
+{
+    FullScreenPhotoView view(model());
+    view.resize(700, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(waitFull(view));
+    ImageLoader::Internal::pool(ImageLoader::Kind::Preview).waitForDone(10000);
+    // The next photo (past the video) is ready as the surface would ask for it, not larger.
+    const std::optional<QImage> next = ImageLoader::cachedPreview(m_assets[2].path);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->width(), PhotoSurface::previewPixelsFor(view.size()));
+    EXPECT_EQ(view.surface()->previewPixels(), PhotoSurface::previewPixelsFor(view.size()));
+}
+
 TEST_F(FullScreenPhotoViewTest, StarsSetTheirCountAndOnlyTheClearButtonSendsZero)
 {
     model().select(m_assets[3].id, false); // rated 2

@@ -388,29 +388,148 @@ TEST_F(ImageLoaderTest, RawPreviewsPreferALargeEmbeddedThumbnailThenTheToolsPrev
     EXPECT_EQ(loadPreview(large, 512).size(), QSize(384, 512));
 }
 
-TEST(ImageLoaderPrefetch, NeighboursAreNextThenPreviousPhotosOnly)
+TEST(ImageLoaderPrefetch, NeighboursAreNextThenPreviousPhotosOnlyTheWayOfTravelFirst)
 {
     const auto asset = [](const QString &name, MediaKind kind) {
         return Asset { .id = name, .path = u"/photos/"_s + name, .kind = kind };
     };
     const std::vector<Asset> assets { asset(u"a"_s, MediaKind::Photo), asset(u"b"_s, MediaKind::Photo),
-        asset(u"c"_s, MediaKind::Video), asset(u"d"_s, MediaKind::Photo), asset(u"e"_s, MediaKind::Photo) };
+        asset(u"c"_s, MediaKind::Video), asset(u"d"_s, MediaKind::Photo), asset(u"e"_s, MediaKind::Photo),
+        asset(u"f"_s, MediaKind::Photo) };
     struct Case {
         std::optional<QString> selected;
+        int direction;
         QStringList expected;
     };
     const Case cases[] = {
-        { u"a"_s, { u"/photos/b"_s } },
-        { u"b"_s, { u"/photos/a"_s, u"/photos/d"_s } },
-        { u"d"_s, { u"/photos/e"_s, u"/photos/b"_s } },
-        { u"e"_s, { u"/photos/d"_s } },
-        { std::nullopt, {} },
-        { u"zzz"_s, {} },
+        { u"a"_s, 0, { u"/photos/b"_s } },
+        { u"b"_s, 0, { u"/photos/a"_s, u"/photos/d"_s } },
+        { u"d"_s, 0, { u"/photos/e"_s, u"/photos/f"_s, u"/photos/b"_s } },
+        { u"f"_s, 0, { u"/photos/e"_s, u"/photos/d"_s } },
+        { u"e"_s, 1, { u"/photos/f"_s, u"/photos/d"_s } },
+        { u"e"_s, -1, { u"/photos/d"_s, u"/photos/f"_s } },
+        { u"d"_s, 1, { u"/photos/e"_s, u"/photos/f"_s, u"/photos/b"_s } },
+        { u"d"_s, -1, { u"/photos/b"_s, u"/photos/e"_s, u"/photos/f"_s } },
+        { std::nullopt, 1, {} },
+        { u"zzz"_s, 0, {} },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.selected.value_or(u"none"_s).toStdString());
-        EXPECT_EQ(neighborPaths(assets, c.selected), c.expected);
+        SCOPED_TRACE(c.selected.value_or(u"none"_s).toStdString() + " " + std::to_string(c.direction));
+        EXPECT_EQ(neighborPaths(assets, c.selected, c.direction), c.expected);
     }
+}
+
+TEST_F(ImageLoaderTest, PrefetchGoesTheWayTheSelectionMovesAtTheViewersSize)
+{
+    std::vector<Asset> assets;
+    for (int i = 0; i < 6; ++i)
+        assets.push_back(Asset { .id = QString::number(i),
+            .path = save(u"t%1.jpg"_s.arg(i), flat(1600, 1200, qRgb(i, i, i))),
+            .kind = MediaKind::Photo });
+    const auto paths = [&assets](std::initializer_list<int> indices) {
+        QStringList list;
+        for (const int i : indices)
+            list << assets[std::size_t(i)].path;
+        return list;
+    };
+    // The gate is shut: the worker takes the first neighbour and waits there while the lists are looked at.
+    QSemaphore &gate = Internal::gate(Kind::Preview);
+    gate.acquire(2);
+    prefetchNeighbors(assets, u"0"_s, 700);
+    const bool waiting = QTest::qWaitFor([] { return Internal::previewsUnderWay() == 1; }, 10000);
+    if (!waiting)
+        gate.release(2);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 2 }));
+    prefetchNeighbors(assets, u"1"_s, 700);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 2, 3, 0 }));
+    prefetchNeighbors(assets, u"2"_s, 700);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 3, 4, 1, 0 }));
+    EXPECT_EQ(Internal::wantedNeighbourSide(), 700);
+    // A refresh of the same selection keeps the direction; stepping back turns it.
+    prefetchNeighbors(assets, u"2"_s, 700);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 3, 4, 1, 0 }));
+    prefetchNeighbors(assets, u"1"_s, 0);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 0, 2, 3 }));
+    EXPECT_EQ(Internal::wantedNeighbourSide(), kPrefetchSide);
+    prefetchNeighbors(assets, u"4"_s, 800);
+    EXPECT_EQ(Internal::wantedNeighbours(), paths({ 5, 3, 2 }));
+    gate.release(2);
+    Internal::pool(Kind::Preview).waitForDone();
+    // One at a time across the runs: the neighbour already begun, then the latest run's at its size.
+    EXPECT_EQ(Internal::counters(Kind::Preview).peak, 1);
+    EXPECT_EQ(Internal::counters(Kind::Preview).decodes, 4);
+    ASSERT_TRUE(cachedPreview(assets[1].path));
+    EXPECT_EQ(cachedPreview(assets[1].path)->width(), 700);
+    for (const int i : { 5, 3, 2 }) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(cachedPreview(assets[std::size_t(i)].path));
+        EXPECT_EQ(cachedPreview(assets[std::size_t(i)].path)->width(), 800);
+    }
+}
+
+TEST_F(ImageLoaderTest, ARequestForAPreviewUnderWayTakesThatDecode)
+{
+    const std::vector<Asset> assets {
+        Asset { .id = u"0"_s, .path = save(u"s0.jpg"_s, flat(100, 100, 0)), .kind = MediaKind::Photo },
+        Asset { .id = u"1"_s, .path = save(u"s1.jpg"_s, flat(3000, 2000, qRgb(9, 9, 9))), .kind = MediaKind::Photo }
+    };
+    QSemaphore &gate = Internal::gate(Kind::Preview);
+    gate.acquire(2);
+    // The neighbour's preload is under way (held at the gate) when the viewer asks for the same photo.
+    prefetchNeighbors(assets, u"0"_s, 1000);
+    const bool waiting = QTest::qWaitFor([] { return Internal::previewsUnderWay() == 1; }, 10000);
+    if (!waiting)
+        gate.release(2);
+    ASSERT_TRUE(waiting);
+    QImage answer;
+    loadPreviewAsync(assets[1].path, 1000, &m_context, [&answer](const QImage &image) { answer = image; });
+    QTest::qWait(50);
+    gate.release(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answer.isNull(); }, 20000));
+    EXPECT_EQ(answer.size(), QSize(1000, 667));
+    EXPECT_EQ(Internal::counters(Kind::Preview).decodes, 1);
+}
+
+TEST_F(ImageLoaderTest, AFullDecodeWaitsForThePreviewsUnderWay)
+{
+    const QString shown = save(u"shown.jpg"_s, flat(2000, 1500, qRgb(3, 3, 3)));
+    const QString detail = save(u"detail.jpg"_s, flat(2000, 1500, qRgb(4, 4, 4)));
+    QSemaphore &gate = Internal::gate(Kind::Preview);
+    gate.acquire(2);
+    bool previewed = false;
+    bool full = false;
+    loadPreviewAsync(shown, 800, &m_context, [&previewed](const QImage &) { previewed = true; });
+    const bool waiting = QTest::qWaitFor([] { return Internal::previewsUnderWay() == 1; }, 10000);
+    if (!waiting)
+        gate.release(2);
+    ASSERT_TRUE(waiting);
+    loadAsync(detail, true, &m_context, [&full](const QImage &image) { full = !image.isNull(); });
+    QTest::qWait(200);
+    EXPECT_EQ(Internal::counters(Kind::Full).decodes, 0);
+    gate.release(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return previewed && full; }, 20000));
+    EXPECT_EQ(Internal::counters(Kind::Full).decodes, 1);
+}
+
+TEST_F(ImageLoaderTest, AFullDecodeCancelledWhileUnderWayStopsAndIsNotCached)
+{
+    const QString file = save(u"left.jpg"_s, flat(3000, 2000, qRgb(7, 7, 7)));
+    QSemaphore &gate = Internal::gate(Kind::Full);
+    gate.acquire();
+    bool answered = false;
+    const Request request = loadAsync(file, true, &m_context, [&answered](const QImage &) { answered = true; });
+    // The decode has begun and waits at the gate when the user moves on.
+    QTest::qWait(100);
+    request->cancel();
+    gate.release();
+    Internal::pool(Kind::Full).waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(Internal::counters(Kind::Full).decodes, 1);
+    EXPECT_FALSE(cachedFull(file));
+    // Asked again, it decodes whole.
+    EXPECT_EQ(load(file, true).size(), QSize(3000, 2000));
 }
 
 TEST_F(ImageLoaderTest, PrefetchFillsThePreviewCacheOneNeighbourAtATime)

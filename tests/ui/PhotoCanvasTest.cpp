@@ -382,6 +382,39 @@ TEST_F(PhotoCanvasTest, MagnifierShowsOnlyOverAFullDecodeOutsideADragOverTheImag
     EXPECT_FALSE(m_canvas.pointer());
 }
 
+TEST_F(PhotoCanvasTest, APhotoFittedFarBelowItsSizeIsAveragedNotSampled)
+{
+    // One-pixel black and white columns: reduced ten times they can only look an even grey.
+    QImage stripes(4000, 3000, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < stripes.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(stripes.scanLine(y));
+        for (int x = 0; x < stripes.width(); ++x)
+            line[x] = x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+    }
+    m_canvas.resize(400, 300);
+    m_inputs = inputsFor(stripes, u"stripes"_s);
+    m_canvas.applyInputs(m_inputs);
+    settle();
+    const QImage shown = m_canvas.grab().toImage();
+    const double scale = m_canvas.backingScale();
+    int lightest = 0;
+    int darkest = 255;
+    for (int x = 20; x < 380; x += 7) {
+        const int grey = qGreen(shown.pixel(QPoint(int(x * scale), int(150 * scale))));
+        lightest = std::max(lightest, grey);
+        darkest = std::min(darkest, grey);
+    }
+    EXPECT_GT(darkest, 100);
+    EXPECT_LT(lightest, 155);
+
+    // At 100 % the columns are drawn as they are.
+    zoomTo(100);
+    const QImage sharp = m_canvas.grab().toImage();
+    const int left = qGreen(sharp.pixel(QPoint(int(200 * scale), int(150 * scale))));
+    const int right = qGreen(sharp.pixel(QPoint(int(200 * scale) + 1, int(150 * scale))));
+    EXPECT_GT(std::abs(left - right), 200);
+}
+
 TEST_F(PhotoCanvasTest, AccessibilityNamesTheGesturesAndDescribesTheZoom)
 {
     EXPECT_EQ(m_canvas.accessibilityLabel(), u"照片画布：滚轮缩放，左键拖动，双击适应"_s);

@@ -173,6 +173,22 @@ TEST_F(WorkbenchViewTest, GridShowsThePartsOrderAndColumns)
     EXPECT_GT(four[2]->mapTo(&view, QPoint()).y(), four[0]->mapTo(&view, QPoint()).y());
 }
 
+TEST_F(WorkbenchViewTest, NeighboursArePreloadedAtTheSizeThePhotoOnShowAsked)
+{
+    startModel();
+    for (int i = 0; i < 3; ++i)
+        m_assets.push_back(asset(writePhoto(u"n%1.jpg"_s.arg(i), 3000, 2000)));
+    openProject(m_assets);
+    WorkbenchView &view = showPage();
+    ASSERT_TRUE(allFull(view));
+    ImageLoader::Internal::pool(ImageLoader::Kind::Preview).waitForDone(10000);
+    const int asked = view.primarySurface()->previewPixels();
+    ASSERT_GT(asked, 0);
+    const std::optional<QImage> next = ImageLoader::cachedPreview(m_assets[1].path);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->width(), asked);
+}
+
 TEST_F(WorkbenchViewTest, TheScreenshotCheckSpinnerFollowsTheModel)
 {
     openPhotos(2);

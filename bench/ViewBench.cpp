@@ -15,13 +15,13 @@
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "ImageDecoding.h"
 #include "MediaViews.h"
 #include "PhotoCanvas.h"
@@ -32,38 +32,6 @@ using namespace Talvex;
 namespace
 {
 
-constexpr int kWidth = 6000;
-constexpr int kHeight = 4000;
-
-// A photo-like 24 MP picture: smooth gradients, shapes and fine noise, so the JPEG is as costly as a real one.
-QImage photoLike()
-{
-    QImage image(kWidth, kHeight, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient sky(0, 0, kWidth, kHeight);
-    sky.setColorAt(0, QColor(70, 120, 190));
-    sky.setColorAt(1, QColor(230, 190, 140));
-    painter.fillRect(image.rect(), sky);
-    QRandomGenerator random(7);
-    for (int i = 0; i < 400; ++i) {
-        painter.setBrush(QColor::fromRgb(random.bounded(256), random.bounded(256), random.bounded(256)));
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(
-            QPointF(random.bounded(kWidth), random.bounded(kHeight)), random.bounded(400), random.bounded(400));
-    }
-    painter.end();
-    for (int y = 0; y < kHeight; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < kWidth; ++x) {
-            const int noise = int(random.bounded(17)) - 8;
-            const QRgb p = line[x];
-            line[x] = qRgb(std::clamp(qRed(p) + noise, 0, 255), std::clamp(qGreen(p) + noise, 0, 255),
-                std::clamp(qBlue(p) + noise, 0, 255));
-        }
-    }
-    return image;
-}
-
 struct Corpus {
     QTemporaryDir folder;
     QString original;
@@ -72,7 +40,7 @@ struct Corpus {
     Corpus()
     {
         original = folder.filePath(u"original.jpg"_s);
-        photoLike().save(original, "JPEG", 90);
+        Bench::photoLike(7).save(original, "JPEG", 90);
     }
     /// `count` names for the photo (hard links), made once.
     const QStringList &names(int count)
@@ -93,11 +61,9 @@ Corpus &corpus()
     return instance;
 }
 
-void waitFor(const std::function<bool()> &done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+// Sleeps in the event loop between answers, as the application's main thread does. Polling instead keeps a core
+// busy, which on a loaded machine is taken from the decoding threads measured (it cost a fifth of the throughput).
+void waitFor(const std::function<bool()> &done) { Bench::waitUntil(done, 10 * 60 * 1000); }
 
 void BM_ThumbnailsThroughTheLoader(benchmark::State &state)
 {
@@ -232,25 +198,12 @@ void BM_CanvasFullRepaint(benchmark::State &state)
         fixture.canvas.repaint();
 }
 
-long residentBytes()
-{
-    FILE *statm = std::fopen("/proc/self/statm", "r");
-    long size = 0;
-    long resident = 0;
-    if (statm) {
-        if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // Not timed: fills the caches and reports them beside their limits and the growth of resident memory.
 void BM_CachesAfterALongSession(benchmark::State &state)
 {
     const QStringList &photos = corpus().names(1000);
     ImageLoader::Internal::clearCaches();
-    const long before = residentBytes();
+    const long before = Bench::residentBytes();
     QObject context;
     for (auto _ : state) {
         int answered = 0;
@@ -278,7 +231,7 @@ void BM_CachesAfterALongSession(benchmark::State &state)
     }
     state.counters["caches MiB"] = double(sum) / (1 << 20);
     state.counters["limits MiB"] = double(limits) / (1 << 20);
-    state.counters["RSS growth MiB"] = double(residentBytes() - before) / (1 << 20);
+    state.counters["RSS growth MiB"] = double(Bench::residentBytes() - before) / (1 << 20);
 }
 
 } // namespace

@@ -29,6 +29,7 @@ extern "C" {
 #include "FileSystem.h"
 #include "Foundation.h"
 #include "HeifFile.h"
+#include "MediaReader.h"
 #include "Models.h"
 #include "RatingMetadataWriter.h"
 #include "ReadBudget.h"
@@ -181,6 +182,60 @@ QImage frameToImage(const AVFrame &frame, const AVStream &stream, QSize box)
     return image.transformed(QTransform().rotate(rotation));
 }
 
+// The mean of the brightest channel over the rectangles: near 0 for the black bars of a letterboxed thumbnail.
+double meanBrightness(const QImage &image, const std::initializer_list<QRect> rects)
+{
+    qint64 sum = 0;
+    qint64 count = 0;
+    for (const QRect &rect : rects)
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                sum += std::max({ qRed(pixel), qGreen(pixel), qBlue(pixel) });
+                ++count;
+            }
+    return count ? double(sum) / double(count) : 0;
+}
+
+// A stored thumbnail brought to the photo's shape: cameras put a 3:2 photo into a 4:3 thumbnail with black bars
+// (cut away here) or squeezed (stretched back here).
+QImage framedLike(const QImage &thumbnail, QSize photo)
+{
+    constexpr double kSameShape = 0.02;
+    constexpr double kBlackBars = 24;
+    if (thumbnail.isNull() || photo.isEmpty())
+        return thumbnail;
+    const double photoAspect = double(photo.width()) / photo.height();
+    const double aspect = double(thumbnail.width()) / thumbnail.height();
+    if (std::abs(aspect / photoAspect - 1) < kSameShape)
+        return thumbnail;
+    const QImage image = thumbnail.convertToFormat(QImage::Format_RGB32);
+    QRect content;
+    std::pair<QRect, QRect> bars;
+    if (aspect < photoAspect) {
+        const int height = std::max(1, int(std::lround(image.width() / photoAspect)));
+        const int bar = (image.height() - height) / 2;
+        content = QRect(0, bar, image.width(), height);
+        bars
+            = { QRect(0, 0, image.width(), bar), QRect(0, bar + height, image.width(), image.height() - bar - height) };
+    } else {
+        const int width = std::max(1, int(std::lround(image.height() * photoAspect)));
+        const int bar = (image.width() - width) / 2;
+        content = QRect(bar, 0, width, image.height());
+        bars = { QRect(0, 0, bar, image.height()), QRect(bar + width, 0, image.width() - bar - width, image.height()) };
+    }
+    if (meanBrightness(image, { bars.first, bars.second }) > kBlackBars)
+        return image.scaled(content.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The rows next to a bar may still hold it (bars split unevenly, the JPEG's smoothing across the edge): two
+    // more are left out on each side, and the rest is stretched back to the photo's shape.
+    constexpr int kEdge = 2;
+    const QRect inner
+        = aspect < photoAspect ? content.adjusted(0, kEdge, 0, -kEdge) : content.adjusted(kEdge, 0, -kEdge, 0);
+    if (inner.isEmpty())
+        return image.copy(content);
+    return image.copy(inner).scaled(content.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
 } // namespace
 
 bool isRegularFile(const QString &path)
@@ -325,6 +380,16 @@ QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     return readFrom(reader, maxSide, autoTransform);
+}
+
+QImage exifThumbnail(const QString &path, int maxSide)
+{
+    const std::optional<MediaReader::ExifThumbnail> stored = MediaReader::exifThumbnail(path);
+    if (!stored)
+        return {};
+    // The thumbnail's own tags (if any) are not the photo's: the photo's orientation is applied afterwards.
+    const QImage image = framedLike(readImage(stored->bytes, 0, false), stored->photoSize);
+    return bounded(oriented(image, stored->orientation), maxSide);
 }
 
 QImage heifImage(const QString &path, int maxSide)

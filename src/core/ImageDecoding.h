@@ -47,6 +47,12 @@ QImage readImage(
     const QString &path, int maxSide, bool autoTransform = true, const std::function<bool()> &stopped = {});
 QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform = true);
 
+/// The thumbnail the camera stored in the photo's EXIF block (`MediaReader::exifThumbnail`), upright and framed
+/// like the photo: black bars a camera put around a thumbnail of another shape are cut away, and a thumbnail
+/// squeezed into another shape is drawn back to the photo's. Reduced to `maxSide` (0: as stored). Null when the
+/// file has none or it does not decode.
+QImage exifThumbnail(const QString &path, int maxSide);
+
 /// The primary image of a HEIC/HEIF file, its rotation and mirroring applied, reduced to `maxSide` (0: full).
 QImage heifImage(const QString &path, int maxSide);
 

@@ -1466,6 +1466,45 @@ std::optional<ImageProperties> imageProperties(const QString &path)
     return properties;
 }
 
+std::optional<ExifThumbnail> exifThumbnail(const QString &path)
+{
+    struct stat status {
+    };
+    if (::stat(FileSystem::encodePath(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    // The box readers take whole boxes into memory (see boxesFitBudget), and CR3 does not read here at all.
+    if (isMediaBoxExtension(path))
+        return std::nullopt;
+    initialiseLibraries();
+    ReadBudget budget(ReadBudget::kThumbnail);
+    try {
+        const Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(
+            Exiv2::BasicIo::AutoPtr(new BudgetedExivIo(FileSystem::encodePath(path).toStdString(), budget)));
+        if (!image.get())
+            return std::nullopt;
+        image->readMetadata();
+        const Exiv2::ExifData &exif = image->exifData();
+        const Exiv2::DataBuf data = Exiv2::ExifThumbC(exif).copy();
+        if (data.size_ <= 0)
+            return std::nullopt;
+        ExifThumbnail thumbnail;
+        thumbnail.bytes = QByteArray(reinterpret_cast<const char *>(data.pData_), data.size_);
+        const auto orientation = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (orientation != exif.end() && orientation->count() > 0 && orientation->toLong() >= 1
+            && orientation->toLong() <= 8)
+            thumbnail.orientation = int(orientation->toLong());
+        // A JPEG's own frame header is the truth; elsewhere the first IFD may describe a preview, so only the
+        // size the camera states for the photo counts.
+        if (image->imageType() == Exiv2::ImageType::jpeg && image->pixelWidth() > 0 && image->pixelHeight() > 0)
+            thumbnail.photoSize = QSize(image->pixelWidth(), image->pixelHeight());
+        else if (const auto stated = statedDevelopedSize(exif))
+            thumbnail.photoSize = QSize(int(stated->first), int(stated->second));
+        return thumbnail;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 std::optional<Asset> read(const QString &path)
 {
     const std::optional<MediaKind> kind = detectMediaKind(path);

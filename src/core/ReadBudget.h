@@ -23,6 +23,8 @@ public:
     };
     /// Enough for the properties of any real photo, movie, song or document.
     static constexpr Limits kProperties { 8'000'000, 32LL * 1024 * 1024, std::chrono::seconds(4) };
+    /// Enough for the metadata block and the EXIF thumbnail of a real photo: a quick look that gives up early.
+    static constexpr Limits kThumbnail { 1'000'000, 4LL * 1024 * 1024, std::chrono::milliseconds(500) };
     /// What a read or seek that goes to the system costs, against one taken from a reader's own buffer.
     static constexpr qint64 kSystemCall = 16;
 

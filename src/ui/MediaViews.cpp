@@ -13,6 +13,7 @@
 #include <QCache>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -74,9 +75,9 @@ struct Shared {
     {
         full.setMaxCost(fullCacheLimit(physicalMemory()));
         preview.setMaxCost(kPreviewCacheLimit);
-        thumbnail.setMaxCost(kThumbnailCacheLimit);
-        const std::array<std::pair<QThreadPool *, int>, 3> pools { { { &fullPool, 1 }, { &previewPool, 2 },
-            { &thumbnailPool, 3 } } };
+        thumbnail.setMaxCost(thumbnailCacheLimit(physicalMemory()));
+        const std::array<std::pair<QThreadPool *, int>, 4> pools { { { &fullPool, 1 }, { &previewPool, 2 },
+            { &thumbnailPool, 3 }, { &embeddedPool, 2 } } };
         for (const auto &[pool, threads] : pools) {
             pool->setMaxThreadCount(threads);
             // Decode threads stay for a while; a burst of thumbnails reuses them.
@@ -85,6 +86,8 @@ struct Shared {
         fullPool.setObjectName(u"VorniqTalvex.full-images"_s);
         previewPool.setObjectName(u"VorniqTalvex.previews"_s);
         thumbnailPool.setObjectName(u"VorniqTalvex.thumbnails"_s);
+        embeddedPool.setObjectName(u"VorniqTalvex.embedded-thumbnails"_s);
+        clock.start();
     }
 
     QCache<QString, QImage> &cache(Kind kind)
@@ -108,6 +111,8 @@ struct Shared {
     std::array<std::atomic<int>, 3> running {};
     std::array<std::atomic<int>, 3> peak {};
     std::array<std::atomic<qint64>, 3> decodes {};
+    std::atomic<qint64> embeddedReads = 0;
+    QElapsedTimer clock;
     // Preview decodes under way, by path (a request finding its path here waits for that decode), and whether the
     // neighbours' worker runs: full decodes wait for both to end.
     std::mutex flightLock;
@@ -126,6 +131,7 @@ struct Shared {
     QThreadPool fullPool;
     QThreadPool previewPool;
     QThreadPool thumbnailPool;
+    QThreadPool embeddedPool;
 };
 
 Shared &shared()
@@ -264,6 +270,11 @@ QImage decodePreview(const QString &path, int side)
     return ImageDecoding::readImage(path, side);
 }
 
+// The priority that serves the newest requests first: the cells a user sees after scrolling or jumping asked last,
+// while those scrolled past wait. Requests of one frame (16 ms) share a priority and keep their order, so a strip
+// shown at once still fills from its first cell.
+int newestFirst() { return int(shared().clock.elapsed() / 16); }
+
 // A full decode lets preview decodes go first, for this long at most.
 constexpr auto kFullDecodeYield = std::chrono::milliseconds(1000);
 
@@ -279,12 +290,12 @@ void letPreviewsGoFirst()
 
 template <typename Result>
 Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *context,
-    std::function<void(const Result &)> done, bool afterPreviews = false, Request flag = {})
+    std::function<void(const Result &)> done, bool afterPreviews = false, Request flag = {}, int priority = 0)
 {
     if (!flag)
         flag = std::make_shared<CancellationFlag>();
     QPointer<QObject> receiver(context);
-    pool.start([flag, work = std::move(work), receiver, done = std::move(done), afterPreviews] {
+    auto run = [flag, work = std::move(work), receiver, done = std::move(done), afterPreviews] {
         if (afterPreviews)
             letPreviewsGoFirst();
         if (flag->isCancelled())
@@ -300,13 +311,14 @@ Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *c
                     done(result);
             },
             Qt::QueuedConnection);
-    });
+    };
+    pool.start(std::move(run), priority);
     return flag;
 }
 
-Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done)
+Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done, int priority = 0)
 {
-    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done));
+    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done), false, {}, priority);
 }
 
 } // namespace
@@ -339,6 +351,11 @@ quint64 physicalMemory()
     return quint64(pages) * quint64(pageSize);
 }
 
+qint64 thumbnailCacheLimit(quint64 memory)
+{
+    return std::clamp<qint64>(qint64(memory / 16), kSmallestThumbnailCacheLimit, kLargestThumbnailCacheLimit);
+}
+
 qint64 cost(const QImage &image, Kind kind)
 {
     const qint64 area = qint64(image.width()) * image.height();
@@ -350,6 +367,8 @@ int previewSide(int maxPixels) { return std::clamp(maxPixels, kMinimumPreviewSid
 std::optional<QImage> cachedFull(const QString &path) { return lookup(Kind::Full, path); }
 
 std::optional<QImage> cachedPreview(const QString &path) { return lookup(Kind::Preview, path); }
+
+std::optional<QImage> cachedThumbnail(const QString &path) { return lookup(Kind::Thumbnail, path); }
 
 namespace
 {
@@ -438,7 +457,22 @@ Request loadAsync(const QString &path, bool full, QObject *context, Done done)
         return scheduleFull<QImage>(
             path, [](const QImage &image) { return image; }, context, std::move(done));
     return schedule(
-        shared().thumbnailPool, [path] { return load(path, false); }, context, std::move(done));
+        shared().thumbnailPool, [path] { return load(path, false); }, context, std::move(done), newestFirst());
+}
+
+Request loadEmbeddedThumbnailAsync(const QString &path, QObject *context, Done done)
+{
+    Shared &s = shared();
+    return schedule(
+        s.embeddedPool,
+        [path] {
+            // Decoded meanwhile: the cell has it already, or will have it from the cache at once.
+            if (lookup(Kind::Thumbnail, path))
+                return QImage();
+            ++shared().embeddedReads;
+            return ImageDecoding::displayImage(ImageDecoding::exifThumbnail(path, kThumbnailSide));
+        },
+        context, std::move(done), newestFirst());
 }
 
 Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done)
@@ -583,11 +617,15 @@ QThreadPool &pool(Kind kind)
     return s.thumbnailPool;
 }
 
+QThreadPool &embeddedPool() { return shared().embeddedPool; }
+
 Counters counters(Kind kind)
 {
     const Shared &s = shared();
     return { s.decodes[indexOf(kind)].load(), s.peak[indexOf(kind)].load() };
 }
+
+qint64 embeddedReads() { return shared().embeddedReads.load(); }
 
 void resetCounters()
 {
@@ -596,6 +634,7 @@ void resetCounters()
         s.decodes[i] = 0;
         s.peak[i] = 0;
     }
+    s.embeddedReads = 0;
 }
 
 qint64 cacheTotalCost(Kind kind)
@@ -694,7 +733,7 @@ ThumbnailState::ThumbnailState(QObject *parent)
 {
 }
 
-void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Loader loader)
+void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Loader loader, Loader embedded)
 {
     if (!force && m_sourcePath == path && (m_phase == Phase::Loading || m_phase == Phase::Loaded))
         return;
@@ -704,16 +743,39 @@ void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Load
         enter(Phase::Idle);
         return;
     }
+    if (!loader) {
+        loader = &ThumbnailState::decode;
+        embedded = &ThumbnailState::embedded;
+    }
     enter(Phase::Loading);
-    attempt(generation, 1, path, kind, loader ? std::move(loader) : Loader(&ThumbnailState::decode));
+    attempt(generation, 1, path, kind, loader);
+    // Asked only when the first attempt did not answer at once (from the cache).
+    if (embedded && kind == MediaKind::Photo && generation == m_generation && m_phase == Phase::Loading)
+        embedded(path, kind, this, [this, generation](const QImage &image) { showEmbedded(generation, image); });
 }
 
-void ThumbnailState::show(const QString &path, MediaKind kind, Loader loader)
+void ThumbnailState::show(const QString &path, MediaKind kind, Loader loader, Loader embedded)
 {
     if (m_shown && m_sourcePath == path)
         return;
     m_shown = true;
-    start(path, kind, false, std::move(loader));
+    start(path, kind, false, std::move(loader), std::move(embedded));
+}
+
+void ThumbnailState::release()
+{
+    if (m_phase != Phase::Loaded)
+        return;
+    m_shown = false;
+    enter(Phase::Idle);
+}
+
+void ThumbnailState::showEmbedded(quint64 generation, const QImage &image)
+{
+    // Too late once the request has its result (or a newer one owns the state).
+    if (generation != m_generation || m_phase != Phase::Loading || !m_image.isNull() || image.isNull())
+        return;
+    enter(Phase::Loading, image);
 }
 
 void ThumbnailState::enter(Phase phase, const QImage &image)
@@ -748,14 +810,26 @@ void ThumbnailState::attempt(quint64 generation, int number, const QString &path
 
 void ThumbnailState::decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done)
 {
-    if (kind == MediaKind::Photo)
-        ImageLoader::loadAsync(path, false, context, std::move(done));
-    else
+    if (kind != MediaKind::Photo) {
         VideoFrames::grabAsync(path, 0, VideoFrames::kPosterBox, context, std::move(done));
+        return;
+    }
+    // A cell scrolled back into view finds its thumbnail at once, even while the pool works through a queue.
+    if (const std::optional<QImage> hit = ImageLoader::cachedThumbnail(path)) {
+        done(*hit);
+        return;
+    }
+    ImageLoader::loadAsync(path, false, context, std::move(done));
+}
+
+void ThumbnailState::embedded(const QString &path, MediaKind, QObject *context, ImageLoader::Done done)
+{
+    ImageLoader::loadEmbeddedThumbnailAsync(path, context, std::move(done));
 }
 
 ThumbnailStore::ThumbnailStore(QObject *parent)
     : QObject(parent)
+    , m_bound(ImageLoader::thumbnailCacheLimit(ImageLoader::physicalMemory()))
 {
 }
 
@@ -765,15 +839,84 @@ ThumbnailState *ThumbnailStore::state(const QString &assetID)
         return existing;
     auto *created = new ThumbnailState(this);
     m_states.insert(assetID, created);
-    connect(created, &ThumbnailState::changed, this, [this, assetID] { Q_EMIT changed(assetID); });
+    connect(created, &ThumbnailState::changed, this, [this, assetID] {
+        stateChanged(assetID);
+        Q_EMIT changed(assetID);
+    });
     return created;
 }
 
 ThumbnailState *ThumbnailStore::request(const Asset &asset)
 {
     ThumbnailState *found = state(asset.id);
+    paintedNow(asset.id);
     found->show(asset.path, asset.kind);
     return found;
+}
+
+void ThumbnailStore::setMemoryBound(qint64 bytes, int alwaysKept)
+{
+    m_bound = bytes;
+    m_alwaysKept = std::max(0, alwaysKept);
+    trim();
+}
+
+void ThumbnailStore::paintedNow(const QString &assetID)
+{
+    Painted &painted = m_painted[assetID];
+    if (painted.listed) {
+        m_order.splice(m_order.begin(), m_order, painted.at);
+        return;
+    }
+    m_order.push_front(assetID);
+    painted.at = m_order.begin();
+    painted.listed = true;
+    m_heldBytes += painted.bytes;
+}
+
+void ThumbnailStore::stateChanged(const QString &assetID)
+{
+    const auto found = m_painted.find(assetID);
+    // Only cells that list delegates paint are bounded; a standalone cell keeps its image while it lives.
+    if (found == m_painted.end())
+        return;
+    const ThumbnailState *state = m_states.value(assetID);
+    const qint64 bytes = state->phase() == ThumbnailState::Phase::Loaded ? state->image().sizeInBytes() : 0;
+    if (found->listed) {
+        m_heldBytes += bytes - found->bytes;
+    } else if (bytes > 0) {
+        // Its decode finished after it was last painted long ago: the first to go.
+        m_order.push_back(assetID);
+        found->at = std::prev(m_order.end());
+        found->listed = true;
+        m_heldBytes += bytes;
+    }
+    found->bytes = bytes;
+    trim();
+}
+
+void ThumbnailStore::unlist(Painted &painted)
+{
+    m_order.erase(painted.at);
+    painted.listed = false;
+    m_heldBytes -= painted.bytes;
+}
+
+void ThumbnailStore::trim()
+{
+    // A released state's changed signal comes back through stateChanged, which must not trim again meanwhile.
+    if (m_trimming)
+        return;
+    m_trimming = true;
+    while (m_heldBytes > m_bound && m_order.size() > std::size_t(m_alwaysKept)) {
+        const QString assetID = m_order.back();
+        Painted &painted = m_painted[assetID];
+        const bool holds = painted.bytes > 0;
+        unlist(painted);
+        if (holds)
+            m_states.value(assetID)->release();
+    }
+    m_trimming = false;
 }
 
 void ThumbnailStore::retry(const Asset &asset) { state(asset.id)->start(asset.path, asset.kind, true); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,8 @@ class SmallIconButton;
 // Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
 // gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
 // (full 1 thread, previews 2, thumbnails 3) behind a gate that bounds how many decode at once (1, 2, 2). Every
-// image handed out is premultiplied ARGB32 in sRGB and owns its pixels, so drawing it never decodes again.
+// image handed out is premultiplied ARGB32 in sRGB and owns its pixels, so drawing it never decodes again. The
+// thumbnails cameras store in their files are read on a fourth pool (2 threads), never behind a decode.
 namespace ImageLoader
 {
 
@@ -65,7 +67,10 @@ using Request = std::shared_ptr<CancellationFlag>;
 using Done = std::function<void(const QImage &)>;
 
 inline constexpr qint64 kPreviewCacheLimit = 96LL * 1024 * 1024;
-inline constexpr qint64 kThumbnailCacheLimit = 48LL * 1024 * 1024;
+/// The least the thumbnail cache holds, about 200 thumbnails of 300 × 200.
+inline constexpr qint64 kSmallestThumbnailCacheLimit = 48LL * 1024 * 1024;
+/// The most it holds, about 3,300 of them.
+inline constexpr qint64 kLargestThumbnailCacheLimit = 768LL * 1024 * 1024;
 inline constexpr int kThumbnailSide = 300;
 inline constexpr int kMinimumPreviewSide = 512;
 inline constexpr int kMaximumPreviewSide = 4096;
@@ -76,6 +81,10 @@ inline constexpr int kPrefetchSide = 2560;
 /// The cost limit of the full-decode cache for a machine with this much memory: 192 MiB below 4.5 GiB, else a
 /// 24th of the memory, at most 768 MiB.
 qint64 fullCacheLimit(quint64 physicalMemory);
+/// The cost limit of the thumbnail cache for a machine with this much memory: a 16th of it, at least 48 MiB and at
+/// most 768 MiB. A 300-pixel thumbnail of a 3:2 photo costs 240,000, so from 8 GiB on a card of 2,000 photos
+/// scrolled back and forth is decoded once.
+qint64 thumbnailCacheLimit(quint64 physicalMemory);
 /// The machine's physical memory in bytes.
 quint64 physicalMemory();
 /// The cost of an image in a cache: its pixel area times 8 for full decodes, times 4 for the others.
@@ -87,6 +96,8 @@ int previewSide(int maxPixels);
 std::optional<QImage> cachedFull(const QString &path);
 /// A preview of the path already in the preview cache (a plain lookup, no decoding).
 std::optional<QImage> cachedPreview(const QString &path);
+/// A thumbnail of the path already in the thumbnail cache (a plain lookup, no decoding).
+std::optional<QImage> cachedThumbnail(const QString &path);
 
 /// Blocking decodes, for the pools' threads (and tests). A cache hit returns at once without waiting at the gate.
 /// Full: the whole image, upright. Thumbnail: at most 300 pixels; a RAW file gives its embedded thumbnail, else
@@ -99,9 +110,18 @@ QImage load(const QString &path, bool full);
 QImage loadPreview(const QString &path, int maxPixels);
 
 /// Queues a decode on the full or the thumbnail pool. `done` runs on the main thread, unless the request was
-/// cancelled or `context` is gone by then: a cancelled request never calls back and never shows.
+/// cancelled or `context` is gone by then: a cancelled request never calls back and never shows. Thumbnails asked
+/// in a later frame are decoded before those still queued from earlier ones (the cells in view after a jump before
+/// the cells scrolled past); within a frame they keep their order.
 Request loadAsync(const QString &path, bool full, QObject *context, Done done);
 Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done);
+
+/// Queues a read of the thumbnail the camera stored in the file (`ImageDecoding::exifThumbnail`, at most 300 pixels,
+/// in display form) on a pool of its own, so it never waits behind decodes. A few milliseconds where a decode takes
+/// a hundred: a cell shows it until its decoded thumbnail arrives. Nothing is cached; a null image when the file
+/// has none, or when the decoded thumbnail is in the cache by the time the read starts. The newest requests are
+/// served first (those of the cells in view after a jump), as on the thumbnail pool.
+Request loadEmbeddedThumbnailAsync(const QString &path, QObject *context, Done done);
 
 /// What a full decode gives back: the image, or a null image and whether a file was at the path when the decode
 /// failed. The file system is asked on the decoding thread, so a disk that stopped answering never holds up the
@@ -133,12 +153,16 @@ namespace Internal
 {
 QSemaphore &gate(Kind kind);
 QThreadPool &pool(Kind kind);
+/// The pool of `loadEmbeddedThumbnailAsync`: "VorniqTalvex.embedded-thumbnails", 2 threads.
+QThreadPool &embeddedPool();
 /// Decodes begun (past the gate and the second cache lookup) since the last reset, and the most that ran at once.
 struct Counters {
     qint64 decodes = 0;
     int peak = 0;
 };
 Counters counters(Kind kind);
+/// Embedded thumbnails read since the last reset.
+qint64 embeddedReads();
 void resetCounters();
 qint64 cacheTotalCost(Kind kind);
 qint64 cacheMaxCost(Kind kind);
@@ -178,6 +202,10 @@ QThreadPool &pool();
 /// Its phase: idle (nothing fetched: before the first request, and for audio files and documents, which show
 /// their symbol), loading, loaded (an image) or failed (three attempts gave nothing). `changed` is emitted when
 /// the phase or the image changes, never for a request that leaves what the cell shows as it was.
+///
+/// While a photo loads, the thumbnail its camera stored in the file is shown: read once per request, it comes in
+/// milliseconds where the decode takes a hundred, and the decoded thumbnail replaces it. It never ends the loading
+/// phase: a request that fails still ends failed, without an image.
 class ThumbnailState : public QObject
 {
     Q_OBJECT
@@ -198,18 +226,26 @@ public:
     quint64 generation() const { return m_generation; }
 
     /// Begins a request. Unless `force` is set, nothing happens while the same path is loading or shown. Audio
-    /// files and documents never load (the cell shows their symbol). Without `loader`, `decode` is used.
-    void start(const QString &path, MediaKind kind, bool force, Loader loader = {});
+    /// files and documents never load (the cell shows their symbol). Without `loader`, `decode` is used and a photo
+    /// shows its `embedded` thumbnail meanwhile; with a `loader`, `embedded` is the early picture if given.
+    void start(const QString &path, MediaKind kind, bool force, Loader loader = {}, Loader embedded = {});
 
     /// The cell comes into view: the unforced `start` of a cell being shown, made once per showing. Until `hide`,
     /// a later call for the same path starts nothing, so a cell painted again and again asks once, and a failure
     /// stays failed; a new path starts at once (the file changed).
-    void show(const QString &path, MediaKind kind, Loader loader = {});
+    void show(const QString &path, MediaKind kind, Loader loader = {}, Loader embedded = {});
     /// The cell left the view: its next `show` is a new showing (which tries a failed thumbnail again).
     void hide() { m_shown = false; }
+    /// Lets go of a loaded image that no cell shows any longer (the store bounds its memory so): back to idle, and
+    /// the next showing asks again, which the thumbnail cache answers at once while it still holds the image.
+    /// Nothing happens in any other phase.
+    void release();
 
-    /// The default loader: a thumbnail for photos, a poster frame of at most 300 × 200 at time zero otherwise.
+    /// The default loader: a thumbnail for photos (from the cache at once when it is there), a poster frame of at
+    /// most 300 × 200 at time zero otherwise.
     static void decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
+    /// The default early picture of a photo: the thumbnail stored in the file, read off the main thread.
+    static void embedded(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
 
     /// The pauses before the second and third attempts.
     static constexpr int kRetryPauseMilliseconds = 250;
@@ -220,6 +256,8 @@ Q_SIGNALS:
 
 private:
     void attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader);
+    /// The early picture of the request, shown while it still loads without an image.
+    void showEmbedded(quint64 generation, const QImage &image);
     /// Moves to the phase with the image (null but for `Loaded`), telling the cells when that changes anything.
     void enter(Phase phase, const QImage &image = {});
 
@@ -232,12 +270,19 @@ private:
 
 /// One ThumbnailState per asset id, shared by list delegates and the standalone cells, so a thumbnail loaded in
 /// one place is not fetched again in another. List delegates paint from it without ever starting a load twice.
+///
+/// The images of the cells list delegates paint are bounded like the thumbnail cache: past its limit, the loaded
+/// states painted longest ago are released (their cells are far out of view), always keeping the most recently
+/// painted `kAlwaysKept`. Without that a strip scrolled over a card of 20,000 photos would keep every thumbnail.
 class ThumbnailStore : public QObject
 {
     Q_OBJECT
 
 public:
     explicit ThumbnailStore(QObject *parent = nullptr);
+
+    /// More than any window shows at once, so a cell in view is never released.
+    static constexpr int kAlwaysKept = 256;
 
     /// The state of the asset, made on first use and kept as long as the store.
     ThumbnailState *state(const QString &assetID);
@@ -250,6 +295,11 @@ public:
     void hideAll();
     /// The store's cells are painted in `view`: each time it is hidden, `hideAll`.
     void followShowing(QWidget *view);
+    /// The bytes of loaded images that painted cells may hold, and how many of the latest painted are always kept
+    /// (by default the thumbnail cache's limit and `kAlwaysKept`).
+    void setMemoryBound(qint64 bytes, int alwaysKept = kAlwaysKept);
+    /// The bytes of the loaded images the painted cells hold now.
+    qint64 heldBytes() const { return m_heldBytes; }
 
 Q_SIGNALS:
     /// The state of that asset changed: its cells repaint.
@@ -259,7 +309,25 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // A painted cell: its place in the order of painting (while it holds an image or may get one) and its cost.
+    struct Painted {
+        std::list<QString>::iterator at;
+        bool listed = false;
+        qint64 bytes = 0;
+    };
+    void paintedNow(const QString &assetID);
+    void stateChanged(const QString &assetID);
+    void unlist(Painted &painted);
+    void trim();
+
     QHash<QString, ThumbnailState *> m_states;
+    QHash<QString, Painted> m_painted;
+    // Most recently painted first.
+    std::list<QString> m_order;
+    qint64 m_heldBytes = 0;
+    qint64 m_bound = 0;
+    int m_alwaysKept = kAlwaysKept;
+    bool m_trimming = false;
 };
 
 /// Texts of the thumbnail cell.

@@ -1,5 +1,6 @@
 #include "ImageDecoding.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -275,6 +277,77 @@ TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
     }
 }
 
+// Cameras store a 160 × 120 thumbnail whatever the photo's shape: a 3:2 photo sits in it on black bars, or squeezed.
+// Either way it comes out in the photo's shape and turned as the photo is; a file without one gives nothing.
+TEST_F(ImageDecodingTest, ExifThumbnailIsUprightAndFramedLikeThePhoto)
+{
+    const QImage wide = quadrants(600, 400);
+    const QImage squeezed = wide.scaled(160, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    struct Case {
+        QString name;
+        QImage photo;
+        QImage thumbnail;
+        int orientation;
+        QSize size;
+        // Top-left, top-right, bottom-left, bottom-right.
+        std::array<QRgb, 4> corners;
+    };
+    const QRgb red = qRgb(255, 0, 0), green = qRgb(0, 255, 0), white = qRgb(255, 255, 255), blue = qRgb(0, 0, 255);
+    const Case cases[] = {
+        { u"letterboxed.jpg"_s, wide, Fixtures::cameraThumbnail(wide), 1, QSize(160, 107),
+            { red, green, white, blue } },
+        { u"turned.jpg"_s, wide, Fixtures::cameraThumbnail(wide), 6, QSize(107, 160), { white, red, blue, green } },
+        { u"squeezed.jpg"_s, wide, squeezed, 1, QSize(160, 107), { red, green, white, blue } },
+        { u"fourthirds.jpg"_s, quadrants(800, 600), Fixtures::cameraThumbnail(quadrants(800, 600)), 1, QSize(160, 120),
+            { red, green, white, blue } },
+    };
+    const auto near = [](QRgb seen, QRgb wanted) {
+        return std::abs(qRed(seen) - qRed(wanted)) < 60 && std::abs(qGreen(seen) - qGreen(wanted)) < 60
+            && std::abs(qBlue(seen) - qBlue(wanted)) < 60;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString file = path(c.name);
+        ASSERT_TRUE(Fixtures::writeCameraJpeg(file, c.photo, c.thumbnail, c.orientation));
+        const QImage thumbnail = exifThumbnail(file, 300);
+        ASSERT_EQ(thumbnail.size(), c.size);
+        const int right = thumbnail.width() - 4;
+        const int bottom = thumbnail.height() - 4;
+        const std::array<QPoint, 4> at { QPoint(3, 3), QPoint(right, 3), QPoint(3, bottom), QPoint(right, bottom) };
+        for (std::size_t i = 0; i < at.size(); ++i)
+            EXPECT_TRUE(near(thumbnail.pixel(at[i]), c.corners[i])) << i << ": " << std::hex << thumbnail.pixel(at[i]);
+        // Not a line of a bar left at any edge: each quadrant is a bright colour.
+        const auto brightest = [&](QPoint point) {
+            const QRgb pixel = thumbnail.pixel(point);
+            return std::max({ qRed(pixel), qGreen(pixel), qBlue(pixel) });
+        };
+        for (const QPoint edge : { QPoint(thumbnail.width() / 4, 0), QPoint(thumbnail.width() / 4, bottom + 3),
+                 QPoint(0, thumbnail.height() / 4), QPoint(right + 3, thumbnail.height() / 4) })
+            EXPECT_GT(brightest(edge), 150) << edge.x() << "," << edge.y();
+        // Bounded like any thumbnail.
+        EXPECT_EQ(std::max(exifThumbnail(file, 80).width(), exifThumbnail(file, 80).height()), 80);
+    }
+
+    // The top tenth of the photo stays a tenth: bars are cut, a squeezed picture is stretched back, not cut.
+    QImage banded = wide;
+    QPainter(&banded).fillRect(QRect(0, 0, 600, 40), Qt::yellow);
+    for (const QImage &stored : { Fixtures::cameraThumbnail(banded),
+             banded.scaled(160, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation) }) {
+        const QString file = path(u"banded.jpg"_s);
+        ASSERT_TRUE(Fixtures::writeCameraJpeg(file, banded, stored));
+        const QImage thumbnail = exifThumbnail(file, 300);
+        ASSERT_EQ(thumbnail.size(), QSize(160, 107));
+        EXPECT_TRUE(near(thumbnail.pixel(40, 7), qRgb(255, 255, 0))) << std::hex << thumbnail.pixel(40, 7);
+        EXPECT_TRUE(near(thumbnail.pixel(40, 14), red)) << std::hex << thumbnail.pixel(40, 14);
+    }
+
+    const QString plain = path(u"plain.jpg"_s);
+    ASSERT_TRUE(Fixtures::writeCameraJpeg(plain, wide, QImage()));
+    EXPECT_TRUE(exifThumbnail(plain, 300).isNull());
+    EXPECT_TRUE(exifThumbnail(writeFile(u"notes.jpg"_s, "not a photo"), 300).isNull());
+    EXPECT_TRUE(exifThumbnail(path(u"missing.jpg"_s), 300).isNull());
+}
+
 TEST_F(ImageDecodingTest, FifoNamedLikeMediaIsNeverOpened)
 {
     QStringList pipes;
@@ -304,6 +377,7 @@ TEST_F(ImageDecodingTest, FifoNamedLikeMediaIsNeverOpened)
         EXPECT_FALSE(isRegularFile(pipe));
         EXPECT_TRUE(readImage(pipe, 300).isNull());
         EXPECT_TRUE(heifImage(pipe, 300).isNull());
+        EXPECT_TRUE(exifThumbnail(pipe, 300).isNull());
         EXPECT_FALSE(RawFile(pipe).isOpen());
         EXPECT_TRUE(videoFrame(pipe, 0, QSize(300, 200)).isNull());
         EXPECT_FALSE(embeddedPreview(pipe, tool));

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
+#include <QPainter>
 #include <QProcess>
 
 #include "TestSupport.h"
@@ -104,6 +105,36 @@ bool exiftool(const QStringList &arguments)
     if (!process.waitForFinished(30000))
         return false;
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+bool writeCameraJpeg(const QString &path, const QImage &photo, const QImage &thumbnail, int orientation)
+{
+    if (!photo.save(path, "JPEG", 90))
+        return false;
+    QStringList arguments { QStringLiteral("-n"), QStringLiteral("-Make=Canon"),
+        QStringLiteral("-Model=Canon EOS 5D Mark IV"), QStringLiteral("-Orientation=%1").arg(orientation) };
+    if (!thumbnail.isNull()) {
+        const QString stored = path + QStringLiteral(".thumbnail.jpg");
+        if (!thumbnail.save(stored, "JPEG", 85))
+            return false;
+        arguments.append(QStringLiteral("-ThumbnailImage<=") + stored);
+    }
+    arguments.append(path);
+    const bool written = exiftool(arguments);
+    QFile::remove(path + QStringLiteral(".thumbnail.jpg"));
+    return written;
+}
+
+QImage cameraThumbnail(const QImage &photo)
+{
+    QImage thumbnail(160, 120, QImage::Format_RGB32);
+    thumbnail.fill(Qt::black);
+    const QImage scaled = photo.scaled(thumbnail.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPainter painter(&thumbnail);
+    // An odd remainder goes to the top or left bar, as some cameras and tools split it.
+    painter.drawImage(
+        QPoint((thumbnail.width() - scaled.width() + 1) / 2, (thumbnail.height() - scaled.height() + 1) / 2), scaled);
+    return thumbnail;
 }
 
 bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts, const char *format)

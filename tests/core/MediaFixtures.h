@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -26,6 +27,13 @@ bool exiftool(const QStringList &arguments);
 /// become PNG text chunks (tEXt, or zTXt/iTXt for long or non-Latin-1 texts).
 bool writeImage(const QString &path, int width, int height, const std::map<QString, QString> &texts = {},
     const char *format = nullptr);
+
+/// A camera JPEG: `photo` written by Qt, then through ExifTool a camera's make and model, the EXIF `orientation`
+/// and `thumbnail` as its EXIF thumbnail (stored as cameras do, unturned), unless it is null.
+bool writeCameraJpeg(const QString &path, const QImage &photo, const QImage &thumbnail, int orientation = 1);
+/// The thumbnail a camera stores for `photo`: 160 × 120, the picture letterboxed on black when its shape differs
+/// (an odd remainder of the bars at the top or left).
+QImage cameraThumbnail(const QImage &photo);
 
 /// A HEIC image through libheif with an EXIF block of the given Exiv2 keys and texts; false when no HEVC encoder is
 /// available.

@@ -102,7 +102,28 @@ TEST(ImageLoaderLimits, FullCacheFollowsTheMachinesMemory)
     EXPECT_GT(physicalMemory(), 0u);
     EXPECT_EQ(Internal::cacheMaxCost(Kind::Full), fullCacheLimit(physicalMemory()));
     EXPECT_EQ(Internal::cacheMaxCost(Kind::Preview), 100663296);
-    EXPECT_EQ(Internal::cacheMaxCost(Kind::Thumbnail), 50331648);
+    EXPECT_EQ(Internal::cacheMaxCost(Kind::Thumbnail), thumbnailCacheLimit(physicalMemory()));
+}
+
+// A 16th of the memory, between 48 and 768 MiB: from 8 GiB on, 2,000 thumbnails of 3:2 photos (240,000 each) fit.
+TEST(ImageLoaderLimits, ThumbnailCacheFollowsTheMachinesMemory)
+{
+    struct Case {
+        quint64 memory;
+        qint64 limit;
+    };
+    const Case cases[] = {
+        { quint64(512) * 1024 * 1024, 50331648 },
+        { quint64(4 * kGiB), 268435456 },
+        { quint64(8 * kGiB), 536870912 },
+        { quint64(12 * kGiB), 805306368 },
+        { quint64(64 * kGiB), 805306368 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.memory);
+        EXPECT_EQ(thumbnailCacheLimit(c.memory), c.limit);
+    }
+    EXPECT_GE(thumbnailCacheLimit(8 * kGiB), 2000 * 300 * 200 * 4);
 }
 
 TEST(ImageLoaderLimits, PreviewSidesAreClampedAndCostsCountPixels)
@@ -231,6 +252,34 @@ TEST_F(ImageLoaderTest, SecondRequestForTheSamePathWaitsAndTakesTheCachedResult)
     gate.release(1);
     ASSERT_TRUE(both);
     EXPECT_EQ(Internal::counters(Kind::Thumbnail).decodes, 1);
+}
+
+// Thumbnails asked in a later frame are decoded before those still waiting from an earlier one: after a jump, the
+// cells in view come before the cells scrolled past. Within a frame the order is kept.
+TEST_F(ImageLoaderTest, NewestThumbnailRequestsAreDecodedFirst)
+{
+    QThreadPool &pool = Internal::pool(Kind::Thumbnail);
+    QSemaphore &gate = Internal::gate(Kind::Thumbnail);
+    // One worker, so the order of the queue is the order of the answers.
+    pool.setMaxThreadCount(1);
+    gate.acquire(2);
+    QStringList answered;
+    const auto request = [&](const QString &name) {
+        const QString file = save(name, flat(200, 100, qRgb(9, 9, 9)));
+        loadAsync(file, false, &m_context, [&answered, name](const QImage &) { answered.append(name); });
+    };
+    request(u"taken.jpg"_s);
+    request(u"earlier-1.jpg"_s);
+    request(u"earlier-2.jpg"_s);
+    QTest::qWait(60);
+    request(u"later-1.jpg"_s);
+    request(u"later-2.jpg"_s);
+    gate.release(2);
+    const bool all = QTest::qWaitFor([&] { return answered.size() == 5; }, 20000);
+    pool.setMaxThreadCount(3);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(answered,
+        QStringList({ u"taken.jpg"_s, u"later-1.jpg"_s, u"later-2.jpg"_s, u"earlier-1.jpg"_s, u"earlier-2.jpg"_s }));
 }
 
 TEST_F(ImageLoaderTest, RequestCancelledBeforeItStartsNeverDecodes)

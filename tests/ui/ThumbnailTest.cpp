@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPointer>
+#include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 
@@ -57,6 +58,7 @@ protected:
     void TearDown() override
     {
         ImageLoader::Internal::pool(ImageLoader::Kind::Thumbnail).waitForDone();
+        ImageLoader::Internal::embeddedPool().waitForDone();
         VideoFrames::pool().waitForDone();
         QCoreApplication::processEvents();
     }
@@ -271,6 +273,137 @@ TEST_F(ThumbnailTest, StoreSharesOneStatePerAsset)
     renamed.path = moved;
     first.setAsset(renamed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return first.thumbnail()->image().size() == QSize(150, 300); }, 5000));
+}
+
+/// Shuts the thumbnail gate, so no thumbnail decodes, until it goes (or `open` is called).
+struct ShutGate {
+    QSemaphore &gate = ImageLoader::Internal::gate(ImageLoader::Kind::Thumbnail);
+    bool shut = true;
+    ShutGate() { gate.acquire(2); }
+    ~ShutGate() { open(); }
+    void open()
+    {
+        if (shut)
+            gate.release(2);
+        shut = false;
+    }
+};
+
+// A camera JPEG shows the thumbnail its camera stored while its decode waits, in the photo's shape; the decoded
+// thumbnail replaces it and ends the loading. Shown again, the decoded one comes from the cache at once.
+TEST_F(ThumbnailTest, CameraJpegShowsItsOwnThumbnailUntilTheDecodeReplacesIt)
+{
+    QImage photo(1200, 800, QImage::Format_RGB32);
+    photo.fill(qRgb(200, 40, 40));
+    const QString file = path(u"IMG_0001.JPG"_s);
+    ASSERT_TRUE(Fixtures::writeCameraJpeg(file, photo, Fixtures::cameraThumbnail(photo)));
+    ImageLoader::Internal::resetCounters();
+    ShutGate gate;
+    ThumbnailState state;
+    std::vector<ThumbnailState::Phase> phases;
+    QObject::connect(&state, &ThumbnailState::changed, &state, [&] { phases.push_back(state.phase()); });
+    state.start(file, MediaKind::Photo, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.image().isNull(); }, 5000));
+    EXPECT_EQ(state.image().size(), QSize(160, 107));
+    EXPECT_EQ(state.phase(), ThumbnailState::Phase::Loading);
+    EXPECT_EQ(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes, 0);
+
+    gate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.loading(); }, 20000));
+    EXPECT_EQ(state.phase(), ThumbnailState::Phase::Loaded);
+    EXPECT_EQ(state.image().size(), QSize(300, 200));
+    using Phase = ThumbnailState::Phase;
+    EXPECT_EQ(phases, (std::vector<Phase> { Phase::Loading, Phase::Loading, Phase::Loaded }));
+    EXPECT_EQ(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes, 1);
+    EXPECT_EQ(ImageLoader::Internal::embeddedReads(), 1);
+
+    ThumbnailState again;
+    again.start(file, MediaKind::Photo, false);
+    EXPECT_EQ(again.phase(), ThumbnailState::Phase::Loaded);
+    EXPECT_EQ(again.image().cacheKey(), state.image().cacheKey());
+    QTest::qWait(50);
+    EXPECT_EQ(ImageLoader::Internal::embeddedReads(), 1);
+    EXPECT_EQ(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes, 1);
+}
+
+// The early picture never changes how a request ends: it is dropped once the result is in, for a newer request,
+// and by a failure, which still ends without an image.
+TEST_F(ThumbnailTest, EarlyPictureNeverOutlivesItsRequest)
+{
+    ThumbnailState state;
+    ManualLoader decodes;
+    ManualLoader early;
+    state.start(u"/a.jpg"_s, MediaKind::Photo, false, decodes.loader(), early.loader());
+    ASSERT_EQ(early.calls.size(), 1U);
+    early.calls[0].done(flat(16, 10, qRgb(9, 9, 9)));
+    EXPECT_EQ(state.image().size(), QSize(16, 10));
+    EXPECT_TRUE(state.loading());
+    for (std::size_t attempt = 0; attempt < std::size_t(ThumbnailState::kAttempts); ++attempt) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return decodes.calls.size() > attempt; }, 2000));
+        decodes.calls[attempt].done(QImage());
+    }
+    EXPECT_EQ(state.phase(), ThumbnailState::Phase::Failed);
+    EXPECT_TRUE(state.image().isNull());
+    EXPECT_EQ(early.calls.size(), 1U) << "retries ask the decoder only";
+
+    // Late: after the decoded image, and for a request that a newer one replaced.
+    state.start(u"/b.jpg"_s, MediaKind::Photo, false, decodes.loader(), early.loader());
+    decodes.calls.back().done(flat(30, 20, qRgb(1, 1, 1)));
+    early.calls.back().done(flat(16, 10, qRgb(9, 9, 9)));
+    EXPECT_EQ(state.image().size(), QSize(30, 20));
+    state.start(u"/c.jpg"_s, MediaKind::Photo, false, decodes.loader(), early.loader());
+    state.start(u"/d.jpg"_s, MediaKind::Photo, false, decodes.loader(), early.loader());
+    early.calls[early.calls.size() - 2].done(flat(16, 10, qRgb(9, 9, 9)));
+    EXPECT_TRUE(state.image().isNull());
+    EXPECT_EQ(state.sourcePath(), u"/d.jpg"_s);
+
+    // A video is not asked for one.
+    state.start(u"/clip.mp4"_s, MediaKind::Video, false, decodes.loader(), early.loader());
+    EXPECT_EQ(early.count(u"/clip.mp4"_s), 0);
+}
+
+// The images of painted cells are bounded: past the bound the cells painted longest ago let go of theirs (always
+// keeping the latest painted), and painting such a cell again takes its thumbnail from the cache at once.
+TEST_F(ThumbnailTest, StoreReleasesTheCellsPaintedLongestAgoPastItsBound)
+{
+    std::vector<Asset> assets;
+    for (int i = 0; i < 6; ++i)
+        assets.push_back(
+            { .id = u"a%1"_s.arg(i), .path = save(u"p%1.png"_s.arg(i), flat(60, 40, qRgb(i * 40, 0, 0))) });
+    constexpr qint64 kOne = 60 * 40 * 4;
+    ThumbnailStore store;
+    store.setMemoryBound(3 * kOne, 2);
+    ImageLoader::Internal::resetCounters();
+    for (const Asset &asset : assets)
+        store.request(asset);
+    const auto phaseOf = [&](int i) { return store.state(assets[std::size_t(i)].id)->phase(); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return phaseOf(3) == ThumbnailState::Phase::Loaded && phaseOf(4) == ThumbnailState::Phase::Loaded
+                && phaseOf(5) == ThumbnailState::Phase::Loaded
+                && ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes == 6;
+        },
+        10000));
+    QTest::qWait(50);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(phaseOf(i), ThumbnailState::Phase::Idle) << i;
+        EXPECT_TRUE(store.state(assets[std::size_t(i)].id)->image().isNull()) << i;
+    }
+    EXPECT_EQ(store.heldBytes(), 3 * kOne);
+
+    // Painted again: loaded at once from the cache, and the one painted longest ago goes instead.
+    store.request(assets[0]);
+    EXPECT_EQ(phaseOf(0), ThumbnailState::Phase::Loaded);
+    EXPECT_EQ(phaseOf(3), ThumbnailState::Phase::Idle);
+    EXPECT_EQ(store.heldBytes(), 3 * kOne);
+    EXPECT_EQ(ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes, 6);
+
+    // However low the bound, the latest painted stay.
+    store.setMemoryBound(0, 2);
+    EXPECT_EQ(phaseOf(0), ThumbnailState::Phase::Loaded);
+    EXPECT_EQ(phaseOf(5), ThumbnailState::Phase::Loaded);
+    EXPECT_EQ(phaseOf(4), ThumbnailState::Phase::Idle);
+    EXPECT_EQ(store.heldBytes(), 2 * kOne);
 }
 
 TEST_F(ThumbnailTest, VideoPosterIsUprightAndAtMostThreeHundredByTwoHundred)

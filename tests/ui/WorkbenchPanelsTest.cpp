@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSlider>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "AppModel.h"
 #include "MediaFixtures.h"
@@ -501,6 +503,72 @@ TEST_F(PanelTest, ThumbnailsSettleOnceAndRepaintingTheStripStartsNothing)
     EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts * (1 + qint64(undecodable.size())));
     EXPECT_FALSE(store.state(assets.front().id)->image().isNull());
     EXPECT_EQ(store.state(assets.front().id)->generation(), 1U);
+}
+
+// A fresh card of camera JPEGs: while no thumbnail can decode, every cell in view shows the thumbnail its camera
+// stored, before and after a jump to the end of the strip; once decodes run, each is replaced by its decoded
+// thumbnail, every cell having asked once.
+TEST_F(PanelTest, StripShowsTheCamerasThumbnailsWhileTheDecodesWait)
+{
+    QImage photo(1200, 800, QImage::Format_RGB32);
+    photo.fill(QColor(60, 120, 180));
+    const QString original = path(u"original.jpg"_s);
+    ASSERT_TRUE(
+        Talvex::Test::Fixtures::writeCameraJpeg(original, photo, Talvex::Test::Fixtures::cameraThumbnail(photo)));
+    std::vector<Asset> assets;
+    for (int i = 0; i < 60; ++i) {
+        const QString name = path(u"IMG_%1.JPG"_s.arg(i, 4, 10, QChar(u'0')));
+        ASSERT_EQ(::link(QFile::encodeName(original).constData(), QFile::encodeName(name).constData()), 0);
+        assets.push_back(makeAsset(name));
+    }
+    openProject(assets);
+    ImageLoader::Internal::clearCaches();
+    ImageLoader::Internal::resetCounters();
+    QSemaphore &gate = ImageLoader::Internal::gate(ImageLoader::Kind::Thumbnail);
+    gate.acquire(2);
+    StripWindow strip(model());
+    ThumbnailStore &store = strip.thumbnails;
+    QListView *view = strip.strip->strip();
+    const auto inView = [&] {
+        std::vector<Asset> shown;
+        for (int row = 0; row < strip.strip->listModel()->rowCount(); ++row)
+            if (strip.strip->cellRect(row).intersects(view->viewport()->rect()))
+                shown.push_back(strip.strip->listModel()->assets()[std::size_t(row)]);
+        return shown;
+    };
+    const auto allShowAPicture = [&] {
+        const std::vector<Asset> shown = inView();
+        return !shown.empty() && std::all_of(shown.begin(), shown.end(), [&](const Asset &asset) {
+            return !store.state(asset.id)->image().isNull();
+        });
+    };
+    const bool early = QTest::qWaitFor(allShowAPicture, 10000);
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
+    const bool afterJump = QTest::qWaitFor(allShowAPicture, 10000);
+    const std::vector<Asset> atEnd = inView();
+    const qint64 decodedMeanwhile = ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes;
+    gate.release(2);
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(afterJump);
+    EXPECT_EQ(decodedMeanwhile, 0);
+    EXPECT_GE(atEnd.size(), 5U);
+    EXPECT_EQ(atEnd.back().id, assets.back().id);
+    for (const Asset &asset : atEnd) {
+        EXPECT_EQ(store.state(asset.id)->phase(), ThumbnailState::Phase::Loading);
+        EXPECT_EQ(store.state(asset.id)->image().size(), QSize(160, 107));
+    }
+
+    const auto allDecoded = [&] {
+        return std::all_of(atEnd.begin(), atEnd.end(),
+            [&](const Asset &asset) { return store.state(asset.id)->phase() == ThumbnailState::Phase::Loaded; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor(allDecoded, 60000));
+    for (const Asset &asset : atEnd) {
+        EXPECT_EQ(store.state(asset.id)->image().size(), QSize(300, 200));
+        EXPECT_EQ(store.state(asset.id)->generation(), 1U);
+    }
+    ImageLoader::Internal::pool(ImageLoader::Kind::Thumbnail).waitForDone();
+    ImageLoader::Internal::embeddedPool().waitForDone();
 }
 
 // ---- Note and segment editors --------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <utility>
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -1710,6 +1711,47 @@ QLabel *monoLabel(int pixels)
     return label;
 }
 
+// How long a player let go while it loads may take to finish loading before it is stopped all the same.
+constexpr int kRetireMilliseconds = 10000;
+// How long after a player has loaded its decoder may still be draining the end of a short clip: until then the
+// player is neither sought nor halted.
+constexpr int kSettleMilliseconds = 150;
+
+// Stops and deletes a player whose surface has gone, but never while its decoder may be emptying itself at the end
+// of the clip. A decoder that reaches the end of a clip drains the frames it still holds; if its pipeline is halted
+// or flushed just then, it fails to get a buffer for such a frame and dies in its own streaming thread (GStreamer's
+// video decoder of this system, with no frame to mark as dropped). A clip shorter than the frames the decoder keeps
+// in flight ends while it loads (its first picture comes out of that drain), so a player is never halted while it
+// loads: it lives on, unseen and unheard (nothing plays until asked), until it has loaded or failed, and a moment
+// more for the drain to end. Then its source is cleared, which halts the pipeline with its outputs still in place,
+// and the player's own destructor takes its picture and sound outputs away; the video sink and audio output given
+// to it go with it. A player still waiting when the application ends is left to the end of the process.
+void retirePlayer(QMediaPlayer *player, bool settled)
+{
+    player->setParent(nullptr);
+    const auto finish = [player] {
+        player->setSource(QUrl());
+        player->deleteLater();
+    };
+    if (settled) {
+        finish();
+        return;
+    }
+    auto *wait = new QTimer(player);
+    wait->setSingleShot(true);
+    QObject::connect(wait, &QTimer::timeout, player, finish);
+    const auto settle = [wait] { wait->start(kSettleMilliseconds); };
+    if (player->mediaStatus() != QMediaPlayer::LoadingMedia) {
+        settle();
+        return;
+    }
+    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, wait, [wait, settle](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::LoadingMedia && wait->remainingTime() > kSettleMilliseconds)
+            settle();
+    });
+    wait->start(kRetireMilliseconds);
+}
+
 } // namespace
 
 VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
@@ -1743,10 +1785,18 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
         [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
     m_poll->setInterval(kPollInterval);
     connect(m_poll, &QTimer::timeout, this, &VideoSurface::poll);
-    // A time chosen before the file was loaded is where playing starts.
+    // A time chosen, or play pressed, before the player had settled is carried out once it has.
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::LoadedMedia && m_current > 0)
-            m_player->setPosition(std::llround(m_current * 1000));
+        if (status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia && !m_sinceLoaded.isValid()) {
+            m_sinceLoaded.start();
+            QTimer::singleShot(kSettleMilliseconds, this, [this] {
+                if (std::exchange(m_seekWhenSettled, false))
+                    m_player->setPosition(std::llround(m_current * 1000));
+                if (std::exchange(m_playWhenSettled, false) && m_player->mediaStatus() != QMediaPlayer::InvalidMedia)
+                    m_player->play();
+                refreshPlayButton();
+            });
+        }
         // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
         if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
             m_player->stop();
@@ -1822,7 +1872,15 @@ VideoSurface::~VideoSurface()
     if (m_still)
         m_still->cancel();
     cancelStoryboard();
-    m_player->stop();
+    m_poll->stop();
+    // The player outlives the surface until it may be halted safely; it takes its outputs along and tells the
+    // surface nothing more.
+    const bool settled = m_player->mediaStatus() == QMediaPlayer::NoMedia || playerSettled();
+    m_player->disconnect(this);
+    m_sink->disconnect(this);
+    m_sink->setParent(m_player);
+    m_audio->setParent(m_player);
+    retirePlayer(m_player, settled);
 }
 
 double VideoSurface::duration() const
@@ -1851,10 +1909,20 @@ void VideoSurface::seek(double seconds)
         return;
     m_current = std::max(0.0, seconds);
     const qint64 milliseconds = std::llround(m_current * 1000);
-    m_player->setPosition(milliseconds);
+    // A seek flushes the pipeline, which a decoder still draining a short clip's end does not survive: until the
+    // player has settled, the time is kept and the player goes there once it has.
+    m_seekWhenSettled = !playerSettled();
+    if (!m_seekWhenSettled)
+        m_player->setPosition(milliseconds);
     if (m_player->playbackState() != QMediaPlayer::PlayingState)
         showStill(milliseconds / 1000.0);
     updateControls();
+}
+
+bool VideoSurface::playerSettled() const
+{
+    return m_player->mediaStatus() != QMediaPlayer::LoadingMedia && m_sinceLoaded.isValid()
+        && m_sinceLoaded.elapsed() >= kSettleMilliseconds;
 }
 
 void VideoSurface::showStill(double seconds)
@@ -1892,10 +1960,17 @@ void VideoSurface::addSegment()
 
 void VideoSurface::togglePlayback()
 {
-    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+    if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         m_player->pause();
-    else
+    } else if (!playerSettled()) {
+        // Playing starts with a flush of the pipeline: while the player loads, the press is remembered (a second one
+        // takes it back) and carried out once the player has settled.
+        m_playWhenSettled = !m_playWhenSettled;
+        refreshPlayButton();
+    } else if (m_player->mediaStatus() != QMediaPlayer::InvalidMedia) {
+        // A file the player has given up on never plays: asked to, it would say it plays for ever.
         m_player->play();
+    }
 }
 
 void VideoSurface::showEvent(QShowEvent *event)
@@ -1919,7 +1994,11 @@ void VideoSurface::hideEvent(QHideEvent *event)
     if (event->spontaneous() || !m_loaded)
         return;
     m_loaded = false;
-    m_player->pause();
+    m_playWhenSettled = false;
+    refreshPlayButton();
+    // Only a playing player is paused: pausing one that never played flushes its pipeline, perhaps while it loads.
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        m_player->pause();
     m_poll->stop();
     cancelStoryboard();
     if (m_still)
@@ -1967,7 +2046,8 @@ void VideoSurface::recoverFromStall()
 
 void VideoSurface::refreshPlayButton()
 {
-    m_play->setSymbol(m_player->playbackState() == QMediaPlayer::PlayingState ? u"pause.fill"_s : u"play.fill"_s);
+    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState || m_playWhenSettled;
+    m_play->setSymbol(playing ? u"pause.fill"_s : u"play.fill"_s);
 }
 
 void VideoSurface::loadStoryboard()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QMargins>
@@ -576,6 +577,9 @@ private:
     void poll();
     void loadStoryboard();
     void cancelStoryboard();
+    /// The player has loaded the file (or given up on it) and its decoder has had time to drain a short clip's end:
+    /// it may be flushed (sought) or halted.
+    bool playerSettled() const;
     void showStill(double seconds);
     void updateControls();
     void recoverFromStall();
@@ -599,8 +603,11 @@ private:
     double m_inPoint = 0;
     double m_outPoint = 0;
     qint64 m_lastPlayerPosition = -1;
+    QElapsedTimer m_sinceLoaded; // from the moment the player has loaded the file or given up on it
     int m_frozenPolls = 0;
     bool m_loaded = false;
+    bool m_seekWhenSettled = false;
+    bool m_playWhenSettled = false;
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;
     std::vector<ImageLoader::Request> m_storyRequests;

@@ -196,8 +196,11 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundWhereNoAudioDeviceAnswers)
     QTest::mouseClick(play, Qt::LeftButton);
     EXPECT_EQ(play->symbol(), u"pause.fill"_s);
     // On past the point where a held clock stops it, to the end, where the button shows play again.
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return surface.player()->playbackState() != QMediaPlayer::PlayingState; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return play->symbol() == u"play.fill"_s && surface.player()->playbackState() != QMediaPlayer::PlayingState;
+        },
+        15000));
     EXPECT_GE(surface.current(), 2.5);
     EXPECT_EQ(play->symbol(), u"play.fill"_s);
 
@@ -212,7 +215,8 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundWhereNoAudioDeviceAnswers)
 
 // Files the player takes but cannot play: its clock never moves (a movie with no stream it can decode, here the
 // camera sample, and a player with an audio output attached: the sound goes first, then it pauses), or it finds
-// nothing at all (bytes that are no movie). Either way the player stops saying it plays, and the button with it.
+// nothing at all (bytes that are no movie). Either way the player stops saying it plays, and the button with it,
+// whether play is pressed at once, while the player still loads, or once it has loaded the file or given up on it.
 TEST_F(VideoSurfaceTest, AClipThatDoesNotMoveLeavesThePlayButtonOnPlay)
 {
     startModel();
@@ -224,27 +228,69 @@ TEST_F(VideoSurfaceTest, AClipThatDoesNotMoveLeavesThePlayButtonOnPlay)
     if (const QString corpus = Talvex::Test::corpusDirectory(); !corpus.isEmpty())
         cases.push_back({ corpus + u"/camera/QuickTime.mov"_s, true });
     for (const auto &[file, held] : cases) {
-        SCOPED_TRACE(file.toStdString());
-        Asset video = asset(file, MediaKind::Video);
-        video.metadata.insert(u"duration"_s, u"5"_s);
-        openProject({ video });
-        VideoSurface surface(model(), video);
-        surface.resize(640, 420);
-        surface.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
-        QAudioOutput sound;
-        surface.player()->setAudioOutput(&sound);
-        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-        QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->playbackState() != QMediaPlayer::PlayingState; },
-            3 * VideoSurface::kStallMilliseconds + 2000));
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
-        EXPECT_EQ(surface.player()->audioOutput() == nullptr, held);
-        // Nothing starts it again by itself.
-        QTest::qWait(VideoSurface::kStallMilliseconds);
-        EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        for (const bool loadedFirst : { false, true }) {
+            SCOPED_TRACE(file.toStdString() + (loadedFirst ? " pressed once loaded" : " pressed at once"));
+            Asset video = asset(file, MediaKind::Video);
+            video.metadata.insert(u"duration"_s, u"5"_s);
+            openProject({ video });
+            VideoSurface surface(model(), video);
+            surface.resize(640, 420);
+            QAudioOutput sound;
+            surface.player()->setAudioOutput(&sound);
+            surface.show();
+            auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+            if (loadedFirst) {
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000));
+                QTest::qWait(300);
+            }
+            QTest::mouseClick(play, Qt::LeftButton);
+            // Two stalls in turn for a held clock (the sound, then the picture), each counted in polls that come
+            // late on a busy machine: bounded generously.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return play->symbol() == u"play.fill"_s
+                        && surface.player()->playbackState() != QMediaPlayer::PlayingState;
+                },
+                15000));
+            EXPECT_EQ(surface.player()->audioOutput() == nullptr, held);
+            // Nothing starts it again by itself.
+            QTest::qWait(VideoSurface::kStallMilliseconds);
+            EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
+            EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        }
     }
+}
+
+// A host that goes on to another asset, or away, while the player still loads a clip, or just after: a clip this
+// short reaches its end in the decoder while the player loads it, so the decoder is still emptying itself when the
+// surface goes. Surfaces come and go from at once to well after the clip has loaded, half of them hidden first (as
+// the workbench leaving the screen does), and the process lives through all of it.
+TEST_F(VideoSurfaceTest, SurfacesComeAndGoAtEveryMomentOfLoadingAClip)
+{
+    startModel();
+    const Asset first = clip(u"first.mp4"_s, 1.5);
+    const Asset second = clip(u"second.mp4"_s, 1.5, {}, true);
+    openProject({ first, second });
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    host.resize(640, 420);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto *surface = new VideoSurface(model(), round % 2 ? second : first);
+        layout->addWidget(surface);
+        surface->show();
+        // From at once to some 100 ms in, in steps of 3 ms: the loading of a clip this short takes a few tens.
+        QTest::qWait(round * 3 % 101);
+        if (round % 4 >= 2)
+            surface->hide();
+        delete surface;
+    }
+    // The players let go finish their work: nothing is left playing or loading once they have.
+    QTest::qWait(200);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 
 #include <QCoreApplication>
@@ -23,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include "AppModelPrivate.h"
 #include "EnumTable.h"
 #include "FileSystem.h"
 #include "Journal.h"
@@ -36,6 +36,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace Talvex
 {
+
+using namespace AppModelPrivate;
 
 namespace
 {
@@ -52,18 +54,15 @@ static_assert(EnumTable::inDeclarationOrder(kPages));
 constexpr auto kPageCases = EnumTable::values(kPages);
 
 // User defaults.
-const QString kLastProjectKey = u"lastProject"_s;
 const QString kShowSidebarKey = u"showSidebar"_s;
 const QString kAutoWriteRatingsKey = u"autoWriteRatings"_s;
 const QString kScreeningSettingsKey = u"screeningSettings"_s;
 const QString kSelectedKeyPrefix = u"selected-"_s;
 const QString kInspectionKeyPrefix = u"inspection-"_s;
-const QString kLastMoveLogKeyPrefix = u"lastMoveLog-"_s;
 
 // Files of the support folder.
 const QString kDatabaseFile = u"projects.sqlite"_s;
 const QString kTemplateLibraryFile = u"naming-templates.json"_s;
-const QString kRatingOutboxFile = u"RatingOutbox.json"_s;
 const QString kFinderTagOutboxFile = u"FinderTagOutbox.json"_s;
 const QString kLockFile = u"VorniqTalvex.lock"_s;
 
@@ -81,7 +80,6 @@ const QString kSegmentRefused = u"片段须满足 0 ≤ 入点 < 出点 ≤ 视�
 const QString kTemplateLibraryUnreadable = u"模板库读取失败，原文件已保留："_s;
 const QString kRatingOutboxUnreadable = u"评级待写入记录读取失败，原文件已保留："_s;
 const QString kFinderTagOutboxUnreadable = u"Finder 标签待同步记录读取失败，已停止写入："_s;
-const QString kNotAJobList = u"内容不是任务列表"_s;
 
 constexpr qint64 kSegmentTimeScale = 60000;
 
@@ -113,75 +111,6 @@ std::optional<bool> storedBool(const QSettings &settings, const QString &key)
     }
     return std::nullopt;
 }
-
-// Data stored under a user default; text is taken as its UTF-8 bytes.
-std::optional<QByteArray> storedData(const QSettings &settings, const QString &key)
-{
-    const QVariant value = settings.value(key);
-    if (!value.isValid())
-        return std::nullopt;
-    if (value.typeId() == QMetaType::QByteArray)
-        return value.toByteArray();
-    if (value.typeId() == QMetaType::QString)
-        return value.toString().toUtf8();
-    return std::nullopt;
-}
-
-// The whole file; throws the file system's error.
-QByteArray readWholeFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw TalvexError(file.errorString() + u"："_s + path);
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw TalvexError(file.errorString() + u"："_s + path);
-    return bytes;
-}
-
-// Elements of a JSON array file, each read by `read`.
-template <typename T, typename Read> std::vector<T> readJobList(const QString &path, Read read)
-{
-    const nlohmann::json document = Json::parse(readWholeFile(path));
-    if (!document.is_array())
-        throw TalvexError(kNotAJobList);
-    std::vector<T> jobs;
-    jobs.reserve(document.size());
-    for (const nlohmann::json &element : document)
-        jobs.push_back(read(element));
-    return jobs;
-}
-
-bool isTrashed(const Asset &asset) { return asset.trashedAt.has_value(); }
-
-// Whether an id is one of the targets of an edit. A single target, the usual case, is compared directly:
-// hashing every asset id of a large project would cost more than the edit.
-class TargetSet
-{
-public:
-    explicit TargetSet(const QSet<QString> &targets)
-        : m_targets(targets)
-        , m_single(targets.size() == 1 ? &*targets.cbegin() : nullptr)
-    {
-    }
-    bool contains(const QString &id) const
-    {
-        if (!m_single)
-            return m_targets.contains(id);
-        // Texts are equal when their UTF-16 units are. A copy shares them, and the first unit tells most
-        // other ids apart without a call.
-        const qsizetype size = id.size();
-        if (size != m_single->size())
-            return false;
-        const QChar *a = id.constData();
-        const QChar *b = m_single->constData();
-        return a == b || size == 0 || (a[0] == b[0] && std::memcmp(a, b, std::size_t(size) * sizeof(QChar)) == 0);
-    }
-
-private:
-    const QSet<QString> &m_targets;
-    const QString *m_single;
-};
 
 // The asset with this id, looked for at `position` first.
 const Asset *assetWithID(const Project &project, const QString &id, std::size_t position)
@@ -223,6 +152,251 @@ QString unreadableProjectsText(qint64 count)
 {
     return u"有 "_s + QString::number(count)
         + u" 个工作项目的记录无法读取，已在数据库中原样保留；其余工作项目照常列出。"_s;
+}
+
+const QString kIndexing = u"正在索引素材…"_s;
+const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
+const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
+const QString kDropWhileBusy = u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s;
+const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
+const QString kFileOperationsFolder = u"FileOperations"_s;
+const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
+const QString kLibraryLocked = u"模板库读取失败，禁止覆盖原文件。请先备份并修复模板库。"_s;
+const QString kTemplateTooLarge = u"模板文件超过1MB上限。"_s;
+const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
+constexpr qint64 kTemplateFileLimit = 1048576;
+// Milliseconds between two progress reports of the metadata reading (about one frame at 60 Hz).
+constexpr qint64 kReportInterval = 16;
+
+// Supported files left out because their names are not valid UTF-8; empty when there were none.
+QString unencodableText(qint64 count)
+{
+    if (count == 0)
+        return {};
+    return u"另有 "_s + QString::number(count)
+        + u" 件文件的名称不是有效的 UTF-8 编码，无法记入工作项目，已跳过；请重命名后再导入。"_s;
+}
+
+// Freshly read assets go to the encoder in batches of this many.
+constexpr std::size_t kEncodeBatch = 64;
+
+// The stored forms of freshly read assets, made beside the reading so that the save ending the import only
+// splices them in. An asset whose form cannot be made is left out: the save then encodes it itself and
+// reports the failure as its own.
+std::vector<ProjectStore::EncodedAsset> encodeForStore(std::vector<Asset> assets)
+{
+    std::vector<ProjectStore::EncodedAsset> encoded;
+    encoded.reserve(assets.size());
+    for (Asset &asset : assets) {
+        try {
+            QByteArray bytes = ProjectStore::encodeAsset(asset);
+            encoded.push_back({ std::move(asset), std::move(bytes) });
+        } catch (...) {
+            continue;
+        }
+    }
+    return encoded;
+}
+
+// The assets whose files the run moved, with their new paths: every asset whose canonical path is the source of a
+// moved record (partners moved along with a chosen file are assets too when the project indexed them).
+template <typename Assets>
+std::vector<std::pair<QString, QString>> movedAssetsOf(const OrganizerResult &result, const Assets &assets)
+{
+    QHash<QString, QString> moved;
+    for (const OrganizerRecord &record : result.records)
+        if (FileOrganizer::moved(record))
+            moved.insert(record.item.source, record.item.target);
+    std::vector<std::pair<QString, QString>> found;
+    if (moved.isEmpty())
+        return found;
+    CanonicalSources canonical;
+    for (const auto &asset : assets) {
+        const auto target = moved.constFind(canonical(asset.path));
+        if (target != moved.cend())
+            found.emplace_back(asset.id, *target);
+    }
+    return found;
+}
+
+// Gives the moved assets their new paths and adds each new folder to the roots.
+void applyMovedPaths(Project &project, const std::vector<std::pair<QString, QString>> &movedAssets)
+{
+    QHash<QString, QString> paths;
+    for (const auto &[id, path] : movedAssets)
+        paths.insert(id, path);
+    for (Asset &asset : project.assets) {
+        const auto target = paths.constFind(asset.id);
+        if (target == paths.cend())
+            continue;
+        asset.path = *target;
+        appendRoot(project, folderOf(*target));
+    }
+}
+
+QString failureText(const std::optional<QString> &error) { return error.value_or(QString()); }
+
+const QString kRatingActivity = u"正在写入原位星级…"_s;
+const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
+const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
+const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
+const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
+const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
+
+QString pendingRatingsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
+}
+
+// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
+std::optional<FileFingerprint> stampOf(const QString &path)
+{
+    try {
+        return FileFingerprint::read(path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json stampToJson(const FileFingerprint &stamp)
+{
+    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
+        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
+}
+
+FileFingerprint stampFromJson(const nlohmann::json &json)
+{
+    FileFingerprint stamp;
+    stamp.size = Json::requiredInt64(json, "size");
+    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
+    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
+    return stamp;
+}
+
+// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
+// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
+void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
+{
+    if (!stamp)
+        throw TalvexError(kPhotoUnconfirmed + path);
+    const FileFingerprint now = FileFingerprint::read(path);
+    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
+        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
+        throw TalvexError(kPhotoReplaced + path);
+}
+
+const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
+const QString kTrashMoving = u"正在移动到废纸篓…"_s;
+const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
+const QString kOperationsFolder = u"FileOperations"_s;
+
+QString nasRestoredText(qint64 restored, qint64 chosen)
+{
+    return u"已恢复 NAS 素材 "_s + QString::number(restored) + u" / "_s + QString::number(chosen)
+        + u" 件，原有星级与备注保留。"_s;
+}
+
+// The file operation under way: {"journal", "projectID", "request" (a request's raw value or "trash") and, when
+// one was stored, "previousMoveLog"}.
+const QString kUnfinishedOperationKey = u"unfinishedFileOperation"_s;
+const QString kJournalUnreadable = u"上次文件操作未正常结束，但其日志无法读取："_s;
+
+bool entryExists(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(FileSystem::encodePath(path).constData(), &status) == 0;
+}
+
+const QString kScreenCaptureVersionKey = u"screenCaptureVersion"_s;
+const QString kDuplicateCue = u"重复"_s;
+const QString kManualGroupTitlePrefix = u"手工组 "_s;
+const QString kManualGroupNeedsTwo = u"请按住 Ctrl 在胶片中选择至少两张照片。"_s;
+const QString kGroupingApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
+const QString kScreeningPreparing = u"准备照片预览…"_s;
+const QString kScreeningStopping = u"正在停止，等待当前照片处理完成…"_s;
+const QString kScreeningGrouping = u"正在整理相似候选…"_s;
+const QString kScreeningAnalysing = u"分析预览："_s;
+const QString kScreeningCancelled = u"已取消，本次结果未应用。"_s;
+const QString kScreeningProjectSwitched = u"工作项目已切换，本次结果未应用。"_s;
+const QString kScreeningAssetsChanged = u"素材列表已变化，本次结果未应用，请重新初筛。"_s;
+const QString kScreeningUntouched = u"。结果仅供复核，未更改评分或甄选状态。"_s;
+
+// Suggestions are cut where two frames lie more than a second apart or a run spans more than eight.
+constexpr double kBurstGap = 1.0;
+constexpr double kBurstMaximumSpan = 8.0;
+
+// One classified photo as the background loop found it: the path it read stays with the finding, so a
+// finding for a file that has moved since is not applied to whatever now sits at the asset.
+struct ScreenshotFinding {
+    QString assetID;
+    QString path;
+    Metadata metadata;
+};
+
+bool classifiedWithCurrentRules(const Asset &asset)
+{
+    return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
+}
+
+QHash<QString, const Asset *> liveAssets(const Project &project)
+{
+    QHash<QString, const Asset *> live;
+    for (const Asset &asset : project.assets)
+        if (!isTrashed(asset))
+            live.insert(asset.id, &asset);
+    return live;
+}
+
+// The suggestion limited to members that are still in the project and not trashed. A group that lost
+// members gets the id those members give, so that dissolving it holds for the photos it shows, and the
+// title the same suggestion made of those photos alone carries.
+std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QHash<QString, const Asset *> &live)
+{
+    QStringList members;
+    std::vector<Asset> memberAssets;
+    for (const QString &id : std::as_const(group.assetIDs)) {
+        if (const Asset *asset = live.value(id)) {
+            members.append(id);
+            memberAssets.push_back(*asset);
+        }
+    }
+    if (members.size() < 2)
+        return std::nullopt;
+    if (members.size() == group.assetIDs.size())
+        return group;
+    group.assetIDs = members;
+    group.id = PhotoGrouping::stableID(group.kind, members);
+    const QSet<QString> wanted(members.cbegin(), members.cend());
+    for (PhotoGroup &alone : PhotoGrouping::build(memberAssets, kBurstGap, kBurstMaximumSpan)) {
+        if (alone.kind == group.kind && QSet<QString>(alone.assetIDs.cbegin(), alone.assetIDs.cend()) == wanted)
+            return alone;
+    }
+    return group;
+}
+
+QSet<QString> suppressedIDs(const Project &project)
+{
+    if (!project.suppressedGroupIDs)
+        return {};
+    return QSet<QString>(project.suppressedGroupIDs->cbegin(), project.suppressedGroupIDs->cend());
+}
+
+bool hasGroup(const Project &project, const QString &id)
+{
+    if (!project.photoGroups)
+        return false;
+    return std::any_of(project.photoGroups->cbegin(), project.photoGroups->cend(),
+        [&id](const PhotoGroup &group) { return group.id == id; });
+}
+
+QString screeningSummary(qint64 groups, qint64 failed)
+{
+    return u"初筛完成 · 相似候选 "_s + QString::number(groups) + u" 组 · 解码失败 "_s + QString::number(failed)
+        + u" 张"_s;
 }
 
 } // namespace
@@ -1769,129 +1943,6 @@ void AppModel::removeSegment(const QString &assetID, const QString &segmentID)
 
 // ---- Import, file operations, naming templates and delivery ---------------------------------------------
 
-namespace
-{
-
-const QString kIndexing = u"正在索引素材…"_s;
-const QString kNothingFound = u"未找到支持的照片、视频、音乐或文档，目前工作保持不变。"_s;
-const QString kSwitchRefused = u"目前标注未能保存，已停止切换工作项目。"_s;
-const QString kDropWhileBusy = u"素材任务仍在运行，拖入的文件未导入；请完成后重新拖入。"_s;
-const QString kRecordNotSaved = u"工作项目记录未能保存，将在下次成功保存或退出时再次保存。"_s;
-const QString kFileOperationsFolder = u"FileOperations"_s;
-const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
-const QString kLibraryLocked = u"模板库读取失败，禁止覆盖原文件。请先备份并修复模板库。"_s;
-const QString kTemplateTooLarge = u"模板文件超过1MB上限。"_s;
-const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
-constexpr qint64 kTemplateFileLimit = 1048576;
-// Milliseconds between two progress reports of the metadata reading (about one frame at 60 Hz).
-constexpr qint64 kReportInterval = 16;
-
-QString counter(qint64 done, qint64 total) { return QString::number(done) + u" / "_s + QString::number(total); }
-
-// Supported files left out because their names are not valid UTF-8; empty when there were none.
-QString unencodableText(qint64 count)
-{
-    if (count == 0)
-        return {};
-    return u"另有 "_s + QString::number(count)
-        + u" 件文件的名称不是有效的 UTF-8 编码，无法记入工作项目，已跳过；请重命名后再导入。"_s;
-}
-
-double fraction(qint64 done, qint64 total) { return total > 0 ? double(done) / double(total) : 1.0; }
-
-// Freshly read assets go to the encoder in batches of this many.
-constexpr std::size_t kEncodeBatch = 64;
-
-// The stored forms of freshly read assets, made beside the reading so that the save ending the import only
-// splices them in. An asset whose form cannot be made is left out: the save then encodes it itself and
-// reports the failure as its own.
-std::vector<ProjectStore::EncodedAsset> encodeForStore(std::vector<Asset> assets)
-{
-    std::vector<ProjectStore::EncodedAsset> encoded;
-    encoded.reserve(assets.size());
-    for (Asset &asset : assets) {
-        try {
-            QByteArray bytes = ProjectStore::encodeAsset(asset);
-            encoded.push_back({ std::move(asset), std::move(bytes) });
-        } catch (...) {
-            continue;
-        }
-    }
-    return encoded;
-}
-
-// The folder part of a path: the path with its last component removed.
-QString folderOf(const QString &path)
-{
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash > 0 ? path.left(slash) : u"/"_s;
-}
-
-// The canonical source path of many files, each parent folder resolved through its links only once: an
-// import compares thousands of files that share a handful of folders.
-class CanonicalSources
-{
-public:
-    QString operator()(const QString &path)
-    {
-        const QString standard = Path::standardized(path);
-        if (standard == u"/"_s)
-            return standard;
-        const QString parent = Path::parent(standard);
-        auto resolved = m_parents.constFind(parent);
-        if (resolved == m_parents.cend())
-            resolved = m_parents.insert(parent, realPath(parent).value_or(parent));
-        return Path::join(*resolved, Path::fileName(standard));
-    }
-
-private:
-    QHash<QString, QString> m_parents;
-};
-
-void appendRoot(Project &project, const QString &root)
-{
-    if (!project.roots.contains(root))
-        project.roots.append(root);
-}
-
-// The assets whose files the run moved, with their new paths: every asset whose canonical path is the source of a
-// moved record (partners moved along with a chosen file are assets too when the project indexed them).
-template <typename Assets>
-std::vector<std::pair<QString, QString>> movedAssetsOf(const OrganizerResult &result, const Assets &assets)
-{
-    QHash<QString, QString> moved;
-    for (const OrganizerRecord &record : result.records)
-        if (FileOrganizer::moved(record))
-            moved.insert(record.item.source, record.item.target);
-    std::vector<std::pair<QString, QString>> found;
-    if (moved.isEmpty())
-        return found;
-    CanonicalSources canonical;
-    for (const auto &asset : assets) {
-        const auto target = moved.constFind(canonical(asset.path));
-        if (target != moved.cend())
-            found.emplace_back(asset.id, *target);
-    }
-    return found;
-}
-
-// Gives the moved assets their new paths and adds each new folder to the roots.
-void applyMovedPaths(Project &project, const std::vector<std::pair<QString, QString>> &movedAssets)
-{
-    QHash<QString, QString> paths;
-    for (const auto &[id, path] : movedAssets)
-        paths.insert(id, path);
-    for (Asset &asset : project.assets) {
-        const auto target = paths.constFind(asset.id);
-        if (target == paths.cend())
-            continue;
-        asset.path = *target;
-        appendRoot(project, folderOf(*target));
-    }
-}
-
-} // namespace
-
 // What the import finds before any project is touched.
 struct AppModel::ImportDiscovery {
     QStringList found;
@@ -1900,13 +1951,6 @@ struct AppModel::ImportDiscovery {
     WorkspaceImportSelection selection;
     // The folder each chosen item adds to the roots, in the order chosen.
     QStringList roots;
-};
-
-// An asset of the receiving project as the background reading sees it.
-struct AppModel::IndexedAsset {
-    QString id;
-    QString path;
-    bool trashed = false;
 };
 
 // What the background reading hands back: assets found again (to leave the trash and take fresh file
@@ -2000,11 +2044,6 @@ struct AppModel::OrganizeOutcome {
     std::vector<std::pair<QString, QString>> movedAssets;
     std::optional<QString> refusal;
 };
-
-namespace
-{
-QString failureText(const std::optional<QString> &error) { return error.value_or(QString()); }
-} // namespace
 
 void AppModel::importURLs(const QList<QUrl> &urls, bool appendToCurrent)
 {
@@ -2492,63 +2531,6 @@ void AppModel::deliver(const std::vector<NamingRow> &rows, const std::vector<Cop
 
 // ---- Rating write-back queue ---------------------------------------------------------------------------
 
-namespace
-{
-
-const QString kRatingActivity = u"正在写入原位星级…"_s;
-const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
-const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
-const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
-const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
-const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
-const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
-const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
-const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
-
-QString pendingRatingsText(qint64 count)
-{
-    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
-}
-
-// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
-std::optional<FileFingerprint> stampOf(const QString &path)
-{
-    try {
-        return FileFingerprint::read(path);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
-nlohmann::json stampToJson(const FileFingerprint &stamp)
-{
-    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
-        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
-}
-
-FileFingerprint stampFromJson(const nlohmann::json &json)
-{
-    FileFingerprint stamp;
-    stamp.size = Json::requiredInt64(json, "size");
-    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
-    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
-    return stamp;
-}
-
-// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
-// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
-void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
-{
-    if (!stamp)
-        throw TalvexError(kPhotoUnconfirmed + path);
-    const FileFingerprint now = FileFingerprint::read(path);
-    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
-        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
-        throw TalvexError(kPhotoReplaced + path);
-}
-
-} // namespace
-
 bool AppModel::refuseWhileBusy()
 {
     if (!m_busy)
@@ -2888,23 +2870,6 @@ const Project *AppModel::ownerProject(const QString &projectID) const
 
 // ---- Trash requests, execution and the recovery area --------------------------------------------------
 
-namespace
-{
-
-const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
-const QString kTrashMoving = u"正在移动到废纸篓…"_s;
-const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
-const QString kOperationsFolder = u"FileOperations"_s;
-const QString kTrashRequest = u"trash"_s;
-
-QString nasRestoredText(qint64 restored, qint64 chosen)
-{
-    return u"已恢复 NAS 素材 "_s + QString::number(restored) + u" / "_s + QString::number(chosen)
-        + u" 件，原有星级与备注保留。"_s;
-}
-
-} // namespace
-
 struct AppModel::NASRestoreRun {
     QString projectID;
     std::vector<Asset> chosen;
@@ -3166,23 +3131,6 @@ void AppModel::restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run)
 
 // ---- File operations cut short by a crash ---------------------------------------------------------------
 
-namespace
-{
-
-// The file operation under way: {"journal", "projectID", "request" (a request's raw value or "trash") and, when
-// one was stored, "previousMoveLog"}.
-const QString kUnfinishedOperationKey = u"unfinishedFileOperation"_s;
-const QString kJournalUnreadable = u"上次文件操作未正常结束，但其日志无法读取："_s;
-
-bool entryExists(const QString &path)
-{
-    struct stat status {
-    };
-    return ::lstat(FileSystem::encodePath(path).constData(), &status) == 0;
-}
-
-} // namespace
-
 void AppModel::rememberOperation(const QString &journal, const QString &projectID, const QString &request,
     const std::optional<QString> &previousMoveLog)
 {
@@ -3331,99 +3279,6 @@ bool AppModel::recoverTrashRun(const Project &project, const QString &journal)
 }
 
 // ---- Screenshot classification, photo groups and screening ---------------------------------------------
-
-namespace
-{
-
-const QString kScreenCaptureVersionKey = u"screenCaptureVersion"_s;
-const QString kDuplicateCue = u"重复"_s;
-const QString kManualGroupTitlePrefix = u"手工组 "_s;
-const QString kManualGroupNeedsTwo = u"请按住 Ctrl 在胶片中选择至少两张照片。"_s;
-const QString kGroupingApplied = u"已更新分组候选，仅依据已知相机与拍摄时间；人工评分保持不变。"_s;
-const QString kScreeningPreparing = u"准备照片预览…"_s;
-const QString kScreeningStopping = u"正在停止，等待当前照片处理完成…"_s;
-const QString kScreeningGrouping = u"正在整理相似候选…"_s;
-const QString kScreeningAnalysing = u"分析预览："_s;
-const QString kScreeningCancelled = u"已取消，本次结果未应用。"_s;
-const QString kScreeningProjectSwitched = u"工作项目已切换，本次结果未应用。"_s;
-const QString kScreeningAssetsChanged = u"素材列表已变化，本次结果未应用，请重新初筛。"_s;
-const QString kScreeningUntouched = u"。结果仅供复核，未更改评分或甄选状态。"_s;
-
-// Suggestions are cut where two frames lie more than a second apart or a run spans more than eight.
-constexpr double kBurstGap = 1.0;
-constexpr double kBurstMaximumSpan = 8.0;
-
-// One classified photo as the background loop found it: the path it read stays with the finding, so a
-// finding for a file that has moved since is not applied to whatever now sits at the asset.
-struct ScreenshotFinding {
-    QString assetID;
-    QString path;
-    Metadata metadata;
-};
-
-bool classifiedWithCurrentRules(const Asset &asset)
-{
-    return asset.metadata.value(kScreenCaptureVersionKey) == QStringView(ScreenshotDetection::kVersion);
-}
-
-QHash<QString, const Asset *> liveAssets(const Project &project)
-{
-    QHash<QString, const Asset *> live;
-    for (const Asset &asset : project.assets)
-        if (!isTrashed(asset))
-            live.insert(asset.id, &asset);
-    return live;
-}
-
-// The suggestion limited to members that are still in the project and not trashed. A group that lost
-// members gets the id those members give, so that dissolving it holds for the photos it shows, and the
-// title the same suggestion made of those photos alone carries.
-std::optional<PhotoGroup> withLiveMembers(PhotoGroup group, const QHash<QString, const Asset *> &live)
-{
-    QStringList members;
-    std::vector<Asset> memberAssets;
-    for (const QString &id : std::as_const(group.assetIDs)) {
-        if (const Asset *asset = live.value(id)) {
-            members.append(id);
-            memberAssets.push_back(*asset);
-        }
-    }
-    if (members.size() < 2)
-        return std::nullopt;
-    if (members.size() == group.assetIDs.size())
-        return group;
-    group.assetIDs = members;
-    group.id = PhotoGrouping::stableID(group.kind, members);
-    const QSet<QString> wanted(members.cbegin(), members.cend());
-    for (PhotoGroup &alone : PhotoGrouping::build(memberAssets, kBurstGap, kBurstMaximumSpan)) {
-        if (alone.kind == group.kind && QSet<QString>(alone.assetIDs.cbegin(), alone.assetIDs.cend()) == wanted)
-            return alone;
-    }
-    return group;
-}
-
-QSet<QString> suppressedIDs(const Project &project)
-{
-    if (!project.suppressedGroupIDs)
-        return {};
-    return QSet<QString>(project.suppressedGroupIDs->cbegin(), project.suppressedGroupIDs->cend());
-}
-
-bool hasGroup(const Project &project, const QString &id)
-{
-    if (!project.photoGroups)
-        return false;
-    return std::any_of(project.photoGroups->cbegin(), project.photoGroups->cend(),
-        [&id](const PhotoGroup &group) { return group.id == id; });
-}
-
-QString screeningSummary(qint64 groups, qint64 failed)
-{
-    return u"初筛完成 · 相似候选 "_s + QString::number(groups) + u" 组 · 解码失败 "_s + QString::number(failed)
-        + u" 张"_s;
-}
-
-} // namespace
 
 QFuture<void> AppModel::refreshScreenshotClassification(std::shared_ptr<const std::atomic<bool>> cancelled)
 {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <numeric>
 
 #include <QCoreApplication>
@@ -76,12 +75,9 @@ const QString kQuitWhileBusy = u"素材任务仍在运行，请完成后退出�
 // How long after a project opens its stored form starts being made in the background.
 constexpr int kStoredFormDelayMs = 500;
 const QString kNoPhotoSelected = u"请先选择一张照片。"_s;
-const QString kSegmentRefused = u"片段须满足 0 ≤ 入点 < 出点 ≤ 视频时长"_s;
 const QString kTemplateLibraryUnreadable = u"模板库读取失败，原文件已保留："_s;
 const QString kRatingOutboxUnreadable = u"评级待写入记录读取失败，原文件已保留："_s;
 const QString kFinderTagOutboxUnreadable = u"Finder 标签待同步记录读取失败，已停止写入："_s;
-
-constexpr qint64 kSegmentTimeScale = 60000;
 
 // Assigns when the value differs (or cannot be compared); true when the member changed.
 template <typename T> bool assign(T &member, const T &value)
@@ -144,9 +140,6 @@ void refreshEntry(Project &entry, Project &saved)
 
 // The stamp a rating job keeps of its photo in the outbox file ("fileStamp"); defined with the rating queue.
 FileFingerprint stampFromJson(const nlohmann::json &json);
-
-// Rounds halves away from zero.
-qint64 ticks(double seconds) { return qint64(std::round(seconds * double(kSegmentTimeScale))); }
 
 QString unreadableProjectsText(qint64 count)
 {
@@ -1891,54 +1884,6 @@ void AppModel::rememberInspection(const LinkedViewportState &state)
         m_preferences.setValue(kInspectionKeyPrefix + m_project->id, Json::compact(toJson(state)));
     } catch (const TalvexError &) {
     }
-}
-
-// ---- Video segments ------------------------------------------------------------------------------------
-
-void AppModel::addSegment(const QString &assetID, double start, double end)
-{
-    Asset *asset = findAsset(assetID);
-    bool durationRead = false;
-    const double duration = asset ? asset->metadata.value(u"duration"_s).toDouble(&durationRead) : 0;
-    const bool accepted = durationRead && std::isfinite(duration) && std::isfinite(start) && std::isfinite(end)
-        && 0 <= start && start < end && end <= duration;
-    if (!accepted) {
-        setError(kSegmentRefused);
-        return;
-    }
-    VideoSegment segment;
-    segment.id = newIdentifier();
-    segment.title = u"选段 "_s + QString::number(asset->segments.size() + 1);
-    segment.startTicks = ticks(start);
-    segment.endTicks = ticks(end);
-    segment.timeScale = kSegmentTimeScale;
-    asset->segments.push_back(segment);
-    Q_EMIT projectChanged();
-    save(u"video_segment"_s);
-}
-
-void AppModel::updateSegment(const QString &assetID, const VideoSegment &segment)
-{
-    Asset *asset = findAsset(assetID);
-    if (!asset)
-        return;
-    const auto existing = std::find_if(asset->segments.begin(), asset->segments.end(),
-        [&segment](const VideoSegment &candidate) { return candidate.id == segment.id; });
-    if (existing == asset->segments.end())
-        return;
-    *existing = segment;
-    Q_EMIT projectChanged();
-    save(u"segment_annotation"_s);
-}
-
-void AppModel::removeSegment(const QString &assetID, const QString &segmentID)
-{
-    Asset *asset = findAsset(assetID);
-    if (!asset)
-        return;
-    std::erase_if(asset->segments, [&segmentID](const VideoSegment &segment) { return segment.id == segmentID; });
-    Q_EMIT projectChanged();
-    save(u"remove_segment"_s);
 }
 
 // ---- Import, file operations, naming templates and delivery ---------------------------------------------

@@ -1,6 +1,6 @@
+// Start-up of the model, its settings and the setters that publish each property.
 #include "AppModel.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -586,33 +586,6 @@ void AppModel::editProject(const std::function<void(Project &)> &edit)
         return;
     edit(*m_project);
     Q_EMIT projectChanged();
-}
-
-// ---- The operation runner ------------------------------------------------------------------------------
-
-void AppModel::reportProgress(quint64 request, double value, const QString &activity)
-{
-    if (request != m_operation || !m_busy)
-        return;
-    setProgress(value);
-    if (!activity.isEmpty())
-        setActivity(activity);
-}
-
-void AppModel::finishOperation(quint64 request)
-{
-    if (request != m_operation)
-        return;
-    setBusy(false);
-    setActivity(ModelText::kReady);
-    setProgress(0);
-}
-
-void AppModel::waitForOperation()
-{
-    while (!m_operationFuture.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::processEvents();
 }
 
 } // namespace Talvex

@@ -24,7 +24,6 @@ using namespace AppModelPrivate;
 namespace
 {
 
-const QString kFileOperationsFolder = u"FileOperations"_s;
 const QString kLightroomMoveRefused = u"Lightroom 项目禁止外部移动。"_s;
 const QString kNoDeliveryRows = u"当前交付集合为空，请先保留或精选素材。"_s;
 

@@ -13,6 +13,7 @@ const QString kLastProjectKey = u"lastProject"_s;
 const QString kLastMoveLogKeyPrefix = u"lastMoveLog-"_s;
 
 const QString kRatingOutboxFile = u"RatingOutbox.json"_s;
+const QString kFileOperationsFolder = u"FileOperations"_s;
 
 const QString kTrashRequest = u"trash"_s;
 

@@ -23,8 +23,9 @@ namespace Talvex::AppModelPrivate
 extern const QString kLastProjectKey;
 extern const QString kLastMoveLogKeyPrefix;
 
-// Files of the support folder.
+// Files of the support folder, and the folder of the file operations' journals.
 extern const QString kRatingOutboxFile;
+extern const QString kFileOperationsFolder;
 
 // The request a trash run is remembered under while it runs.
 extern const QString kTrashRequest;

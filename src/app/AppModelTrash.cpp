@@ -19,7 +19,6 @@ namespace
 const QString kTrashChecking = u"正在检查废纸篓操作…"_s;
 const QString kTrashMoving = u"正在移动到废纸篓…"_s;
 const QString kNASRestoring = u"正在恢复 NAS 素材…"_s;
-const QString kOperationsFolder = u"FileOperations"_s;
 
 QString nasRestoredText(qint64 restored, qint64 chosen)
 {
@@ -107,7 +106,7 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
     setProgress(0);
     setActivity(kTrashMoving);
 
-    const QString logDirectory = QDir(m_support).filePath(kOperationsFolder);
+    const QString logDirectory = QDir(m_support).filePath(kFileOperationsFolder);
     rememberOperation(TrashOrganizer::journalPath(logDirectory, plan.id), plan.projectID, kTrashRequest);
     std::vector<QString> listBefore;
     for (const Asset &asset : filtered())

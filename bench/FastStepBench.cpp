@@ -33,9 +33,9 @@
 #include "BenchSupport.h"
 #include "FullScreenPhotoView.h"
 #include "ImageDecoding.h"
-#include "MediaViews.h"
 #include "RatingMetadataWriter.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

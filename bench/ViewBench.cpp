@@ -23,8 +23,8 @@
 
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
-#include "MediaViews.h"
-#include "PhotoCanvas.h"
+#include "foundation/MediaViews.h"
+#include "foundation/PhotoCanvas.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

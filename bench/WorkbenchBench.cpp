@@ -26,9 +26,9 @@
 #include <unistd.h>
 
 #include "AppModel.h"
-#include "MediaViews.h"
 #include "NamingView.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -26,9 +26,9 @@
 #include <QTranslator>
 
 #include "SelectionDeleteKeyHandler.h"
-#include "Theme.h"
 #include "WindowFit.h"
 #include "WorkspaceView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

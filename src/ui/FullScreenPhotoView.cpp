@@ -20,8 +20,8 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
-#include "Theme.h"
 #include "WorkbenchView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

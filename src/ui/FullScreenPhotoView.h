@@ -6,8 +6,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "MediaViews.h"
-#include "PhotoCanvas.h"
+#include "foundation/MediaViews.h"
+#include "foundation/PhotoCanvas.h"
 
 class QLabel;
 class QPushButton;

@@ -38,9 +38,9 @@
 
 #include "AppModel.h"
 #include "BackgroundTask.h"
-#include "MediaViews.h"
-#include "Theme.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -21,7 +21,7 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

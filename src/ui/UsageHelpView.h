@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 class QLineEdit;
 class QPushButton;

@@ -45,11 +45,11 @@
 #include "AppModel.h"
 #include "BackgroundTask.h"
 #include "Foundation.h"
-#include "MediaViews.h"
 #include "NamingView.h"
-#include "PaintHooks.h"
 #include "ScreenshotDetection.h"
-#include "Theme.h"
+#include "foundation/MediaViews.h"
+#include "foundation/PaintHooks.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

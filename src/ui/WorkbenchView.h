@@ -21,10 +21,10 @@
 #include <QWidget>
 
 #include "FileOrganizer.h"
-#include "MediaViews.h"
 #include "Models.h"
-#include "PhotoCanvas.h"
 #include "PhotoScreening.h"
+#include "foundation/MediaViews.h"
+#include "foundation/PhotoCanvas.h"
 
 class QAbstractButton;
 class QCheckBox;

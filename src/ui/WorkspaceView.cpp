@@ -34,12 +34,12 @@
 #include "App.h"
 #include "FullScreenPhotoView.h"
 #include "NamingView.h"
-#include "PaintHooks.h"
 #include "SelectionDeleteKeyHandler.h"
-#include "Theme.h"
 #include "TrashConfirmationView.h"
 #include "UsageHelpView.h"
 #include "WorkbenchView.h"
+#include "foundation/PaintHooks.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

@@ -6,9 +6,9 @@
 
 #include "NamingView.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
 #include "WorkbenchView.h"
 #include "WorkspaceView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

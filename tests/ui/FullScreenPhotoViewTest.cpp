@@ -11,9 +11,9 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
-#include "MediaViews.h"
 #include "UiModelFixture.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -13,12 +13,12 @@
 
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
-#include "MediaViews.h"
-#include "PhotoCanvas.h"
 #include "TestSupport.h"
-#include "Theme.h"
 #include "UiModelFixture.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
+#include "foundation/PhotoCanvas.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

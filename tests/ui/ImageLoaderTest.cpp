@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "MediaFixtures.h"
-#include "MediaViews.h"
 #include "TestSupport.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 

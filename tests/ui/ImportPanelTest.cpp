@@ -14,7 +14,7 @@
 
 #include "App.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

@@ -7,10 +7,10 @@
 #include <QTest>
 
 #include "MediaFixtures.h"
-#include "MediaViews.h"
 #include "ShellTestSupport.h"
 #include "WorkbenchView.h"
 #include "WorkspaceView.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::StringLiterals;
 

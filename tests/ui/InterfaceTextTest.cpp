@@ -29,11 +29,11 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "MediaViews.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
 #include "UsageHelpView.h"
 #include "WorkspaceView.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

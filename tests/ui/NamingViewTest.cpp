@@ -25,8 +25,8 @@
 
 #include "MediaFixtures.h"
 #include "MediaReader.h"
-#include "MediaViews.h"
 #include "UiModelFixture.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 

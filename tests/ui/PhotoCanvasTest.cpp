@@ -1,4 +1,4 @@
-#include "PhotoCanvas.h"
+#include "foundation/PhotoCanvas.h"
 
 #include <cmath>
 #include <vector>

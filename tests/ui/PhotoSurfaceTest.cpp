@@ -6,8 +6,8 @@
 #include <QSemaphore>
 #include <QTest>
 
-#include "MediaViews.h"
 #include "UiModelFixture.h"
+#include "foundation/MediaViews.h"
 
 using namespace Qt::Literals::StringLiterals;
 

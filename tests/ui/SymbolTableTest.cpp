@@ -15,8 +15,8 @@
 
 #include "EnumTable.h"
 #include "Models.h"
-#include "Theme.h"
 #include "WorkbenchView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 
@@ -86,11 +86,11 @@ struct SymbolUse {
     bool glyph = false;
 };
 
-// Every symbol name the sources of `folder` hand to a function that takes one.
+// Every symbol name the sources under `folder` (its subfolders included) hand to a function that takes one.
 std::vector<SymbolUse> symbolUses(const QString &folder)
 {
     std::map<QString, QString> sources;
-    QDirIterator files(folder, { u"*.cpp"_s, u"*.h"_s }, QDir::Files);
+    QDirIterator files(folder, { u"*.cpp"_s, u"*.h"_s }, QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
         if (file.open(QIODevice::ReadOnly))

@@ -1,4 +1,4 @@
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 #include <cstdlib>
 #include <memory>

@@ -11,9 +11,9 @@
 #include <QThreadPool>
 
 #include "MediaFixtures.h"
-#include "MediaViews.h"
 #include "TestSupport.h"
-#include "Theme.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

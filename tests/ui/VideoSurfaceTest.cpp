@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 
 #include "MediaFixtures.h"
-#include "MediaViews.h"
-#include "Theme.h"
 #include "UiModelFixture.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

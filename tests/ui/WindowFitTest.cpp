@@ -27,9 +27,9 @@
 #include "MediaFixtures.h"
 #include "NamingView.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
 #include "WorkbenchView.h"
 #include "WorkspaceView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

@@ -35,12 +35,12 @@
 #include "AppModel.h"
 #include "MediaFixtures.h"
 #include "MediaReader.h"
-#include "MediaViews.h"
 #include "NamingView.h"
 #include "TestSupport.h"
-#include "Theme.h"
 #include "UiModelFixture.h"
 #include "WorkbenchView.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -23,10 +23,10 @@
 #include "FinderTagWriter.h"
 #include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
-#include "MediaViews.h"
 #include "ScreenshotDetection.h"
-#include "Theme.h"
 #include "UiModelFixture.h"
+#include "foundation/MediaViews.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

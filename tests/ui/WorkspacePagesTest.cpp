@@ -14,9 +14,9 @@
 
 #include "App.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
 #include "TrashConfirmationView.h"
 #include "WorkspaceView.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

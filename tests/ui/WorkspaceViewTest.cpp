@@ -18,7 +18,7 @@
 
 #include "SelectionDeleteKeyHandler.h"
 #include "ShellTestSupport.h"
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
 

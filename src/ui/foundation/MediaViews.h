@@ -18,7 +18,7 @@
 #include <QWidget>
 
 #include "Models.h"
-#include "PhotoCanvas.h"
+#include "foundation/PhotoCanvas.h"
 
 class QAudioOutput;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "PaintHooks.h"
+#include "foundation/PaintHooks.h"
 
 #include <QEvent>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "MediaViews.h"
+#include "foundation/MediaViews.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +43,7 @@
 
 #include "AppModel.h"
 #include "ImageDecoding.h"
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
 

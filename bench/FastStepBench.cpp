@@ -31,11 +31,11 @@
 
 #include "AppModel.h"
 #include "BenchSupport.h"
-#include "FullScreenPhotoView.h"
 #include "ImageDecoding.h"
 #include "RatingMetadataWriter.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
+#include "workbench/FullScreenPhotoView.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

@@ -27,8 +27,8 @@
 
 #include "AppModel.h"
 #include "NamingView.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

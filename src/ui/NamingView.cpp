@@ -38,9 +38,9 @@
 
 #include "AppModel.h"
 #include "BackgroundTask.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

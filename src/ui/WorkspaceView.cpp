@@ -32,14 +32,14 @@
 #include <QVBoxLayout>
 
 #include "App.h"
-#include "FullScreenPhotoView.h"
 #include "NamingView.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "TrashConfirmationView.h"
 #include "UsageHelpView.h"
-#include "WorkbenchView.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
+#include "workbench/FullScreenPhotoView.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -6,9 +6,9 @@
 
 #include "NamingView.h"
 #include "ShellTestSupport.h"
-#include "WorkbenchView.h"
 #include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

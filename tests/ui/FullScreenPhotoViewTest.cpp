@@ -1,6 +1,6 @@
 // The full-screen review over a real model: position and step buttons, stars, keys, the message for a current
 // asset that is no photo, and the inspection lock restoring its point and keeping it across a step.
-#include "FullScreenPhotoView.h"
+#include "workbench/FullScreenPhotoView.h"
 
 #include <cmath>
 
@@ -12,8 +12,8 @@
 #include <QWheelEvent>
 
 #include "UiModelFixture.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

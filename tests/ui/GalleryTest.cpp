@@ -11,14 +11,14 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/Theme.h"
+#include "workbench/FullScreenPhotoView.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

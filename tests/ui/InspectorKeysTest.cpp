@@ -8,9 +8,9 @@
 
 #include "MediaFixtures.h"
 #include "ShellTestSupport.h"
-#include "WorkbenchView.h"
 #include "WorkspaceView.h"
 #include "foundation/MediaViews.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -15,8 +15,8 @@
 
 #include "EnumTable.h"
 #include "Models.h"
-#include "WorkbenchView.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -27,9 +27,9 @@
 #include "MediaFixtures.h"
 #include "NamingView.h"
 #include "ShellTestSupport.h"
-#include "WorkbenchView.h"
 #include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -38,9 +38,9 @@
 #include "NamingView.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
-#include "WorkbenchView.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,6 +1,6 @@
 // The workbench page over a real model on a temporary support folder, with photos written by the tests: grid
 // order, keys, filters and the selection, the review bar, linked zoom and the inspection lock.
-#include "WorkbenchView.h"
+#include "workbench/WorkbenchView.h"
 
 #include <cmath>
 
@@ -21,12 +21,12 @@
 #include "AppModel.h"
 #include "FileOrganizer.h"
 #include "FinderTagWriter.h"
-#include "FullScreenPhotoView.h"
 #include "MediaFixtures.h"
 #include "ScreenshotDetection.h"
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "workbench/FullScreenPhotoView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

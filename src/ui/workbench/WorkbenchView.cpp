@@ -1,4 +1,4 @@
-#include "WorkbenchView.h"
+#include "workbench/WorkbenchView.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "FullScreenPhotoView.h"
+#include "workbench/FullScreenPhotoView.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +20,8 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
-#include "WorkbenchView.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -27,7 +27,7 @@
 
 #include "AppModel.h"
 #include "NamingSelection.h"
-#include "NamingView.h"
+#include "naming/NamingView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

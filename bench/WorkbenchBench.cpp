@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include "AppModel.h"
-#include "NamingView.h"
 #include "foundation/MediaViews.h"
+#include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

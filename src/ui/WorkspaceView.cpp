@@ -32,12 +32,12 @@
 #include <QVBoxLayout>
 
 #include "App.h"
-#include "NamingView.h"
 #include "SelectionDeleteKeyHandler.h"
 #include "TrashConfirmationView.h"
 #include "UsageHelpView.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
+#include "naming/NamingView.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

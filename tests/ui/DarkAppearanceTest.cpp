@@ -4,10 +4,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "NamingView.h"
 #include "ShellTestSupport.h"
 #include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

@@ -10,8 +10,8 @@
 #include <QTest>
 
 #include "AppModel.h"
-#include "NamingView.h"
 #include "UiModelFixture.h"
+#include "naming/NamingView.h"
 
 using namespace Qt::StringLiterals;
 

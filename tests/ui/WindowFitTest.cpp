@@ -25,10 +25,10 @@
 #include <QWheelEvent>
 
 #include "MediaFixtures.h"
-#include "NamingView.h"
 #include "ShellTestSupport.h"
 #include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

@@ -35,11 +35,11 @@
 #include "AppModel.h"
 #include "MediaFixtures.h"
 #include "MediaReader.h"
-#include "NamingView.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

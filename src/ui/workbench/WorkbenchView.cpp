@@ -45,11 +45,11 @@
 #include "AppModel.h"
 #include "BackgroundTask.h"
 #include "Foundation.h"
-#include "NamingView.h"
 #include "ScreenshotDetection.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
+#include "naming/NamingView.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,4 +1,4 @@
-#include "NamingView.h"
+#include "naming/NamingView.h"
 
 #include <algorithm>
 #include <memory>

@@ -26,8 +26,8 @@
 
 #include "AppModel.h"
 #include "MainThreadWatch.h"
-#include "UsageHelpView.h"
 #include "naming/NamingView.h"
+#include "pages/UsageHelpView.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

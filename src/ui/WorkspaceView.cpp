@@ -33,11 +33,11 @@
 
 #include "App.h"
 #include "SelectionDeleteKeyHandler.h"
-#include "TrashConfirmationView.h"
-#include "UsageHelpView.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "pages/TrashConfirmationView.h"
+#include "pages/UsageHelpView.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

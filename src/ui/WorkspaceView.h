@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "AppModel.h"
-#include "TrashConfirmationView.h"
+#include "pages/TrashConfirmationView.h"
 
 class QButtonGroup;
 class QCheckBox;

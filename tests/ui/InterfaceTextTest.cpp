@@ -30,10 +30,10 @@
 #include <QTimer>
 
 #include "ShellTestSupport.h"
-#include "UsageHelpView.h"
 #include "WorkspaceView.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "pages/UsageHelpView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -6,8 +6,8 @@
 
 #include "App.h"
 #include "ShellTestSupport.h"
-#include "TrashConfirmationView.h"
 #include "WorkspaceView.h"
+#include "pages/TrashConfirmationView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,6 +1,6 @@
 // The help page driven as a user does: chips, the search field, the empty state and the export through the
 // real save panel, with the exported bytes checked on disk.
-#include "UsageHelpView.h"
+#include "pages/UsageHelpView.h"
 
 #include <QClipboard>
 #include <QDir>

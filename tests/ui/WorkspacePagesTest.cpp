@@ -14,9 +14,9 @@
 
 #include "App.h"
 #include "ShellTestSupport.h"
-#include "TrashConfirmationView.h"
 #include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "pages/TrashConfirmationView.h"
 
 using namespace Qt::StringLiterals;
 

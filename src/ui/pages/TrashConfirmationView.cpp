@@ -1,4 +1,4 @@
-#include "TrashConfirmationView.h"
+#include "pages/TrashConfirmationView.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "UsageHelpView.h"
+#include "pages/UsageHelpView.h"
 
 #include <algorithm>
 #include <cmath>

@@ -47,11 +47,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "App.h"
 #include "AppModel.h"
 #include "JsonCodec.h"
 #include "PhotoGrouping.h"
 #include "ProjectStore.h"
+#include "shell/App.h"
 
 extern char **environ;
 

@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "App.h"
 #include "AppModel.h"
 #include "ProjectStore.h"
+#include "shell/App.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

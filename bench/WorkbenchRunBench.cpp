@@ -29,11 +29,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "App.h"
 #include "AppModel.h"
 #include "FileOrganizer.h"
 #include "MainThreadWatch.h"
 #include "ProjectStore.h"
+#include "shell/App.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;

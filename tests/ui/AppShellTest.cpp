@@ -16,7 +16,7 @@
 #include <sqlite3.h>
 
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

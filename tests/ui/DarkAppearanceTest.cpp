@@ -5,9 +5,9 @@
 #include <QTest>
 
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

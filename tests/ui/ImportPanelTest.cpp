@@ -12,9 +12,9 @@
 #include <QTest>
 #include <QTimer>
 
-#include "App.h"
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
+#include "shell/App.h"
 
 using namespace Qt::StringLiterals;
 

@@ -8,8 +8,8 @@
 
 #include "MediaFixtures.h"
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "foundation/MediaViews.h"
+#include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

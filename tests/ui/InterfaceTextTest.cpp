@@ -30,10 +30,10 @@
 #include <QTimer>
 
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "pages/UsageHelpView.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -4,10 +4,10 @@
 #include <QMenuBar>
 #include <QTest>
 
-#include "App.h"
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "pages/TrashConfirmationView.h"
+#include "shell/App.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,5 +1,5 @@
 // The Delete key rules, on real widgets: which presses ask for the trash and which reach the focused control.
-#include "SelectionDeleteKeyHandler.h"
+#include "shell/SelectionDeleteKeyHandler.h"
 
 #include <QApplication>
 #include <QComboBox>

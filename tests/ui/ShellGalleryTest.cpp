@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -12,7 +12,7 @@
 #include <QTimer>
 
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

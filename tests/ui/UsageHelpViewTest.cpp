@@ -17,7 +17,7 @@
 
 #include "ShellTestSupport.h"
 #include "UiModelFixture.h"
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,7 +1,7 @@
 // The window on the screen it opens on: inside the screen's available area, at its last frame and maximized
 // state, with every page whole at the smallest window; on a large desktop and on laptop screens of 1366 × 768
 // and 1440 × 900 (each run in a child process whose offscreen screen has that size).
-#include "WindowFit.h"
+#include "shell/WindowFit.h"
 
 #include <QAbstractButton>
 #include <QAbstractSlider>
@@ -26,9 +26,9 @@
 
 #include "MediaFixtures.h"
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

@@ -12,11 +12,11 @@
 #include <QStandardPaths>
 #include <QTest>
 
-#include "App.h"
 #include "ShellTestSupport.h"
-#include "WorkspaceView.h"
 #include "foundation/Theme.h"
 #include "pages/TrashConfirmationView.h"
+#include "shell/App.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

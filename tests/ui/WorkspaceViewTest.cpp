@@ -1,5 +1,5 @@
 // The workspace frame as the user sees it: sidebar rows and counts, header, footer, pages and drops.
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,9 +16,9 @@
 #include <QStackedWidget>
 #include <QTest>
 
-#include "SelectionDeleteKeyHandler.h"
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
+#include "shell/SelectionDeleteKeyHandler.h"
 
 using namespace Qt::StringLiterals;
 

@@ -1,4 +1,4 @@
-#include "WorkspaceView.h"
+#include "shell/WorkspaceView.h"
 
 #include <algorithm>
 
@@ -31,13 +31,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "App.h"
-#include "SelectionDeleteKeyHandler.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
 #include "pages/TrashConfirmationView.h"
 #include "pages/UsageHelpView.h"
+#include "shell/App.h"
+#include "shell/SelectionDeleteKeyHandler.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

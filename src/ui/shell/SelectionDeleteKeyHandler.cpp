@@ -1,4 +1,4 @@
-#include "SelectionDeleteKeyHandler.h"
+#include "shell/SelectionDeleteKeyHandler.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>

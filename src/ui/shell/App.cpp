@@ -1,4 +1,4 @@
-#include "App.h"
+#include "shell/App.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +25,10 @@
 #include <QSettings>
 #include <QTranslator>
 
-#include "SelectionDeleteKeyHandler.h"
-#include "WindowFit.h"
-#include "WorkspaceView.h"
 #include "foundation/Theme.h"
+#include "shell/SelectionDeleteKeyHandler.h"
+#include "shell/WindowFit.h"
+#include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;
 

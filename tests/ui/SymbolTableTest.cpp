@@ -15,6 +15,7 @@
 
 #include "EnumTable.h"
 #include "Models.h"
+#include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchView.h"
 

@@ -37,6 +37,7 @@
 #include "MediaReader.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
+#include "foundation/Glyphs.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"

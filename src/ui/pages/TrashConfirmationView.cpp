@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
+#include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
-#include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
 

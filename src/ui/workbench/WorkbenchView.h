@@ -25,6 +25,7 @@
 #include "PhotoScreening.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PlanConfirmation.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -273,20 +274,6 @@ class AppModel;
 class OrganizerConfirmation;
 class ThumbnailStore;
 
-/// The desktop's standard colours, used for colour labels and warnings; one fixed table.
-enum class StandardColor { Red, Orange, Yellow, Green, Blue, Purple, Gray };
-QColor standardColor(StandardColor color);
-/// The fill of a colour label's dot or button: the standard colour of that name, `muted` at 30 % for none.
-QColor labelColor(ColorLabel label);
-/// The interface font at `pixels` logical pixels.
-QFont uiFont(int pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false);
-/// A byte count in decimal units as file browsers show it: "0 B", "512 B", "12 KB", "3.4 MB", "1.25 GB".
-QString byteCountText(qint64 bytes);
-/// Draws one of the workbench's symbols ("star.fill", "checkmark.circle", "xmark", "sparkles", …) into
-/// `target` in one colour; `knockout` fills the marks cut out of filled symbols.
-void drawGlyph(QPainter &painter, const QRectF &target, const QString &symbol, const QColor &color,
-    const QColor &knockout = Qt::transparent);
-
 /// Fixed texts of the workbench panels that tests and other views compare against.
 namespace WorkbenchText
 {
@@ -300,7 +287,7 @@ inline const QString kDuplicateFinding = QStringLiteral("重复：已归入相�
 inline const QString kFindingsCaution = QStringLiteral(
     "基于预览的线索可能误判或漏判；“正常”仅表示未发现线索。照片可能属于多个分类，请人工复核。结果仅在本次运行中保留。");
 inline const QString kFilmstripHint = QStringLiteral("Ctrl 多选 · Shift 连选 · 右键复制/移动");
-inline const QString kPreparing = QStringLiteral("正在预检…");
+inline const QString kPreparing = PlanText::kPreparing;
 } // namespace WorkbenchText
 
 /// The free-text note of the current asset. Every change that makes the text differ from the stored note is

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "Theme.h"
+#include "foundation/Theme.h"
 
 namespace
 {

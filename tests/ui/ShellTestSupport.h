@@ -5,9 +5,9 @@
 #include <QSettings>
 #include <QWidget>
 
-#include "App.h"
 #include "ProjectStore.h"
 #include "TestSupport.h"
+#include "shell/App.h"
 
 namespace Talvex::Test
 {

@@ -12,8 +12,8 @@
 #include <QTest>
 
 #include "AppModel.h"
-#include "MediaViews.h"
 #include "TestSupport.h"
+#include "foundation/MediaViews.h"
 
 namespace Talvex::Test
 {

@@ -1,0 +1,445 @@
+// The rating write-back: its outbox file, the queue shared with the Finder tags and the single worker.
+#include <algorithm>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include "AppModel.h"
+#include "AppModelPrivate.h"
+#include "FileSystem.h"
+#include "JsonCodec.h"
+#include "ProjectStore.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+using namespace AppModelPrivate;
+
+namespace
+{
+
+const QString kRatingOutboxUnreadable = u"评级待写入记录读取失败，原文件已保留："_s;
+
+const QString kRatingActivity = u"正在写入原位星级…"_s;
+const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
+const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
+const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
+const QString kPhotoReplaced = u"照片已不是排入写入队列时的文件（大小或修改时间不同），星级未写入，任务保留："_s;
+const QString kPhotoUnconfirmed = u"无法确认照片仍是排入写入队列时的文件，星级未写入，任务保留："_s;
+
+QString pendingRatingsText(qint64 count)
+{
+    return u"有 "_s + QString::number(count) + u" 件星级待写入，可在偏好中重试"_s;
+}
+
+// The photo's stamp when the job is made; nullopt when the file cannot be examined (the write then fails anyway).
+std::optional<FileFingerprint> stampOf(const QString &path)
+{
+    try {
+        return FileFingerprint::read(path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::json stampToJson(const FileFingerprint &stamp)
+{
+    return nlohmann::json { { "size", stamp.size }, { "modifiedSeconds", stamp.modifiedSeconds },
+        { "modifiedNanoseconds", stamp.modifiedNanoseconds } };
+}
+
+FileFingerprint stampFromJson(const nlohmann::json &json)
+{
+    FileFingerprint stamp;
+    stamp.size = Json::requiredInt64(json, "size");
+    stamp.modifiedSeconds = Json::requiredInt64(json, "modifiedSeconds");
+    stamp.modifiedNanoseconds = Json::requiredInt64(json, "modifiedNanoseconds");
+    return stamp;
+}
+
+// Refuses to write a job from its own copy into a file that is not the one the job was made for: the project
+// that knew the path is gone, so only the file's size and modification time can say it is still that photo.
+void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp)
+{
+    if (!stamp)
+        throw TalvexError(kPhotoUnconfirmed + path);
+    const FileFingerprint now = FileFingerprint::read(path);
+    if (now.size != stamp->size || now.modifiedSeconds != stamp->modifiedSeconds
+        || now.modifiedNanoseconds != stamp->modifiedNanoseconds)
+        throw TalvexError(kPhotoReplaced + path);
+}
+
+} // namespace
+
+void AppModel::loadRatingOutbox()
+{
+    const QString path = QDir(m_support).filePath(kRatingOutboxFile);
+    if (!QFileInfo::exists(path))
+        return;
+    try {
+        using StampedJob = std::pair<RatingWriteJob, std::optional<FileFingerprint>>;
+        const auto read = [](const nlohmann::json &element) {
+            const nlohmann::json *stamp = element.is_object() ? Json::optional(element, "fileStamp") : nullptr;
+            return StampedJob { ratingWriteJobFromJson(element),
+                stamp ? std::optional(stampFromJson(*stamp)) : std::nullopt };
+        };
+        std::map<QString, RatingWriteJob> outbox;
+        std::map<QString, FileFingerprint> stamps;
+        for (auto &[job, stamp] : readJobList<StampedJob>(path, read)) {
+            if (stamp)
+                stamps.insert_or_assign(job.id, *stamp);
+            outbox.insert_or_assign(job.key(), std::move(job));
+        }
+        m_ratingOutbox = std::move(outbox);
+        m_ratingStamps = std::move(stamps);
+        setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    } catch (const std::exception &failure) {
+        m_ratingOutboxReadable = false;
+        setError(kRatingOutboxUnreadable + TalvexError::describe(failure));
+    }
+}
+
+bool AppModel::refuseWhileBusy()
+{
+    if (!m_busy)
+        return false;
+    if (m_ratingHoldsBusy || m_finderTagHoldsBusy)
+        setMessage(kWorkerHoldsBusy);
+    return true;
+}
+
+void AppModel::putRatingJob(RatingWriteJob job)
+{
+    const QString key = job.key();
+    if (const auto earlier = m_ratingOutbox.find(key); earlier != m_ratingOutbox.end())
+        m_ratingStamps.erase(earlier->second.id);
+    if (const std::optional<FileFingerprint> stamp = stampOf(job.asset.path))
+        m_ratingStamps.insert_or_assign(job.id, *stamp);
+    m_ratingOutbox.insert_or_assign(key, std::move(job));
+}
+
+void AppModel::eraseRatingJob(const QString &key)
+{
+    const auto found = m_ratingOutbox.find(key);
+    if (found == m_ratingOutbox.end())
+        return;
+    m_ratingStamps.erase(found->second.id);
+    m_ratingOutbox.erase(found);
+}
+
+void AppModel::persistRatingOutbox()
+{
+    // An outbox that could not be read stays on disk exactly as it was found.
+    if (!m_ratingOutboxReadable)
+        throw TalvexError(kRatingQueueCorrupt);
+    if (!QDir().mkpath(m_support))
+        throw TalvexError(u"无法创建支持文件夹："_s + m_support);
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto &[key, job] : m_ratingOutbox) {
+        nlohmann::json element = toJson(job);
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            element["fileStamp"] = stampToJson(stamp->second);
+        jobs.push_back(std::move(element));
+    }
+    FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+}
+
+void AppModel::enqueueRatings(const QSet<QString> &ids)
+{
+    if (queueRatings(ids, nullptr))
+        startRatingWrites();
+}
+
+bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
+{
+    if (!m_autoWriteRatings || ids.isEmpty() || !m_project)
+        return false;
+    if (!m_ratingOutboxReadable) {
+        setError(kRatingQueueCorrupt);
+        return false;
+    }
+    // Every rating passes here: the project's own list is walked (no copy of every asset) and a single id is
+    // compared rather than hashed.
+    const TargetSet targets(ids);
+    for (const Asset &asset : m_project->assets) {
+        if (isTrashed(asset) || !targets.contains(asset.id) || asset.kind != MediaKind::Photo)
+            continue;
+        RatingWriteJob job { newIdentifier(), m_project->id, asset };
+        const QString key = job.key();
+        // Each asset is met once, so each key is remembered once.
+        if (const auto earlier = m_ratingOutbox.find(key); queued && earlier == m_ratingOutbox.end()) {
+            queued->ratings.emplace_back(key, std::nullopt);
+        } else if (queued) {
+            queued->ratings.emplace_back(key, earlier->second);
+            if (const auto stamp = m_ratingStamps.find(earlier->second.id); stamp != m_ratingStamps.end())
+                queued->ratingStamps.insert_or_assign(stamp->first, stamp->second);
+        }
+        m_ratingWork.insert(key);
+        putRatingJob(std::move(job));
+    }
+    try {
+        persistRatingOutbox();
+    } catch (const std::exception &failure) {
+        setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
+        return false;
+    }
+    return true;
+}
+
+void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
+{
+    // A failed store of the outbox here leaves the newer jobs on disk only; the next start refreshes every
+    // job from the stored project, so they write what the file already holds.
+    if (!queued.ratings.empty()) {
+        for (const auto &[key, earlier] : queued.ratings) {
+            eraseRatingJob(key);
+            if (!earlier)
+                continue;
+            if (const auto stamp = queued.ratingStamps.find(earlier->id); stamp != queued.ratingStamps.end())
+                m_ratingStamps.insert_or_assign(stamp->first, stamp->second);
+            m_ratingOutbox.insert_or_assign(key, *earlier);
+        }
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &) {
+        }
+    }
+    if (!queued.tags.empty()) {
+        for (const auto &[key, earlier] : queued.tags) {
+            if (earlier)
+                m_finderTagOutbox.insert_or_assign(key, *earlier);
+            else
+                m_finderTagOutbox.erase(key);
+        }
+        try {
+            persistFinderTags();
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+void AppModel::startWriteBack(const QueuedWriteBack &queued)
+{
+    if (queued.ratingsStored)
+        startRatingWrites();
+    if (queued.tagsStored)
+        startFinderTags();
+}
+
+void AppModel::writeCurrentRatings()
+{
+    QSet<QString> ids;
+    for (const Asset &asset : assets())
+        if (asset.kind == MediaKind::Photo && asset.annotation.humanModified && asset.annotation.rating > 0)
+            ids.insert(asset.id);
+    enqueueRatings(ids);
+}
+
+void AppModel::retryRatingWrites()
+{
+    if (!m_autoWriteRatings || !m_ratingOutboxReadable)
+        return;
+    if (!m_ratingOutbox.empty()) {
+        std::vector<Project> stored;
+        try {
+            // Projects that cannot be decoded are left out; their jobs stay as they are.
+            if (m_store)
+                stored = m_store->readableProjects(true).projects;
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+        std::vector<RatingWriteJob> refreshed;
+        for (const auto &[key, job] : m_ratingOutbox) {
+            const auto project = std::find_if(stored.cbegin(), stored.cend(),
+                [&job](const Project &candidate) { return candidate.id == job.projectID; });
+            if (project == stored.cend())
+                continue;
+            const auto asset = std::find_if(project->assets.cbegin(), project->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (asset != project->assets.cend())
+                refreshed.push_back(RatingWriteJob { newIdentifier(), project->id, *asset });
+        }
+        for (RatingWriteJob &job : refreshed)
+            putRatingJob(std::move(job));
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &failure) {
+            setError(kRatingRetryFailed + TalvexError::describe(failure));
+            return;
+        }
+    }
+    for (const auto &[key, job] : m_ratingOutbox)
+        m_ratingWork.insert(key);
+    startRatingWrites();
+}
+
+void AppModel::startRatingWrites()
+{
+    if (!m_autoWriteRatings || m_ratingTaskRunning || m_ratingWork.empty())
+        return;
+    m_ratingTaskRunning = true;
+    if (!m_busy) {
+        setBusy(true);
+        setActivity(kRatingActivity);
+        m_ratingHoldsBusy = true;
+        beginRatingRun();
+        return;
+    }
+    waitForBusyThen(&AppModel::beginRatingRun);
+}
+
+void AppModel::waitForBusyThen(void (AppModel::*run)())
+{
+    // The look and the taking happen together on the main thread, so nothing can take `busy` in between.
+    if (m_busy) {
+        QTimer::singleShot(m_writeBackTimings.busyPoll, this, [this, run] { waitForBusyThen(run); });
+        return;
+    }
+    setBusy(true);
+    if (run == &AppModel::beginRatingRun)
+        m_ratingHoldsBusy = true;
+    else
+        m_finderTagHoldsBusy = true;
+    (this->*run)();
+}
+
+void AppModel::beginRatingRun()
+{
+    setActivity(kRatingActivity);
+    setProgress(0);
+    m_ratingWritten = 0;
+    m_ratingFailed = 0;
+    QTimer::singleShot(m_writeBackTimings.ratingPause, this, &AppModel::continueRatingRun);
+}
+
+void AppModel::continueRatingRun()
+{
+    while (m_autoWriteRatings && !m_ratingWork.empty()) {
+        const QString key = *m_ratingWork.begin();
+        m_ratingWork.erase(m_ratingWork.begin());
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued == m_ratingOutbox.end())
+            continue;
+        const RatingWriteJob job = queued->second;
+
+        const Project *owner = ownerProject(job.projectID);
+        const Asset *stored = nullptr;
+        if (owner) {
+            const auto found = std::find_if(owner->assets.cbegin(), owner->assets.cend(),
+                [&job](const Asset &candidate) { return candidate.id == job.asset.id; });
+            if (found != owner->assets.cend())
+                stored = &*found;
+        }
+        Asset asset = stored ? *stored : job.asset;
+        asset.annotation.rating = job.asset.annotation.rating;
+        if (asset.trashedAt) {
+            eraseRatingJob(key);
+            try {
+                persistRatingOutbox();
+            } catch (const std::exception &) {
+                // The next start drops it again.
+            }
+            continue;
+        }
+
+        std::optional<std::optional<FileFingerprint>> stamp;
+        if (!stored) {
+            const auto found = m_ratingStamps.find(job.id);
+            stamp = found == m_ratingStamps.end() ? std::nullopt : std::optional(found->second);
+        }
+        const QString fileName = asset.filename();
+        auto write = Background::run(m_pool, [asset, stamp, support = m_support] {
+            if (stamp)
+                checkStamp(asset.path, *stamp);
+            return RatingMetadataWriter::write(asset, support);
+        });
+        Background::deliver(
+            this, write, [this, key, job, fileName](const Background::Outcome<RatingWriteResult> &outcome) {
+                finishRatingJob(key, job, fileName, outcome);
+            });
+        return;
+    }
+    endRatingRun();
+}
+
+void AppModel::finishRatingJob(const QString &key, const RatingWriteJob &job, const QString &fileName,
+    const Background::Outcome<RatingWriteResult> &outcome)
+{
+    if (outcome.error) {
+        failRatingJob(fileName, *outcome.error);
+    } else {
+        const RatingWriteResult &result = *outcome.value;
+        std::optional<FileFingerprint> writtenStamp;
+        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
+            writtenStamp = stamp->second;
+        const auto queued = m_ratingOutbox.find(key);
+        if (queued != m_ratingOutbox.end() && queued->second.id == job.id) {
+            eraseRatingJob(key);
+        } else if (queued != m_ratingOutbox.end() && queued->second.asset.path == result.source) {
+            // A newer job for the same photo was made before this write changed the file: it is still the
+            // same photo, so its stamp follows the file.
+            if (const std::optional<FileFingerprint> stamp = stampOf(result.source))
+                m_ratingStamps.insert_or_assign(queued->second.id, *stamp);
+        }
+        try {
+            persistRatingOutbox();
+            ++m_ratingWritten;
+            const QString status
+                = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
+            setRatingWriteStatus(status);
+            setMessage(status);
+        } catch (const std::exception &failure) {
+            if (!m_ratingOutbox.contains(key)) {
+                m_ratingOutbox.insert_or_assign(key, job);
+                if (writtenStamp)
+                    m_ratingStamps.insert_or_assign(job.id, *writtenStamp);
+            }
+            failRatingJob(fileName, TalvexError::describe(failure));
+        }
+    }
+    const qint64 done = m_ratingWritten + m_ratingFailed;
+    setProgress(double(done) / double(std::max<qint64>(1, done + qint64(m_ratingWork.size()))));
+    continueRatingRun();
+}
+
+void AppModel::failRatingJob(const QString &fileName, const QString &reason)
+{
+    ++m_ratingFailed;
+    setPendingRatingCount(qint64(m_ratingOutbox.size()));
+    setRatingWriteStatus(pendingRatingsText(m_pendingRatingCount));
+    setError(kRatingWriteFailed + fileName + u"\n"_s + reason + u"\n"_s + kRatingRetryHint);
+}
+
+void AppModel::endRatingRun()
+{
+    if (m_ratingWritten >= 1 && m_ratingFailed == 0)
+        setMessage(
+            u"已原位写入 "_s + QString::number(m_ratingWritten) + u" 件星级；Lightroom 可读取同一素材的元数据。"_s);
+    m_ratingTaskRunning = false;
+    m_ratingHoldsBusy = false;
+    setBusy(false);
+    setActivity(ModelText::kReady);
+    setProgress(0);
+    Q_EMIT ratingWritesFinished();
+}
+
+const Project *AppModel::ownerProject(const QString &projectID) const
+{
+    if (m_project && m_project->id == projectID)
+        return &*m_project;
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (project.id == projectID)
+                return &project;
+    return nullptr;
+}
+
+} // namespace Talvex

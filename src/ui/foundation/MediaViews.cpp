@@ -1,0 +1,2113 @@
+#include "foundation/MediaViews.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <utility>
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QCache>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QMouseEvent>
+#include <QMutex>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSemaphore>
+#include <QShortcut>
+#include <QSlider>
+#include <QStackedLayout>
+#include <QTextEdit>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <unistd.h>
+
+#include "AppModel.h"
+#include "ImageDecoding.h"
+#include "foundation/Theme.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+namespace ImageLoader
+{
+
+namespace
+{
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr quint64 kSmallMachine = 4831838208ULL; // 4.5 GiB
+constexpr qint64 kSmallMachineLimit = 192 * kMiB;
+constexpr qint64 kLargestFullLimit = 768 * kMiB;
+
+std::size_t indexOf(Kind kind) { return static_cast<std::size_t>(kind); }
+
+// One preview decode under way: what it gave once done.
+struct Flight {
+    bool done = false;
+    QImage image;
+};
+
+// The process-wide caches, gates and pools; made on first use and kept until the process ends.
+struct Shared {
+    Shared()
+    {
+        full.setMaxCost(fullCacheLimit(physicalMemory()));
+        preview.setMaxCost(kPreviewCacheLimit);
+        thumbnail.setMaxCost(thumbnailCacheLimit(physicalMemory()));
+        const std::array<std::pair<QThreadPool *, int>, 4> pools { { { &fullPool, 1 }, { &previewPool, 2 },
+            { &thumbnailPool, 3 }, { &embeddedPool, 2 } } };
+        for (const auto &[pool, threads] : pools) {
+            pool->setMaxThreadCount(threads);
+            // Decode threads stay for a while; a burst of thumbnails reuses them.
+            pool->setExpiryTimeout(60000);
+        }
+        fullPool.setObjectName(u"VorniqTalvex.full-images"_s);
+        previewPool.setObjectName(u"VorniqTalvex.previews"_s);
+        thumbnailPool.setObjectName(u"VorniqTalvex.thumbnails"_s);
+        embeddedPool.setObjectName(u"VorniqTalvex.embedded-thumbnails"_s);
+        clock.start();
+    }
+
+    QCache<QString, QImage> &cache(Kind kind)
+    {
+        switch (kind) {
+        case Kind::Full:
+            return full;
+        case Kind::Preview:
+            return preview;
+        case Kind::Thumbnail:
+            return thumbnail;
+        }
+        return thumbnail;
+    }
+
+    QMutex lock;
+    QCache<QString, QImage> full;
+    QCache<QString, QImage> preview;
+    QCache<QString, QImage> thumbnail;
+    std::array<QSemaphore, 3> gates { QSemaphore(1), QSemaphore(2), QSemaphore(2) };
+    std::array<std::atomic<int>, 3> running {};
+    std::array<std::atomic<int>, 3> peak {};
+    std::array<std::atomic<qint64>, 3> decodes {};
+    std::atomic<qint64> embeddedReads = 0;
+    QElapsedTimer clock;
+    // Preview decodes under way, by path (a request finding its path here waits for that decode), and whether the
+    // neighbours' worker runs: full decodes wait for both to end.
+    std::mutex flightLock;
+    std::condition_variable landed;
+    QHash<QString, std::shared_ptr<Flight>> flights;
+    bool prefetching = false;
+    // The neighbours' preloading: the paths the latest run still wants, in order, at which size, and where the
+    // selection was (for the direction of travel). Taken before `flightLock` when both are held.
+    std::mutex prefetchLock;
+    QStringList wanted;
+    int wantedSide = kPrefetchSide;
+    Request run;
+    std::optional<QString> lastSelected;
+    int direction = 0;
+    // Declared last, so they are destroyed first: their threads finish before the caches go.
+    QThreadPool fullPool;
+    QThreadPool previewPool;
+    QThreadPool thumbnailPool;
+    QThreadPool embeddedPool;
+};
+
+Shared &shared()
+{
+    static Shared instance;
+    return instance;
+}
+
+std::optional<QImage> lookup(Kind kind, const QString &path)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    if (const QImage *image = s.cache(kind).object(path))
+        return *image;
+    return std::nullopt;
+}
+
+void store(Kind kind, const QString &path, const QImage &image)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    // An image dearer than the whole cache is refused (and the copy deleted); the caller still gets its image.
+    s.cache(kind).insert(path, new QImage(image), cost(image, kind));
+}
+
+// Holds one place at a gate for as long as it lives.
+class GatePass
+{
+public:
+    explicit GatePass(Kind kind)
+        : m_gate(shared().gates[indexOf(kind)])
+    {
+        m_gate.acquire();
+    }
+    ~GatePass() { m_gate.release(); }
+    GatePass(const GatePass &) = delete;
+    GatePass &operator=(const GatePass &) = delete;
+
+private:
+    QSemaphore &m_gate;
+};
+
+// Counts one decode as running for the test counters.
+class DecodeCount
+{
+public:
+    explicit DecodeCount(Kind kind)
+        : m_index(indexOf(kind))
+    {
+        Shared &s = shared();
+        ++s.decodes[m_index];
+        const int now = ++s.running[m_index];
+        int seen = s.peak[m_index].load();
+        while (now > seen && !s.peak[m_index].compare_exchange_weak(seen, now)) { }
+    }
+    ~DecodeCount() { --shared().running[m_index]; }
+    DecodeCount(const DecodeCount &) = delete;
+    DecodeCount &operator=(const DecodeCount &) = delete;
+
+private:
+    std::size_t m_index;
+};
+
+QImage decodeFull(const QString &path, const std::function<bool()> &stopped)
+{
+    if (!ImageDecoding::isRegularFile(path))
+        return {};
+    if (ImageDecoding::isRaw(path)) {
+        ImageDecoding::RawFile raw(path);
+        if (raw.isOpen())
+            return raw.develop(0, false);
+        // LibRaw does not know the file; a DNG may still be a TIFF Qt reads.
+    } else if (ImageDecoding::isHeif(path)) {
+        return ImageDecoding::heifImage(path, 0);
+    }
+    return ImageDecoding::readImage(path, 0, true, stopped);
+}
+
+// The ExifTool preview of a RAW file, reduced and turned by the RAW file's own orientation (the preview's own tag
+// is ignored, as the tool reports the RAW file's).
+std::mutex g_toolLock;
+std::optional<QString> g_tool;
+
+QImage toolPreview(const QString &path, int side, int orientation)
+{
+    std::optional<QString> tool;
+    {
+        const std::lock_guard locker(g_toolLock);
+        tool = g_tool;
+    }
+    const std::optional<QByteArray> bytes
+        = tool ? ImageDecoding::embeddedPreview(path, *tool) : ImageDecoding::embeddedPreview(path);
+    if (!bytes)
+        return {};
+    return ImageDecoding::oriented(ImageDecoding::readImage(*bytes, side, false), orientation);
+}
+
+QImage decodeThumbnail(const QString &path)
+{
+    if (!ImageDecoding::isRegularFile(path))
+        return {};
+    if (!ImageDecoding::isRaw(path)) {
+        if (ImageDecoding::isHeif(path))
+            return ImageDecoding::heifImage(path, kThumbnailSide);
+        return ImageDecoding::readImage(path, kThumbnailSide);
+    }
+    ImageDecoding::RawFile raw(path);
+    if (QImage image = raw.thumbnail(kThumbnailSide); !image.isNull())
+        return image;
+    if (QImage image = toolPreview(path, kThumbnailSide, raw.orientation()); !image.isNull())
+        return image;
+    if (raw.isOpen())
+        return raw.develop(kThumbnailSide, true);
+    return ImageDecoding::readImage(path, kThumbnailSide);
+}
+
+QImage decodePreview(const QString &path, int side)
+{
+    if (!ImageDecoding::isRegularFile(path))
+        return {};
+    if (!ImageDecoding::isRaw(path)) {
+        if (ImageDecoding::isHeif(path))
+            return ImageDecoding::heifImage(path, side);
+        return ImageDecoding::readImage(path, side);
+    }
+    ImageDecoding::RawFile raw(path);
+    const QImage embedded = raw.thumbnail(side);
+    if (std::max(embedded.width(), embedded.height()) >= kMinimumEmbeddedPreviewSide)
+        return embedded;
+    if (QImage image = toolPreview(path, side, raw.orientation()); !image.isNull())
+        return image;
+    if (!embedded.isNull())
+        return embedded;
+    if (raw.isOpen())
+        return raw.develop(side, true);
+    return ImageDecoding::readImage(path, side);
+}
+
+// The priority that serves the newest requests first: the cells a user sees after scrolling or jumping asked last,
+// while those scrolled past wait. Requests of one frame (16 ms) share a priority and keep their order, so a strip
+// shown at once still fills from its first cell.
+int newestFirst() { return int(shared().clock.elapsed() / 16); }
+
+// A full decode lets preview decodes go first, for this long at most.
+constexpr auto kFullDecodeYield = std::chrono::milliseconds(1000);
+
+// Waits while previews are being decoded or neighbours preloaded (at most kFullDecodeYield). While the user steps
+// quickly the previews are what is seen, and a full decode beside them would slow them down on a busy machine;
+// the full decode of a photo left meanwhile is then cancelled before it starts.
+void letPreviewsGoFirst()
+{
+    Shared &s = shared();
+    std::unique_lock locker(s.flightLock);
+    s.landed.wait_for(locker, kFullDecodeYield, [&s] { return s.flights.isEmpty() && !s.prefetching; });
+}
+
+template <typename Result>
+Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *context,
+    std::function<void(const Result &)> done, bool afterPreviews = false, Request flag = {}, int priority = 0)
+{
+    if (!flag)
+        flag = std::make_shared<CancellationFlag>();
+    QPointer<QObject> receiver(context);
+    auto run = [flag, work = std::move(work), receiver, done = std::move(done), afterPreviews] {
+        if (afterPreviews)
+            letPreviewsGoFirst();
+        if (flag->isCancelled())
+            return;
+        Result result = work();
+        if (flag->isCancelled())
+            return;
+        // Checked again on the main thread: a request cancelled while its result was on the way never shows.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [flag, receiver, result = std::move(result), done] {
+                if (receiver && !flag->isCancelled() && done)
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    };
+    pool.start(std::move(run), priority);
+    return flag;
+}
+
+Request schedule(QThreadPool &pool, std::function<QImage()> work, QObject *context, Done done, int priority = 0)
+{
+    return scheduleWork<QImage>(pool, std::move(work), context, std::move(done), false, {}, priority);
+}
+
+} // namespace
+
+void CancellationFlag::cancel()
+{
+    const std::lock_guard locker(m_lock);
+    m_cancelled = true;
+}
+
+bool CancellationFlag::isCancelled() const
+{
+    const std::lock_guard locker(m_lock);
+    return m_cancelled;
+}
+
+qint64 fullCacheLimit(quint64 memory)
+{
+    if (memory < kSmallMachine)
+        return kSmallMachineLimit;
+    return std::min<qint64>(qint64(memory / 24), kLargestFullLimit);
+}
+
+quint64 physicalMemory()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return quint64(pages) * quint64(pageSize);
+}
+
+qint64 thumbnailCacheLimit(quint64 memory)
+{
+    return std::clamp<qint64>(qint64(memory / 16), kSmallestThumbnailCacheLimit, kLargestThumbnailCacheLimit);
+}
+
+qint64 cost(const QImage &image, Kind kind)
+{
+    const qint64 area = qint64(image.width()) * image.height();
+    return area * (kind == Kind::Full ? 8 : 4);
+}
+
+int previewSide(int maxPixels) { return std::clamp(maxPixels, kMinimumPreviewSide, kMaximumPreviewSide); }
+
+std::optional<QImage> cachedFull(const QString &path) { return lookup(Kind::Full, path); }
+
+std::optional<QImage> cachedPreview(const QString &path) { return lookup(Kind::Preview, path); }
+
+std::optional<QImage> cachedThumbnail(const QString &path) { return lookup(Kind::Thumbnail, path); }
+
+namespace
+{
+
+// `load`, with a full decode that ends early once `stopped` answers true (and then yields nothing, cached nowhere).
+QImage loadUnless(const QString &path, bool full, const std::function<bool()> &stopped)
+{
+    const Kind kind = full ? Kind::Full : Kind::Thumbnail;
+    if (std::optional<QImage> hit = lookup(kind, path))
+        return *hit;
+    const GatePass pass(kind);
+    // A request for the same path that ran meanwhile may have filled the cache.
+    if (std::optional<QImage> hit = lookup(kind, path))
+        return *hit;
+    const DecodeCount count(kind);
+    const QImage image = ImageDecoding::displayImage(full ? decodeFull(path, stopped) : decodeThumbnail(path));
+    if (!image.isNull())
+        store(kind, path, image);
+    return image;
+}
+
+// A full decode on the full pool that stops reading its file once its request is cancelled: a photo the user
+// stepped past frees the one full-decode thread for the photo stopped on.
+template <typename Result>
+Request scheduleFull(const QString &path, std::function<Result(const QImage &)> make, QObject *context,
+    std::function<void(const Result &)> done)
+{
+    auto flag = std::make_shared<CancellationFlag>();
+    const auto stopped = [flag] { return flag->isCancelled(); };
+    return scheduleWork<Result>(
+        shared().fullPool, [path, make, stopped] { return make(loadUnless(path, true, stopped)); }, context,
+        std::move(done), true, flag);
+}
+
+} // namespace
+
+QImage load(const QString &path, bool full) { return loadUnless(path, full, {}); }
+
+QImage loadPreview(const QString &path, int maxPixels)
+{
+    const int side = previewSide(maxPixels);
+    const auto cached = [&path]() -> std::optional<QImage> {
+        if (std::optional<QImage> hit = lookup(Kind::Full, path))
+            return hit;
+        return lookup(Kind::Preview, path);
+    };
+    if (std::optional<QImage> hit = cached())
+        return *hit;
+    // One decode per path at a time: a request that finds its path under way (a neighbour being preloaded while
+    // the user steps onto it) takes that decode's result instead of making a second one beside it.
+    Shared &s = shared();
+    const auto flight = std::make_shared<Flight>();
+    {
+        std::unique_lock locker(s.flightLock);
+        if (const std::shared_ptr<Flight> running = s.flights.value(path)) {
+            s.landed.wait(locker, [&running] { return running->done; });
+            return running->image;
+        }
+        s.flights.insert(path, flight);
+    }
+    QImage image;
+    {
+        const GatePass pass(Kind::Preview);
+        if (std::optional<QImage> hit = cached()) {
+            image = *hit;
+        } else {
+            const DecodeCount count(Kind::Preview);
+            image = ImageDecoding::displayImage(decodePreview(path, side));
+            if (!image.isNull())
+                store(Kind::Preview, path, image);
+        }
+    }
+    {
+        const std::lock_guard locker(s.flightLock);
+        flight->image = image;
+        flight->done = true;
+        s.flights.remove(path);
+    }
+    s.landed.notify_all();
+    return image;
+}
+
+Request loadAsync(const QString &path, bool full, QObject *context, Done done)
+{
+    if (full)
+        return scheduleFull<QImage>(
+            path, [](const QImage &image) { return image; }, context, std::move(done));
+    return schedule(
+        shared().thumbnailPool, [path] { return load(path, false); }, context, std::move(done), newestFirst());
+}
+
+Request loadEmbeddedThumbnailAsync(const QString &path, QObject *context, Done done)
+{
+    Shared &s = shared();
+    return schedule(
+        s.embeddedPool,
+        [path] {
+            // Decoded meanwhile: the cell has it already, or will have it from the cache at once.
+            if (lookup(Kind::Thumbnail, path))
+                return QImage();
+            ++shared().embeddedReads;
+            return ImageDecoding::displayImage(ImageDecoding::exifThumbnail(path, kThumbnailSide));
+        },
+        context, std::move(done), newestFirst());
+}
+
+Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done)
+{
+    return schedule(
+        shared().previewPool, [path, maxPixels] { return loadPreview(path, maxPixels); }, context, std::move(done));
+}
+
+Request loadFullAsync(const QString &path, QObject *context, FullDone done)
+{
+    return scheduleFull<FullDecode>(
+        path,
+        [path](const QImage &image) {
+            FullDecode result { image, true };
+            if (result.image.isNull())
+                result.fileExists = QFileInfo::exists(path);
+            return result;
+        },
+        context, std::move(done));
+}
+
+QStringList neighborPaths(const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int direction)
+{
+    if (!selectedID)
+        return {};
+    const auto selected
+        = std::find_if(assets.cbegin(), assets.cend(), [&](const Asset &asset) { return asset.id == *selectedID; });
+    if (selected == assets.cend())
+        return {};
+    const qsizetype index = selected - assets.cbegin();
+    // Ahead of the user first when the selection is travelling one way.
+    const std::array<qsizetype, 4> offsets = direction > 0 ? std::array<qsizetype, 4> { 1, 2, -1, -2 }
+        : direction < 0                                    ? std::array<qsizetype, 4> { -1, -2, 1, 2 }
+                                                           : std::array<qsizetype, 4> { 1, -1, 2, -2 };
+    QStringList paths;
+    for (const qsizetype offset : offsets) {
+        const qsizetype at = index + offset;
+        if (at < 0 || at >= qsizetype(assets.size()) || assets[std::size_t(at)].kind != MediaKind::Photo)
+            continue;
+        paths.append(assets[std::size_t(at)].path);
+    }
+    return paths;
+}
+
+namespace
+{
+
+// Where the selection went since the previous run: +1 forward, -1 back, 0 when unknown. The same selection again
+// (a refresh) keeps the direction it had.
+int travel(const std::vector<Asset> &assets, const std::optional<QString> &selected,
+    const std::optional<QString> &previous, int previousDirection)
+{
+    if (!selected || !previous)
+        return 0;
+    if (*selected == *previous)
+        return previousDirection;
+    const auto indexOf = [&assets](const QString &id) {
+        const auto found = std::find_if(assets.cbegin(), assets.cend(), [&](const Asset &a) { return a.id == id; });
+        return found == assets.cend() ? qsizetype(-1) : qsizetype(found - assets.cbegin());
+    };
+    const qsizetype now = indexOf(*selected);
+    const qsizetype before = indexOf(*previous);
+    if (now < 0 || before < 0)
+        return 0;
+    return now > before ? 1 : -1;
+}
+
+// The one worker of the neighbours' preloading: takes the paths the latest run wants, one at a time, until none is
+// left or that run is cancelled. A newer run only replaces the list, so the worker never decodes beside itself and
+// goes on with what the newest selection wants once its current decode ends.
+void prefetchWork()
+{
+    Shared &s = shared();
+    while (true) {
+        QString path;
+        int side = kPrefetchSide;
+        {
+            const std::lock_guard locker(s.prefetchLock);
+            if (s.wanted.isEmpty() || !s.run || s.run->isCancelled()) {
+                s.wanted.clear();
+                {
+                    const std::lock_guard flights(s.flightLock);
+                    s.prefetching = false;
+                }
+                s.landed.notify_all();
+                return;
+            }
+            path = s.wanted.takeFirst();
+            side = s.wantedSide;
+        }
+        // A path already decoded, or being decoded for a viewer, is passed over.
+        bool underWay = false;
+        {
+            const std::lock_guard locker(s.flightLock);
+            underWay = s.flights.contains(path);
+        }
+        if (!underWay)
+            loadPreview(path, side);
+    }
+}
+
+} // namespace
+
+Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels)
+{
+    auto flag = std::make_shared<CancellationFlag>();
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    s.direction = travel(assets, selectedID, s.lastSelected, s.direction);
+    s.lastSelected = selectedID;
+    s.wanted = neighborPaths(assets, selectedID, s.direction);
+    s.wantedSide = maxPixels > 0 ? maxPixels : kPrefetchSide;
+    s.run = flag;
+    if (s.wanted.isEmpty())
+        return flag;
+    {
+        const std::lock_guard flights(s.flightLock);
+        if (s.prefetching)
+            return flag;
+        s.prefetching = true;
+    }
+    s.previewPool.start(prefetchWork);
+    return flag;
+}
+
+namespace Internal
+{
+
+QSemaphore &gate(Kind kind) { return shared().gates[indexOf(kind)]; }
+
+QThreadPool &pool(Kind kind)
+{
+    Shared &s = shared();
+    switch (kind) {
+    case Kind::Full:
+        return s.fullPool;
+    case Kind::Preview:
+        return s.previewPool;
+    case Kind::Thumbnail:
+        return s.thumbnailPool;
+    }
+    return s.thumbnailPool;
+}
+
+QThreadPool &embeddedPool() { return shared().embeddedPool; }
+
+Counters counters(Kind kind)
+{
+    const Shared &s = shared();
+    return { s.decodes[indexOf(kind)].load(), s.peak[indexOf(kind)].load() };
+}
+
+qint64 embeddedReads() { return shared().embeddedReads.load(); }
+
+void resetCounters()
+{
+    Shared &s = shared();
+    for (std::size_t i = 0; i < 3; ++i) {
+        s.decodes[i] = 0;
+        s.peak[i] = 0;
+    }
+    s.embeddedReads = 0;
+}
+
+qint64 cacheTotalCost(Kind kind)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    return s.cache(kind).totalCost();
+}
+
+qint64 cacheMaxCost(Kind kind)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    return s.cache(kind).maxCost();
+}
+
+bool cacheContains(Kind kind, const QString &path)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    return s.cache(kind).contains(path);
+}
+
+void setCacheMaxCost(Kind kind, qint64 value)
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    s.cache(kind).setMaxCost(value);
+}
+
+void clearCaches()
+{
+    Shared &s = shared();
+    const QMutexLocker locker(&s.lock);
+    for (const Kind kind : { Kind::Full, Kind::Preview, Kind::Thumbnail })
+        s.cache(kind).clear();
+}
+
+void setPreviewTool(const std::optional<QString> &tool)
+{
+    const std::lock_guard locker(g_toolLock);
+    g_tool = tool;
+}
+
+QStringList wantedNeighbours()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    return s.wanted;
+}
+
+int wantedNeighbourSide()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.prefetchLock);
+    return s.wantedSide;
+}
+
+int previewsUnderWay()
+{
+    Shared &s = shared();
+    const std::lock_guard locker(s.flightLock);
+    return int(s.flights.size());
+}
+
+} // namespace Internal
+
+} // namespace ImageLoader
+
+namespace VideoFrames
+{
+
+QThreadPool &pool()
+{
+    static QThreadPool *instance = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(2);
+        created->setObjectName(u"VorniqTalvex.video-frames"_s);
+        return created;
+    }();
+    return *instance;
+}
+
+ImageLoader::Request grabAsync(const QString &path, double seconds, QSize box, QObject *context, ImageLoader::Done done)
+{
+    return ImageLoader::schedule(
+        pool(),
+        [path, seconds, box] { return ImageDecoding::displayImage(ImageDecoding::videoFrame(path, seconds, box)); },
+        context, std::move(done));
+}
+
+} // namespace VideoFrames
+
+ThumbnailState::ThumbnailState(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void ThumbnailState::start(const QString &path, MediaKind kind, bool force, Loader loader, Loader embedded)
+{
+    if (!force && m_sourcePath == path && (m_phase == Phase::Loading || m_phase == Phase::Loaded))
+        return;
+    m_sourcePath = path;
+    const quint64 generation = ++m_generation;
+    if (kind == MediaKind::Audio || kind == MediaKind::Document) {
+        enter(Phase::Idle);
+        return;
+    }
+    if (!loader) {
+        loader = &ThumbnailState::decode;
+        embedded = &ThumbnailState::embedded;
+    }
+    enter(Phase::Loading);
+    attempt(generation, 1, path, kind, loader);
+    // Asked only when the first attempt did not answer at once (from the cache).
+    if (embedded && kind == MediaKind::Photo && generation == m_generation && m_phase == Phase::Loading)
+        embedded(path, kind, this, [this, generation](const QImage &image) { showEmbedded(generation, image); });
+}
+
+void ThumbnailState::show(const QString &path, MediaKind kind, Loader loader, Loader embedded)
+{
+    if (m_shown && m_sourcePath == path)
+        return;
+    m_shown = true;
+    start(path, kind, false, std::move(loader), std::move(embedded));
+}
+
+void ThumbnailState::release()
+{
+    if (m_phase != Phase::Loaded)
+        return;
+    m_shown = false;
+    enter(Phase::Idle);
+}
+
+void ThumbnailState::showEmbedded(quint64 generation, const QImage &image)
+{
+    // Too late once the request has its result (or a newer one owns the state).
+    if (generation != m_generation || m_phase != Phase::Loading || !m_image.isNull() || image.isNull())
+        return;
+    enter(Phase::Loading, image);
+}
+
+void ThumbnailState::enter(Phase phase, const QImage &image)
+{
+    if (phase == m_phase && image.cacheKey() == m_image.cacheKey())
+        return;
+    m_phase = phase;
+    m_image = image;
+    Q_EMIT changed();
+}
+
+void ThumbnailState::attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader)
+{
+    loader(path, kind, this, [this, generation, number, path, kind, loader](const QImage &image) {
+        // A newer request owns the state.
+        if (generation != m_generation)
+            return;
+        if (!image.isNull()) {
+            enter(Phase::Loaded, image);
+            return;
+        }
+        if (number < kAttempts) {
+            QTimer::singleShot(number * kRetryPauseMilliseconds, this, [this, generation, number, path, kind, loader] {
+                if (generation == m_generation)
+                    attempt(generation, number + 1, path, kind, loader);
+            });
+            return;
+        }
+        enter(Phase::Failed);
+    });
+}
+
+void ThumbnailState::decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done)
+{
+    if (kind != MediaKind::Photo) {
+        VideoFrames::grabAsync(path, 0, VideoFrames::kPosterBox, context, std::move(done));
+        return;
+    }
+    // A cell scrolled back into view finds its thumbnail at once, even while the pool works through a queue.
+    if (const std::optional<QImage> hit = ImageLoader::cachedThumbnail(path)) {
+        done(*hit);
+        return;
+    }
+    ImageLoader::loadAsync(path, false, context, std::move(done));
+}
+
+void ThumbnailState::embedded(const QString &path, MediaKind, QObject *context, ImageLoader::Done done)
+{
+    ImageLoader::loadEmbeddedThumbnailAsync(path, context, std::move(done));
+}
+
+ThumbnailStore::ThumbnailStore(QObject *parent)
+    : QObject(parent)
+    , m_bound(ImageLoader::thumbnailCacheLimit(ImageLoader::physicalMemory()))
+{
+}
+
+ThumbnailState *ThumbnailStore::state(const QString &assetID)
+{
+    if (ThumbnailState *existing = m_states.value(assetID))
+        return existing;
+    auto *created = new ThumbnailState(this);
+    m_states.insert(assetID, created);
+    connect(created, &ThumbnailState::changed, this, [this, assetID] {
+        stateChanged(assetID);
+        Q_EMIT changed(assetID);
+    });
+    return created;
+}
+
+ThumbnailState *ThumbnailStore::request(const Asset &asset)
+{
+    ThumbnailState *found = state(asset.id);
+    paintedNow(asset.id);
+    found->show(asset.path, asset.kind);
+    return found;
+}
+
+void ThumbnailStore::setMemoryBound(qint64 bytes, int alwaysKept)
+{
+    m_bound = bytes;
+    m_alwaysKept = std::max(0, alwaysKept);
+    trim();
+}
+
+void ThumbnailStore::paintedNow(const QString &assetID)
+{
+    Painted &painted = m_painted[assetID];
+    if (painted.listed) {
+        m_order.splice(m_order.begin(), m_order, painted.at);
+        return;
+    }
+    m_order.push_front(assetID);
+    painted.at = m_order.begin();
+    painted.listed = true;
+    m_heldBytes += painted.bytes;
+}
+
+void ThumbnailStore::stateChanged(const QString &assetID)
+{
+    const auto found = m_painted.find(assetID);
+    // Only cells that list delegates paint are bounded; a standalone cell keeps its image while it lives.
+    if (found == m_painted.end())
+        return;
+    const ThumbnailState *state = m_states.value(assetID);
+    const qint64 bytes = state->phase() == ThumbnailState::Phase::Loaded ? state->image().sizeInBytes() : 0;
+    if (found->listed) {
+        m_heldBytes += bytes - found->bytes;
+    } else if (bytes > 0) {
+        // Its decode finished after it was last painted long ago: the first to go.
+        m_order.push_back(assetID);
+        found->at = std::prev(m_order.end());
+        found->listed = true;
+        m_heldBytes += bytes;
+    }
+    found->bytes = bytes;
+    trim();
+}
+
+void ThumbnailStore::unlist(Painted &painted)
+{
+    m_order.erase(painted.at);
+    painted.listed = false;
+    m_heldBytes -= painted.bytes;
+}
+
+void ThumbnailStore::trim()
+{
+    // A released state's changed signal comes back through stateChanged, which must not trim again meanwhile.
+    if (m_trimming)
+        return;
+    m_trimming = true;
+    while (m_heldBytes > m_bound && m_order.size() > std::size_t(m_alwaysKept)) {
+        const QString assetID = m_order.back();
+        Painted &painted = m_painted[assetID];
+        const bool holds = painted.bytes > 0;
+        unlist(painted);
+        if (holds)
+            m_states.value(assetID)->release();
+    }
+    m_trimming = false;
+}
+
+void ThumbnailStore::retry(const Asset &asset) { state(asset.id)->start(asset.path, asset.kind, true); }
+
+void ThumbnailStore::hideAll()
+{
+    for (ThumbnailState *each : std::as_const(m_states))
+        each->hide();
+}
+
+void ThumbnailStore::followShowing(QWidget *view) { view->installEventFilter(this); }
+
+bool ThumbnailStore::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Hide && !event->spontaneous())
+        hideAll();
+    return QObject::eventFilter(watched, event);
+}
+
+void paintThumbnail(
+    QPainter &painter, const QRectF &rect, const ThumbnailState &state, MediaKind kind, int spinnerAngle)
+{
+    painter.save();
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    QColor backdrop = Theme::raised();
+    backdrop.setAlphaF(0.45f);
+    painter.fillRect(rect, backdrop);
+    constexpr qreal kSymbolSide = 25;
+    const QRectF symbolBox(rect.center() - QPointF(kSymbolSide / 2, kSymbolSide / 2), QSizeF(kSymbolSide, kSymbolSide));
+    const QImage image = state.image();
+    if (!image.isNull()) {
+        // Letterboxed, never cropped.
+        const QSizeF fitted = QSizeF(image.size()).scaled(rect.size(), Qt::KeepAspectRatio);
+        const QRectF target(rect.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+        painter.drawImage(target, image);
+    } else if (state.loading()) {
+        constexpr qreal kRing = 16;
+        const QRectF ring(rect.center() - QPointF(kRing / 2, kRing / 2), QSizeF(kRing, kRing));
+        QColor track = Theme::muted();
+        track.setAlphaF(0.3f);
+        painter.setPen(QPen(track, 2));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(Theme::muted(), 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, -spinnerAngle * 16, 90 * 16);
+    } else if (state.failed()) {
+        Theme::drawSymbol(painter, symbolBox, u"arrow.clockwise.circle"_s, Theme::muted());
+    } else {
+        Theme::drawSymbol(painter, symbolBox, symbol(kind), Theme::muted());
+    }
+    painter.restore();
+}
+
+AssetThumbnail::AssetThumbnail(const Asset &asset, ThumbnailStore *store, QWidget *parent)
+    : QWidget(parent)
+    , m_asset(asset)
+    , m_store(store)
+    , m_state(store->state(asset.id))
+    , m_spinner(new QTimer(this))
+{
+    m_spinner->setInterval(40);
+    connect(m_spinner, &QTimer::timeout, this, [this] {
+        m_spinnerAngle = (m_spinnerAngle + 30) % 360;
+        update();
+    });
+    connect(m_state, &ThumbnailState::changed, this, &AssetThumbnail::refresh);
+    refresh();
+}
+
+void AssetThumbnail::setAsset(const Asset &asset)
+{
+    const bool pathChanged = asset.path != m_asset.path;
+    m_asset = asset;
+    if (pathChanged && m_shown)
+        m_state->start(m_asset.path, m_asset.kind, false);
+    refresh();
+}
+
+void AssetThumbnail::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_shown = true;
+    m_state->start(m_asset.path, m_asset.kind, false);
+}
+
+void AssetThumbnail::refresh()
+{
+    const bool failed = m_state->image().isNull() && !m_state->loading() && m_state->failed();
+    const bool loading = m_state->image().isNull() && m_state->loading();
+    if (loading)
+        m_spinner->start();
+    else
+        m_spinner->stop();
+    setToolTip(failed ? QString::fromUtf16(kThumbnailRetryHelp) : QString());
+    if (failed)
+        setAccessibleName(QString::fromUtf16(kThumbnailRetryLabel));
+    else if (loading)
+        setAccessibleName(QString::fromUtf16(kThumbnailLoadingLabel));
+    else
+        setAccessibleName(QFileInfo(m_asset.path).fileName());
+    setCursor(failed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void AssetThumbnail::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    paintThumbnail(painter, QRectF(rect()), *m_state, m_asset.kind, m_spinnerAngle);
+}
+
+void AssetThumbnail::mouseReleaseEvent(QMouseEvent *event)
+{
+    QWidget::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
+        return;
+    if (m_state->image().isNull() && !m_state->loading() && m_state->failed())
+        m_state->start(m_asset.path, m_asset.kind, true);
+}
+
+} // namespace Talvex
+
+namespace Talvex
+{
+
+namespace
+{
+
+const QColor kSurfaceBackground = QColor::fromRgbF(0.075f, 0.075f, 0.075f, 1.0f);
+constexpr int kFullDecodePause = 80;
+
+QColor whiteAt(double opacity)
+{
+    QColor colour(Qt::white);
+    colour.setAlphaF(float(opacity));
+    return colour;
+}
+
+QFont monospaced(int pixels)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QFont systemFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+double screenScale()
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->devicePixelRatio();
+    return 2;
+}
+
+// A turning ring with a caption under it, white on the dark surface.
+class BusyIndicator : public QWidget
+{
+public:
+    BusyIndicator(const QString &caption, QWidget *parent)
+        : QWidget(parent)
+        , m_caption(caption)
+        , m_timer(new QTimer(this))
+    {
+        m_timer->setInterval(40);
+        connect(m_timer, &QTimer::timeout, this, [this] {
+            m_angle = (m_angle + 30) % 360;
+            update(spinnerRect().toAlignedRect().adjusted(-2, -2, 2, 2));
+        });
+        setAccessibleName(caption);
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QWidget::showEvent(event);
+        m_timer->start();
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        QWidget::hideEvent(event);
+        m_timer->stop();
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF ring = spinnerRect();
+        painter.setPen(QPen(whiteAt(0.25), 2.5));
+        painter.drawEllipse(ring);
+        painter.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, -m_angle * 16, 100 * 16);
+        painter.setFont(systemFont(12));
+        painter.setPen(whiteAt(0.7));
+        painter.drawText(QRectF(0, ring.bottom() + 10, width(), 20), Qt::AlignHCenter | Qt::AlignTop, m_caption);
+    }
+
+private:
+    QRectF spinnerRect() const
+    {
+        constexpr qreal kSide = 22;
+        return QRectF(width() / 2.0 - kSide / 2, height() / 2.0 - kSide - 4, kSide, kSide);
+    }
+
+    QString m_caption;
+    QTimer *m_timer;
+    int m_angle = 0;
+};
+
+// The text of the status line; the caption drawn on a black plate at 50 %.
+class StatusPlate : public QLabel
+{
+public:
+    explicit StatusPlate(QWidget *parent)
+        : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setFont(monospaced(9));
+        setContentsMargins(7, 7, 7, 7);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        QPalette colours = palette();
+        colours.setColor(QPalette::WindowText, whiteAt(0.7));
+        setPalette(colours);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 128));
+            painter.drawRoundedRect(QRectF(rect()), 4, 4);
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+class FailureSymbol : public QWidget
+{
+public:
+    explicit FailureSymbol(QWidget *parent)
+        : QWidget(parent)
+    {
+        setFixedSize(40, 40);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        Theme::drawSymbol(painter, QRectF(rect()), u"photo.badge.exclamationmark"_s, whiteAt(0.65));
+    }
+};
+
+} // namespace
+
+SymbolButton::SymbolButton(const QString &symbol, int symbolSize, QWidget *parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+    , m_symbolSize(symbolSize)
+    , m_colour(Theme::muted())
+{
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void SymbolButton::setSymbol(const QString &symbol)
+{
+    if (symbol == m_symbol)
+        return;
+    m_symbol = symbol;
+    update();
+}
+
+void SymbolButton::setColour(const QColor &colour)
+{
+    if (colour == m_colour)
+        return;
+    m_colour = colour;
+    update();
+}
+
+void SymbolButton::setPlate(const QColor &plate)
+{
+    if (plate == m_plate)
+        return;
+    m_plate = plate;
+    update();
+}
+
+void SymbolButton::setPadding(QMargins padding)
+{
+    m_padding = padding;
+    updateGeometry();
+}
+
+void SymbolButton::setTitle(const QString &title, const QFont &font)
+{
+    m_title = title;
+    setFont(font);
+    updateGeometry();
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    int width = m_symbolSize;
+    if (!m_title.isEmpty())
+        width += 4 + fontMetrics().horizontalAdvance(m_title);
+    const int height = std::max(m_symbolSize, fontMetrics().height());
+    return QSize(width + m_padding.left() + m_padding.right(), height + m_padding.top() + m_padding.bottom());
+}
+
+void SymbolButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor colour = m_colour;
+    if (!isEnabled())
+        colour.setAlphaF(colour.alphaF() * 0.35f);
+    if (m_plate.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_plate);
+        painter.drawRoundedRect(QRectF(rect()), 5, 5);
+    }
+    const QRect inner = rect().marginsRemoved(m_padding);
+    const QRectF symbolBox(inner.left(), inner.center().y() - m_symbolSize / 2.0 + 0.5, m_symbolSize, m_symbolSize);
+    Theme::drawSymbol(painter, symbolBox, m_symbol, colour);
+    if (!m_title.isEmpty()) {
+        painter.setPen(colour);
+        painter.setFont(font());
+        painter.drawText(
+            QRectF(symbolBox.right() + 4, inner.top(), inner.right() - symbolBox.right() - 3, inner.height()),
+            Qt::AlignVCenter | Qt::AlignLeft, m_title);
+    }
+}
+
+bool textInputHasFocus()
+{
+    const QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return false;
+    if (qobject_cast<const QLineEdit *>(focus) || qobject_cast<const QTextEdit *>(focus)
+        || qobject_cast<const QPlainTextEdit *>(focus) || qobject_cast<const QAbstractSpinBox *>(focus))
+        return true;
+    if (const auto *combo = qobject_cast<const QComboBox *>(focus))
+        return combo->isEditable();
+    return false;
+}
+
+QString timeText(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        return u"--:--"_s;
+    // Whole seconds stay in floating point: any finite value, however large, formats without an overflow.
+    const double whole = std::trunc(seconds);
+    const double hours = std::floor(whole / 3600);
+    const int minutes = int(std::fmod(std::floor(whole / 60), 60.0));
+    const int secs = int(std::fmod(whole, 60.0));
+    const int milliseconds = std::clamp(int((seconds - whole) * 1000), 0, 999);
+    const QString hourText = hours < 1e15 ? QString::number(qint64(hours)) : QString::number(hours, 'f', 0);
+    return hourText.rightJustified(2, u'0') + u':' + QString::number(minutes).rightJustified(2, u'0') + u':'
+        + QString::number(secs).rightJustified(2, u'0') + u'.' + QString::number(milliseconds).rightJustified(3, u'0');
+}
+
+// ---- PhotoSurface ----------------------------------------------------------------------------------------------
+
+PhotoSurface::PhotoSurface(QWidget *parent)
+    : QWidget(parent)
+    , m_pause(new QTimer(this))
+    , m_stack(new QStackedLayout(this))
+    , m_canvas(new PhotoCanvas)
+    , m_busy(new BusyIndicator(PhotoSurfaceText::kDecoding, nullptr))
+    , m_failure(new QWidget)
+    , m_failureTitle(new QLabel)
+    , m_failureDetail(new QLabel)
+    , m_status(new StatusPlate(this))
+{
+    setAutoFillBackground(true);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, kSurfaceBackground);
+    setPalette(colours);
+    setMinimumSize(10, 10);
+
+    m_pause->setSingleShot(true);
+    m_pause->setInterval(kFullDecodePause);
+
+    auto *failureLayout = new QVBoxLayout(m_failure);
+    failureLayout->setContentsMargins(25, 25, 25, 25);
+    failureLayout->setSpacing(12);
+    failureLayout->addStretch(1);
+    auto *symbolRow = new QHBoxLayout;
+    symbolRow->addStretch(1);
+    symbolRow->addWidget(new FailureSymbol(m_failure));
+    symbolRow->addStretch(1);
+    failureLayout->addLayout(symbolRow);
+    for (QLabel *label : { m_failureTitle, m_failureDetail }) {
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignHCenter);
+        label->setWordWrap(true);
+        QPalette text = label->palette();
+        text.setColor(QPalette::WindowText, whiteAt(0.65));
+        label->setPalette(text);
+        failureLayout->addWidget(label);
+    }
+    m_failureTitle->setFont(systemFont(13));
+    m_failureDetail->setFont(systemFont(11));
+    failureLayout->addStretch(1);
+
+    m_stack->addWidget(m_canvas);
+    m_stack->addWidget(m_busy);
+    m_stack->addWidget(m_failure);
+    m_stack->setCurrentWidget(m_busy);
+    m_status->hide();
+
+    connect(m_pause, &QTimer::timeout, this, [this] {
+        // The pause is over for the current load (a new asset stops the timer): the full decode follows.
+        const quint64 load = m_generation;
+        m_fullRequest = ImageLoader::loadFullAsync(m_asset.path, this, [this, load](const ImageLoader::FullDecode &r) {
+            if (load == m_generation)
+                fullArrived(r);
+        });
+    });
+}
+
+PhotoSurface::~PhotoSurface() { cancelLoad(); }
+
+void PhotoSurface::setAsset(const Asset &asset)
+{
+    const bool newAsset = asset.id != m_asset.id || asset.path != m_asset.path;
+    m_asset = asset;
+    if (!newAsset) {
+        updateDisplay();
+        return;
+    }
+    cancelLoad();
+    m_image = QImage();
+    m_loading = true;
+    m_quickPreview = false;
+    m_detailUnavailable = false;
+    m_loadPending = true;
+    updateDisplay();
+    startLoadWhenReady();
+}
+
+void PhotoSurface::setInputs(const PhotoSurfaceInputs &inputs)
+{
+    // Hosts hand the inputs again on every change of theirs; the canvas is touched only when a value differs.
+    const bool same = inputs.zoom == m_inputs.zoom && inputs.magnifier == m_inputs.magnifier
+        && inputs.linkedCommand == m_inputs.linkedCommand && inputs.linkingEnabled == m_inputs.linkingEnabled
+        && inputs.primary == m_inputs.primary && bool(inputs.onDoubleClick) == bool(m_inputs.onDoubleClick)
+        && bool(inputs.onZoomChanged) == bool(m_inputs.onZoomChanged)
+        && bool(inputs.onInteraction) == bool(m_inputs.onInteraction);
+    m_inputs = inputs;
+    if (same)
+        return;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+PhotoSurface::Stage PhotoSurface::stage() const
+{
+    if (m_image.isNull())
+        return m_loading ? Stage::Loading : Stage::Failed;
+    if (!m_quickPreview)
+        return Stage::Full;
+    return m_detailUnavailable ? Stage::PreviewOnly : Stage::QuickPreview;
+}
+
+QString PhotoSurface::statusText() const
+{
+    if (m_image.isNull())
+        return {};
+    QString text;
+    if (m_quickPreview && m_detailUnavailable)
+        text = u"仅快速预览 · 原图暂不可解码"_s;
+    else if (m_quickPreview)
+        text = u"快速预览 · 原图解码中"_s;
+    else
+        text = u"完整解码图像"_s;
+    text += u' ' + QString::number(m_image.width()) + u" × "_s + QString::number(m_image.height());
+    text += u" · "_s;
+    if (m_fitted)
+        text += u"适应 · "_s;
+    text += QString::number(std::lround(m_percentage)) + u'%';
+    text += u"\n滚轮缩放 · 左键拖动 · "_s;
+    text += m_inputs.onDoubleClick ? u"双击全屏"_s : u"双击适应"_s;
+    if (m_inputs.magnifier) {
+        if (m_quickPreview && m_detailUnavailable)
+            text += u" · 放大镜不可用（仅预览）"_s;
+        else if (m_quickPreview)
+            text += u" · 原图放大镜准备中"_s;
+        else
+            text += u" · 放大镜已开启"_s;
+    }
+    return text;
+}
+
+QString PhotoSurface::failureTitle() const
+{
+    return m_fileExists ? PhotoSurfaceText::kUndecodable : PhotoSurfaceText::kOffline;
+}
+
+QString PhotoSurface::failureDetail() const
+{
+    if (m_asset.issue && !m_asset.issue->isEmpty())
+        return *m_asset.issue;
+    return PhotoSurfaceText::kCheckStorage;
+}
+
+void PhotoSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    startLoadWhenReady();
+}
+
+void PhotoSurface::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Hidden, the surface wants nothing: the next showing loads again (from the caches when it can).
+    if (!event->spontaneous() && !m_loadPending) {
+        cancelLoad();
+        m_loadPending = true;
+    }
+}
+
+void PhotoSurface::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeStatus();
+    startLoadWhenReady();
+}
+
+void PhotoSurface::startLoadWhenReady()
+{
+    // The quick preview is sized to the area, so it waits until the surface is shown and laid out.
+    if (!m_loadPending || m_asset.id.isEmpty() || !isVisible() || width() <= 1 || height() <= 1)
+        return;
+    m_loadPending = false;
+    startLoad();
+}
+
+void PhotoSurface::startLoad()
+{
+    cancelLoad();
+    const quint64 load = ++m_generation;
+    m_image = QImage();
+    m_loading = true;
+    m_quickPreview = false;
+    m_detailUnavailable = false;
+    m_previewCameBack = false;
+    m_fileExists = true;
+    m_previewPixels = previewPixelsFor(size());
+    if (std::optional<QImage> cached = ImageLoader::cachedFull(m_asset.path)) {
+        m_loading = false;
+        showImage(*cached);
+        return;
+    }
+    // A preview already decoded (a prefetched neighbour) shows at once, without a trip through the pool.
+    if (std::optional<QImage> cached = ImageLoader::cachedPreview(m_asset.path)) {
+        previewArrived(*cached);
+        return;
+    }
+    updateDisplay();
+    m_previewRequest
+        = ImageLoader::loadPreviewAsync(m_asset.path, m_previewPixels, this, [this, load](const QImage &i) {
+              if (load == m_generation)
+                  previewArrived(i);
+          });
+}
+
+int PhotoSurface::previewPixelsFor(QSize area)
+{
+    if (area.isEmpty())
+        return 0;
+    return int(std::max(area.width(), area.height()) * screenScale());
+}
+
+void PhotoSurface::cancelLoad()
+{
+    ++m_generation;
+    m_pause->stop();
+    for (ImageLoader::Request *request : { &m_previewRequest, &m_fullRequest }) {
+        if (*request)
+            (*request)->cancel();
+        request->reset();
+    }
+}
+
+void PhotoSurface::previewArrived(const QImage &image)
+{
+    m_previewRequest.reset();
+    if (!image.isNull()) {
+        m_previewCameBack = true;
+        m_quickPreview = true;
+        m_loading = false;
+        showImage(image);
+    }
+    m_pause->start();
+}
+
+void PhotoSurface::fullArrived(const ImageLoader::FullDecode &result)
+{
+    m_fullRequest.reset();
+    if (!result.image.isNull()) {
+        m_quickPreview = false;
+        m_loading = false;
+        showImage(result.image);
+        return;
+    }
+    m_fileExists = result.fileExists;
+    m_detailUnavailable = m_previewCameBack;
+    m_loading = false;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+void PhotoSurface::showImage(const QImage &image)
+{
+    m_image = image;
+    applyCanvasInputs();
+    updateDisplay();
+}
+
+void PhotoSurface::applyCanvasInputs()
+{
+    if (m_image.isNull())
+        return;
+    PhotoCanvasInputs inputs;
+    inputs.image = m_image;
+    inputs.assetID = m_asset.id;
+    inputs.request = m_inputs.zoom;
+    inputs.magnifier = m_inputs.magnifier;
+    inputs.linkedCommand = m_inputs.linkedCommand;
+    inputs.linkingEnabled = m_inputs.linkingEnabled;
+    inputs.primary = m_inputs.primary;
+    inputs.detailReady = !m_quickPreview;
+    inputs.onInteraction = m_inputs.onInteraction;
+    inputs.onDoubleClick = m_inputs.onDoubleClick;
+    QPointer<PhotoSurface> self(this);
+    inputs.onChange = [self, forward = m_inputs.onZoomChanged](double percentage, bool fitted) {
+        if (!self)
+            return;
+        self->m_percentage = percentage;
+        self->m_fitted = fitted;
+        self->updateDisplay();
+        if (forward)
+            forward(percentage, fitted);
+    };
+    m_canvas->applyInputs(inputs);
+}
+
+void PhotoSurface::updateDisplay()
+{
+    const Stage now = stage();
+    QWidget *page = now == Stage::Loading ? m_busy : now == Stage::Failed ? m_failure : m_canvas;
+    if (now == Stage::Failed) {
+        m_failureTitle->setText(failureTitle());
+        m_failureDetail->setText(failureDetail());
+    }
+    if (m_stack->currentWidget() != page)
+        m_stack->setCurrentWidget(page);
+    const QString text = statusText();
+    if (m_status->text() != text)
+        m_status->setText(text);
+    m_status->setVisible(!text.isEmpty());
+    placeStatus();
+    Q_EMIT displayChanged();
+}
+
+void PhotoSurface::setStatusInset(int bottom)
+{
+    m_statusInset = std::max(0, bottom);
+    placeStatus();
+}
+
+void PhotoSurface::placeStatus()
+{
+    if (!m_status->isVisible() && m_status->text().isEmpty())
+        return;
+    constexpr int kMargin = 9;
+    m_status->adjustSize();
+    const QSize hint = m_status->sizeHint();
+    m_status->setGeometry(kMargin, height() - kMargin - m_statusInset - hint.height(),
+        std::min(hint.width(), width() - 2 * kMargin), hint.height());
+    m_status->raise();
+}
+
+// ---- VideoSurface ----------------------------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr int kPollInterval = 100;
+constexpr int kStoryFrames = 8;
+const QSize kStoryBox { 180, 100 };
+
+// The player's frames, painted to fit the area keeping their aspect ratio.
+class VideoPicture : public QWidget
+{
+public:
+    explicit VideoPicture(QWidget *parent)
+        : QWidget(parent)
+    {
+        setMinimumHeight(80);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    void setFrame(const QVideoFrame &frame)
+    {
+        const QImage image = frame.toImage();
+        if (image.isNull())
+            return;
+        m_frame = image;
+        update();
+    }
+    void setStill(const QImage &image)
+    {
+        m_frame = image;
+        update();
+    }
+    const QImage &frame() const { return m_frame; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::black);
+        if (m_frame.isNull())
+            return;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QSizeF fitted = QSizeF(m_frame.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+        painter.drawImage(
+            QRectF(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted), m_frame);
+    }
+
+private:
+    QImage m_frame;
+};
+
+// One storyboard item: the frame fitted at most 48 px high, its time under it; a click jumps there.
+class StoryButton : public QAbstractButton
+{
+public:
+    StoryButton(const QImage &image, double seconds, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_image(image)
+        , m_label(timeText(seconds))
+    {
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(m_label);
+        setAccessibleName(m_label);
+    }
+    QSize sizeHint() const override
+    {
+        const QSizeF fitted
+            = m_image.isNull() ? QSizeF(64, 36) : QSizeF(m_image.size()).scaled(QSizeF(120, 48), Qt::KeepAspectRatio);
+        return QSize(std::max(int(fitted.width()), 60), int(fitted.height()) + 14);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF pictureArea(0, 0, width(), height() - 14);
+        if (!m_image.isNull()) {
+            const QSizeF fitted = QSizeF(m_image.size()).scaled(pictureArea.size(), Qt::KeepAspectRatio);
+            painter.drawImage(QRectF(QPointF((width() - fitted.width()) / 2, 0), fitted), m_image);
+        }
+        painter.setFont(monospaced(8));
+        painter.setPen(Theme::muted());
+        painter.drawText(QRectF(0, height() - 13, width(), 13), Qt::AlignCenter, m_label);
+    }
+
+private:
+    QImage m_image;
+    QString m_label;
+};
+
+QLabel *monoLabel(int pixels)
+{
+    auto *label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(monospaced(pixels));
+    return label;
+}
+
+// How long a player let go while it loads may take to finish loading before it is stopped all the same.
+constexpr int kRetireMilliseconds = 10000;
+// How long after a player has loaded its decoder may still be draining the end of a short clip: until then the
+// player is neither sought nor halted.
+constexpr int kSettleMilliseconds = 150;
+
+// Stops and deletes a player whose surface has gone, but never while its decoder may be emptying itself at the end
+// of the clip. A decoder that reaches the end of a clip drains the frames it still holds; if its pipeline is halted
+// or flushed just then, it fails to get a buffer for such a frame and dies in its own streaming thread (GStreamer's
+// video decoder of this system, with no frame to mark as dropped). A clip shorter than the frames the decoder keeps
+// in flight ends while it loads (its first picture comes out of that drain), so a player is never halted while it
+// loads: it lives on, unseen and unheard (nothing plays until asked), until it has loaded or failed, and a moment
+// more for the drain to end. Then its source is cleared, which halts the pipeline with its outputs still in place,
+// and the player's own destructor takes its picture and sound outputs away; the video sink and audio output given
+// to it go with it. A player still waiting when the application ends is left to the end of the process.
+void retirePlayer(QMediaPlayer *player, bool settled)
+{
+    player->setParent(nullptr);
+    const auto finish = [player] {
+        player->setSource(QUrl());
+        player->deleteLater();
+    };
+    if (settled) {
+        finish();
+        return;
+    }
+    auto *wait = new QTimer(player);
+    wait->setSingleShot(true);
+    QObject::connect(wait, &QTimer::timeout, player, finish);
+    const auto settle = [wait] { wait->start(kSettleMilliseconds); };
+    if (player->mediaStatus() != QMediaPlayer::LoadingMedia) {
+        settle();
+        return;
+    }
+    QObject::connect(player, &QMediaPlayer::mediaStatusChanged, wait, [wait, settle](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::LoadingMedia && wait->remainingTime() > kSettleMilliseconds)
+            settle();
+    });
+    wait->start(kRetireMilliseconds);
+}
+
+} // namespace
+
+VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+    , m_asset(asset)
+    , m_player(new QMediaPlayer(this))
+    , m_audio(new QAudioOutput(this))
+    , m_sink(new QVideoSink(this))
+    , m_picture(new VideoPicture(this))
+    , m_poll(new QTimer(this))
+    , m_scrubber(new QSlider(Qt::Horizontal))
+    , m_time(monoLabel(10))
+    , m_storyRow(new QWidget)
+    , m_inText(monoLabel(10))
+    , m_outText(monoLabel(10))
+    , m_add(new QPushButton(VideoSurfaceText::kAddSegment))
+{
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Theme::panel());
+    setPalette(colours);
+
+    // Sound only where an audio device answers: without one, a player with an audio output may hold its clock
+    // still and the picture with it.
+    if (!QMediaDevices::audioOutputs().isEmpty())
+        m_player->setAudioOutput(m_audio);
+    m_player->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this,
+        [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
+    m_poll->setInterval(kPollInterval);
+    connect(m_poll, &QTimer::timeout, this, &VideoSurface::poll);
+    // A time chosen, or play pressed, before the player had settled is carried out once it has.
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia && !m_sinceLoaded.isValid()) {
+            m_sinceLoaded.start();
+            QTimer::singleShot(kSettleMilliseconds, this, [this] {
+                if (std::exchange(m_seekWhenSettled, false))
+                    m_player->setPosition(std::llround(m_current * 1000));
+                if (std::exchange(m_playWhenSettled, false) && m_player->mediaStatus() != QMediaPlayer::InvalidMedia)
+                    m_player->play();
+                refreshPlayButton();
+            });
+        }
+        // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
+        if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
+            m_player->stop();
+    });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoSurface::refreshPlayButton);
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(m_picture, 1);
+
+    auto *controls = new QHBoxLayout;
+    controls->setContentsMargins(12, 0, 12, 0);
+    controls->setSpacing(10);
+    m_play = new SmallIconButton(u"play.fill"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
+    m_play->setObjectName(u"playPause"_s);
+    controls->addWidget(m_play);
+    m_scrubber->setObjectName(u"scrubber"_s);
+    connect(m_scrubber, &QSlider::valueChanged, this, [this](int milliseconds) {
+        if (!m_updatingScrubber)
+            seek(milliseconds / 1000.0);
+    });
+    controls->addWidget(m_scrubber, 1);
+    m_time->setObjectName(u"timeText"_s);
+    controls->addWidget(m_time);
+    column->addLayout(controls);
+
+    m_storyRow->setObjectName(u"storyboard"_s);
+    auto *storyLayout = new QHBoxLayout(m_storyRow);
+    storyLayout->setContentsMargins(12, 0, 12, 0);
+    storyLayout->setSpacing(4);
+    m_storyRow->hide();
+    column->addWidget(m_storyRow);
+
+    auto *points = new QHBoxLayout;
+    points->setContentsMargins(12, 0, 12, 12);
+    points->setSpacing(12);
+    auto *inButton = new QPushButton(VideoSurfaceText::kInPoint);
+    auto *outButton = new QPushButton(VideoSurfaceText::kOutPoint);
+    for (QPushButton *button : { inButton, outButton, m_add }) {
+        button->setFont(systemFont(11));
+        button->setAutoDefault(false);
+    }
+    inButton->setObjectName(u"inPoint"_s);
+    outButton->setObjectName(u"outPoint"_s);
+    m_add->setObjectName(u"addSegment"_s);
+    connect(inButton, &QPushButton::clicked, this, &VideoSurface::setInPoint);
+    connect(outButton, &QPushButton::clicked, this, &VideoSurface::setOutPoint);
+    connect(m_add, &QPushButton::clicked, this, &VideoSurface::addSegment);
+    points->addWidget(inButton);
+    points->addWidget(m_inText);
+    points->addWidget(outButton);
+    points->addWidget(m_outText);
+    points->addStretch(1);
+    points->addWidget(m_add);
+    column->addLayout(points);
+
+    // I and O without modifiers, while the surface is on show and no text field takes the letters.
+    for (const auto &[key, action] :
+        { std::pair { Qt::Key_I, &VideoSurface::setInPoint }, std::pair { Qt::Key_O, &VideoSurface::setOutPoint } }) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, action] {
+            if (!textInputHasFocus())
+                (this->*action)();
+        });
+    }
+    updateControls();
+}
+
+VideoSurface::~VideoSurface()
+{
+    if (m_still)
+        m_still->cancel();
+    cancelStoryboard();
+    m_poll->stop();
+    // The player outlives the surface until it may be halted safely; it takes its outputs along and tells the
+    // surface nothing more.
+    const bool settled = m_player->mediaStatus() == QMediaPlayer::NoMedia || playerSettled();
+    m_player->disconnect(this);
+    m_sink->disconnect(this);
+    m_sink->setParent(m_player);
+    m_audio->setParent(m_player);
+    retirePlayer(m_player, settled);
+}
+
+double VideoSurface::duration() const
+{
+    const auto found = m_asset.metadata.find(u"duration"_s);
+    if (found == m_asset.metadata.end())
+        return 0;
+    bool ok = false;
+    const double value = found->trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < 0)
+        return 0;
+    return value;
+}
+
+std::vector<double> VideoSurface::storyboardTimes(double length)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kStoryFrames; ++i)
+        times.push_back(std::max(0.0, length * i / kStoryFrames));
+    return times;
+}
+
+void VideoSurface::seek(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return;
+    m_current = std::max(0.0, seconds);
+    const qint64 milliseconds = std::llround(m_current * 1000);
+    // A seek flushes the pipeline, which a decoder still draining a short clip's end does not survive: until the
+    // player has settled, the time is kept and the player goes there once it has.
+    m_seekWhenSettled = !playerSettled();
+    if (!m_seekWhenSettled)
+        m_player->setPosition(milliseconds);
+    if (m_player->playbackState() != QMediaPlayer::PlayingState)
+        showStill(milliseconds / 1000.0);
+    updateControls();
+}
+
+bool VideoSurface::playerSettled() const
+{
+    return m_player->mediaStatus() != QMediaPlayer::LoadingMedia && m_sinceLoaded.isValid()
+        && m_sinceLoaded.elapsed() >= kSettleMilliseconds;
+}
+
+void VideoSurface::showStill(double seconds)
+{
+    // A paused player paints nothing new; the frame at that time stands in until the player draws its own.
+    if (m_still)
+        m_still->cancel();
+    const double scale = screenScale();
+    const QSize box(std::max(320, int(m_picture->width() * scale)), std::max(180, int(m_picture->height() * scale)));
+    m_still = VideoFrames::grabAsync(m_asset.path, seconds, box, this, [this](const QImage &image) {
+        m_still.reset();
+        if (!image.isNull() && m_player->playbackState() != QMediaPlayer::PlayingState)
+            static_cast<VideoPicture *>(m_picture)->setStill(image);
+    });
+}
+
+void VideoSurface::setInPoint()
+{
+    m_inPoint = m_current;
+    updateControls();
+}
+
+void VideoSurface::setOutPoint()
+{
+    m_outPoint = m_current;
+    updateControls();
+}
+
+void VideoSurface::addSegment()
+{
+    if (!m_add->isEnabled())
+        return;
+    m_model.addSegment(m_asset.id, m_inPoint, m_outPoint);
+}
+
+void VideoSurface::togglePlayback()
+{
+    if (m_player->playbackState() == QMediaPlayer::PlayingState) {
+        m_player->pause();
+    } else if (!playerSettled()) {
+        // Playing starts with a flush of the pipeline: while the player loads, the press is remembered (a second one
+        // takes it back) and carried out once the player has settled.
+        m_playWhenSettled = !m_playWhenSettled;
+        refreshPlayButton();
+    } else if (m_player->mediaStatus() != QMediaPlayer::InvalidMedia) {
+        // A file the player has given up on never plays: asked to, it would say it plays for ever.
+        m_player->play();
+    }
+}
+
+void VideoSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    m_player->setSource(QUrl::fromLocalFile(m_asset.path));
+    m_outPoint = duration();
+    m_lastPlayerPosition = -1;
+    m_poll->start();
+    loadStoryboard();
+    showStill(0);
+    updateControls();
+}
+
+void VideoSurface::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (event->spontaneous() || !m_loaded)
+        return;
+    m_loaded = false;
+    m_playWhenSettled = false;
+    refreshPlayButton();
+    // Only a playing player is paused: pausing one that never played flushes its pipeline, perhaps while it loads.
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        m_player->pause();
+    m_poll->stop();
+    cancelStoryboard();
+    if (m_still)
+        m_still->cancel();
+    m_still.reset();
+}
+
+void VideoSurface::poll()
+{
+    // The player's time counts while it plays; paused, the time is the one the user chose (a seek not yet carried
+    // out, or the player resetting while it loads, leaves it alone).
+    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
+        m_frozenPolls = 0;
+        return;
+    }
+    const qint64 position = m_player->position();
+    if (position == m_lastPlayerPosition) {
+        // A player waiting for data (a slow disk) says so; one that holds still with all it needs is stalled.
+        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+        const bool waiting = status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia;
+        if (!waiting && ++m_frozenPolls * kPollInterval >= kStallMilliseconds)
+            recoverFromStall();
+        return;
+    }
+    m_frozenPolls = 0;
+    m_lastPlayerPosition = position;
+    m_current = position / 1000.0;
+    updateControls();
+}
+
+void VideoSurface::recoverFromStall()
+{
+    // The player says it plays but its clock stands still: an audio output no device answers holds it. Go on
+    // without sound from where it stood; without sound already, nothing will move it, so pause.
+    m_frozenPolls = 0;
+    if (m_player->audioOutput()) {
+        const qint64 position = m_player->position();
+        m_player->setAudioOutput(nullptr);
+        m_player->setPosition(position);
+        m_player->play();
+        return;
+    }
+    m_player->pause();
+}
+
+void VideoSurface::refreshPlayButton()
+{
+    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState || m_playWhenSettled;
+    m_play->setSymbol(playing ? u"pause.fill"_s : u"play.fill"_s);
+}
+
+void VideoSurface::loadStoryboard()
+{
+    cancelStoryboard();
+    auto collected = std::make_shared<std::map<int, QImage>>();
+    auto answered = std::make_shared<int>(0);
+    const std::vector<double> times = storyboardTimes(duration());
+    for (int i = 0; i < kStoryFrames; ++i) {
+        m_storyRequests.push_back(VideoFrames::grabAsync(m_asset.path, times[std::size_t(i)], kStoryBox, this,
+            [this, i, times, collected, answered](const QImage &image) {
+                if (!image.isNull())
+                    (*collected)[i] = image;
+                if (++*answered < kStoryFrames)
+                    return;
+                m_story.clear();
+                for (const auto &[index, frame] : *collected)
+                    m_story.push_back({ times[std::size_t(index)], frame });
+                m_storyRequests.clear();
+                auto *layout = static_cast<QHBoxLayout *>(m_storyRow->layout());
+                while (QLayoutItem *item = layout->takeAt(0)) {
+                    delete item->widget();
+                    delete item;
+                }
+                layout->addStretch(1);
+                for (const StoryFrame &frame : m_story) {
+                    auto *button = new StoryButton(frame.image, frame.seconds, m_storyRow);
+                    connect(
+                        button, &QAbstractButton::clicked, this, [this, seconds = frame.seconds] { seek(seconds); });
+                    layout->addWidget(button);
+                }
+                layout->addStretch(1);
+                m_storyRow->setVisible(!m_story.empty());
+                Q_EMIT storyChanged();
+            }));
+    }
+}
+
+void VideoSurface::cancelStoryboard()
+{
+    for (const ImageLoader::Request &request : m_storyRequests)
+        request->cancel();
+    m_storyRequests.clear();
+}
+
+void VideoSurface::updateControls()
+{
+    const double length = duration();
+    const double span = std::max(length, 0.1);
+    {
+        const QSignalBlocker quiet(m_scrubber);
+        m_updatingScrubber = true;
+        m_scrubber->setRange(0, int(std::llround(span * 1000)));
+        m_scrubber->setValue(int(std::llround(std::min(m_current, span) * 1000)));
+        m_updatingScrubber = false;
+    }
+    m_time->setText(timeText(m_current) + u" / "_s + timeText(length));
+    m_inText->setText(timeText(m_inPoint));
+    m_outText->setText(timeText(m_outPoint));
+    m_add->setEnabled(m_outPoint > m_inPoint && length > 0);
+}
+
+} // namespace Talvex

@@ -1,0 +1,617 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QImage>
+#include <QMargins>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include "Models.h"
+#include "foundation/PhotoCanvas.h"
+
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
+class QPainter;
+class QPushButton;
+class QSlider;
+class QStackedLayout;
+class QVideoFrame;
+class QVideoSink;
+class QSemaphore;
+class QThreadPool;
+class QTimer;
+
+namespace Talvex
+{
+
+class AppModel;
+class SmallIconButton;
+
+// Decoding photos for display, off the main thread, with three caches keyed by the path exactly as the caller
+// gives it: full decodes, previews and 300-pixel thumbnails. Each kind of decode runs on a pool of its own
+// (full 1 thread, previews 2, thumbnails 3) behind a gate that bounds how many decode at once (1, 2, 2). Every
+// image handed out is premultiplied ARGB32 in sRGB and owns its pixels, so drawing it never decodes again. The
+// thumbnails cameras store in their files are read on a fourth pool (2 threads), never behind a decode.
+namespace ImageLoader
+{
+
+enum class Kind { Full, Preview, Thumbnail };
+
+/// The stop flag shared by one request and its queued work. Set once, never cleared; safe from any thread.
+class CancellationFlag
+{
+public:
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    mutable std::mutex m_lock;
+    bool m_cancelled = false;
+};
+
+/// The handle of an asynchronous request: cancel it when the result is no longer wanted.
+using Request = std::shared_ptr<CancellationFlag>;
+/// Receives the image, or a null image when nothing could be decoded. Runs on the main thread.
+using Done = std::function<void(const QImage &)>;
+
+inline constexpr qint64 kPreviewCacheLimit = 96LL * 1024 * 1024;
+/// The least the thumbnail cache holds, about 200 thumbnails of 300 × 200.
+inline constexpr qint64 kSmallestThumbnailCacheLimit = 48LL * 1024 * 1024;
+/// The most it holds, about 3,300 of them.
+inline constexpr qint64 kLargestThumbnailCacheLimit = 768LL * 1024 * 1024;
+inline constexpr int kThumbnailSide = 300;
+inline constexpr int kMinimumPreviewSide = 512;
+inline constexpr int kMaximumPreviewSide = 4096;
+/// An embedded RAW thumbnail shorter than this on its longer side is not good enough for a preview.
+inline constexpr int kMinimumEmbeddedPreviewSide = 640;
+inline constexpr int kPrefetchSide = 2560;
+
+/// The cost limit of the full-decode cache for a machine with this much memory: 192 MiB below 4.5 GiB, else a
+/// 24th of the memory, at most 768 MiB.
+qint64 fullCacheLimit(quint64 physicalMemory);
+/// The cost limit of the thumbnail cache for a machine with this much memory: a 16th of it, at least 48 MiB and at
+/// most 768 MiB. A 300-pixel thumbnail of a 3:2 photo costs 240,000, so from 8 GiB on a card of 2,000 photos
+/// scrolled back and forth is decoded once.
+qint64 thumbnailCacheLimit(quint64 physicalMemory);
+/// The machine's physical memory in bytes.
+quint64 physicalMemory();
+/// The cost of an image in a cache: its pixel area times 8 for full decodes, times 4 for the others.
+qint64 cost(const QImage &image, Kind kind);
+/// `maxPixels` raised to at least 512 and lowered to at most 4096.
+int previewSide(int maxPixels);
+
+/// A full decode of the path already in the cache (a plain lookup, no decoding).
+std::optional<QImage> cachedFull(const QString &path);
+/// A preview of the path already in the preview cache (a plain lookup, no decoding).
+std::optional<QImage> cachedPreview(const QString &path);
+/// A thumbnail of the path already in the thumbnail cache (a plain lookup, no decoding).
+std::optional<QImage> cachedThumbnail(const QString &path);
+
+/// Blocking decodes, for the pools' threads (and tests). A cache hit returns at once without waiting at the gate.
+/// Full: the whole image, upright. Thumbnail: at most 300 pixels; a RAW file gives its embedded thumbnail, else
+/// the embedded preview ExifTool extracts, else its developed RAW data. A null image when nothing decodes;
+/// nothing is cached then.
+QImage load(const QString &path, bool full);
+/// A preview with its longer side at most `previewSide(maxPixels)`. A full decode in the cache serves as the
+/// preview whatever its size. RAW files give an embedded thumbnail of at least 640 pixels, else ExifTool's
+/// embedded preview, else the embedded thumbnail whatever its size, else the developed RAW data.
+QImage loadPreview(const QString &path, int maxPixels);
+
+/// Queues a decode on the full or the thumbnail pool. `done` runs on the main thread, unless the request was
+/// cancelled or `context` is gone by then: a cancelled request never calls back and never shows. Thumbnails asked
+/// in a later frame are decoded before those still queued from earlier ones (the cells in view after a jump before
+/// the cells scrolled past); within a frame they keep their order.
+Request loadAsync(const QString &path, bool full, QObject *context, Done done);
+Request loadPreviewAsync(const QString &path, int maxPixels, QObject *context, Done done);
+
+/// Queues a read of the thumbnail the camera stored in the file (`ImageDecoding::exifThumbnail`, at most 300 pixels,
+/// in display form) on a pool of its own, so it never waits behind decodes. A few milliseconds where a decode takes
+/// a hundred: a cell shows it until its decoded thumbnail arrives. Nothing is cached; a null image when the file
+/// has none, or when the decoded thumbnail is in the cache by the time the read starts. The newest requests are
+/// served first (those of the cells in view after a jump), as on the thumbnail pool.
+Request loadEmbeddedThumbnailAsync(const QString &path, QObject *context, Done done);
+
+/// What a full decode gives back: the image, or a null image and whether a file was at the path when the decode
+/// failed. The file system is asked on the decoding thread, so a disk that stopped answering never holds up the
+/// main thread.
+struct FullDecode {
+    QImage image;
+    bool fileExists = true;
+};
+using FullDone = std::function<void(const FullDecode &)>;
+/// `loadAsync(path, true, …)` with the existence check of a failed decode.
+Request loadFullAsync(const QString &path, QObject *context, FullDone done);
+
+/// The paths whose previews are preloaded around the selected asset: offsets +1, -1, +2, -2 from the first
+/// asset with that id, photos only (others are skipped, not replaced); in the direction of travel first when the
+/// selection is moving (`direction` > 0: +1, +2, -1, -2; < 0: -1, -2, +1, +2). Empty without a selected id or
+/// when no asset has it.
+QStringList neighborPaths(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int direction = 0);
+/// Preloads the previews of `neighborPaths` one after another into the preview cache, on the preview pool and
+/// behind its gate, at `maxPixels` (the size the viewer's quick preview asks for; 0 or less: 2560). The direction
+/// of travel is where the selection went since the previous call. A newer call replaces what an older one still
+/// wanted, and one neighbour decodes at a time across calls. Cancelling the request stops before the next
+/// neighbour.
+Request prefetchNeighbors(
+    const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels = kPrefetchSide);
+
+// What tests look into: the gates, the pools, the caches, and how many decodes ran.
+namespace Internal
+{
+QSemaphore &gate(Kind kind);
+QThreadPool &pool(Kind kind);
+/// The pool of `loadEmbeddedThumbnailAsync`: "VorniqTalvex.embedded-thumbnails", 2 threads.
+QThreadPool &embeddedPool();
+/// Decodes begun (past the gate and the second cache lookup) since the last reset, and the most that ran at once.
+struct Counters {
+    qint64 decodes = 0;
+    int peak = 0;
+};
+Counters counters(Kind kind);
+/// Embedded thumbnails read since the last reset.
+qint64 embeddedReads();
+void resetCounters();
+qint64 cacheTotalCost(Kind kind);
+qint64 cacheMaxCost(Kind kind);
+bool cacheContains(Kind kind, const QString &path);
+/// Changes a cache's cost limit (the process keeps the limits of `fullCacheLimit` and the constants otherwise).
+void setCacheMaxCost(Kind kind, qint64 cost);
+/// Empties the three caches.
+void clearCaches();
+/// The ExifTool that RAW previews are asked of; nullopt (the default) looks it up as the rating writer does.
+void setPreviewTool(const std::optional<QString> &tool);
+/// The neighbours the latest preload still wants, in the order they will be decoded, and at which size.
+QStringList wantedNeighbours();
+int wantedNeighbourSide();
+/// How many preview decodes are under way (waiting at the gate or decoding).
+int previewsUnderWay();
+} // namespace Internal
+
+} // namespace ImageLoader
+
+// Video frames for posters and the storyboard, taken on a small pool of their own.
+namespace VideoFrames
+{
+
+inline constexpr QSize kPosterBox { 300, 200 };
+
+/// Queues `ImageDecoding::videoFrame`; `done` runs on the main thread as for ImageLoader, with a display image
+/// (premultiplied ARGB32) or a null image.
+ImageLoader::Request grabAsync(
+    const QString &path, double seconds, QSize box, QObject *context, ImageLoader::Done done);
+QThreadPool &pool();
+
+} // namespace VideoFrames
+
+/// The loader of one thumbnail cell: fetches the picture of a photo or the poster of a video, retries twice
+/// (after 250 ms and 500 ms), and applies a result only while it belongs to the newest request.
+///
+/// Its phase: idle (nothing fetched: before the first request, and for audio files and documents, which show
+/// their symbol), loading, loaded (an image) or failed (three attempts gave nothing). `changed` is emitted when
+/// the phase or the image changes, never for a request that leaves what the cell shows as it was.
+///
+/// While a photo loads, the thumbnail its camera stored in the file is shown: read once per request, it comes in
+/// milliseconds where the decode takes a hundred, and the decoded thumbnail replaces it. It never ends the loading
+/// phase: a request that fails still ends failed, without an image.
+class ThumbnailState : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Asynchronous source of a picture: calls its last argument on the main thread with an image or a null
+    /// image.
+    using Loader = std::function<void(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done)>;
+    enum class Phase { Idle, Loading, Loaded, Failed };
+
+    explicit ThumbnailState(QObject *parent = nullptr);
+
+    Phase phase() const { return m_phase; }
+    QImage image() const { return m_image; }
+    bool loading() const { return m_phase == Phase::Loading; }
+    bool failed() const { return m_phase == Phase::Failed; }
+    std::optional<QString> sourcePath() const { return m_sourcePath; }
+    quint64 generation() const { return m_generation; }
+
+    /// Begins a request. Unless `force` is set, nothing happens while the same path is loading or shown. Audio
+    /// files and documents never load (the cell shows their symbol). Without `loader`, `decode` is used and a photo
+    /// shows its `embedded` thumbnail meanwhile; with a `loader`, `embedded` is the early picture if given.
+    void start(const QString &path, MediaKind kind, bool force, Loader loader = {}, Loader embedded = {});
+
+    /// The cell comes into view: the unforced `start` of a cell being shown, made once per showing. Until `hide`,
+    /// a later call for the same path starts nothing, so a cell painted again and again asks once, and a failure
+    /// stays failed; a new path starts at once (the file changed).
+    void show(const QString &path, MediaKind kind, Loader loader = {}, Loader embedded = {});
+    /// The cell left the view: its next `show` is a new showing (which tries a failed thumbnail again).
+    void hide() { m_shown = false; }
+    /// Lets go of a loaded image that no cell shows any longer (the store bounds its memory so): back to idle, and
+    /// the next showing asks again, which the thumbnail cache answers at once while it still holds the image.
+    /// Nothing happens in any other phase.
+    void release();
+
+    /// The default loader: a thumbnail for photos (from the cache at once when it is there), a poster frame of at
+    /// most 300 × 200 at time zero otherwise.
+    static void decode(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
+    /// The default early picture of a photo: the thumbnail stored in the file, read off the main thread.
+    static void embedded(const QString &path, MediaKind kind, QObject *context, ImageLoader::Done done);
+
+    /// The pauses before the second and third attempts.
+    static constexpr int kRetryPauseMilliseconds = 250;
+    static constexpr int kAttempts = 3;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void attempt(quint64 generation, int number, const QString &path, MediaKind kind, const Loader &loader);
+    /// The early picture of the request, shown while it still loads without an image.
+    void showEmbedded(quint64 generation, const QImage &image);
+    /// Moves to the phase with the image (null but for `Loaded`), telling the cells when that changes anything.
+    void enter(Phase phase, const QImage &image = {});
+
+    Phase m_phase = Phase::Idle;
+    QImage m_image;
+    std::optional<QString> m_sourcePath;
+    quint64 m_generation = 0;
+    bool m_shown = false;
+};
+
+/// One ThumbnailState per asset id, shared by list delegates and the standalone cells, so a thumbnail loaded in
+/// one place is not fetched again in another. List delegates paint from it without ever starting a load twice.
+///
+/// The images of the cells list delegates paint are bounded like the thumbnail cache: past its limit, the loaded
+/// states painted longest ago are released (their cells are far out of view), always keeping the most recently
+/// painted `kAlwaysKept`. Without that a strip scrolled over a card of 20,000 photos would keep every thumbnail.
+class ThumbnailStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ThumbnailStore(QObject *parent = nullptr);
+
+    /// More than any window shows at once, so a cell in view is never released.
+    static constexpr int kAlwaysKept = 256;
+
+    /// The state of the asset, made on first use and kept as long as the store.
+    ThumbnailState *state(const QString &assetID);
+    /// The asset's cell is painted: its thumbnail is asked for once per showing (`ThumbnailState::show`), so
+    /// painting it again starts nothing. Returns its state.
+    ThumbnailState *request(const Asset &asset);
+    /// The user asked again (the retry symbol of a failed cell): a forced start.
+    void retry(const Asset &asset);
+    /// The cells left the view (their list was hidden): the next request of each is a new showing.
+    void hideAll();
+    /// The store's cells are painted in `view`: each time it is hidden, `hideAll`.
+    void followShowing(QWidget *view);
+    /// The bytes of loaded images that painted cells may hold, and how many of the latest painted are always kept
+    /// (by default the thumbnail cache's limit and `kAlwaysKept`).
+    void setMemoryBound(qint64 bytes, int alwaysKept = kAlwaysKept);
+    /// The bytes of the loaded images the painted cells hold now.
+    qint64 heldBytes() const { return m_heldBytes; }
+
+Q_SIGNALS:
+    /// The state of that asset changed: its cells repaint.
+    void changed(const QString &assetID);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // A painted cell: its place in the order of painting (while it holds an image or may get one) and its cost.
+    struct Painted {
+        std::list<QString>::iterator at;
+        bool listed = false;
+        qint64 bytes = 0;
+    };
+    void paintedNow(const QString &assetID);
+    void stateChanged(const QString &assetID);
+    void unlist(Painted &painted);
+    void trim();
+
+    QHash<QString, ThumbnailState *> m_states;
+    QHash<QString, Painted> m_painted;
+    // Most recently painted first.
+    std::list<QString> m_order;
+    qint64 m_heldBytes = 0;
+    qint64 m_bound = 0;
+    int m_alwaysKept = kAlwaysKept;
+    bool m_trimming = false;
+};
+
+/// Texts of the thumbnail cell.
+inline constexpr char16_t kThumbnailLoadingLabel[] = u"正在加载缩略图";
+inline constexpr char16_t kThumbnailRetryHelp[] = u"缩略图加载失败，点击重试；请检查素材所在磁盘是否连接";
+inline constexpr char16_t kThumbnailRetryLabel[] = u"重新加载缩略图";
+
+/// Draws a thumbnail cell into `rect`: the raised colour at 45 % opacity, then the image letterboxed, a
+/// progress ring (at `spinnerAngle` degrees) while loading, the retry symbol after a failure, or the kind's
+/// symbol. Shared by the cell widget and list delegates.
+void paintThumbnail(
+    QPainter &painter, const QRectF &rect, const ThumbnailState &state, MediaKind kind, int spinnerAngle = 0);
+
+/// The thumbnail cell of one asset; its parent sets its size. A click on the retry symbol loads again.
+class AssetThumbnail : public QWidget
+{
+    Q_OBJECT
+
+public:
+    AssetThumbnail(const Asset &asset, ThumbnailStore *store, QWidget *parent = nullptr);
+
+    const Asset &asset() const { return m_asset; }
+    /// A new asset value for the same cell: a changed path starts a new request (once the cell has been shown).
+    void setAsset(const Asset &asset);
+    ThumbnailState *thumbnail() const { return m_state; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void refresh();
+
+    Asset m_asset;
+    QPointer<ThumbnailStore> m_store;
+    ThumbnailState *m_state = nullptr;
+    QTimer *m_spinner = nullptr;
+    int m_spinnerAngle = 0;
+    bool m_shown = false;
+};
+
+/// A bezel-less button drawing a symbol, and optionally a title beside it, in a colour the owner sets, on an
+/// optional rounded plate (radius 5). Disabled, it draws at 35 % of its colour.
+class SymbolButton : public QAbstractButton
+{
+public:
+    SymbolButton(const QString &symbol, int symbolSize, QWidget *parent = nullptr);
+
+    void setSymbol(const QString &symbol);
+    QString symbol() const { return m_symbol; }
+    void setColour(const QColor &colour);
+    QColor colour() const { return m_colour; }
+    void setPlate(const QColor &plate);
+    QColor plate() const { return m_plate; }
+    void setPadding(QMargins padding);
+    void setTitle(const QString &title, const QFont &font);
+    QString title() const { return m_title; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_symbol;
+    int m_symbolSize;
+    QColor m_colour;
+    QColor m_plate = Qt::transparent;
+    QMargins m_padding;
+    QString m_title;
+};
+
+/// Whether a widget that takes typed text has the keyboard focus: single-letter keys then belong to it.
+bool textInputHasFocus();
+
+/// Seconds as "hh:mm:ss.mmm" (hours take more digits when needed, milliseconds truncated); "--:--" for a value
+/// that is not finite or is negative. Exact for any finite value, however large.
+QString timeText(double seconds);
+
+/// What the host of a photo surface hands it besides the asset.
+struct PhotoSurfaceInputs {
+    PhotoZoomRequest zoom;
+    bool magnifier = false;
+    std::optional<LinkedViewportCommand> linkedCommand;
+    bool linkingEnabled = false;
+    bool primary = false;
+    std::function<void(const LinkedViewportState &)> onInteraction;
+    /// Absent: a double click fits the photo and the hint says so.
+    std::function<void()> onDoubleClick;
+    /// Every zoom report of the canvas: device-pixel percentage and fitted flag.
+    std::function<void(double percentage, bool fitted)> onZoomChanged;
+};
+
+/// Texts of the photo surface.
+namespace PhotoSurfaceText
+{
+inline const QString kDecoding = QStringLiteral("正在解码图像…");
+inline const QString kUndecodable = QStringLiteral("系统无法解码此文件");
+inline const QString kOffline = QStringLiteral("素材离线");
+inline const QString kCheckStorage = QStringLiteral("请检查存储盘连接或RAW机型兼容性");
+} // namespace PhotoSurfaceText
+
+/// One photo filling its area: a quick preview sized to the area first, then, 80 ms later, the full decode, on the
+/// interactive canvas with a status line over its bottom left corner; a busy indicator until an image shows; a
+/// failure block when nothing decodes. Loading starts once the surface is shown and laid out, restarts for a new
+/// asset id or after being hidden, and a result for an asset no longer shown is dropped.
+class PhotoSurface : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Stage { Loading, QuickPreview, Full, PreviewOnly, Failed };
+
+    explicit PhotoSurface(QWidget *parent = nullptr);
+    ~PhotoSurface() override;
+
+    /// A new asset id starts a new load; the same id only takes the new record (its issue text, say).
+    void setAsset(const Asset &asset);
+    const Asset &asset() const { return m_asset; }
+    void setInputs(const PhotoSurfaceInputs &inputs);
+    const PhotoSurfaceInputs &inputs() const { return m_inputs; }
+
+    Stage stage() const;
+    /// The two lines of the status line (empty while no image shows).
+    QString statusText() const;
+    /// The failure block's title and detail (meaningful in the failed stage).
+    QString failureTitle() const;
+    QString failureDetail() const;
+    PhotoCanvas *canvas() const { return m_canvas; }
+    const QImage &image() const { return m_image; }
+    bool quickPreview() const { return m_quickPreview; }
+    /// Keeps the status line this far above the bottom edge (a host's bar over the surface); 0 by default.
+    void setStatusInset(int bottom);
+    /// The longer side asked of the quick preview by the last load; 0 before any.
+    int previewPixels() const { return m_previewPixels; }
+    /// The longer side of a quick preview for a surface of this size: the longer side in device pixels; 0 for an
+    /// empty area.
+    static int previewPixelsFor(QSize area);
+
+Q_SIGNALS:
+    /// The stage or the status line changed.
+    void displayChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void startLoadWhenReady();
+    void startLoad();
+    void cancelLoad();
+    void previewArrived(const QImage &image);
+    void fullArrived(const ImageLoader::FullDecode &result);
+    void showImage(const QImage &image);
+    void applyCanvasInputs();
+    void updateDisplay();
+    void placeStatus();
+
+    Asset m_asset;
+    PhotoSurfaceInputs m_inputs;
+    QImage m_image;
+    bool m_loading = true;
+    double m_percentage = 0;
+    bool m_fitted = true;
+    bool m_quickPreview = false;
+    bool m_detailUnavailable = false;
+    bool m_previewCameBack = false;
+    bool m_fileExists = true;
+    bool m_loadPending = true;
+    int m_previewPixels = 0;
+    int m_statusInset = 0;
+    quint64 m_generation = 0;
+    ImageLoader::Request m_previewRequest;
+    ImageLoader::Request m_fullRequest;
+    QTimer *m_pause = nullptr;
+    QStackedLayout *m_stack = nullptr;
+    PhotoCanvas *m_canvas = nullptr;
+    QWidget *m_busy = nullptr;
+    QWidget *m_failure = nullptr;
+    QLabel *m_failureTitle = nullptr;
+    QLabel *m_failureDetail = nullptr;
+    QLabel *m_status = nullptr;
+};
+
+/// Texts of the video surface.
+namespace VideoSurfaceText
+{
+inline const QString kPlayPause = QStringLiteral("播放 / 暂停");
+inline const QString kInPoint = QStringLiteral("I · 入点");
+inline const QString kOutPoint = QStringLiteral("O · 出点");
+inline const QString kAddSegment = QStringLiteral("添加选段");
+} // namespace VideoSurfaceText
+
+/// The panel of one video: the picture (frames of the player painted to fit), play and pause, a scrubber with the
+/// time and the length, an eight-frame storyboard, the in and out points (keys I and O) and "添加选段", which asks
+/// the model to add the marked range. One surface per asset: a host shows another asset with a new surface. Never
+/// starts playing by itself.
+class VideoSurface : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct StoryFrame {
+        double seconds = 0;
+        QImage image;
+    };
+
+    VideoSurface(AppModel &model, const Asset &asset, QWidget *parent = nullptr);
+    ~VideoSurface() override;
+
+    const Asset &asset() const { return m_asset; }
+    /// The metadata "duration" in seconds; 0 when missing, not a number, negative or not finite.
+    double duration() const;
+    double current() const { return m_current; }
+    double inPoint() const { return m_inPoint; }
+    double outPoint() const { return m_outPoint; }
+    const std::vector<StoryFrame> &story() const { return m_story; }
+    QMediaPlayer *player() const { return m_player; }
+
+    /// Sets the current time and seeks the player there, to the whole millisecond (the scrubber and the
+    /// storyboard do this).
+    void seek(double seconds);
+    void setInPoint();
+    void setOutPoint();
+    void addSegment();
+    void togglePlayback();
+
+    /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
+    static std::vector<double> storyboardTimes(double duration);
+
+    /// How long the player's clock may stand still while it says it plays before the surface steps in: it goes
+    /// on without sound, or pauses when it has none.
+    static constexpr int kStallMilliseconds = 1500;
+
+Q_SIGNALS:
+    void storyChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void poll();
+    void loadStoryboard();
+    void cancelStoryboard();
+    /// The player has loaded the file (or given up on it) and its decoder has had time to drain a short clip's end:
+    /// it may be flushed (sought) or halted.
+    bool playerSettled() const;
+    void showStill(double seconds);
+    void updateControls();
+    void recoverFromStall();
+    void refreshPlayButton();
+
+    AppModel &m_model;
+    Asset m_asset;
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_audio = nullptr;
+    QVideoSink *m_sink = nullptr;
+    QWidget *m_picture = nullptr;
+    QTimer *m_poll = nullptr;
+    SmallIconButton *m_play = nullptr;
+    QSlider *m_scrubber = nullptr;
+    QLabel *m_time = nullptr;
+    QWidget *m_storyRow = nullptr;
+    QLabel *m_inText = nullptr;
+    QLabel *m_outText = nullptr;
+    QPushButton *m_add = nullptr;
+    double m_current = 0;
+    double m_inPoint = 0;
+    double m_outPoint = 0;
+    qint64 m_lastPlayerPosition = -1;
+    QElapsedTimer m_sinceLoaded; // from the moment the player has loaded the file or given up on it
+    int m_frozenPolls = 0;
+    bool m_loaded = false;
+    bool m_seekWhenSettled = false;
+    bool m_playWhenSettled = false;
+    bool m_updatingScrubber = false;
+    std::vector<StoryFrame> m_story;
+    std::vector<ImageLoader::Request> m_storyRequests;
+    ImageLoader::Request m_still;
+};
+
+} // namespace Talvex

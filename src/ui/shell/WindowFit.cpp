@@ -1,0 +1,204 @@
+#include "shell/WindowFit.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QMainWindow>
+#include <QScreen>
+#include <QSettings>
+#include <QStyle>
+#include <QWindow>
+#include <QWindowStateChangeEvent>
+
+namespace Talvex
+{
+
+WindowFit::WindowFit(
+    QMainWindow *window, QWidget *content, QSettings &settings, QSize minimumContent, QSize defaultContent)
+    : QObject(window)
+    , m_window(window)
+    , m_content(content)
+    , m_settings(settings)
+    , m_minimumContent(minimumContent)
+    , m_defaultContent(defaultContent)
+{
+    // Until the window manager has framed the window, its title bar is taken to be the style's.
+    m_frame = QMargins(0, window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window), 0, 0);
+    window->installEventFilter(this);
+    m_framePoll.setInterval(100);
+    connect(&m_framePoll, &QTimer::timeout, this, &WindowFit::learnFrame);
+}
+
+QSize WindowFit::minimumContentFor(QSize preferred, const QRect &available, const QMargins &frame, int menuBarHeight)
+{
+    const QSize room = available.marginsRemoved(frame).size() - QSize(0, menuBarHeight);
+    return preferred.boundedTo(room).expandedTo(QSize(1, 1));
+}
+
+QRect WindowFit::fitted(const QRect &wanted, QSize minimum, const QRect &available, const QMargins &frame)
+{
+    const QRect inner = available.marginsRemoved(frame);
+    const QSize size = wanted.size().boundedTo(inner.size()).expandedTo(minimum);
+    // Moved in from whichever edge it crosses; a window still larger than the area keeps its top left inside.
+    const int x = std::clamp(wanted.x(), inner.left(), std::max(inner.left(), inner.right() + 1 - size.width()));
+    const int y = std::clamp(wanted.y(), inner.top(), std::max(inner.top(), inner.bottom() + 1 - size.height()));
+    return QRect(QPoint(x, y), size);
+}
+
+QScreen *WindowFit::screen() const
+{
+    if (m_window && m_window->screen())
+        return m_window->screen();
+    return QGuiApplication::primaryScreen();
+}
+
+QMargins WindowFit::frameMargins() const
+{
+    const QWindow *handle = m_window ? m_window->windowHandle() : nullptr;
+    return handle && handle->isVisible() ? handle->frameMargins() : QMargins();
+}
+
+int WindowFit::menuBarHeight() const
+{
+    return m_window && m_window->menuWidget() ? m_window->menuWidget()->sizeHint().height() : 0;
+}
+
+QSize WindowFit::minimumWindow() const
+{
+    return m_content ? m_content->minimumSize() + QSize(0, menuBarHeight()) : QSize(1, 1);
+}
+
+void WindowFit::applyMinimum()
+{
+    QScreen *current = screen();
+    if (!m_content || !current)
+        return;
+    m_content->setMinimumSize(
+        minimumContentFor(m_minimumContent, current->availableGeometry(), m_frame, menuBarHeight()));
+    // The window takes its new minimum now, not at its next layout, so that it can be fitted at once.
+    if (m_window->layout())
+        m_window->layout()->activate();
+}
+
+void WindowFit::fitIntoScreen()
+{
+    QScreen *current = screen();
+    if (!m_window || !current)
+        return;
+    // A maximized or full-screen window is placed by the window manager.
+    if (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+        return;
+    const QRect now = m_window->geometry();
+    const QRect target = fitted(now, minimumWindow(), current->availableGeometry(), m_frame);
+    if (target != now)
+        m_window->setGeometry(target);
+}
+
+void WindowFit::restore()
+{
+    if (!m_window)
+        return;
+    const QByteArray stored = m_settings.value(QString::fromLatin1(kGeometryKey)).toByteArray();
+    bool maximized = false;
+    std::optional<QRect> wanted;
+    if (!stored.isEmpty() && m_window->restoreGeometry(stored)) {
+        maximized = m_window->windowState().testFlag(Qt::WindowMaximized);
+        wanted = maximized ? m_window->normalGeometry() : m_window->geometry();
+        // The photo review's full screen is left when the application quits; it never comes back at a start.
+        m_window->setWindowState(Qt::WindowNoState);
+    }
+    applyMinimum();
+    QScreen *current = screen();
+    if (!current)
+        return;
+    const QRect available = current->availableGeometry();
+    const QSize minimum = minimumWindow();
+    QRect target;
+    if (wanted && wanted->isValid()) {
+        target = fitted(*wanted, minimum, available, m_frame);
+    } else {
+        target = fitted(QRect(QPoint(), m_defaultContent + QSize(0, menuBarHeight())), minimum, available, m_frame);
+        target.moveCenter(available.marginsRemoved(m_frame).center());
+    }
+    m_window->setGeometry(target);
+    if (maximized)
+        m_window->setWindowState(Qt::WindowMaximized);
+}
+
+void WindowFit::save()
+{
+    if (m_window)
+        m_settings.setValue(QString::fromLatin1(kGeometryKey), m_window->saveGeometry());
+}
+
+void WindowFit::watchScreen()
+{
+    QWindow *handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!handle || m_screen)
+        return;
+    connect(handle, &QWindow::screenChanged, this, &WindowFit::screenChanged);
+    screenChanged();
+}
+
+void WindowFit::screenChanged()
+{
+    if (m_screen)
+        disconnect(m_screen, nullptr, this, nullptr);
+    m_screen = screen();
+    if (m_screen)
+        connect(m_screen, &QScreen::availableGeometryChanged, this, &WindowFit::screenChanged);
+    applyMinimum();
+    fitIntoScreen();
+}
+
+bool WindowFit::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_window)
+        return false;
+    switch (event->type()) {
+    case QEvent::Show:
+        watchScreen();
+        // The window manager frames the window a moment after it is shown, without an event that says so.
+        m_framePolls = 0;
+        m_framePoll.start();
+        [[fallthrough]];
+    case QEvent::Move:
+    case QEvent::Resize:
+        learnFrame();
+        break;
+    case QEvent::WindowStateChange: {
+        learnFrame();
+        // Back from maximized or full screen, the window gets the frame it had, fitted into the screen again.
+        const Qt::WindowStates before = static_cast<QWindowStateChangeEvent *>(event)->oldState();
+        const Qt::WindowStates wide = Qt::WindowMaximized | Qt::WindowFullScreen;
+        if ((before & wide) && !(m_window->windowState() & wide))
+            fitIntoScreen();
+        break;
+    }
+    default:
+        break;
+    }
+    return false;
+}
+
+void WindowFit::learnFrame()
+{
+    // The real frame, once the window manager has told it: the window is fitted again with it.
+    const QMargins real = frameMargins();
+    if (real.isNull()) {
+        if (m_framePoll.isActive() && ++m_framePolls >= kFramePolls)
+            m_framePoll.stop();
+        return;
+    }
+    m_framePoll.stop();
+    if (real == m_frame)
+        return;
+    m_frame = real;
+    applyMinimum();
+    fitIntoScreen();
+}
+
+} // namespace Talvex

@@ -1,0 +1,1980 @@
+#include "shell/WorkspaceView.h"
+
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "foundation/PaintHooks.h"
+#include "foundation/Theme.h"
+#include "naming/NamingView.h"
+#include "pages/TrashConfirmationView.h"
+#include "pages/UsageHelpView.h"
+#include "shell/App.h"
+#include "shell/SelectionDeleteKeyHandler.h"
+#include "workbench/FullScreenPhotoView.h"
+#include "workbench/WorkbenchView.h"
+
+using namespace Qt::StringLiterals;
+
+namespace Talvex
+{
+
+namespace WorkspaceText
+{
+const QString kAlertTitle = u"需要处理"_s;
+const QString kAlertButton = u"知道了"_s;
+const QString kAutoWriteLine = u"本地工作 · 照片星级自动写入"_s;
+const QString kManualLine = u"本地工作 · 标注独立保存"_s;
+} // namespace WorkspaceText
+
+namespace
+{
+
+QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospacedDigits(int pixels)
+{
+    // The interface fonts draw their digits at one width already (tabular figures), which keeps counts
+    // aligned; Qt 6.4 cannot ask for the feature by itself.
+    return pixelFont(pixels);
+}
+
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
+// A plain area filled with one token's colour.
+class FilledBox : public QWidget
+{
+public:
+    explicit FilledBox(Theme::Token token, QWidget *parent = nullptr)
+        : QWidget(parent)
+        , m_token(token)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(m_token, Theme::isDark())); }
+
+private:
+    Theme::Token m_token;
+};
+
+// A rounded panel filled with `panel` at an opacity, holding its layout inside the given padding.
+class SoftPanel : public QWidget
+{
+public:
+    SoftPanel(qreal opacity, qreal radius, QWidget *parent = nullptr)
+        : QWidget(parent)
+        , m_opacity(opacity)
+        , m_radius(radius)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(Theme::panel(), m_opacity));
+        painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
+    }
+
+private:
+    qreal m_opacity;
+    qreal m_radius;
+};
+
+// A page inside a vertical scroll view that spans the page area's width.
+QWidget *scrolledPage(QWidget *content, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+QString pageTitle(WorkspacePage page)
+{
+    switch (page) {
+    case WorkspacePage::Projects:
+        return u"素材与最近工作"_s;
+    case WorkspacePage::Workbench:
+        return u"甄选工作台"_s;
+    case WorkspacePage::Naming:
+        return u"智能批量命名"_s;
+    case WorkspacePage::Delivery:
+        return u"为编辑准备"_s;
+    case WorkspacePage::Settings:
+        return u"外观与偏好"_s;
+    case WorkspacePage::Help:
+        return u"功能与使用帮助"_s;
+    }
+    return {};
+}
+
+struct PageRowSpec {
+    WorkspacePage page;
+    const char16_t *symbol;
+    const char16_t *shortcut;
+};
+
+constexpr PageRowSpec kPageRows[] = {
+    { WorkspacePage::Projects, u"folder", u"" },
+    { WorkspacePage::Workbench, u"rectangle.on.rectangle", u"Ctrl+1" },
+    { WorkspacePage::Naming, u"tag", u"Ctrl+2" },
+    { WorkspacePage::Delivery, u"square.and.arrow.up", u"Ctrl+3" },
+    { WorkspacePage::Settings, u"slider.horizontal.3", u"" },
+    { WorkspacePage::Help, u"questionmark.circle", u"" },
+};
+
+// The sidebar's status rows, in their order.
+constexpr ReviewStatus kStatusRows[]
+    = { ReviewStatus::Pick, ReviewStatus::Keep, ReviewStatus::Review, ReviewStatus::Reject };
+
+// One page of the sidebar's page list.
+class PageRow : public QAbstractButton
+{
+public:
+    PageRow(const PageRowSpec &spec, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_spec(spec)
+    {
+        setText(pageTitle(spec.page));
+        setAccessibleName(text());
+        setObjectName(u"page-"_s + rawValue(spec.page));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setProperty("current", false);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    WorkspacePage page() const { return m_spec.page; }
+    void setCurrent(bool current)
+    {
+        if (m_current == current)
+            return;
+        m_current = current;
+        setProperty("current", current);
+        update();
+    }
+    bool current() const { return m_current; }
+    QSize sizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 24); }
+    // In a short window the rows give up part of their padding first, so the project's list below keeps room.
+    QSize minimumSizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 12); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = m_current ? Theme::accent() : Theme::muted();
+        if (m_current) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(Theme::accent(), 0.09));
+            painter.drawRoundedRect(QRectF(rect()), 7, 7);
+        }
+        const QRect inner = rect().adjusted(13, 0, -13, 0);
+        Theme::drawSymbol(
+            painter, QRectF(inner.left() + 2, height() / 2.0 - 7.5, 15, 15), QString::fromUtf16(m_spec.symbol), colour);
+        painter.setPen(colour);
+        painter.setFont(pixelFont(12, m_current ? QFont::DemiBold : QFont::Normal));
+        const QRect titleBox(inner.left() + 19 + 11, 0, inner.width() - 30, height());
+        painter.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, text());
+        const QString shortcut = QString::fromUtf16(m_spec.shortcut);
+        if (!shortcut.isEmpty()) {
+            painter.setFont(pixelFont(9));
+            painter.drawText(inner, Qt::AlignVCenter | Qt::AlignRight, shortcut);
+        }
+    }
+
+private:
+    PageRowSpec m_spec;
+    bool m_current = false;
+};
+
+// One filter row: symbol, title, and the count in digits of equal width.
+class FilterRow : public QAbstractButton
+{
+public:
+    FilterRow(const QString &title, const QString &symbol, qint64 count, bool selected, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_symbol(symbol)
+        , m_count(count)
+        , m_selected(selected)
+    {
+        setText(title);
+        setAccessibleName(title);
+        setAccessibleDescription(QString::number(count));
+        // What the row shows, readable by tests and accessibility tools alike.
+        setProperty("count", count);
+        setProperty("selected", selected);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    qint64 count() const { return m_count; }
+    bool selected() const { return m_selected; }
+    QSize sizeHint() const override { return QSize(180, QFontMetrics(pixelFont(11)).height() + 12); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = m_selected ? Theme::accent() : Theme::muted();
+        Theme::drawSymbol(painter, QRectF(2, height() / 2.0 - 7, 14, 14), m_symbol, colour);
+        painter.setPen(colour);
+        painter.setFont(pixelFont(11));
+        const QString number = QString::number(m_count);
+        const int numberWidth = QFontMetrics(monospacedDigits(11)).horizontalAdvance(number);
+        const QRect titleBox(18 + 4, 0, width() - 22 - numberWidth - 8, height());
+        painter.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft,
+            painter.fontMetrics().elidedText(text(), Qt::ElideRight, titleBox.width()));
+        painter.setFont(monospacedDigits(11));
+        painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, number);
+    }
+
+private:
+    QString m_symbol;
+    qint64 m_count;
+    bool m_selected;
+};
+
+// A source folder: its symbol says whether the folder was there at the last test.
+class FolderRow : public QAbstractButton
+{
+public:
+    FolderRow(const QString &root, bool available, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_available(available)
+    {
+        const QString name = QFileInfo(root).fileName();
+        setText(name.isEmpty() ? root : name);
+        setToolTip(root);
+        setAccessibleName(text());
+        setProperty("symbol", symbol());
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QString symbol() const { return m_available ? u"folder"_s : u"externaldrive.badge.xmark"_s; }
+    QSize sizeHint() const override { return QSize(180, QFontMetrics(pixelFont(11)).height() + 14); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        Theme::drawSymbol(painter, QRectF(0, height() / 2.0 - 7, 14, 14), symbol(), Theme::muted());
+        painter.setPen(Theme::muted());
+        painter.setFont(pixelFont(11));
+        const QRect box(14 + 8, 0, width() - 22, height());
+        painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
+            painter.fontMetrics().elidedText(text(), Qt::ElideMiddle, box.width()));
+    }
+
+private:
+    bool m_available;
+};
+
+// One photo group; its context menu dissolves it.
+class GroupRow : public QAbstractButton
+{
+public:
+    GroupRow(const PhotoGroup &group, bool open, QWidget *parent)
+        : QAbstractButton(parent)
+        , m_group(group)
+        , m_open(open)
+    {
+        setText(group.title);
+        setToolTip(title(group.kind) + u"："_s + group.title + u"，"_s + QString::number(group.assetIDs.size())
+            + u"件。只分组浏览，不自动标记或删除。"_s);
+        setAccessibleName(group.title);
+        setProperty("open", open);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    const PhotoGroup &group() const { return m_group; }
+    bool open() const { return m_open; }
+    static int rowHeight() { return QFontMetrics(pixelFont(10)).height() + 10; }
+    QSize sizeHint() const override { return QSize(180, rowHeight()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = m_open ? Theme::accent() : Theme::muted();
+        Theme::drawSymbol(painter, QRectF(0, height() / 2.0 - 6, 12, 12), u"square.stack"_s, colour);
+        painter.setPen(colour);
+        const QString number = QString::number(m_group.assetIDs.size());
+        painter.setFont(monospacedDigits(10));
+        const int numberWidth = painter.fontMetrics().horizontalAdvance(number);
+        painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, number);
+        painter.setFont(pixelFont(10));
+        const QRect box(18, 0, width() - 18 - numberWidth - 6, height());
+        painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
+            painter.fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
+    }
+
+private:
+    PhotoGroup m_group;
+    bool m_open;
+};
+
+} // namespace
+
+ElidedLabel::ElidedLabel(QWidget *parent)
+    : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    setToolTip(text);
+    update();
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideMiddle, width()); }
+
+QSize ElidedLabel::sizeHint() const { return QSize(40, fontMetrics().height()); }
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(20, fontMetrics().height()); }
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(Theme::muted());
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, shownText());
+}
+
+// The dashed outline shown while files are dragged over the window; clicks pass through it.
+class DropHighlight : public QWidget
+{
+public:
+    explicit DropHighlight(QWidget *parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(Theme::accent(), 3);
+        // Dashes of 8 points: Qt counts dash lengths in pen widths.
+        pen.setDashPattern({ 8.0 / 3, 8.0 / 3 });
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(6, 6, -6, -6), 10, 10);
+    }
+};
+
+// The left column: pages, the open work with its counts, quick filters, source folders, photo groups and the
+// note on how originals are treated. Rebuilt from the model whenever what it shows changes.
+// The sidebar's scrolling project list asks only for its minimum: the rows above it keep their full height while
+// the window allows, and the list takes whatever height is left.
+class ProjectListScroll : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return QSize(QScrollArea::sizeHint().width(), minimumHeight()); }
+};
+
+class WorkspaceSidebar : public QWidget
+{
+public:
+    WorkspaceSidebar(AppModel &model, RootAvailability &roots, QWidget *parent)
+        : QWidget(parent)
+        , m_model(model)
+        , m_roots(roots)
+    {
+        setObjectName(u"sidebar"_s);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+
+        auto *caption = new QWidget(this);
+        auto *captionLayout = new QHBoxLayout(caption);
+        captionLayout->setContentsMargins(22, 25, 22, 14);
+        captionLayout->addWidget(new Eyebrow(u"工作空间"_s, caption));
+        layout->addWidget(caption);
+
+        auto *pages = new QWidget(this);
+        auto *pagesLayout = new QVBoxLayout(pages);
+        pagesLayout->setContentsMargins(12, 0, 12, 0);
+        pagesLayout->setSpacing(0);
+        for (const PageRowSpec &spec : kPageRows) {
+            auto *row = new PageRow(spec, pages);
+            QObject::connect(row, &QAbstractButton::clicked, this, [this, page = spec.page] { m_model.setPage(page); });
+            pagesLayout->addWidget(row);
+            m_pageRows.push_back(row);
+        }
+        layout->addWidget(pages);
+
+        auto *heading = new QWidget(this);
+        auto *headingLayout = new QHBoxLayout(heading);
+        headingLayout->setContentsMargins(22, 25, 14, 0);
+        headingLayout->addWidget(new Eyebrow(u"当前工作项目"_s, heading));
+        headingLayout->addStretch();
+        m_append = new SmallIconButton(
+            u"plus"_s, u"追加素材到目前工作"_s, [this] { m_model.chooseImport(AppModel::ImportKind::Any, true); },
+            heading);
+        m_append->setObjectName(u"append"_s);
+        headingLayout->addWidget(m_append);
+        layout->addWidget(heading);
+
+        m_bodyHost = new QWidget(this);
+        m_bodyLayout = new QVBoxLayout(m_bodyHost);
+        m_bodyLayout->setContentsMargins(0, 0, 0, 0);
+        m_bodyLayout->setSpacing(0);
+        layout->addWidget(m_bodyHost, 1);
+
+        layout->addWidget(buildSafetyNote());
+        refresh();
+    }
+
+    void refresh()
+    {
+        for (PageRow *row : m_pageRows)
+            row->setCurrent(row->page() == m_model.page());
+        m_append->setEnabled(!m_model.busy());
+        m_safetyText->setText(m_model.autoWriteRatings() ? u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s
+                                                         : u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s);
+        rebuildBody();
+    }
+
+private:
+    QWidget *buildSafetyNote()
+    {
+        auto *outer = new QWidget(this);
+        auto *outerLayout = new QVBoxLayout(outer);
+        outerLayout->setContentsMargins(14, 14, 14, 14);
+        auto *note = new SoftPanel(0.55, 8, outer);
+        note->setObjectName(u"safetyNote"_s);
+        auto *noteLayout = new QVBoxLayout(note);
+        noteLayout->setContentsMargins(18, 18, 18, 18);
+        noteLayout->setSpacing(9);
+        noteLayout->addWidget(new SymbolView(u"checkmark.shield"_s, 20, Theme::Token::Accent, note));
+        auto *title = new QLabel(u"原片操作由你确认"_s, note);
+        title->setFont(pixelFont(11, QFont::Medium));
+        noteLayout->addWidget(title);
+        m_safetyText = new QLabel(note);
+        m_safetyText->setFont(pixelFont(10));
+        m_safetyText->setTextFormat(Qt::PlainText);
+        m_safetyText->setObjectName(u"safetyText"_s);
+        QPalette palette = m_safetyText->palette();
+        palette.setColor(QPalette::WindowText, Theme::muted());
+        m_safetyText->setPalette(palette);
+        noteLayout->addWidget(m_safetyText);
+        outerLayout->addWidget(note);
+        return outer;
+    }
+
+    void rebuildBody()
+    {
+        int scrolled = 0;
+        if (m_scroll)
+            scrolled = m_scroll->verticalScrollBar()->value();
+        while (QLayoutItem *item = m_bodyLayout->takeAt(0)) {
+            if (QWidget *widget = item->widget()) {
+                widget->hide();
+                widget->deleteLater();
+            }
+            delete item;
+        }
+        m_scroll = nullptr;
+
+        const std::optional<Project> &project = m_model.project();
+        if (!project) {
+            auto *holder = new QWidget(m_bodyHost);
+            auto *holderLayout = new QVBoxLayout(holder);
+            holderLayout->setContentsMargins(22, 22, 22, 22);
+            auto *hint = new QLabel(u"导入文件夹或单独素材即可开始"_s, holder);
+            hint->setObjectName(u"noProjectHint"_s);
+            hint->setFont(pixelFont(11));
+            hint->setWordWrap(true);
+            QPalette palette = hint->palette();
+            palette.setColor(QPalette::WindowText, Theme::muted());
+            hint->setPalette(palette);
+            holderLayout->addWidget(hint);
+            m_bodyLayout->addWidget(holder);
+            m_bodyLayout->addStretch();
+            showBody();
+            return;
+        }
+
+        qint64 total = 0;
+        qint64 reviewed = 0;
+        std::map<ReviewStatus, qint64> byStatus;
+        for (const Asset &asset : project->assets) {
+            if (asset.trashedAt)
+                continue;
+            ++total;
+            if (asset.annotation.status != ReviewStatus::Unreviewed || asset.annotation.humanModified)
+                ++reviewed;
+            ++byStatus[asset.annotation.status];
+        }
+        m_bodyLayout->addWidget(buildProjectBlock(*project, total, reviewed));
+
+        m_scroll = new ProjectListScroll(m_bodyHost);
+        m_scroll->setObjectName(u"sidebarScroll"_s);
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The list lies on the sidebar's own colour.
+        m_scroll->setAutoFillBackground(false);
+        m_scroll->viewport()->setAutoFillBackground(false);
+        QPalette clear = m_scroll->palette();
+        clear.setColor(QPalette::Window, Qt::transparent);
+        clear.setColor(QPalette::Base, Qt::transparent);
+        m_scroll->setPalette(clear);
+        m_scroll->viewport()->setPalette(clear);
+        auto *content = new QWidget(m_scroll);
+        content->setAutoFillBackground(false);
+        auto *list = new QVBoxLayout(content);
+        list->setContentsMargins(22, 18, 22, 12);
+        list->setSpacing(4);
+
+        const bool allSelected = !m_model.status() && !m_model.sourceFilter();
+        auto *all = new FilterRow(u"全部素材"_s, u"square.grid.2x2"_s, total, allSelected, content);
+        all->setObjectName(u"filter-all"_s);
+        QObject::connect(all, &QAbstractButton::clicked, this, [this] {
+            m_model.resetFilters();
+            m_model.setPage(WorkspacePage::Workbench);
+        });
+        list->addWidget(all);
+        for (const ReviewStatus status : kStatusRows) {
+            auto *row = new FilterRow(
+                title(status), Theme::statusSymbol(status), byStatus[status], m_model.status() == status, content);
+            row->setObjectName(u"filter-"_s + rawValue(status));
+            QObject::connect(row, &QAbstractButton::clicked, this, [this, status] {
+                m_model.setStatus(status);
+                m_model.setSourceFilter(std::nullopt);
+                m_model.setPage(WorkspacePage::Workbench);
+            });
+            list->addWidget(row);
+        }
+
+        list->addSpacing(20);
+        list->addWidget(new Eyebrow(u"素材目录"_s, content));
+        list->addSpacing(7);
+        for (const QString &root : project->roots) {
+            auto *row = new FolderRow(root, m_roots.available(root), content);
+            row->setObjectName(u"root"_s);
+            QObject::connect(row, &QAbstractButton::clicked, this, [this, root] {
+                m_model.setSourceFilter(root);
+                m_model.setStatus(std::nullopt);
+                m_model.setPage(WorkspacePage::Workbench);
+            });
+            list->addWidget(row);
+        }
+
+        list->addSpacing(15);
+        auto *groupHeading = new QHBoxLayout;
+        groupHeading->addWidget(new Eyebrow(u"照片分组"_s, content));
+        groupHeading->addStretch();
+        auto *rebuild = new SmallIconButton(
+            u"arrow.clockwise"_s, u"更新分组候选"_s, [this] { m_model.rebuildPhotoGroups(); }, content);
+        rebuild->setObjectName(u"rebuildGroups"_s);
+        rebuild->setEnabled(!m_model.groupingBusy());
+        groupHeading->addWidget(rebuild);
+        list->addLayout(groupHeading);
+
+        auto *kinds = new QComboBox(content);
+        kinds->setObjectName(u"groupKind"_s);
+        kinds->setAccessibleName(u"分组类型"_s);
+        for (PhotoGroupKind kind : allCases<PhotoGroupKind>())
+            kinds->addItem(title(kind), QVariant::fromValue(static_cast<int>(kind)));
+        kinds->setCurrentIndex(static_cast<int>(m_model.displayedGroupKind()));
+        QObject::connect(kinds, &QComboBox::activated, this,
+            [this](int index) { m_model.setDisplayedGroupKind(static_cast<PhotoGroupKind>(index)); });
+        list->addWidget(kinds);
+
+        if (m_model.groupingBusy()) {
+            auto *busyRow = new QHBoxLayout;
+            auto *spinner = new QProgressBar(content);
+            spinner->setRange(0, 0);
+            spinner->setFixedSize(40, 6);
+            spinner->setTextVisible(false);
+            busyRow->addWidget(spinner);
+            auto *busyText = new QLabel(u"正在生成分组候选…"_s, content);
+            busyText->setFont(pixelFont(10));
+            busyRow->addWidget(busyText);
+            busyRow->addStretch();
+            list->addLayout(busyRow);
+        }
+
+        auto groups = std::make_shared<std::vector<PhotoGroup>>();
+        for (const PhotoGroup &group : m_model.photoGroups())
+            if (group.kind == m_model.displayedGroupKind())
+                groups->push_back(group);
+        // A card holds thousands of bursts: the rows a screen can show are made now, the others in short turns
+        // after it (their place is kept, so the list scrolls as it will), and a newer rebuild drops the rest.
+        const int pitch = GroupRow::rowHeight() + list->spacing();
+        const int screenHeight = screen() ? screen()->availableGeometry().height() : 1440;
+        const std::size_t atOnce = std::size_t(std::max(0, scrolled + screenHeight) / pitch + 1);
+        for (std::size_t index = 0; index < std::min(atOnce, groups->size()); ++index)
+            list->addWidget(groupRow((*groups)[index], content));
+        ++m_groupRowTurns;
+        if (groups->size() > atOnce) {
+            const int later = int(groups->size() - atOnce);
+            // The layout puts no spacing beside an empty item: the place holds the rows and their spacings.
+            auto *place = new QSpacerItem(0, later * pitch, QSizePolicy::Minimum, QSizePolicy::Fixed);
+            list->addSpacerItem(place);
+            addGroupRowsLater(groups, atOnce, list, place, content);
+        }
+        if (groups->empty()) {
+            auto *none = new QLabel(u"暂无此类分组"_s, content);
+            none->setObjectName(u"noGroups"_s);
+            none->setFont(pixelFont(10));
+            none->setContentsMargins(0, 6, 0, 6);
+            QPalette palette = none->palette();
+            palette.setColor(QPalette::WindowText, Theme::muted());
+            none->setPalette(palette);
+            list->addWidget(none);
+        }
+        list->addStretch();
+        m_scroll->setWidget(content);
+        // However short the window, the list shows its all-assets row and two status rows before it scrolls.
+        m_scroll->setMinimumHeight(list->contentsMargins().top() + 3 * all->sizeHint().height() + 2 * list->spacing());
+        m_bodyLayout->addWidget(m_scroll, 1);
+        showBody();
+        m_scroll->verticalScrollBar()->setValue(scrolled);
+    }
+
+    QWidget *groupRow(const PhotoGroup &group, QWidget *content)
+    {
+        auto *row = new GroupRow(group, m_model.activeGroupID() == group.id, content);
+        row->setObjectName(u"group"_s);
+        QObject::connect(row, &QAbstractButton::clicked, this, [this, group] { m_model.useGroup(group); });
+        auto *dissolve = new QAction(u"拆分此组"_s, row);
+        dissolve->setObjectName(u"dissolveGroup"_s);
+        QObject::connect(dissolve, &QAction::triggered, this, [this, id = group.id] { m_model.dissolveGroup(id); });
+        row->addAction(dissolve);
+        row->setContextMenuPolicy(Qt::ActionsContextMenu);
+        return row;
+    }
+
+    // The other rows of the photo groups in their kept place, once the list has been drawn, a turn of the event
+    // loop at a time. Each turn's rows come in a box of their own, so a turn lays out only its own rows.
+    void addGroupRowsLater(std::shared_ptr<std::vector<PhotoGroup>> groups, std::size_t from, QVBoxLayout *list,
+        QSpacerItem *place, QWidget *content)
+    {
+        const quint64 turn = m_groupRowTurns;
+        auto addTurn = std::make_shared<std::function<void(std::size_t)>>();
+        // The turns waiting in the event loop hold the action; it holds itself only weakly.
+        *addTurn = [this, groups, list, place, content, turn, self = std::weak_ptr(addTurn)](std::size_t next) {
+            if (turn != m_groupRowTurns)
+                return;
+            constexpr std::size_t kRowsPerTurn = 200;
+            const std::size_t to = std::min(groups->size(), next + kRowsPerTurn);
+            auto *box = new QWidget(content);
+            auto *rows = new QVBoxLayout(box);
+            rows->setContentsMargins(0, 0, 0, 0);
+            rows->setSpacing(list->spacing());
+            for (std::size_t index = next; index < to; ++index)
+                rows->addWidget(groupRow((*groups)[index], box));
+            list->insertWidget(list->indexOf(place), box);
+            if (to == groups->size()) {
+                list->removeItem(place);
+                delete place;
+            } else {
+                const int pitch = GroupRow::rowHeight() + list->spacing();
+                place->changeSize(0, int(groups->size() - to) * pitch, QSizePolicy::Minimum, QSizePolicy::Fixed);
+                list->invalidate();
+                QTimer::singleShot(0, content, [next = self.lock(), to] { (*next)(to); });
+            }
+            box->show();
+        };
+        afterNextPaint(content, [addTurn, from] { (*addTurn)(from); });
+    }
+
+    // New rows are shown at once, not on the next turn of the event loop, so no frame ever lacks them.
+    void showBody()
+    {
+        for (int index = 0; index < m_bodyLayout->count(); ++index)
+            if (QWidget *widget = m_bodyLayout->itemAt(index)->widget())
+                widget->show();
+        m_bodyLayout->activate();
+    }
+
+    QWidget *buildProjectBlock(const Project &project, qint64 total, qint64 reviewed)
+    {
+        auto *outer = new QWidget(m_bodyHost);
+        auto *outerLayout = new QVBoxLayout(outer);
+        outerLayout->setContentsMargins(14, 10, 14, 0);
+        auto *block = new SoftPanel(0.7, 8, outer);
+        block->setObjectName(u"projectBlock"_s);
+        auto *layout = new QVBoxLayout(block);
+        layout->setContentsMargins(14, 14, 14, 14);
+        layout->setSpacing(12);
+        auto *name = new QLabel(project.name, block);
+        name->setObjectName(u"projectName"_s);
+        name->setTextFormat(Qt::PlainText);
+        name->setFont(pixelFont(13, QFont::DemiBold));
+        name->setWordWrap(true);
+        name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
+        // The column has a fixed width, so the name's height is known now: it is never cut to make room below.
+        name->setMinimumHeight(
+            std::min(name->heightForWidth(WorkspaceView::kSidebarWidth - 4 * 14), name->maximumHeight()));
+        layout->addWidget(name);
+        auto *counts = new QHBoxLayout;
+        auto *assets = new TokenLabel(QString::number(total) + u" 件素材"_s, pixelFont(10), Theme::Token::Muted, block);
+        assets->setObjectName(u"assetCount"_s);
+        auto *done
+            = new TokenLabel(QString::number(reviewed) + u" 已标注"_s, pixelFont(10), Theme::Token::Muted, block);
+        done->setObjectName(u"reviewedCount"_s);
+        counts->addWidget(assets);
+        counts->addStretch();
+        counts->addWidget(done);
+        layout->addLayout(counts);
+        auto *bar = new QProgressBar(block);
+        bar->setObjectName(u"reviewProgress"_s);
+        bar->setTextVisible(false);
+        bar->setFixedHeight(6);
+        // Progress bars hold ints: large projects are shown in thousandths.
+        bar->setRange(0, 1000);
+        bar->setValue(static_cast<int>(1000 * reviewed / std::max<qint64>(total, 1)));
+        layout->addWidget(bar);
+        outerLayout->addWidget(block);
+        return outer;
+    }
+
+    AppModel &m_model;
+    RootAvailability &m_roots;
+    std::vector<PageRow *> m_pageRows;
+    SmallIconButton *m_append = nullptr;
+    QWidget *m_bodyHost = nullptr;
+    QVBoxLayout *m_bodyLayout = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QLabel *m_safetyText = nullptr;
+    // Counts the rebuilds: rows still to be added for an earlier one are dropped.
+    quint64 m_groupRowTurns = 0;
+};
+
+// ---- Root availability ------------------------------------------------------------------------------------
+
+namespace
+{
+
+// The tests of every window share one pool, made once and never deleted: a test stuck on a dead volume must not
+// hold up quitting, and a window closed meanwhile leaves no pool of its own behind.
+QThreadPool &rootTestPool()
+{
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setObjectName(u"VorniqTalvex.root-tests"_s);
+        created->setMaxThreadCount(4);
+        created->setExpiryTimeout(5000);
+        return created;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+RootAvailability::RootAvailability(QObject *context, std::function<void()> changed)
+    : m_context(context)
+    , m_changed(std::move(changed))
+    , m_probe([](const QString &path) { return QFileInfo::exists(path); })
+{
+}
+
+RootAvailability::~RootAvailability() { *m_alive = false; }
+
+bool RootAvailability::available(const QString &root)
+{
+    State &state = m_states[root];
+    if (state.running) {
+        if (!state.overdue && QDateTime::currentMSecsSinceEpoch() - state.startedMs >= kPatienceMs)
+            state.overdue = true;
+    } else {
+        startTest(root, state);
+    }
+    if (state.overdue)
+        return false;
+    // Until the first answer the folder is taken to be there, so a healthy project never flickers.
+    return state.answer.value_or(true);
+}
+
+void RootAvailability::startTest(const QString &root, State &state)
+{
+    state.running = true;
+    state.overdue = false;
+    state.startedMs = QDateTime::currentMSecsSinceEpoch();
+    const std::shared_ptr<bool> alive = m_alive;
+    QPointer<QObject> context = m_context;
+    Probe probe = m_probe;
+    rootTestPool().start([this, alive, context, probe, root] {
+        const bool present = probe(root);
+        if (!context)
+            return;
+        QMetaObject::invokeMethod(
+            context,
+            [this, alive, root, present] {
+                if (!*alive)
+                    return;
+                State &answered = m_states[root];
+                const bool shownBefore = !answered.overdue && answered.answer.value_or(true);
+                answered.answer = present;
+                answered.running = false;
+                answered.overdue = false;
+                if (shownBefore != present && m_changed)
+                    m_changed();
+            },
+            Qt::QueuedConnection);
+    });
+    // The row is drawn again when the test takes too long, to show the folder as missing.
+    QTimer::singleShot(kPatienceMs + 10, m_context, [this, alive, root] {
+        if (!*alive)
+            return;
+        const auto found = m_states.find(root);
+        if (found != m_states.end() && found->second.running && m_changed)
+            m_changed();
+    });
+}
+
+// ---- The workspace ----------------------------------------------------------------------------------------
+
+WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting *appearance)
+    : QWidget(parent)
+    , m_model(model)
+    , m_appearance(appearance)
+{
+    setObjectName(u"workspace"_s);
+    setAcceptDrops(true);
+    m_roots = std::make_unique<RootAvailability>(this, [this] { scheduleSidebar(); });
+
+    auto *rootLayout = new QVBoxLayout(this);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    m_root = new QStackedWidget(this);
+    rootLayout->addWidget(m_root);
+
+    m_frame = new FilledBox(Theme::Token::Background, m_root);
+    auto *frameLayout = new QVBoxLayout(m_frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
+    frameLayout->addWidget(buildHeader());
+    frameLayout->addWidget(new Divider(Qt::Horizontal, m_frame));
+
+    auto *middle = new QHBoxLayout;
+    middle->setSpacing(0);
+    m_sidebarColumn = new QWidget(m_frame);
+    auto *columnLayout = new QHBoxLayout(m_sidebarColumn);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    auto *sidebarFill = new FilledBox(Theme::Token::Sidebar, m_sidebarColumn);
+    sidebarFill->setFixedWidth(kSidebarWidth);
+    auto *fillLayout = new QVBoxLayout(sidebarFill);
+    fillLayout->setContentsMargins(0, 0, 0, 0);
+    m_sidebar = new WorkspaceSidebar(m_model, *m_roots, sidebarFill);
+    fillLayout->addWidget(m_sidebar);
+    columnLayout->addWidget(sidebarFill);
+    columnLayout->addWidget(new Divider(Qt::Vertical, m_sidebarColumn));
+    middle->addWidget(m_sidebarColumn);
+    m_pages = new QStackedWidget(m_frame);
+    m_pages->setObjectName(u"pages"_s);
+    middle->addWidget(m_pages, 1);
+    frameLayout->addLayout(middle, 1);
+
+    frameLayout->addWidget(new Divider(Qt::Horizontal, m_frame));
+    frameLayout->addWidget(buildFooter());
+    m_root->addWidget(m_frame);
+
+    m_fullscreen = new FilledBox(Theme::Token::Background, m_root);
+    m_fullscreen->setObjectName(u"photoReview"_s);
+    (new QVBoxLayout(m_fullscreen))->setContentsMargins(0, 0, 0, 0);
+    m_root->addWidget(m_fullscreen);
+
+    m_dropHighlight = new DropHighlight(this);
+    m_deleteKey = std::make_unique<SelectionDeleteKeyHandler>(this);
+    m_deleteKey->setAction([this] { m_model.requestTrashFromKeyboard(); });
+    // Each time the application comes to the front, Finder tags changed meanwhile are read back; the model drops
+    // a result that became stale, so the call is neither kept nor cancelled.
+    // A focus gap inside the application (a dialog closing hands the focus back to the window) is reported as a
+    // short inactive spell; only a real stay in the background counts as coming back to the front, or closing
+    // the alert of a failed save would start a read-back whose save fails and shows the alert again.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) {
+            if (!m_inactiveSince.isValid())
+                m_inactiveSince.start();
+            return;
+        }
+        const bool cameBack = m_inactiveSince.isValid() && m_inactiveSince.elapsed() >= kBackgroundMs;
+        m_inactiveSince.invalidate();
+        if (cameBack)
+            m_model.refreshFinderTags();
+    });
+
+    connect(&m_model, &AppModel::pageChanged, this, [this] {
+        showPage();
+        updateHeader();
+        updateDeleteKey();
+        scheduleSidebar();
+    });
+    connect(&m_model, &AppModel::photoFullscreenChanged, this, [this] {
+        showFullscreen();
+        updateDeleteKey();
+    });
+    connect(
+        &m_model, &AppModel::showSidebarChanged, this, [this] { m_sidebarColumn->setVisible(m_model.showSidebar()); });
+    connect(&m_model, &AppModel::busyChanged, this, [this] {
+        updateHeader();
+        updateFooter();
+        scheduleSidebar();
+    });
+    connect(&m_model, &AppModel::progressChanged, this, &WorkspaceView::updateFooter);
+    connect(&m_model, &AppModel::activityChanged, this, &WorkspaceView::updateFooter);
+    connect(&m_model, &AppModel::messageChanged, this, &WorkspaceView::updateFooter);
+    connect(&m_model, &AppModel::autoWriteRatingsChanged, this, [this] {
+        updateFooter();
+        scheduleSidebar();
+    });
+    connect(&m_model, &AppModel::errorChanged, this, &WorkspaceView::updateError);
+    connect(&m_model, &AppModel::pendingTrashChanged, this, &WorkspaceView::updateTrashSheet);
+    connect(&m_model, &AppModel::showTrashRecoveryChanged, this, &WorkspaceView::updateRecoverySheet);
+    // Ticks of projects that left the displayed list are dropped.
+    for (auto signal : { &AppModel::recentChanged, &AppModel::removedWorkChanged })
+        connect(&m_model, signal, this, [this] {
+            QSet<QString> shown;
+            for (const Project &project : displayedRecentWork())
+                shown.insert(project.id);
+            setSelectedRecentIDs(m_selectedRecentIDs & shown);
+        });
+    for (auto signal : { &AppModel::projectChanged, &AppModel::statusChanged, &AppModel::sourceFilterChanged,
+             &AppModel::displayedGroupKindChanged, &AppModel::groupingBusyChanged, &AppModel::activeGroupIDChanged })
+        connect(&m_model, signal, this, &WorkspaceView::scheduleSidebar);
+
+    m_sidebarColumn->setVisible(m_model.showSidebar());
+    showPage();
+    showFullscreen();
+    updateHeader();
+    updateFooter();
+    updateDeleteKey();
+    // An error of the start-up is shown once the window is up.
+    QTimer::singleShot(0, this, &WorkspaceView::updateError);
+    QTimer::singleShot(0, this, [this] {
+        updateTrashSheet();
+        updateRecoverySheet();
+    });
+}
+
+WorkspaceView::~WorkspaceView() = default;
+
+bool WorkspaceView::pageStartsAfresh(WorkspacePage page)
+{
+    return page == WorkspacePage::Naming || page == WorkspacePage::Delivery || page == WorkspacePage::Help;
+}
+
+QWidget *WorkspaceView::currentPage() const { return m_model.photoFullscreen() ? nullptr : m_pages->currentWidget(); }
+
+bool WorkspaceView::dropHighlighted() const { return m_dropHighlight->isVisible(); }
+
+QWidget *WorkspaceView::buildHeader()
+{
+    auto *header = new QWidget(m_frame);
+    header->setObjectName(u"header"_s);
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(24, 30, 24, 19);
+    layout->setSpacing(12);
+
+    auto *logo = new BrandLogo(header);
+    logo->setFixedSize(48, 48);
+    layout->addWidget(logo);
+
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(5);
+    auto *names = new QHBoxLayout;
+    names->setSpacing(12);
+    names->addWidget(new TokenLabel(u"Vorniq Talvex"_s, pixelFont(23, QFont::Bold), Theme::Token::Accent, header), 0,
+        Qt::AlignBottom);
+    QFont chinese = pixelFont(17, QFont::DemiBold);
+    chinese.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+    names->addWidget(new TokenLabel(u"澄拣"_s, chinese, Theme::Token::Accent, header), 0, Qt::AlignBottom);
+    names->addStretch();
+    titles->addLayout(names);
+    QFont subtitle = pixelFont(9, QFont::Medium);
+    subtitle.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+    titles->addWidget(
+        new TokenLabel(u"甄选与命名  →  为编辑准备    /    LINUX"_s, subtitle, Theme::Token::Muted, header));
+    layout->addLayout(titles);
+    layout->addStretch(1);
+    layout->addSpacing(12);
+
+    m_sidebarToggle = new SmallIconButton(
+        u"sidebar.left"_s, u"显示 / 隐藏左栏（Ctrl+Alt+S）"_s,
+        [this] { m_model.setShowSidebar(!m_model.showSidebar()); }, header);
+    m_sidebarToggle->setObjectName(u"sidebarToggle"_s);
+    layout->addWidget(m_sidebarToggle);
+
+    auto *help = new QPushButton(u"使用帮助"_s, header);
+    help->setObjectName(u"helpButton"_s);
+    help->setFlat(true);
+    help->setAutoDefault(false);
+    help->setFont(pixelFont(11, QFont::Medium));
+    connect(help, &QPushButton::clicked, this, [this] { m_model.setPage(WorkspacePage::Help); });
+    layout->addWidget(help);
+
+    m_importButton = new QPushButton(u"导入素材"_s, header);
+    m_importButton->setObjectName(u"importButton"_s);
+    m_importButton->setAutoDefault(false);
+    m_importButton->setFont(pixelFont(11, QFont::Medium));
+    updateImportIcon();
+    connect(m_importButton, &QPushButton::clicked, this,
+        [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
+    layout->addWidget(m_importButton);
+    return header;
+}
+
+QWidget *WorkspaceView::buildFooter()
+{
+    auto *footer = new FilledBox(Theme::Token::Sidebar, m_frame);
+    footer->setObjectName(u"footer"_s);
+    footer->setFixedHeight(32);
+    auto *layout = new QHBoxLayout(footer);
+    layout->setContentsMargins(22, 0, 22, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new SymbolView(u"internaldrive"_s, 12, Theme::Token::Muted, footer));
+    layout->addWidget(new TokenLabel(u"·"_s, pixelFont(10), Theme::Token::Muted, footer));
+    auto *version = new TokenLabel(u"Linux 1.0"_s, pixelFont(10), Theme::Token::Muted, footer);
+    version->setObjectName(u"version"_s);
+    layout->addWidget(version);
+    layout->addStretch();
+
+    m_busyStatus = new QWidget(footer);
+    auto *busyLayout = new QHBoxLayout(m_busyStatus);
+    busyLayout->setContentsMargins(0, 0, 0, 0);
+    busyLayout->setSpacing(8);
+    m_progress = new QProgressBar(m_busyStatus);
+    m_progress->setObjectName(u"footerProgress"_s);
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(110, 6);
+    busyLayout->addWidget(m_progress);
+    m_activity = new QLabel(m_busyStatus);
+    m_activity->setObjectName(u"footerActivity"_s);
+    m_activity->setTextFormat(Qt::PlainText);
+    m_activity->setFont(pixelFont(10));
+    busyLayout->addWidget(m_activity);
+    layout->addWidget(m_busyStatus);
+
+    m_status = new ElidedLabel(footer);
+    m_status->setObjectName(u"footerStatus"_s);
+    m_status->setFont(pixelFont(10));
+    layout->addWidget(m_status, 1);
+    return footer;
+}
+
+QWidget *WorkspaceView::makePage(WorkspacePage page)
+{
+    QWidget *widget = nullptr;
+    switch (page) {
+    case WorkspacePage::Workbench:
+        widget = new WorkbenchView(m_model, m_pages);
+        break;
+    case WorkspacePage::Projects:
+        widget = scrolledPage(new ProjectsPage(*this), m_pages);
+        break;
+    case WorkspacePage::Settings:
+        widget = scrolledPage(new SettingsPage(*this), m_pages);
+        break;
+    case WorkspacePage::Help:
+        widget = new UsageHelpView(m_model, m_pages);
+        break;
+    case WorkspacePage::Naming:
+        widget = new NamingView(m_model, m_pages);
+        break;
+    case WorkspacePage::Delivery:
+        widget = new DeliveryView(m_model, m_pages);
+        break;
+    }
+    widget->setObjectName(u"page-"_s + rawValue(page));
+    return widget;
+}
+
+void WorkspaceView::showPage()
+{
+    const WorkspacePage page = m_model.page();
+    // A page whose state starts afresh is dropped when left, and made anew when shown.
+    for (auto &[shown, widget] : m_pageWidgets) {
+        if (shown != page && pageStartsAfresh(shown) && widget) {
+            m_pages->removeWidget(widget);
+            widget->deleteLater();
+            widget = nullptr;
+        }
+    }
+    QPointer<QWidget> &widget = m_pageWidgets[page];
+    if (!widget) {
+        widget = makePage(page);
+        m_pages->addWidget(widget);
+    }
+    m_pages->setCurrentWidget(widget);
+}
+
+void WorkspaceView::showFullscreen()
+{
+    if (!m_model.photoFullscreen()) {
+        m_root->setCurrentWidget(m_frame);
+        // The review starts afresh each time it is entered.
+        while (QLayoutItem *item = m_fullscreen->layout()->takeAt(0)) {
+            if (QWidget *widget = item->widget())
+                widget->deleteLater();
+            delete item;
+        }
+        return;
+    }
+    if (m_fullscreen->layout()->count() == 0)
+        m_fullscreen->layout()->addWidget(new FullScreenPhotoView(m_model, m_fullscreen));
+    m_root->setCurrentWidget(m_fullscreen);
+}
+
+void WorkspaceView::updateImportIcon()
+{
+    m_importButton->setIcon(QIcon(Theme::symbol(u"plus"_s, Theme::accent(), 14, devicePixelRatioF())));
+}
+
+void WorkspaceView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The appearance changed: the one drawn icon that does not paint itself follows.
+    if (event->type() == QEvent::PaletteChange && m_importButton)
+        updateImportIcon();
+}
+
+void WorkspaceView::updateHeader()
+{
+    m_sidebarToggle->setVisible(m_model.page() != WorkspacePage::Workbench);
+    m_importButton->setEnabled(!m_model.busy());
+}
+
+void WorkspaceView::updateFooter()
+{
+    const bool busy = m_model.busy();
+    m_busyStatus->setVisible(busy);
+    m_status->setVisible(!busy);
+    if (busy) {
+        m_progress->setValue(qRound(std::clamp(m_model.progress(), 0.0, 1.0) * 1000));
+        m_activity->setText(m_model.activity());
+        return;
+    }
+    if (!m_model.message().isEmpty())
+        m_status->setText(m_model.message());
+    else
+        m_status->setText(m_model.autoWriteRatings() ? WorkspaceText::kAutoWriteLine : WorkspaceText::kManualLine);
+}
+
+void WorkspaceView::updateError()
+{
+    const std::optional<QString> &error = m_model.error();
+    if (!error) {
+        // The closing alert is deleted later; a new error must open a new one at once.
+        if (QMessageBox *closing = m_alert) {
+            m_alert.clear();
+            closing->close();
+        }
+        return;
+    }
+    if (m_alert) {
+        // A newer error replaces the text of the alert already shown.
+        m_alert->setText(*error);
+        return;
+    }
+    // Above an open sheet when there is one, else on the window.
+    QWidget *owner = QApplication::activeModalWidget();
+    if (!owner)
+        owner = window();
+    auto *alert = new QMessageBox(owner);
+    alert->setObjectName(u"errorAlert"_s);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowTitle(WorkspaceText::kAlertTitle);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setText(*error);
+    QPushButton *ok = alert->addButton(WorkspaceText::kAlertButton, QMessageBox::AcceptRole);
+    alert->setDefaultButton(ok);
+    alert->setEscapeButton(ok);
+    alert->setWindowModality(Qt::WindowModal);
+    // However the alert is closed, the error is cleared.
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (m_alert == alert)
+            m_alert.clear();
+        m_model.setError(std::nullopt);
+    });
+    m_alert = alert;
+    alert->open();
+}
+
+void WorkspaceView::updateDeleteKey()
+{
+    m_deleteKey->setEnabled(m_model.page() == WorkspacePage::Workbench || m_model.photoFullscreen());
+}
+
+void WorkspaceView::scheduleSidebar()
+{
+    if (m_sidebarScheduled)
+        return;
+    m_sidebarScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_sidebarScheduled = false;
+        m_sidebar->refresh();
+    });
+}
+
+void WorkspaceView::setDropActive(bool active)
+{
+    m_dropHighlight->setGeometry(rect());
+    m_dropHighlight->setVisible(active);
+    if (active)
+        m_dropHighlight->raise();
+}
+
+namespace
+{
+
+QList<QUrl> localFileURLs(const QMimeData *data)
+{
+    QList<QUrl> files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile() && !url.toLocalFile().isEmpty())
+            files.append(url);
+    return files;
+}
+
+} // namespace
+
+void WorkspaceView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (localFileURLs(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    setDropActive(true);
+}
+
+void WorkspaceView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (localFileURLs(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void WorkspaceView::dragLeaveEvent(QDragLeaveEvent *) { setDropActive(false); }
+
+void WorkspaceView::dropEvent(QDropEvent *event)
+{
+    setDropActive(false);
+    const QList<QUrl> files = localFileURLs(event->mimeData());
+    if (files.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    // While the model is busy the drop is refused (the files go back) and the model says why.
+    if (m_model.busy())
+        event->ignore();
+    else
+        event->acceptProposedAction();
+    m_model.importDroppedFiles(files);
+}
+
+void WorkspaceView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_dropHighlight->setGeometry(rect());
+}
+
+// ---- Trash sheets and the projects page's state -------------------------------------------------------------
+
+void WorkspaceView::updateTrashSheet()
+{
+    const std::optional<TrashPlan> &plan = m_model.pendingTrash();
+    if (!plan) {
+        if (TrashConfirmationView *sheet = m_trashSheet) {
+            m_trashSheet.clear();
+            sheet->dismiss();
+            sheet->deleteLater();
+        }
+        return;
+    }
+    if (m_trashSheet)
+        return;
+    const TrashPlan shown = *plan;
+    auto *sheet = new TrashConfirmationView(
+        shown, [this, shown] { m_model.moveToTrash(shown); }, [this] { m_model.setPendingTrash(std::nullopt); },
+        window());
+    m_trashSheet = sheet;
+    sheet->open();
+}
+
+void WorkspaceView::updateRecoverySheet()
+{
+    if (!m_model.showTrashRecovery()) {
+        if (NASTrashRecoveryView *sheet = m_recoverySheet) {
+            m_recoverySheet.clear();
+            sheet->dismiss();
+            sheet->deleteLater();
+        }
+        return;
+    }
+    if (m_recoverySheet)
+        return;
+    m_recoverySheet = new NASTrashRecoveryView(m_model, window());
+    m_recoverySheet->open();
+}
+
+void WorkspaceView::setSelectedRecentIDs(const QSet<QString> &ids)
+{
+    if (ids == m_selectedRecentIDs)
+        return;
+    m_selectedRecentIDs = ids;
+    Q_EMIT recentSelectionChanged();
+}
+
+void WorkspaceView::setShowRemovedWork(bool removed)
+{
+    m_showRemovedWork = removed;
+    m_selectedRecentIDs.clear();
+    Q_EMIT recentSelectionChanged();
+}
+
+const std::vector<Project> &WorkspaceView::displayedRecentWork() const
+{
+    return m_showRemovedWork ? m_model.removedWork() : m_model.recent();
+}
+
+void WorkspaceView::confirmRemoveRecent()
+{
+    if (m_removeAlert || m_selectedRecentIDs.isEmpty())
+        return;
+    auto *alert = new QMessageBox(window());
+    alert->setObjectName(u"removeRecentAlert"_s);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(u"删除所选最近工作记录？"_s);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setText(u"删除所选最近工作记录？"_s);
+    alert->setInformativeText(u"只从最近工作列表移除，不删除磁盘素材、评分或视频选段。可在“已移除的工作”中恢复。"_s);
+    QPushButton *cancel = alert->addButton(u"取消"_s, QMessageBox::RejectRole);
+    QPushButton *remove
+        = alert->addButton(u"从列表删除 %1 条"_s.arg(m_selectedRecentIDs.size()), QMessageBox::DestructiveRole);
+    remove->setObjectName(u"removeRecentConfirm"_s);
+    remove->setAutoDefault(false);
+    // Return never removes: the safe button is both default and escape.
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton *button) {
+        if (button != remove)
+            return;
+        if (m_model.removeRecentWork(m_selectedRecentIDs))
+            setSelectedRecentIDs({});
+    });
+    m_removeAlert = alert;
+    alert->open();
+}
+
+// ---- Projects page -----------------------------------------------------------------------------------------
+
+namespace
+{
+
+QLabel *plainLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr)
+{
+    return new ThemedLabel(text, font, token, parent);
+}
+
+// An import card: a symbol, the title and a detail line, in the shared panel; the whole card takes clicks.
+class ProjectActionCard : public QAbstractButton
+{
+public:
+    ProjectActionCard(const QString &title, const QString &detail, const QString &icon, QWidget *parent)
+        : QAbstractButton(parent)
+    {
+        setText(title);
+        setAccessibleName(title);
+        setCursor(Qt::PointingHandCursor);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(18, 18, 18, 18);
+        layout->setSpacing(18);
+        layout->addWidget(new SymbolView(icon, 26, Theme::Token::Accent, this));
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(8);
+        texts->addWidget(new TokenLabel(title, pixelFont(14, QFont::DemiBold), Theme::Token::Text, this));
+        QLabel *detailLabel = plainLabel(detail, pixelFont(11), Theme::Token::Muted, this);
+        detailLabel->setMaximumHeight(detailLabel->fontMetrics().lineSpacing() * 2 + 2);
+        texts->addWidget(detailLabel);
+        layout->addLayout(texts);
+        setMinimumHeight(116);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(hasFocus() ? Theme::accent() : Theme::line(), 1));
+        painter.setBrush(Theme::panel());
+        painter.drawRoundedRect(shape, 10, 10);
+        if (!isEnabled()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(withAlpha(Theme::background(), 0.45));
+            painter.drawRoundedRect(shape, 10, 10);
+        }
+    }
+};
+
+// The workflow strip's ground: `sidebar` at 60 % in a rounded rectangle.
+class StripBackground : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(Theme::sidebar(), 0.6));
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+};
+
+QWidget *flowStep(const QString &number, const QString &title, const QString &text, QWidget *parent)
+{
+    auto *step = new QWidget(parent);
+    auto *layout = new QHBoxLayout(step);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    QFont numberFont = pixelFont(23, QFont::Light);
+    numberFont.setFamily(u"monospace"_s);
+    layout->addWidget(new TokenLabel(number, numberFont, Theme::Token::Accent, step));
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(6);
+    texts->addWidget(new TokenLabel(title, pixelFont(13, QFont::DemiBold), Theme::Token::Text, step));
+    texts->addWidget(new TokenLabel(text, pixelFont(10), Theme::Token::Muted, step));
+    layout->addLayout(texts);
+    layout->addStretch(1);
+    step->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return step;
+}
+
+qsizetype liveAssetCount(const Project &project)
+{
+    return std::count_if(
+        project.assets.begin(), project.assets.end(), [](const Asset &asset) { return !asset.trashedAt.has_value(); });
+}
+
+} // namespace
+
+ProjectsPage::ProjectsPage(WorkspaceView &workspace, QWidget *parent)
+    : QWidget(parent)
+    , m_workspace(workspace)
+    , m_model(workspace.model())
+{
+    setObjectName(u"projectsPage"_s);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(26);
+
+    auto *hero = new QVBoxLayout;
+    hero->setContentsMargins(0, 6, 0, 0);
+    hero->setSpacing(10);
+    hero->addWidget(new Eyebrow(u"从衡匣到创作"_s, this));
+    hero->addWidget(
+        new TokenLabel(u"让好影像，进入下一程"_s, pixelFont(29, QFont::DemiBold), Theme::Token::Text, this));
+    hero->addWidget(
+        new TokenLabel(u"就地浏览、挑选与命名，为下一步编辑备好素材。"_s, pixelFont(13), Theme::Token::Muted, this));
+    layout->addLayout(hero);
+
+    m_cards = new QWidget(this);
+    m_cards->setObjectName(u"importCards"_s);
+    auto *cards = new QHBoxLayout(m_cards);
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->setSpacing(16);
+    auto *folders = new ProjectActionCard(
+        u"导入素材文件夹"_s, u"文件夹名称自动成为工作项目名称"_s, u"folder.badge.plus"_s, m_cards);
+    auto *files = new ProjectActionCard(
+        u"导入单独素材"_s, u"直接开始，默认未命名工作项目"_s, u"square.and.arrow.down"_s, m_cards);
+    connect(folders, &QAbstractButton::clicked, this,
+        [this] { m_model.chooseImport(AppModel::ImportKind::Folder, false); });
+    connect(
+        files, &QAbstractButton::clicked, this, [this] { m_model.chooseImport(AppModel::ImportKind::Files, false); });
+    cards->addWidget(folders, 1);
+    cards->addWidget(files, 1);
+    layout->addWidget(m_cards);
+
+    auto *strip = new StripBackground(this);
+    strip->setObjectName(u"workflowStrip"_s);
+    auto *stripLayout = new QHBoxLayout(strip);
+    stripLayout->setContentsMargins(22, 22, 22, 22);
+    stripLayout->setSpacing(14);
+    const std::array<std::array<QString, 3>, 3> steps { { { u"01"_s, u"进仓归类"_s, u"衡匣"_s },
+        { u"02"_s, u"甄选与命名"_s, u"澄拣"_s }, { u"03"_s, u"编辑创作"_s, u"Lightroom / Photoshop / Resolve"_s } } };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        if (index > 0)
+            stripLayout->addWidget(new SymbolView(u"arrow.right"_s, 14, Theme::Token::Muted, strip));
+        stripLayout->addWidget(flowStep(steps[index][0], steps[index][1], steps[index][2], strip), 1);
+    }
+    layout->addWidget(strip);
+
+    auto *header = new QHBoxLayout;
+    header->setSpacing(13);
+    m_listTitleSlot = new QVBoxLayout;
+    m_listTitleSlot->setContentsMargins(0, 0, 0, 0);
+    header->addLayout(m_listTitleSlot);
+    header->addStretch(1);
+    m_switch = new QPushButton(this);
+    m_switch->setObjectName(u"recentListSwitch"_s);
+    m_selectAll = new QPushButton(u"全选"_s, this);
+    m_clear = new QPushButton(u"取消选择"_s, this);
+    m_action = new QPushButton(this);
+    m_action->setObjectName(u"recentAction"_s);
+    for (QPushButton *button : { m_switch, m_selectAll, m_clear, m_action }) {
+        button->setFont(pixelFont(11));
+        button->setAutoDefault(false);
+        header->addWidget(button);
+    }
+    connect(m_switch, &QPushButton::clicked, this,
+        [this] { m_workspace.setShowRemovedWork(!m_workspace.showRemovedWork()); });
+    connect(m_selectAll, &QPushButton::clicked, this, [this] {
+        QSet<QString> all;
+        for (const Project &project : m_workspace.displayedRecentWork())
+            all.insert(project.id);
+        m_workspace.setSelectedRecentIDs(all);
+    });
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_workspace.setSelectedRecentIDs({}); });
+    connect(m_action, &QPushButton::clicked, this, [this] {
+        if (!m_workspace.showRemovedWork()) {
+            m_workspace.confirmRemoveRecent();
+            return;
+        }
+        if (m_model.restoreRecentWork(m_workspace.selectedRecentIDs()))
+            m_workspace.setSelectedRecentIDs({});
+    });
+    layout->addLayout(header);
+
+    m_rows = new QWidget(this);
+    m_rowsLayout = new QVBoxLayout(m_rows);
+    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowsLayout->setSpacing(26);
+    layout->addWidget(m_rows);
+    layout->addStretch(1);
+
+    connect(&m_workspace, &WorkspaceView::recentSelectionChanged, this, [this] {
+        rebuildRows();
+        updateHeader();
+    });
+    for (auto signal : { &AppModel::recentChanged, &AppModel::removedWorkChanged, &AppModel::busyChanged })
+        connect(&m_model, signal, this, [this] {
+            rebuildRows();
+            updateHeader();
+        });
+    rebuildRows();
+    updateHeader();
+}
+
+QWidget *ProjectsPage::row(const QString &projectID) const
+{
+    const auto found = m_rowWidgets.find(projectID);
+    return found == m_rowWidgets.end() ? nullptr : found->second.data();
+}
+
+void ProjectsPage::updateHeader()
+{
+    const bool removed = m_workspace.showRemovedWork();
+    const bool busy = m_model.busy();
+    const bool empty = m_workspace.displayedRecentWork().empty();
+    const bool noneTicked = m_workspace.selectedRecentIDs().isEmpty();
+    if (!m_listTitle || m_showingRemoved != removed) {
+        delete m_listTitle;
+        m_listTitle = new SectionTitle(u"RECENT"_s, removed ? u"已移除的工作"_s : u"最近工作"_s, this);
+        m_listTitleSlot->addWidget(m_listTitle);
+        m_showingRemoved = removed;
+    }
+    m_switch->setText(removed ? u"返回最近工作"_s : u"已移除（%1）"_s.arg(m_model.removedWork().size()));
+    m_selectAll->setEnabled(!empty);
+    m_clear->setEnabled(!noneTicked);
+    m_action->setText(removed ? u"恢复所选"_s : u"删除所选…"_s);
+    m_action->setEnabled(!noneTicked && !busy);
+    m_cards->setEnabled(!busy);
+}
+
+void ProjectsPage::rebuildRows()
+{
+    // The rows are few (one per recent project) and drawn again whenever the list, ticks or busy state change.
+    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    m_rowWidgets.clear();
+    const bool removed = m_workspace.showRemovedWork();
+    const bool busy = m_model.busy();
+    const std::vector<Project> &projects = m_workspace.displayedRecentWork();
+    if (projects.empty()) {
+        auto *content = new QWidget;
+        auto *column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 55, 0, 55);
+        column->setSpacing(12);
+        column->addWidget(new SymbolView(u"rectangle.stack"_s, 38, Theme::Token::Muted, content), 0, Qt::AlignHCenter);
+        column->addWidget(new TokenLabel(removed ? u"没有已移除的记录"_s : u"还没有最近工作"_s, pixelFont(14),
+                              Theme::Token::Muted, content),
+            0, Qt::AlignHCenter);
+        column->addWidget(new TokenLabel(removed ? u"移除的工作可在此恢复，素材与标注不会随列表删除。"_s
+                                                 : u"拖入文件夹或单独素材，立即开始。"_s,
+                              pixelFont(12), Theme::Token::Muted, content),
+            0, Qt::AlignHCenter);
+        Panel *panel = archivePanel(content);
+        panel->setObjectName(u"recentEmpty"_s);
+        m_rowsLayout->addWidget(panel);
+        return;
+    }
+    for (const Project &project : projects) {
+        auto *content = new QWidget;
+        auto *row = new QHBoxLayout(content);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(18);
+        auto *tick = new QCheckBox(content);
+        tick->setObjectName(u"recentTick"_s);
+        tick->setAccessibleName(u"选择工作"_s + project.name);
+        tick->setChecked(m_workspace.selectedRecentIDs().contains(project.id));
+        const QString id = project.id;
+        connect(tick, &QCheckBox::toggled, this, [this, id](bool on) {
+            QSet<QString> ids = m_workspace.selectedRecentIDs();
+            if (on)
+                ids.insert(id);
+            else
+                ids.remove(id);
+            m_workspace.setSelectedRecentIDs(ids);
+        });
+        row->addWidget(tick);
+        row->addWidget(new SymbolView(u"photo.stack"_s, 28, Theme::Token::Accent, content));
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(7);
+        QLabel *name = plainLabel(project.name, pixelFont(15, QFont::DemiBold), Theme::Token::Text, content);
+        name->setObjectName(u"recentName"_s);
+        name->setWordWrap(false);
+        texts->addWidget(name);
+        QLabel *counts = plainLabel(u"%1 件素材 · %2 个目录"_s.arg(liveAssetCount(project)).arg(project.roots.size()),
+            pixelFont(11), Theme::Token::Muted, content);
+        counts->setObjectName(u"recentCounts"_s);
+        texts->addWidget(counts);
+        row->addLayout(texts, 1);
+        if (removed) {
+            auto *restore = new QPushButton(u"恢复记录"_s, content);
+            restore->setObjectName(u"recentRestore"_s);
+            restore->setAutoDefault(false);
+            connect(restore, &QPushButton::clicked, this, [this, id] {
+                m_model.restoreRecentWork({ id });
+                QSet<QString> ids = m_workspace.selectedRecentIDs();
+                ids.remove(id);
+                m_workspace.setSelectedRecentIDs(ids);
+            });
+            row->addWidget(restore);
+        } else {
+            auto *open = new QPushButton(u"打开工作"_s, content);
+            open->setObjectName(u"recentOpen"_s);
+            open->setFlat(true);
+            open->setAutoDefault(false);
+            open->setLayoutDirection(Qt::RightToLeft);
+            open->setIcon(QIcon(Theme::symbol(u"arrow.up.right"_s, Theme::accent(), 14, devicePixelRatioF())));
+            const Project opened = project;
+            connect(open, &QPushButton::clicked, this, [this, opened] { m_model.open(opened); });
+            row->addWidget(open);
+        }
+        Panel *panel = archivePanel(content);
+        panel->setObjectName(u"recent-"_s + project.id);
+        panel->setEnabled(!busy);
+        m_rowsLayout->addWidget(panel);
+        m_rowWidgets[project.id] = panel;
+    }
+}
+
+// ---- Settings page -----------------------------------------------------------------------------------------
+
+namespace
+{
+
+const std::array<std::pair<const char16_t *, AppAppearance>, 3> kAppearanceSegments { {
+    { u"跟随系统", AppAppearance::System },
+    { u"浅色", AppAppearance::Light },
+    { u"深色", AppAppearance::Dark },
+} };
+
+QWidget *panelColumn(QVBoxLayout *&layout)
+{
+    auto *content = new QWidget;
+    layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    return content;
+}
+
+QLabel *panelTitle(const QString &text) { return plainLabel(text, pixelFont(14, QFont::DemiBold), Theme::Token::Text); }
+
+} // namespace
+
+SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
+    : QWidget(parent)
+    , m_workspace(workspace)
+    , m_model(workspace.model())
+{
+    setObjectName(u"settingsPage"_s);
+    auto *outer = new QHBoxLayout(this);
+    outer->setContentsMargins(32, 32, 32, 32);
+    auto *column = new QWidget(this);
+    column->setMaximumWidth(850 - 64);
+    auto *layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(26);
+    outer->addWidget(column, 1);
+    outer->addStretch(0);
+
+    layout->addWidget(new SectionTitle(u"01"_s, u"外观与偏好"_s, column));
+
+    // Appearance: three segments that write the stored setting through the shell.
+    auto *picker = new QWidget;
+    picker->setObjectName(u"appearancePicker"_s);
+    auto *pickerRow = new QHBoxLayout(picker);
+    pickerRow->setContentsMargins(0, 0, 0, 0);
+    pickerRow->setSpacing(12);
+    pickerRow->addWidget(plainLabel(u"应用外观"_s, pixelFont(13), Theme::Token::Text));
+    auto *segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    for (const auto &[title, mode] : kAppearanceSegments) {
+        auto *segment = new SegmentButton(QString::fromUtf16(title), picker);
+        segment->setObjectName(u"appearance-"_s + rawValue(mode));
+        const QString value = rawValue(mode);
+        connect(segment, &QPushButton::clicked, this, [this, value] {
+            if (AppearanceSetting *appearance = m_workspace.appearance())
+                appearance->setValue(value);
+            updateAppearance();
+        });
+        segments->addWidget(segment);
+        m_segments.append(segment);
+    }
+    pickerRow->addLayout(segments);
+    pickerRow->addStretch(1);
+    layout->addWidget(archivePanel(picker));
+    if (AppearanceSetting *appearance = m_workspace.appearance())
+        connect(appearance, &AppearanceSetting::changed, this, &SettingsPage::updateAppearance);
+
+    QVBoxLayout *ratings = nullptr;
+    QWidget *ratingPanel = panelColumn(ratings);
+    ratings->addWidget(panelTitle(u"Lightroom 星级写入"_s));
+    m_autoWrite = new QCheckBox(u"照片评星后自动写入原位元数据"_s);
+    m_autoWrite->setObjectName(u"autoWriteRatings"_s);
+    connect(m_autoWrite, &QCheckBox::clicked, this, [this](bool on) { m_model.setAutoWriteRatings(on); });
+    ratings->addWidget(m_autoWrite);
+    ratings->addWidget(plainLabel(
+        u"RAW 写入同目录 XMP；JPEG / DNG / TIFF / PNG / HEIC 等写入文件内评级。素材路径不变，写入前保留首份原始备份（可能额外占用磁盘空间）。Lightroom 只同步0–5星；颜色同步 Finder，状态与备注保存在软件内。"_s,
+        pixelFont(12), Theme::Token::Muted));
+    m_ratingStatus = plainLabel(QString(), pixelFont(11), Theme::Token::Muted);
+    m_ratingStatus->setObjectName(u"ratingWriteStatus"_s);
+    ratings->addWidget(m_ratingStatus);
+    ratings->addWidget(plainLabel(
+        u"Lightroom Classic 已导入的照片可能需要“元数据 → 从文件读取元数据”。先在 Lightroom 保存已有调整到文件，再读取外部变动，以保留尚未写出到文件的修图设置。"_s,
+        pixelFont(11), Theme::Token::Muted));
+    auto *ratingButtons = new QHBoxLayout;
+    m_writeRatings = new QPushButton(u"写入现有非零星级"_s);
+    m_writeRatings->setObjectName(u"writeCurrentRatings"_s);
+    m_retryRatings = new QPushButton;
+    m_retryRatings->setObjectName(u"retryRatingWrites"_s);
+    connect(m_writeRatings, &QPushButton::clicked, this, [this] { m_model.writeCurrentRatings(); });
+    connect(m_retryRatings, &QPushButton::clicked, this, [this] { m_model.retryRatingWrites(); });
+    ratingButtons->addWidget(m_writeRatings);
+    ratingButtons->addWidget(m_retryRatings);
+    ratingButtons->addStretch(1);
+    ratings->addLayout(ratingButtons);
+    layout->addWidget(archivePanel(ratingPanel));
+
+    QVBoxLayout *tags = nullptr;
+    QWidget *tagPanel = panelColumn(tags);
+    tags->addWidget(panelTitle(u"Finder 颜色标签同步"_s));
+    tags->addWidget(plainLabel(
+        u"颜色标注直接写入文件的 Finder 标签，并保留其他自定义标签；切回软件时读取 Finder 的颜色变化。无色只清除标准颜色标签；Alt+0 会移除全部 Finder 标签。"_s,
+        pixelFont(12), Theme::Token::Muted));
+    tags->addWidget(plainLabel(u"Alt+1～7 对应 Finder 个人收藏中的标准颜色标签顺序。未加修饰键的 0～5 仍用于评星。"_s,
+        pixelFont(11), Theme::Token::Muted));
+    m_tagStatus = plainLabel(QString(), pixelFont(11), Theme::Token::Muted);
+    m_tagStatus->setObjectName(u"finderTagStatus"_s);
+    tags->addWidget(m_tagStatus);
+    auto *tagButtons = new QHBoxLayout;
+    m_readTags = new QPushButton(u"读取 Finder 标签"_s);
+    m_readTags->setObjectName(u"refreshFinderTags"_s);
+    m_retryTags = new QPushButton;
+    m_retryTags->setObjectName(u"retryFinderTags"_s);
+    // The read-back runs on its own; the button does not wait for it.
+    connect(m_readTags, &QPushButton::clicked, this, [this] { m_model.refreshFinderTags(); });
+    connect(m_retryTags, &QPushButton::clicked, this, [this] { m_model.retryFinderTags(); });
+    tagButtons->addWidget(m_readTags);
+    tagButtons->addWidget(m_retryTags);
+    tagButtons->addStretch(1);
+    tags->addLayout(tagButtons);
+    layout->addWidget(archivePanel(tagPanel));
+
+    m_projectGroup = new QWidget(column);
+    m_projectGroup->setObjectName(u"projectSettings"_s);
+    auto *project = new QVBoxLayout(m_projectGroup);
+    project->setContentsMargins(0, 0, 0, 0);
+    project->setSpacing(26);
+    QVBoxLayout *naming = nullptr;
+    QWidget *namePanel = panelColumn(naming);
+    naming->addWidget(panelTitle(u"当前项目名称"_s));
+    m_name = new QLineEdit;
+    m_name->setObjectName(u"projectName"_s);
+    m_name->setPlaceholderText(u"项目名称"_s);
+    // Every edit is saved as typed: no trimming, no confirm step.
+    connect(m_name, &QLineEdit::textEdited, this, [this](const QString &text) {
+        std::optional<Project> edited = m_model.project();
+        if (!edited)
+            return;
+        edited->name = text;
+        m_model.setProject(edited);
+        m_model.save(u"rename_project"_s);
+    });
+    naming->addWidget(m_name);
+    project->addWidget(archivePanel(namePanel));
+    m_recovery = new QPushButton;
+    m_recovery->setObjectName(u"showTrashRecovery"_s);
+    connect(m_recovery, &QPushButton::clicked, this, [this] { m_model.setShowTrashRecovery(true); });
+    auto *recoveryRow = new QHBoxLayout;
+    recoveryRow->addWidget(m_recovery);
+    recoveryRow->addStretch(1);
+    project->addLayout(recoveryRow);
+    m_lightroom = new QCheckBox(u"此项目素材已经纳入 Lightroom Classic 目录"_s);
+    m_lightroom->setObjectName(u"lightroomImported"_s);
+    connect(m_lightroom, &QCheckBox::clicked, this, [this](bool on) {
+        std::optional<Project> edited = m_model.project();
+        if (!edited)
+            return;
+        edited->lightroomImported = on;
+        m_model.setProject(edited);
+        m_model.save(u"lightroom_project_flag"_s);
+    });
+    project->addWidget(archivePanel(m_lightroom));
+    layout->addWidget(m_projectGroup);
+
+    QVBoxLayout *database = nullptr;
+    QWidget *databasePanel = panelColumn(database);
+    database->addWidget(panelTitle(u"项目数据库与审计日志"_s));
+    QFont mono = pixelFont(11);
+    mono.setFamily(u"monospace"_s);
+    m_supportPath = plainLabel(m_model.support(), mono, Theme::Token::Text);
+    m_supportPath->setObjectName(u"supportPath"_s);
+    m_supportPath->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    database->addWidget(m_supportPath);
+    database->addWidget(plainLabel(
+        u"SQLite WAL 持久化；评分、备注、视频选段与命名模板均保存在此。尚未提供数据库自动备份恢复；重要标注请同时导出清单。"_s,
+        pixelFont(12), Theme::Token::Muted));
+    m_openFolder = new QPushButton(u"在文件管理器中打开"_s);
+    m_openFolder->setObjectName(u"openSupportFolder"_s);
+    connect(m_openFolder, &QPushButton::clicked, this,
+        [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(m_model.support())); });
+    auto *folderRow = new QHBoxLayout;
+    folderRow->addWidget(m_openFolder);
+    folderRow->addStretch(1);
+    database->addLayout(folderRow);
+    layout->addWidget(archivePanel(databasePanel));
+    layout->addStretch(1);
+
+    for (auto signal : { &AppModel::busyChanged, &AppModel::projectChanged, &AppModel::autoWriteRatingsChanged,
+             &AppModel::pendingRatingCountChanged, &AppModel::ratingWriteStatusChanged,
+             &AppModel::pendingFinderTagCountChanged, &AppModel::finderTagStatusChanged })
+        connect(&m_model, signal, this, &SettingsPage::update);
+    update();
+    updateAppearance();
+}
+
+void SettingsPage::updateAppearance()
+{
+    const QString stored = m_workspace.appearance() ? m_workspace.appearance()->value() : QString();
+    // A stored text that is none of the three checks no segment.
+    for (QPushButton *segment : m_segments)
+        segment->setChecked(segment->objectName() == u"appearance-"_s + stored);
+}
+
+void SettingsPage::update()
+{
+    const bool busy = m_model.busy();
+    const bool autoWrite = m_model.autoWriteRatings();
+    m_autoWrite->setChecked(autoWrite);
+    m_ratingStatus->setText(m_model.ratingWriteStatus());
+    m_ratingStatus->setVisible(!m_model.ratingWriteStatus().isEmpty());
+    m_writeRatings->setEnabled(!busy && autoWrite && !m_model.assets().empty());
+    m_retryRatings->setText(u"重试待写入（%1）"_s.arg(m_model.pendingRatingCount()));
+    m_retryRatings->setEnabled(!busy && autoWrite && m_model.pendingRatingCount() > 0);
+    m_tagStatus->setText(m_model.finderTagStatus());
+    m_tagStatus->setVisible(!m_model.finderTagStatus().isEmpty());
+    m_readTags->setEnabled(!busy);
+    m_retryTags->setText(u"重试待同步（%1）"_s.arg(m_model.pendingFinderTagCount()));
+    m_retryTags->setEnabled(!busy && m_model.pendingFinderTagCount() > 0);
+
+    const std::optional<Project> &project = m_model.project();
+    m_projectGroup->setVisible(project.has_value());
+    if (project) {
+        // The field keeps the user's cursor: only a name changed elsewhere replaces its text.
+        if (m_name->text() != project->name)
+            m_name->setText(project->name);
+        m_lightroom->setChecked(project->lightroomImported);
+        m_recovery->setText(u"查看与恢复 NAS 回收素材（%1）"_s.arg(m_model.nasRecycledAssets().size()));
+        m_recovery->setEnabled(!busy);
+    }
+}
+
+} // namespace Talvex

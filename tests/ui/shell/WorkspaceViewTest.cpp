@@ -1,0 +1,445 @@
+// The workspace frame as the user sees it: sidebar rows and counts, header, footer, pages and drops.
+#include "shell/WorkspaceView.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSemaphore>
+#include <QStackedWidget>
+#include <QTest>
+
+#include "ShellTestSupport.h"
+#include "foundation/Theme.h"
+#include "shell/SelectionDeleteKeyHandler.h"
+
+using namespace Qt::StringLiterals;
+
+namespace Talvex::Test
+{
+namespace
+{
+
+class WorkspaceViewTest : public ShellTest
+{
+protected:
+    WorkspaceView &workspace() { return *app().workspace(); }
+
+    // Lets the sidebar rebuild and its new rows show (both are queued).
+    static void settle()
+    {
+        for (int round = 0; round < 3; ++round)
+            QCoreApplication::processEvents();
+    }
+
+    template <typename T = QWidget> T *child(const QString &name)
+    {
+        settle();
+        for (T *widget : workspace().findChildren<T *>(name))
+            if (widget->isVisibleTo(&workspace()))
+                return widget;
+        return nullptr;
+    }
+    QList<QWidget *> children(const QString &name)
+    {
+        settle();
+        QList<QWidget *> shown;
+        for (QWidget *widget : workspace().findChildren<QWidget *>(name))
+            if (widget->isVisibleTo(&workspace()))
+                shown << widget;
+        return shown;
+    }
+    void click(QWidget *widget)
+    {
+        ASSERT_NE(widget, nullptr);
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, QPoint(widget->width() / 2, widget->height() / 2));
+        QCoreApplication::processEvents();
+    }
+    QString text(const QString &name)
+    {
+        QWidget *widget = child(name);
+        if (!widget)
+            return u"<none>"_s;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            return label->text();
+        return widget->accessibleName();
+    }
+
+    // Waits until `done` holds, at most `ms` milliseconds.
+    template <typename Done> bool waitFor(Done done, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > ms)
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // Sends a drag over the workspace and, when `drop`, drops it; returns whether the drop was accepted.
+    bool drag(const QList<QUrl> &urls, bool drop)
+    {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at(600, 400);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&workspace(), &enter);
+        if (!enter.isAccepted() || !drop)
+            return false;
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&workspace(), &dropped);
+        return dropped.isAccepted();
+    }
+};
+
+TEST_F(WorkspaceViewTest, SidebarCountsLiveAssetsAndHighlightsTheFilterInForce)
+{
+    Project project = seedProject(6);
+    project.assets[0].annotation.status = ReviewStatus::Pick;
+    project.assets[1].annotation.status = ReviewStatus::Keep;
+    project.assets[2].annotation.status = ReviewStatus::Keep;
+    project.assets[3].annotation.rating = 2;
+    project.assets[3].annotation.humanModified = true;
+    project.assets[4].annotation.status = ReviewStatus::Reject;
+    project.assets[4].trashedAt = 800000000.0;
+    ProjectStore(database()).save(project, u"import"_s);
+    startApp();
+
+    EXPECT_EQ(text(u"projectName"_s), u"婚礼 & 晚宴"_s);
+    EXPECT_EQ(text(u"assetCount"_s), u"5 件素材"_s);
+    EXPECT_EQ(text(u"reviewedCount"_s), u"4 已标注"_s);
+    EXPECT_EQ(child<QProgressBar>(u"reviewProgress"_s)->value(), 800);
+    const struct {
+        const char *row;
+        qint64 count;
+    } counts[] = { { "filter-all", 5 }, { "filter-pick", 1 }, { "filter-keep", 2 }, { "filter-review", 0 },
+        { "filter-reject", 0 } };
+    for (const auto &entry : counts) {
+        SCOPED_TRACE(entry.row);
+        QWidget *row = child(QString::fromLatin1(entry.row));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->property("count").toLongLong(), entry.count);
+    }
+    EXPECT_TRUE(child(u"filter-all"_s)->property("selected").toBool());
+
+    // A status row filters by status alone and shows the workbench.
+    model().setPage(WorkspacePage::Settings);
+    click(child(u"filter-keep"_s));
+    EXPECT_EQ(model().status(), ReviewStatus::Keep);
+    EXPECT_EQ(model().page(), WorkspacePage::Workbench);
+    EXPECT_TRUE(child(u"filter-keep"_s)->property("selected").toBool());
+    EXPECT_FALSE(child(u"filter-all"_s)->property("selected").toBool());
+
+    // A folder row replaces the status; then nothing is highlighted, since a folder is set.
+    const QList<QWidget *> roots = children(u"root"_s);
+    ASSERT_EQ(roots.size(), 1);
+    EXPECT_EQ(roots[0]->toolTip(), path(u"shoot"_s));
+    EXPECT_EQ(roots[0]->accessibleName(), u"shoot"_s);
+    click(roots[0]);
+    EXPECT_EQ(model().status(), std::nullopt);
+    EXPECT_EQ(model().sourceFilter(), path(u"shoot"_s));
+    for (const char *row : { "filter-all", "filter-pick", "filter-keep", "filter-review", "filter-reject" })
+        EXPECT_FALSE(child(QString::fromLatin1(row))->property("selected").toBool()) << row;
+    click(child(u"filter-all"_s));
+    EXPECT_EQ(model().sourceFilter(), std::nullopt);
+    EXPECT_TRUE(child(u"filter-all"_s)->property("selected").toBool());
+
+    // Rating an unreviewed asset counts it as reviewed; trashing lowers every count at once.
+    model().editProject([](Project &edited) { edited.assets[2].trashedAt = 800000001.0; });
+    EXPECT_EQ(text(u"assetCount"_s), u"4 件素材"_s);
+    EXPECT_EQ(child(u"filter-keep"_s)->property("count").toLongLong(), 1);
+    EXPECT_EQ(child(u"filter-all"_s)->property("count").toLongLong(), 4);
+}
+
+TEST_F(WorkspaceViewTest, PageRowsSwitchPagesAndPagesWithTheirOwnStateStartAfresh)
+{
+    startApp();
+    const WorkspacePage order[] = { WorkspacePage::Projects, WorkspacePage::Workbench, WorkspacePage::Naming,
+        WorkspacePage::Delivery, WorkspacePage::Settings, WorkspacePage::Help };
+    for (const WorkspacePage page : order) {
+        SCOPED_TRACE(rawValue(page).toStdString());
+        click(child(u"page-"_s + rawValue(page)));
+        EXPECT_EQ(model().page(), page);
+        for (const WorkspacePage other : order)
+            EXPECT_EQ(child(u"page-"_s + rawValue(other))->property("current").toBool(), other == page);
+        EXPECT_EQ(workspace().currentPage()->objectName(), u"page-"_s + rawValue(page));
+    }
+
+    // The naming, delivery and help pages are made anew; the others keep their widget.
+    model().setPage(WorkspacePage::Naming);
+    QPointer<QWidget> naming = workspace().currentPage();
+    model().setPage(WorkspacePage::Projects);
+    QPointer<QWidget> projects = workspace().currentPage();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(naming.isNull());
+    model().setPage(WorkspacePage::Naming);
+    EXPECT_NE(workspace().currentPage(), nullptr);
+    model().setPage(WorkspacePage::Projects);
+    EXPECT_EQ(workspace().currentPage(), projects.data());
+}
+
+TEST_F(WorkspaceViewTest, TheDeleteKeyIsTakenOnTheWorkbenchAndInThePhotoReviewOnly)
+{
+    seedProject(1);
+    startApp();
+    const struct {
+        WorkspacePage page;
+        bool review;
+        bool enabled;
+    } cases[] = {
+        { WorkspacePage::Workbench, false, true },
+        { WorkspacePage::Projects, false, false },
+        { WorkspacePage::Naming, false, false },
+        { WorkspacePage::Delivery, false, false },
+        { WorkspacePage::Settings, false, false },
+        { WorkspacePage::Help, false, false },
+        { WorkspacePage::Settings, true, true },
+    };
+    for (const auto &entry : cases) {
+        SCOPED_TRACE(rawValue(entry.page).toStdString() + (entry.review ? " in the review" : ""));
+        model().setPage(entry.page);
+        if (entry.review != model().photoFullscreen())
+            model().togglePhotoFullscreen();
+        EXPECT_EQ(model().photoFullscreen(), entry.review);
+        EXPECT_EQ(workspace().deleteKeyHandler().enabled(), entry.enabled);
+    }
+}
+
+TEST_F(WorkspaceViewTest, WithoutAProjectTheSidebarInvitesAnImport)
+{
+    startApp();
+    EXPECT_EQ(text(u"noProjectHint"_s), u"导入文件夹或单独素材即可开始"_s);
+    EXPECT_EQ(child(u"filter-all"_s), nullptr);
+    EXPECT_EQ(child(u"projectBlock"_s), nullptr);
+    EXPECT_NE(child(u"safetyNote"_s), nullptr);
+    EXPECT_TRUE(child(u"append"_s)->isEnabled());
+    model().setBusy(true);
+    EXPECT_FALSE(child(u"append"_s)->isEnabled());
+    model().setBusy(false);
+
+    EXPECT_EQ(text(u"safetyText"_s), u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s);
+    model().setAutoWriteRatings(false);
+    EXPECT_EQ(text(u"safetyText"_s), u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s);
+}
+
+TEST_F(WorkspaceViewTest, GroupsOfTheChosenKindAreListedAndOpened)
+{
+    Project project = seedProject(4);
+    PhotoGroup burst;
+    burst.id = u"burst-1"_s;
+    burst.kind = PhotoGroupKind::Burst;
+    burst.title = u"连拍 1"_s;
+    burst.assetIDs = { project.assets[0].id, project.assets[1].id, project.assets[2].id };
+    PhotoGroup manual;
+    manual.id = u"manual-1"_s;
+    manual.kind = PhotoGroupKind::Manual;
+    manual.title = u"手工 <b>组</b>"_s;
+    manual.assetIDs = { project.assets[3].id, project.assets[0].id };
+    project.photoGroups = { burst, manual };
+    ProjectStore(database()).save(project, u"import"_s);
+    startApp();
+
+    QList<QWidget *> groups = children(u"group"_s);
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(groups[0]->accessibleName(), u"连拍 1"_s);
+    EXPECT_EQ(groups[0]->toolTip(), u"连拍候选：连拍 1，3件。只分组浏览，不自动标记或删除。"_s);
+    click(groups[0]);
+    EXPECT_EQ(model().activeGroupID(), u"burst-1"_s);
+    EXPECT_TRUE(children(u"group"_s).value(0)->property("open").toBool());
+
+    auto *kinds = child<QComboBox>(u"groupKind"_s);
+    ASSERT_NE(kinds, nullptr);
+    EXPECT_EQ(kinds->currentText(), u"连拍候选"_s);
+    kinds->setCurrentIndex(0);
+    Q_EMIT kinds->activated(0);
+    EXPECT_EQ(model().displayedGroupKind(), PhotoGroupKind::RawJPEG);
+    EXPECT_TRUE(children(u"group"_s).isEmpty());
+    EXPECT_EQ(text(u"noGroups"_s), u"暂无此类分组"_s);
+    kinds = child<QComboBox>(u"groupKind"_s);
+    kinds->setCurrentIndex(2);
+    Q_EMIT kinds->activated(2);
+    ASSERT_EQ(children(u"group"_s).size(), 1);
+    EXPECT_EQ(children(u"group"_s)[0]->accessibleName(), u"手工 <b>组</b>"_s);
+}
+
+TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFromTheFirstFrame)
+{
+    Project project = seedProject(4);
+    std::vector<PhotoGroup> groups;
+    for (int index = 0; index < 1000; ++index) {
+        PhotoGroup group;
+        group.id = u"burst-%1"_s.arg(index);
+        group.kind = PhotoGroupKind::Burst;
+        group.title = u"连拍 %1"_s.arg(index, 4, 10, QLatin1Char('0'));
+        group.assetIDs = { project.assets[index % 4].id, project.assets[(index + 1) % 4].id };
+        groups.push_back(group);
+    }
+    project.photoGroups = groups;
+    ProjectStore(database()).save(project, u"import"_s);
+    startApp();
+
+    auto *scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    ASSERT_NE(scroll, nullptr);
+    const int listHeight = scroll->widget()->height();
+    const auto rowTitles = [&] {
+        QStringList titles;
+        for (QWidget *row : workspace().findChildren<QWidget *>(u"group"_s))
+            if (row->isVisibleTo(&workspace()))
+                titles << row->accessibleName();
+        return titles;
+    };
+    QStringList expected;
+    for (const PhotoGroup &group : groups)
+        expected << group.title;
+    // However the rows are made, the list is as long from the first frame as with every row in it.
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() == 1000; }, 5000)) << rowTitles().size();
+    EXPECT_EQ(rowTitles(), expected);
+    EXPECT_EQ(scroll->widget()->height(), listHeight);
+
+    // The last row is where the list said it would be, and it opens its group.
+    QWidget *last = nullptr;
+    for (QWidget *row : workspace().findChildren<QWidget *>(u"group"_s))
+        last = row;
+    scroll->ensureWidgetVisible(last);
+    click(last);
+    EXPECT_EQ(model().activeGroupID(), u"burst-999"_s);
+
+    // Rebuilt twice in a row, scrolled down: no row is lost or doubled, and the list stays where it was.
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+    const int scrolled = scroll->verticalScrollBar()->value();
+    model().setDisplayedGroupKind(PhotoGroupKind::Manual);
+    model().setDisplayedGroupKind(PhotoGroupKind::Burst);
+    settle();
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() >= 1000; }, 5000));
+    settle();
+    EXPECT_EQ(rowTitles(), expected);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
+}
+
+TEST_F(WorkspaceViewTest, HeaderToggleIsOffTheWorkbenchOnlyAndHelpOpensEvenWhileBusy)
+{
+    startApp();
+    QWidget *pages = child(u"pages"_s);
+    EXPECT_EQ(child(u"sidebarToggle"_s), nullptr);
+    model().setPage(WorkspacePage::Naming);
+    ASSERT_NE(child(u"sidebarToggle"_s), nullptr);
+    const int narrow = pages->width();
+    click(child(u"sidebarToggle"_s));
+    EXPECT_FALSE(model().showSidebar());
+    EXPECT_EQ(child(u"sidebar"_s), nullptr);
+    // The column and its divider give their width to the page.
+    EXPECT_EQ(pages->width(), narrow + WorkspaceView::kSidebarWidth + 1);
+    EXPECT_EQ(settings().value(u"showSidebar"_s).toBool(), false);
+
+    model().setBusy(true);
+    EXPECT_FALSE(child<QPushButton>(u"importButton"_s)->isEnabled());
+    click(child(u"helpButton"_s));
+    EXPECT_EQ(model().page(), WorkspacePage::Help);
+}
+
+TEST_F(WorkspaceViewTest, FooterShowsProgressWhileBusyElseTheMessageOrTheWriteBackMode)
+{
+    startApp();
+    auto *status = workspace().findChild<QWidget *>(u"footerStatus"_s);
+    EXPECT_EQ(status->accessibleName(), u"本地工作 · 照片星级自动写入"_s);
+    model().setAutoWriteRatings(false);
+    EXPECT_EQ(status->accessibleName(), u"本地工作 · 标注独立保存"_s);
+    model().setMessage(u"已加入 3 件素材；跳过 0 件已索引文件。"_s);
+    EXPECT_EQ(status->accessibleName(), u"已加入 3 件素材；跳过 0 件已索引文件。"_s);
+
+    model().setBusy(true);
+    model().setActivity(u"正在索引素材…"_s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(status->isVisible());
+    EXPECT_TRUE(child(u"footerProgress"_s) != nullptr);
+    EXPECT_EQ(child<QProgressBar>(u"footerProgress"_s)->value(), 0);
+    EXPECT_EQ(text(u"footerActivity"_s), u"正在索引素材…"_s);
+    model().setProgress(0.5);
+    EXPECT_EQ(child<QProgressBar>(u"footerProgress"_s)->value(), 500);
+    model().setBusy(false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(child(u"footerProgress"_s), nullptr);
+
+    // A long message is cut in the middle; the version stays.
+    const QString longMessage = u"映射清单已导出："_s + QString(400, u'长') + u"结尾.csv"_s;
+    model().setMessage(longMessage);
+    QCoreApplication::processEvents();
+    const QString shown = static_cast<ElidedLabel *>(status)->shownText();
+    EXPECT_TRUE(shown.startsWith(u"映射清单已导出："_s));
+    EXPECT_TRUE(shown.endsWith(u"结尾.csv"_s));
+    EXPECT_TRUE(shown.contains(u'…'));
+    EXPECT_TRUE(child(u"version"_s)->isVisible());
+    EXPECT_EQ(child(u"version"_s)->accessibleName(), u"Linux 1.0"_s);
+}
+
+TEST_F(WorkspaceViewTest, OnlyLocalFilesAreAcceptedAndNeverWhileBusy)
+{
+    startApp();
+    const QString first = path(u"drop/a.jpg"_s);
+    writeJpeg(first);
+    EXPECT_FALSE(drag({ QUrl(u"https://example.com/a.jpg"_s) }, false));
+    EXPECT_FALSE(workspace().dropHighlighted());
+
+    QMimeData data;
+    data.setUrls({ QUrl::fromLocalFile(first) });
+    QDragEnterEvent enter(QPoint(600, 400), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&workspace(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(workspace().dropHighlighted());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&workspace(), &leave);
+    EXPECT_FALSE(workspace().dropHighlighted());
+
+    model().setBusy(true);
+    EXPECT_FALSE(drag({ QUrl::fromLocalFile(first) }, true));
+    EXPECT_FALSE(workspace().dropHighlighted());
+    model().setBusy(false);
+}
+
+TEST_F(WorkspaceViewTest, AFolderWhoseTestNeverAnswersShowsAsMissingAfterASecond)
+{
+    seedProject(1);
+    startApp();
+    auto gate = std::make_shared<QSemaphore>(0);
+    const QString hung = path(u"network/share"_s);
+    const QString missing = path(u"unplugged"_s);
+    workspace().rootAvailability().setProbe([gate, hung](const QString &root) {
+        if (root == hung)
+            gate->acquire();
+        return QFileInfo::exists(root);
+    });
+    model().editProject([&](Project &edited) { edited.roots = { hung, missing }; });
+
+    const auto symbolOf = [this](const QString &root) {
+        for (QWidget *row : children(u"root"_s))
+            if (row->toolTip() == root)
+                return row->property("symbol").toString();
+        return u"<none>"_s;
+    };
+    // The window never waits for the test: the rows are there at once.
+    EXPECT_EQ(symbolOf(hung), u"folder"_s);
+    EXPECT_TRUE(waitFor([&] { return symbolOf(missing) == u"externaldrive.badge.xmark"_s; }, 900));
+    EXPECT_EQ(symbolOf(hung), u"folder"_s);
+    EXPECT_TRUE(waitFor([&] { return symbolOf(hung) == u"externaldrive.badge.xmark"_s; }, 3000));
+
+    // The volume answers at last: the folder is there.
+    QDir().mkpath(hung);
+    gate->release(4);
+    EXPECT_TRUE(waitFor([&] { return symbolOf(hung) == u"folder"_s; }, 3000));
+}
+
+} // namespace
+} // namespace Talvex::Test

@@ -16,6 +16,7 @@
 #include "Naming.h"
 #include "NamingTemplateFile.h"
 #include "foundation/PlanConfirmation.h"
+#include "naming/DeliveryConfirmation.h"
 
 class QCheckBox;
 class QComboBox;
@@ -290,30 +291,6 @@ private:
 };
 
 // ---- Delivery page -------------------------------------------------------------------------------------------
-
-/// A prepared delivery awaiting confirmation: the rows as they were when the folder was chosen, their copy
-/// entries and the chosen folder.
-struct DeliveryPlan {
-    QString id;
-    std::vector<NamingRow> rows;
-    std::vector<CopyEntry> entries;
-    QUrl target;
-};
-
-/// The confirmation sheet of a delivery: every copy entry, "取消" and the confirm button.
-class DeliveryConfirmation : public PlanConfirmation
-{
-    Q_OBJECT
-
-public:
-    DeliveryConfirmation(
-        const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
-
-    QListView *entryList() const { return m_list; }
-
-private:
-    QListView *m_list = nullptr;
-};
 
 /// The delivery page: the counts of the naming preview, the naming scope, the mapping export and the named
 /// copies prepared in the background, confirmed in a sheet and handed to the model.

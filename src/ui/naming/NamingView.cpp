@@ -41,11 +41,15 @@
 #include "foundation/Glyphs.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "naming/NamingParts.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace Talvex
 {
+
+using namespace NamingParts;
+
 namespace
 {
 
@@ -84,12 +88,6 @@ const std::vector<PresetSpec> &presets()
     return table;
 }
 
-// The page's symbols, drawn sharp on screens of up to twice the density.
-QPixmap pageSymbol(const QString &symbol, const QColor &color, int size, qreal ratio = 2)
-{
-    return Theme::symbol(symbol, color, size, ratio);
-}
-
 void drawValidity(QPainter &painter, const QRectF &box, bool valid)
 {
     if (valid)
@@ -98,13 +96,6 @@ void drawValidity(QPainter &painter, const QRectF &box, bool valid)
         painter.drawPixmap(box.toRect(),
             pageSymbol(u"exclamationmark.circle"_s, standardColor(StandardColor::Orange), int(box.width()),
                 painter.device()->devicePixelRatioF()));
-}
-
-// Menu texts take "&" as a mnemonic marker; a user's name shows it literally.
-QString menuText(const QString &text)
-{
-    QString escaped = text;
-    return escaped.replace(u'&', u"&&"_s);
 }
 
 QString fileName(const QString &path)
@@ -119,24 +110,6 @@ QString issueLine(const NamingRow &row)
     if (!row.errors.isEmpty())
         return row.errors.join(kMiddleDot);
     return row.warnings.join(kMiddleDot);
-}
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
-
-QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    setTextColor(label, color);
-    return label;
 }
 
 // Draws a check box of the style into `box`.

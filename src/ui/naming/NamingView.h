@@ -4,10 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QDialog>
 #include <QFrame>
-#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QUrl>
@@ -16,6 +14,7 @@
 #include "Naming.h"
 #include "NamingTemplateFile.h"
 #include "foundation/PlanConfirmation.h"
+#include "naming/NamingPreview.h"
 #include "naming/NamingScopeControls.h"
 
 // The shell and the page benchmark still reach the delivery page through this header.
@@ -41,42 +40,6 @@ class AppModel;
 class ThumbnailStore;
 
 // ---- The naming page --------------------------------------------------------------------------------------------
-
-class NamingView;
-
-/// The preview's rows: a snapshot of the model's naming rows taken once per change, filtered by the page's
-/// "missing only" switch. The check state of a row is the page's selection.
-class NamingPreviewModel : public QAbstractListModel
-{
-    Q_OBJECT
-
-public:
-    enum Role { RowRole = Qt::UserRole + 1 };
-
-    explicit NamingPreviewModel(NamingView &page);
-
-    int rowCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
-    Qt::ItemFlags flags(const QModelIndex &index) const override;
-
-    const NamingRow &row(int index) const;
-    /// The asset of a row; null when the asset left the scope.
-    const Asset *asset(const QString &id) const;
-    /// Marks the assets the cards read as changed; they are read again from `source` when a card is next
-    /// painted, so a list that shows no card never copies them.
-    void invalidateAssets(std::function<std::vector<Asset>()> source);
-    /// Runs `swap`, which replaces the page's visible rows, as one reset of the views.
-    void replaceRows(const std::function<void()> &swap);
-    /// Repaints the check marks.
-    void selectionChanged();
-
-private:
-    NamingView &m_page;
-    std::function<std::vector<Asset>()> m_source;
-    mutable bool m_assetsStale = true;
-    mutable QHash<QString, Asset> m_assets;
-};
 
 /// The naming page: the rules editor of the open project's naming template, the naming scope, the name preview
 /// as a list or a grid, the page's own selection and the copy, move and restore of the selected files.

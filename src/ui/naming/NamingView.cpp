@@ -1,39 +1,24 @@
+// The naming page's frame: its header, scope bar and selection, the snapshot of the rows, and copy, move and restore.
 #include "naming/NamingView.h"
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
-#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
-#include <QDrag>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListView>
-#include <QLocale>
-#include <QMenu>
-#include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QStackedWidget>
-#include <QStyledItemDelegate>
-#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
-#include <QToolButton>
-#include <QToolTip>
-#include <QUuid>
 #include <QVBoxLayout>
 
 #include "AppModel.h"

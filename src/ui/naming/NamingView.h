@@ -1,3 +1,4 @@
+// The naming page: the frame that holds its rules editor, scope, preview and selection (NamingView).
 #pragma once
 
 #include <functional>
@@ -8,7 +9,6 @@
 #include <QFrame>
 #include <QPointer>
 #include <QSet>
-#include <QUrl>
 
 #include "FileOrganizer.h"
 #include "Naming.h"
@@ -44,6 +44,9 @@ class ThumbnailStore;
 /// The naming page: the rules editor of the open project's naming template, the naming scope, the name preview
 /// as a list or a grid, the page's own selection and the copy, move and restore of the selected files.
 /// Every rule change is one template edit and one "naming_template" save.
+/// Its definitions are spread by concern: NamingView.cpp (the frame, the state and the file operations),
+/// NamingRules.cpp (the rules editor and the rule edits), NamingTemplateMenu.cpp (the template menu and the
+/// save-template sheet) and NamingPreview.cpp (the list and the grid).
 class NamingView : public QWidget
 {
     Q_OBJECT

@@ -128,29 +128,69 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                 return TrashOrganizer::execute(plan, logDirectory, recycle, networkVolume, progress);
             }),
         [this, listBefore, currentBefore](const Background::Outcome<TrashResult> &outcome) {
-            if (outcome.value) {
-                applyTrashResult(*outcome.value, listBefore, currentBefore);
-            } else {
+            const auto finish = [this] {
+                ++m_trashRun;
+                setBusy(false);
+                setActivity(ModelText::kReady);
+                setProgress(0);
+            };
+            if (!outcome.value) {
                 // Refused before any file moved.
                 forgetOperation();
                 setError(*outcome.error);
+                finish();
+                return;
             }
-            ++m_trashRun;
-            setBusy(false);
-            setActivity(ModelText::kReady);
-            setProgress(0);
+            // The views take the changed project on this turn of the event loop, and the store once the trashed
+            // assets' stored forms have been made in the background, the run still busy meanwhile: a large
+            // project's save, its encoding and its listing never hold the window together.
+            const TrashResult result = *outcome.value;
+            const std::vector<Asset> changed = markTrashed(result, listBefore, currentBefore);
+            const QString projectID = m_project ? m_project->id : QString();
+            Background::deliver(this,
+                Background::run(m_pool,
+                    [changed] {
+                        std::vector<ProjectStore::EncodedAsset> forms;
+                        forms.reserve(changed.size());
+                        for (const Asset &asset : changed)
+                            forms.push_back({ asset, ProjectStore::encodeAsset(asset) });
+                        return forms;
+                    }),
+                [this, result, projectID, finish](
+                    const Background::Outcome<std::vector<ProjectStore::EncodedAsset>> &forms) {
+                    // Forms that could not be made are made by the save itself, which reports what fails.
+                    if (forms.value && m_store)
+                        m_store->offerEncoded(projectID, *forms.value);
+                    // Forms made quickly arrive beside the views' list reads: the save waits one turn more.
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, result, finish] {
+                            applyTrashResult(result);
+                            finish();
+                        },
+                        Qt::QueuedConnection);
+                });
         });
 }
 
-void AppModel::applyTrashResult(
+std::vector<Asset> AppModel::markTrashed(
     const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
 {
-    const std::vector<TrashRecord> completed = result.completed();
     std::map<QString, std::optional<QString>> trashed;
-    for (const TrashRecord &record : completed)
+    for (const TrashRecord &record : result.completed())
         trashed.insert_or_assign(record.item.id(), record.resultingPath);
     markTrashed(trashed, listBefore, currentBefore);
+    std::vector<Asset> changed;
+    if (m_project)
+        for (const Asset &asset : m_project->assets)
+            if (trashed.contains(asset.id))
+                changed.push_back(asset);
+    return changed;
+}
 
+void AppModel::applyTrashResult(const TrashResult &result)
+{
+    const std::vector<TrashRecord> completed = result.completed();
     const bool saved = save(u"trash_result"_s);
     // A project not stored keeps the run remembered: the start after a crash applies the journal again.
     if (saved)

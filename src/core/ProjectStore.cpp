@@ -143,7 +143,7 @@ bool encodesAlike(const Project &a, const Project &b)
 // single pass would have met first. Stops early, leaving the rest unencoded, once `stop` turns true.
 void encodeAll(std::span<const std::pair<const Asset *, QByteArray *>> work, const std::atomic<bool> *stop = nullptr)
 {
-    constexpr std::size_t kSpreadFrom = 2048;
+    constexpr std::size_t kSpreadFrom = 256;
     constexpr std::size_t kMostThreads = 4;
     const std::size_t threads
         = work.size() < kSpreadFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostThreads);

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -85,6 +86,39 @@ constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppModel::sta
     &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
     &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
     &AppModel::screeningProjectIDChanged };
+
+// The list reads of the page and of the filmstrip take 10 to 20 ms each on a card of 20,000 photos. On a project that
+// large each runs on a later turn of the event loop than the change that made it due, and no two run within one
+// frame, so neither the turn that applies and stores a run's result nor any turn after it holds the window for all
+// of them together. A smaller project's list, read in a millisecond or two, is read at once.
+namespace ListReads
+{
+
+constexpr qint64 kFrameMilliseconds = 16;
+constexpr std::size_t kPacedFrom = 2000;
+
+bool paced(const AppModel &model)
+{
+    const std::optional<Project> &project = model.project();
+    return project && project->assets.size() >= kPacedFrom;
+}
+
+QElapsedTimer &lastRead()
+{
+    static QElapsedTimer timer;
+    return timer;
+}
+
+// How long a read due now waits for the frame of the previous one to pass; 0 when it may run.
+int wait()
+{
+    const QElapsedTimer &last = lastRead();
+    return last.isValid() ? int(std::max<qint64>(0, kFrameMilliseconds - last.elapsed())) : 0;
+}
+
+void noteRead() { lastRead().start(); }
+
+} // namespace ListReads
 
 // The open project's assets that are not in the trash, counted without copying them.
 qint64 untrashedCount(const AppModel &model)
@@ -1300,10 +1334,17 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
             m_state->setMagnifier(!m_state->magnifier());
     });
 
-    // The visible list is read again only after a change that can add, remove or reorder its assets.
+    // The visible list is read again only after a change that can add, remove or reorder its assets, on a later turn
+    // of the event loop; until then the page keeps showing what it showed.
+    m_listRead = new QTimer(this);
+    m_listRead->setSingleShot(true);
+    connect(m_listRead, &QTimer::timeout, this, &WorkbenchView::readListLater);
     const auto listChanged = [this] {
         m_listStale = true;
-        refresh();
+        if (ListReads::paced(m_model))
+            scheduleListRead();
+        else
+            refresh();
     };
     connect(&m_model, &AppModel::projectChanged, this, listChanged);
     for (const auto signal : kListFilterSignals)
@@ -1321,7 +1362,10 @@ WorkbenchView::WorkbenchView(AppModel &model, QWidget *parent)
     connect(&m_model, &AppModel::screeningFilterChanged, this, [this] {
         m_listStale = true;
         screeningFilterChanged();
-        refresh();
+        if (ListReads::paced(m_model))
+            scheduleListRead();
+        else
+            refresh();
     });
     // The check starts as the page first shows; a whole refresh for its flag would read the list once more.
     connect(&m_model, &AppModel::classifyingScreenshotsChanged, this, [this] {
@@ -1422,6 +1466,8 @@ void WorkbenchView::showEvent(QShowEvent *event)
     // values present now are recorded first, while the page is not yet active.
     m_visibleKnown = false;
     m_listStale = true;
+    m_listRead->stop();
+    m_listReadQueued = false;
     m_projectKnown = false;
     m_currentKnown = false;
     m_state->reset();
@@ -1467,7 +1513,8 @@ void WorkbenchView::changeEvent(QEvent *event)
 
 void WorkbenchView::refresh()
 {
-    if (!m_active)
+    // A list read on its way brings the whole page up to date at once.
+    if (!m_active || (m_listStale && (m_listReadQueued || m_listRead->isActive())))
         return;
     if (m_refreshing) {
         m_refreshAgain = true;
@@ -1482,11 +1529,29 @@ void WorkbenchView::refresh()
     m_refreshing = false;
 }
 
+void WorkbenchView::scheduleListRead()
+{
+    if (m_listReadQueued || m_listRead->isActive())
+        return;
+    m_listReadQueued = true;
+    QMetaObject::invokeMethod(this, &WorkbenchView::readListLater, Qt::QueuedConnection);
+}
+
+void WorkbenchView::readListLater()
+{
+    m_listReadQueued = false;
+    if (const int wait = ListReads::wait(); wait > 0)
+        m_listRead->start(wait);
+    else
+        refresh();
+}
+
 void WorkbenchView::refreshOnce()
 {
     if (m_listStale) {
         m_listStale = false;
         ++m_listRebuilds;
+        ListReads::noteRead();
         m_filtered = m_model.filtered();
         m_assetCount = untrashedCount(m_model);
         if (visibleSetChanged(m_filtered) && m_refreshAgain)
@@ -3400,6 +3465,9 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
         if (row >= 0)
             m_strip->update(m_listModel->index(row));
     });
+    m_listRead = new QTimer(this);
+    m_listRead->setSingleShot(true);
+    connect(m_listRead, &QTimer::timeout, this, &Filmstrip::refresh);
     connect(&m_model, &AppModel::projectChanged, this, &Filmstrip::scheduleRefresh);
     const auto listingChanged = [this] {
         m_listingChanged = true;
@@ -3487,6 +3555,13 @@ void Filmstrip::refresh()
     m_refreshQueued = false;
     const bool stacks = m_model.screeningFilter() == WorkbenchText::kDuplicates && !m_model.activeGroupID();
     if (!updateAnnotationsInPlace()) {
+        // A list read waits for the frame of the one before (the page's, most often) to pass.
+        if (ListReads::paced(m_model) && ListReads::wait() > 0) {
+            m_listingChanged = true;
+            m_listRead->start(ListReads::wait());
+            return;
+        }
+        ListReads::noteRead();
         if (stacks)
             m_listModel->setStacks(collapsedSimilarGroups(m_model.filtered(), m_model.photoGroups()));
         else

@@ -208,6 +208,8 @@ protected:
 private:
     void refresh();
     void refreshOnce();
+    void scheduleListRead();
+    void readListLater();
     bool visibleSetChanged(const std::vector<Asset> &filtered);
     void screeningFilterChanged();
     void inspectionLockChanged();
@@ -252,6 +254,9 @@ private:
     std::vector<Asset> m_filtered;
     qint64 m_assetCount = 0;
     bool m_listStale = true;
+    // A list read on a later turn: queued for the next one, or waiting for the frame of another read to pass.
+    bool m_listReadQueued = false;
+    QTimer *m_listRead = nullptr;
     qint64 m_listRebuilds = 0;
     std::optional<QString> m_projectID;
     bool m_projectKnown = false;
@@ -679,6 +684,8 @@ private:
     bool m_multipleSelection = false;
     bool m_preparing = false;
     bool m_refreshQueued = false;
+    // Brings a list read that had to wait for the frame of another one.
+    QTimer *m_listRead = nullptr;
     // Set by every change that can alter which assets are listed or their order; an edit of the project that
     // only changes annotations (with no filter or sort reading them) updates the changed rows alone.
     bool m_listingChanged = true;

@@ -3,11 +3,13 @@
 #include "workbench/WorkbenchView.h"
 
 #include <cmath>
+#include <set>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -733,6 +735,69 @@ TEST_F(WorkbenchViewTest, ProgressOfACopyOrTrashRunReadsNoListAndOnlyAChangedLis
     EXPECT_EQ(strip->resets(), trashResetsBefore + 1);
     EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"3 / 3"_s);
     EXPECT_EQ(strip->assets().size(), 3U);
+}
+
+TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToALaterTurnOfItsOwn)
+{
+    // 2,000 photos, of which the first three are on disk and go to the trash.
+    startModel();
+    for (int i = 0; i < 2000; ++i) {
+        const QString name = u"IMG_%1.jpg"_s.arg(i, 4, 10, QChar(u'0'));
+        m_assets.push_back(asset(i < 3 ? writePhoto(name, 160, 120) : path(name)));
+    }
+    openProject(m_assets);
+    WorkbenchView &view = showPage();
+    FilmstripModel *strip = view.filmstripPanel()->listModel();
+    QTest::qWait(50);
+    ASSERT_EQ(strip->assets().size(), 2000U);
+    model().setSelectedIDs({ m_assets[0].id, m_assets[1].id, m_assets[2].id });
+    model().requestSelectedTrash();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().busy(); }, 10000));
+    QTest::qWait(50);
+
+    // Each turn of the event loop is one pass here. The turn that applies the result reads no list; the page's read,
+    // the filmstrip's and the store's save of the result come on later turns, each on one of its own.
+    const qint64 before = view.listRebuilds();
+    const qint64 resetsBefore = strip->resets();
+    int turn = 0;
+    int resultTurn = 0;
+    std::optional<std::pair<qint64, qint64>> atResult;
+    QObject::connect(&model(), &AppModel::projectChanged, &view, [&] {
+        if (resultTurn == 0 && model().project()->assets[0].trashedAt) {
+            resultTurn = turn;
+            atResult = { view.listRebuilds(), strip->resets() };
+        }
+    });
+    int pageTurn = 0;
+    int stripTurn = 0;
+    int endTurn = 0;
+    model().moveToTrash(*model().pendingTrash());
+    QElapsedTimer waited;
+    waited.start();
+    while ((pageTurn == 0 || stripTurn == 0 || endTurn == 0) && waited.elapsed() < 20000) {
+        ++turn;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (pageTurn == 0 && view.listRebuilds() > before)
+            pageTurn = turn;
+        if (stripTurn == 0 && strip->resets() > resetsBefore)
+            stripTurn = turn;
+        if (endTurn == 0 && !model().busy())
+            endTurn = turn;
+    }
+    EXPECT_TRUE(model().message().startsWith(u"已移动到废纸篓 3 / 3"_s)) << model().message().toStdString();
+    ASSERT_GT(resultTurn, 0);
+    EXPECT_EQ(*atResult, std::make_pair(before, resetsBefore));
+    ASSERT_GT(pageTurn, 0);
+    ASSERT_GT(stripTurn, 0);
+    ASSERT_GT(endTurn, 0);
+    const std::set<int> turns { resultTurn, pageTurn, stripTurn, endTurn };
+    EXPECT_EQ(turns.size(), 4U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << endTurn;
+    QTest::qWait(100);
+    EXPECT_EQ(view.listRebuilds(), before + 1);
+    EXPECT_EQ(strip->resets(), resetsBefore + 1);
+    EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"1997 / 1997"_s);
+    EXPECT_EQ(strip->assets().size(), 1997U);
 }
 
 TEST_F(WorkbenchViewTest, TheConfirmationAnswersClearThePlan)

@@ -1,3 +1,4 @@
+// The workbench page: its state, the main area and how the panels are put in their places.
 #include "workbench/WorkbenchView.h"
 
 #include <algorithm>
@@ -50,6 +51,7 @@
 #include "foundation/MediaViews.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
+#include "workbench/WorkbenchElements.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -75,25 +77,6 @@ bool storedBool(QSettings &settings, const QString &key, bool fallback)
     if (text == u"false"_s || text == u"0"_s)
         return false;
     return fallback;
-}
-
-QString fileName(const QString &path) { return QFileInfo(path).fileName(); }
-
-// The model's signals after which the workbench list may hold other assets or hold them in another order, besides a
-// change of the project itself and of the screening filter.
-constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppModel::statusChanged,
-    &AppModel::minimumRatingChanged, &AppModel::searchChanged, &AppModel::sortChanged, &AppModel::sourceFilterChanged,
-    &AppModel::activeGroupIDChanged, &AppModel::screeningHintsChanged, &AppModel::screeningDuplicateIDsChanged,
-    &AppModel::screeningProjectIDChanged };
-
-// The open project's assets that are not in the trash, counted without copying them.
-qint64 untrashedCount(const AppModel &model)
-{
-    const std::optional<Project> &project = model.project();
-    if (!project)
-        return 0;
-    return std::count_if(
-        project->assets.cbegin(), project->assets.cend(), [](const Asset &asset) { return !asset.trashedAt; });
 }
 
 } // namespace
@@ -256,75 +239,11 @@ int comparisonColumns(qint64 comparison, int count)
 namespace
 {
 
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont chosen;
-    chosen.setPixelSize(pixels);
-    chosen.setWeight(weight);
-    return chosen;
-}
-
 QFont monoFont(int pixels)
 {
     QFont chosen = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     chosen.setPixelSize(pixels);
     return chosen;
-}
-
-QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(chosen);
-    return label;
-}
-
-// Keeps a widget's text, or the background it fills, in a token's colour; the page applies it again when the
-// appearance changes.
-class TokenTint : public QObject
-{
-public:
-    enum class Part { Text, Fill };
-
-    TokenTint(QWidget *widget, Theme::Token token, Part part = Part::Text)
-        : QObject(widget)
-        , m_token(token)
-        , m_part(part)
-    {
-        if (m_part == Part::Fill)
-            widget->setAutoFillBackground(true);
-        apply();
-    }
-
-    void apply() const
-    {
-        auto *widget = static_cast<QWidget *>(parent());
-        const QColor colour = Theme::color(m_token, Theme::isDark());
-        const QPalette::ColorRole role = m_part == Part::Fill ? QPalette::Window : QPalette::WindowText;
-        if (widget->palette().color(role) == colour)
-            return;
-        QPalette colours = widget->palette();
-        if (m_part == Part::Fill) {
-            colours.setColor(QPalette::Window, colour);
-        } else {
-            colours.setColor(QPalette::WindowText, colour);
-            colours.setColor(QPalette::ButtonText, colour);
-            colours.setColor(QPalette::Text, colour);
-        }
-        widget->setPalette(colours);
-    }
-
-private:
-    Theme::Token m_token;
-    Part m_part;
-};
-
-void setTextColour(QWidget *widget, Theme::Token token) { new TokenTint(widget, token); }
-
-QColor withAlpha(QColor colour, double alpha)
-{
-    colour.setAlphaF(float(alpha));
-    return colour;
 }
 
 // A widget filled with a token's colour at an opacity.
@@ -1797,39 +1716,6 @@ namespace Talvex
 namespace
 {
 
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    // A colour that is one of the theme's tokens stays that token when the appearance changes (the page
-    // applies every tint again); any other colour (the standard orange) stays as given.
-    const QObjectList children = widget->children();
-    for (QObject *child : children)
-        if (dynamic_cast<TokenTint *>(child))
-            delete child;
-    for (const Theme::Token token : Theme::allTokens()) {
-        if (Theme::color(token, Theme::isDark()) == color) {
-            new TokenTint(widget, token);
-            return;
-        }
-    }
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
-
-QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color, bool wrap = false)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(font);
-    label->setWordWrap(wrap);
-    setTextColor(label, color);
-    return label;
-}
-
-QWidget *divider() { return new Divider(Qt::Horizontal); }
-
 // hours:minutes:seconds.milliseconds; "--:--" for a time that is not finite or is negative.
 QString clockText(double seconds)
 {
@@ -1957,69 +1843,6 @@ private:
     }
 
     int m_maxLines;
-};
-
-// A glyph drawn in a label-sized widget.
-class GlyphLabel : public QWidget
-{
-public:
-    GlyphLabel(const QString &symbol, int size, QColor (*color)())
-        : m_symbol(symbol)
-        , m_color(color)
-    {
-        setFixedSize(size, size);
-    }
-    void setGlyph(const QString &symbol)
-    {
-        if (symbol == m_symbol)
-            return;
-        m_symbol = symbol;
-        update();
-    }
-    QString symbol() const { return m_symbol; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        drawGlyph(painter, QRectF(rect()), m_symbol, m_color());
-    }
-
-private:
-    QString m_symbol;
-    QColor (*m_color)();
-};
-
-// A bezel-less button showing a glyph in `muted`.
-class GlyphButton : public QToolButton
-{
-public:
-    GlyphButton(const QString &symbol, const QString &help, int side)
-        : m_symbol(symbol)
-    {
-        setToolTip(help);
-        setAccessibleName(help);
-        setFixedSize(side, side);
-        setAutoRaise(true);
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const qreal side = std::min(width(), height()) * 0.62;
-        const QRectF box(QPointF((width() - side) / 2, (height() - side) / 2), QSizeF(side, side));
-        QColor color = Theme::muted();
-        if (!isEnabled())
-            color = withAlpha(color, 0.4);
-        else if (isDown() || underMouse())
-            color = Theme::text();
-        drawGlyph(painter, box, m_symbol, color);
-    }
-
-private:
-    QString m_symbol;
 };
 
 QString formatValue(const QString &format, double value)

@@ -1,3 +1,4 @@
+// The workbench page and the view state its panels share.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PlanConfirmation.h"
+// Until every caller includes the panel it uses.
+#include "workbench/WorkbenchPanelTexts.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -273,22 +276,6 @@ namespace Talvex
 class AppModel;
 class OrganizerConfirmation;
 class ThumbnailStore;
-
-/// Fixed texts of the workbench panels that tests and other views compare against.
-namespace WorkbenchText
-{
-inline const QString kDuplicates = QStringLiteral("重复");
-inline const QString kNoAsset = QStringLiteral("选择素材查看元数据与标注");
-inline const QString kLocalFile = QStringLiteral("本地素材 · 浏览只读");
-inline const QString kOffline = QStringLiteral("素材盘离线");
-inline const QString kNotePlaceholder = QStringLiteral("记录甄选理由…");
-inline const QString kNoFindings = QStringLiteral("点击工作台“本地初筛”生成问题分类和相似候选。");
-inline const QString kDuplicateFinding = QStringLiteral("重复：已归入相似候选组，请逐张比较");
-inline const QString kFindingsCaution = QStringLiteral(
-    "基于预览的线索可能误判或漏判；“正常”仅表示未发现线索。照片可能属于多个分类，请人工复核。结果仅在本次运行中保留。");
-inline const QString kFilmstripHint = QStringLiteral("Ctrl 多选 · Shift 连选 · 右键复制/移动");
-inline const QString kPreparing = PlanText::kPreparing;
-} // namespace WorkbenchText
 
 /// The free-text note of the current asset. Every change that makes the text differ from the stored note is
 /// written through `AppModel::annotate` at once (one undo step each); a stored note changed by other means

@@ -28,6 +28,7 @@
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PlanConfirmation.h"
 // Until every caller includes the panel it uses.
+#include "workbench/ComparisonGrid.h"
 #include "workbench/WorkbenchPanelTexts.h"
 
 class QAbstractButton;
@@ -134,14 +135,6 @@ private:
     bool m_inspectionLocked = false;
     std::optional<LinkedViewportCommand> m_linkedCommand;
 };
-
-/// The photos of the comparison grid: the multi-selected visible photos, the current photo moved to the front,
-/// then the other visible photos from the current one's place onwards, wrapping around once; the first
-/// `comparison` of them.
-std::vector<Asset> comparisonAssets(const std::vector<Asset> &filtered, const std::optional<Asset> &current,
-    const QSet<QString> &selectedIDs, qint64 comparison);
-/// Columns of the grid: up to three for a comparison of three (one when empty), else two.
-int comparisonColumns(qint64 comparison, int count);
 
 /// The culling workbench: toolbar and filter bar over a body whose left column shows the current asset (one
 /// photo, up to four compared photos, a video, or a card for music and documents) with its header and the review

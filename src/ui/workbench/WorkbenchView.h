@@ -31,6 +31,7 @@
 #include "workbench/AnnotationEditors.h"
 #include "workbench/ComparisonGrid.h"
 #include "workbench/InspectorView.h"
+#include "workbench/ScreeningControlsPanel.h"
 #include "workbench/ScreeningProgressPanel.h"
 #include "workbench/ScreeningSettingsPanel.h"
 #include "workbench/WorkbenchPanelTexts.h"
@@ -273,40 +274,6 @@ namespace Talvex
 class AppModel;
 class OrganizerConfirmation;
 class ThumbnailStore;
-
-/// The control row of the right-hand column: the screening cue filter, the settings popover and the start
-/// button.
-class ScreeningControlsPanel : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit ScreeningControlsPanel(AppModel &model, QWidget *parent = nullptr);
-
-    /// The cue filter values in picker order; "全部" shows as "初筛：全部".
-    static const QStringList &cueFilters();
-
-    QComboBox *cuePicker() const { return m_picker; }
-    QToolButton *settingsButton() const { return m_settings; }
-    QPushButton *startButton() const { return m_start; }
-    /// The settings popover while it is open; null otherwise.
-    QWidget *settingsPopover() const { return m_popover; }
-    bool showSettings() const { return m_popover != nullptr; }
-    void setShowSettings(bool show);
-
-public Q_SLOTS:
-    void refresh();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    AppModel &m_model;
-    QComboBox *m_picker = nullptr;
-    QToolButton *m_settings = nullptr;
-    QPushButton *m_start = nullptr;
-    QPointer<QWidget> m_popover;
-};
 
 /// One element of the strip in stack mode: a similar group, its first visible member and how many of its
 /// members are visible.

@@ -32,6 +32,7 @@
 #include "workbench/ComparisonGrid.h"
 #include "workbench/Filmstrip.h"
 #include "workbench/InspectorView.h"
+#include "workbench/OrganizerPreparation.h"
 #include "workbench/ScreeningControlsPanel.h"
 #include "workbench/ScreeningProgressPanel.h"
 #include "workbench/ScreeningSettingsPanel.h"
@@ -265,44 +266,6 @@ private:
     QTimer *m_prefetchFallback = nullptr;
     quint64 m_projectTask = 0;
     std::shared_ptr<std::atomic<bool>> m_projectCancel;
-};
-
-} // namespace Talvex
-
-namespace Talvex
-{
-
-class AppModel;
-class OrganizerConfirmation;
-class ThumbnailStore;
-
-/// The copy and move preparation of the workbench: asks for a folder through the model's panel interface,
-/// prepares the plan in the background into the page state and presents the confirmation sheet while the page
-/// state holds a plan.
-class OrganizerPreparation : public QObject
-{
-    Q_OBJECT
-
-public:
-    /// Works on the page's state; the sheet is shown over the page's window and its answers are the page's
-    /// confirm and cancel actions.
-    explicit OrganizerPreparation(WorkbenchView &page);
-    ~OrganizerPreparation() override;
-
-    /// The sheet while a plan is shown; null otherwise.
-    OrganizerConfirmation *sheet() const;
-
-    /// Prepares a copy or move of the context selection of `clickedID`.
-    void prepareOrganizer(OrganizerRequest request, const QString &clickedID);
-
-private:
-    void present();
-
-    WorkbenchView &m_page;
-    AppModel &m_model;
-    WorkbenchState &m_state;
-    QPointer<OrganizerConfirmation> m_sheet;
-    QThreadPool m_pool;
 };
 
 } // namespace Talvex

@@ -55,8 +55,8 @@ ReviewBar::ReviewBar(AppModel &model, WorkbenchState &state, QWidget *parent)
         { StatusButton { ReviewStatus::Keep, Theme::statusSymbol(ReviewStatus::Keep), u"保留"_s },
             StatusButton { ReviewStatus::Pick, Theme::statusSymbol(ReviewStatus::Pick), u"精选"_s },
             StatusButton { ReviewStatus::Review, Theme::statusSymbol(ReviewStatus::Review), u"待复核"_s },
-            StatusButton { ReviewStatus::Reject, Theme::statusSymbol(ReviewStatus::Reject),
-                u"只更新甄选状态，不删除文件"_s } }) {
+            StatusButton {
+                ReviewStatus::Reject, Theme::statusSymbol(ReviewStatus::Reject), u"只更新甄选状态，不删除文件"_s } }) {
         auto *button = new SymbolButton(entry.symbol, 12);
         button->setObjectName(u"status-"_s + rawValue(entry.status));
         button->setTitle(title(entry.status), pixelFont(11));

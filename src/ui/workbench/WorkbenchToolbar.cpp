@@ -259,8 +259,8 @@ QHBoxLayout *WorkbenchToolbar::firstRow()
     m_lock->setObjectName(u"lock"_s);
     m_lock->setToolTip(u"锁定查看点：切换照片后保持相同相对位置与像素倍率"_s);
     m_lock->setAccessibleName(u"锁定查看点"_s);
-    connect(m_lock, &QAbstractButton::clicked, this,
-        [this] { m_state.setInspectionLocked(!m_state.inspectionLocked()); });
+    connect(
+        m_lock, &QAbstractButton::clicked, this, [this] { m_state.setInspectionLocked(!m_state.inspectionLocked()); });
     row->addWidget(m_lock);
 
     auto *fullScreen = new SmallIconButton(u"arrow.up.left.and.arrow.down.right"_s,

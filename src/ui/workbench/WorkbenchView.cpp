@@ -967,7 +967,6 @@ void WorkbenchView::confirmOrganizerPlan()
 
 void WorkbenchView::cancelOrganizerPlan() { m_state->setOrganizerPlan(std::nullopt); }
 
-
 // ---- The page's panels --------------------------------------------------------------------------------------
 
 void WorkbenchView::installPanels()

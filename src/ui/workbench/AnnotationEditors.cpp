@@ -16,7 +16,6 @@
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchElements.h"
-#include "workbench/WorkbenchPanelTexts.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "Models.h"
+#include "workbench/WorkbenchPanelTexts.h"
 
 class QAbstractButton;
 class QComboBox;

@@ -29,7 +29,6 @@
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchElements.h"
-#include "workbench/WorkbenchPanelTexts.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -14,6 +14,7 @@
 
 #include "FileOrganizer.h"
 #include "Models.h"
+#include "workbench/WorkbenchPanelTexts.h"
 
 class QCheckBox;
 class QLabel;

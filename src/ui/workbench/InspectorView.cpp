@@ -21,7 +21,6 @@
 #include "foundation/Theme.h"
 #include "workbench/AnnotationEditors.h"
 #include "workbench/WorkbenchElements.h"
-#include "workbench/WorkbenchPanelTexts.h"
 
 using namespace Qt::Literals::StringLiterals;
 

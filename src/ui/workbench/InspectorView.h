@@ -12,6 +12,7 @@
 #include <QThreadPool>
 
 #include "Models.h"
+#include "workbench/WorkbenchPanelTexts.h"
 
 class QAbstractButton;
 class QLabel;

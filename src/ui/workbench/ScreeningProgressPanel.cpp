@@ -17,7 +17,6 @@
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchElements.h"
-#include "workbench/WorkbenchPanelTexts.h"
 
 using namespace Qt::Literals::StringLiterals;
 

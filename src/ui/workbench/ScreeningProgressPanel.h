@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "workbench/WorkbenchPanelTexts.h"
+
 class QAbstractButton;
 class QLabel;
 class QProgressBar;

@@ -2,57 +2,23 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
-#include <QFont>
-#include <QFrame>
-#include <QHash>
-#include <QListView>
 #include <QObject>
-#include <QPlainTextEdit>
 #include <QPointer>
-#include <QScrollArea>
-#include <QSet>
 #include <QString>
-#include <QThreadPool>
 #include <QWidget>
 
 #include "FileOrganizer.h"
 #include "Models.h"
-#include "PhotoScreening.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
-#include "foundation/PlanConfirmation.h"
-// Until every caller includes the panel it uses.
-#include "workbench/AnnotationEditors.h"
-#include "workbench/ComparisonGrid.h"
-#include "workbench/Filmstrip.h"
-#include "workbench/InspectorView.h"
-#include "workbench/OrganizerPreparation.h"
-#include "workbench/ScreeningControlsPanel.h"
-#include "workbench/ScreeningProgressPanel.h"
-#include "workbench/ScreeningSettingsPanel.h"
-#include "workbench/WorkbenchPanelTexts.h"
 
-class QAbstractButton;
-class QCheckBox;
-class QComboBox;
-class QGridLayout;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPropertyAnimation;
-class QPushButton;
 class QSettings;
-class QSlider;
 class QStackedWidget;
 class QTimer;
-class QToolButton;
-class QVBoxLayout;
 
 namespace Talvex
 {

@@ -1,8 +1,8 @@
 // The screening controls follow the findings and the run.
 #include "workbench/ScreeningControlsPanel.h"
-#include "workbench/ScreeningProgressPanel.h"
 
 #include "workbench/PanelTestSupport.h"
+#include "workbench/ScreeningProgressPanel.h"
 #include "workbench/ScreeningSettingsPanel.h"
 
 namespace Talvex

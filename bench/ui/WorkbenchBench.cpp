@@ -27,7 +27,11 @@
 
 #include "AppModel.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PlanConfirmation.h"
 #include "naming/NamingView.h"
+#include "workbench/AnnotationEditors.h"
+#include "workbench/Filmstrip.h"
+#include "workbench/InspectorView.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -10,6 +10,7 @@
 #include "ShellTestSupport.h"
 #include "foundation/MediaViews.h"
 #include "shell/WorkspaceView.h"
+#include "workbench/AnnotationEditors.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;

@@ -28,6 +28,8 @@
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "workbench/ComparisonGrid.h"
+#include "workbench/Filmstrip.h"
 #include "workbench/FullScreenPhotoView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -5,6 +5,7 @@
 
 #include "AppModel.h"
 #include "AppModelPrivate.h"
+#include "ProjectStore.h"
 
 using namespace Qt::Literals::StringLiterals;
 

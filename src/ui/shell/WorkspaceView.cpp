@@ -31,12 +31,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "foundation/AppearanceSetting.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
 #include "pages/TrashConfirmationView.h"
 #include "pages/UsageHelpView.h"
-#include "shell/App.h"
 #include "shell/SelectionDeleteKeyHandler.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"

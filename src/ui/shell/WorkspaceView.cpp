@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/AppearanceSetting.h"
+#include "foundation/Glyphs.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
@@ -57,43 +58,12 @@ const QString kManualLine = u"本地工作 · 标注独立保存"_s;
 namespace
 {
 
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont font = QApplication::font();
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
-}
-
 QFont monospacedDigits(int pixels)
 {
     // The interface fonts draw their digits at one width already (tabular figures), which keeps counts
     // aligned; Qt 6.4 cannot ask for the feature by itself.
-    return pixelFont(pixels);
+    return uiFont(pixels);
 }
-
-QColor withAlpha(QColor color, qreal alpha)
-{
-    color.setAlphaF(alpha);
-    return color;
-}
-
-// A plain area filled with one token's colour.
-class FilledBox : public QWidget
-{
-public:
-    explicit FilledBox(Theme::Token token, QWidget *parent = nullptr)
-        : QWidget(parent)
-        , m_token(token)
-    {
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), Theme::color(m_token, Theme::isDark())); }
-
-private:
-    Theme::Token m_token;
-};
 
 // A rounded panel filled with `panel` at an opacity, holding its layout inside the given padding.
 class SoftPanel : public QWidget
@@ -112,7 +82,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(Theme::panel(), m_opacity));
+        painter.setBrush(Theme::withAlpha(Theme::panel(), m_opacity));
         painter.drawRoundedRect(QRectF(rect()), m_radius, m_radius);
     }
 
@@ -199,9 +169,9 @@ public:
         update();
     }
     bool current() const { return m_current; }
-    QSize sizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 24); }
+    QSize sizeHint() const override { return QSize(226 - 24, QFontMetrics(uiFont(12)).height() + 24); }
     // In a short window the rows give up part of their padding first, so the project's list below keeps room.
-    QSize minimumSizeHint() const override { return QSize(226 - 24, QFontMetrics(pixelFont(12)).height() + 12); }
+    QSize minimumSizeHint() const override { return QSize(226 - 24, QFontMetrics(uiFont(12)).height() + 12); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -211,19 +181,19 @@ protected:
         const QColor colour = m_current ? Theme::accent() : Theme::muted();
         if (m_current) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(Theme::accent(), 0.09));
+            painter.setBrush(Theme::withAlpha(Theme::accent(), 0.09));
             painter.drawRoundedRect(QRectF(rect()), 7, 7);
         }
         const QRect inner = rect().adjusted(13, 0, -13, 0);
         Theme::drawSymbol(
             painter, QRectF(inner.left() + 2, height() / 2.0 - 7.5, 15, 15), QString::fromUtf16(m_spec.symbol), colour);
         painter.setPen(colour);
-        painter.setFont(pixelFont(12, m_current ? QFont::DemiBold : QFont::Normal));
+        painter.setFont(uiFont(12, m_current ? QFont::DemiBold : QFont::Normal));
         const QRect titleBox(inner.left() + 19 + 11, 0, inner.width() - 30, height());
         painter.drawText(titleBox, Qt::AlignVCenter | Qt::AlignLeft, text());
         const QString shortcut = QString::fromUtf16(m_spec.shortcut);
         if (!shortcut.isEmpty()) {
-            painter.setFont(pixelFont(9));
+            painter.setFont(uiFont(9));
             painter.drawText(inner, Qt::AlignVCenter | Qt::AlignRight, shortcut);
         }
     }
@@ -254,7 +224,7 @@ public:
     }
     qint64 count() const { return m_count; }
     bool selected() const { return m_selected; }
-    QSize sizeHint() const override { return QSize(180, QFontMetrics(pixelFont(11)).height() + 12); }
+    QSize sizeHint() const override { return QSize(180, QFontMetrics(uiFont(11)).height() + 12); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -264,7 +234,7 @@ protected:
         const QColor colour = m_selected ? Theme::accent() : Theme::muted();
         Theme::drawSymbol(painter, QRectF(2, height() / 2.0 - 7, 14, 14), m_symbol, colour);
         painter.setPen(colour);
-        painter.setFont(pixelFont(11));
+        painter.setFont(uiFont(11));
         const QString number = QString::number(m_count);
         const int numberWidth = QFontMetrics(monospacedDigits(11)).horizontalAdvance(number);
         const QRect titleBox(18 + 4, 0, width() - 22 - numberWidth - 8, height());
@@ -297,7 +267,7 @@ public:
         setFocusPolicy(Qt::NoFocus);
     }
     QString symbol() const { return m_available ? u"folder"_s : u"externaldrive.badge.xmark"_s; }
-    QSize sizeHint() const override { return QSize(180, QFontMetrics(pixelFont(11)).height() + 14); }
+    QSize sizeHint() const override { return QSize(180, QFontMetrics(uiFont(11)).height() + 14); }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -306,7 +276,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         Theme::drawSymbol(painter, QRectF(0, height() / 2.0 - 7, 14, 14), symbol(), Theme::muted());
         painter.setPen(Theme::muted());
-        painter.setFont(pixelFont(11));
+        painter.setFont(uiFont(11));
         const QRect box(14 + 8, 0, width() - 22, height());
         painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
             painter.fontMetrics().elidedText(text(), Qt::ElideMiddle, box.width()));
@@ -335,7 +305,7 @@ public:
     }
     const PhotoGroup &group() const { return m_group; }
     bool open() const { return m_open; }
-    static int rowHeight() { return QFontMetrics(pixelFont(10)).height() + 10; }
+    static int rowHeight() { return QFontMetrics(uiFont(10)).height() + 10; }
     QSize sizeHint() const override { return QSize(180, rowHeight()); }
 
 protected:
@@ -350,7 +320,7 @@ protected:
         painter.setFont(monospacedDigits(10));
         const int numberWidth = painter.fontMetrics().horizontalAdvance(number);
         painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, number);
-        painter.setFont(pixelFont(10));
+        painter.setFont(uiFont(10));
         const QRect box(18, 0, width() - 18 - numberWidth - 6, height());
         painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft,
             painter.fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
@@ -504,10 +474,10 @@ private:
         noteLayout->setSpacing(9);
         noteLayout->addWidget(new SymbolView(u"checkmark.shield"_s, 20, Theme::Token::Accent, note));
         auto *title = new QLabel(u"原片操作由你确认"_s, note);
-        title->setFont(pixelFont(11, QFont::Medium));
+        title->setFont(uiFont(11, QFont::Medium));
         noteLayout->addWidget(title);
         m_safetyText = new QLabel(note);
-        m_safetyText->setFont(pixelFont(10));
+        m_safetyText->setFont(uiFont(10));
         m_safetyText->setTextFormat(Qt::PlainText);
         m_safetyText->setObjectName(u"safetyText"_s);
         QPalette palette = m_safetyText->palette();
@@ -539,7 +509,7 @@ private:
             holderLayout->setContentsMargins(22, 22, 22, 22);
             auto *hint = new QLabel(u"导入文件夹或单独素材即可开始"_s, holder);
             hint->setObjectName(u"noProjectHint"_s);
-            hint->setFont(pixelFont(11));
+            hint->setFont(uiFont(11));
             hint->setWordWrap(true);
             QPalette palette = hint->palette();
             palette.setColor(QPalette::WindowText, Theme::muted());
@@ -646,7 +616,7 @@ private:
             spinner->setTextVisible(false);
             busyRow->addWidget(spinner);
             auto *busyText = new QLabel(u"正在生成分组候选…"_s, content);
-            busyText->setFont(pixelFont(10));
+            busyText->setFont(uiFont(10));
             busyRow->addWidget(busyText);
             busyRow->addStretch();
             list->addLayout(busyRow);
@@ -674,7 +644,7 @@ private:
         if (groups->empty()) {
             auto *none = new QLabel(u"暂无此类分组"_s, content);
             none->setObjectName(u"noGroups"_s);
-            none->setFont(pixelFont(10));
+            none->setFont(uiFont(10));
             none->setContentsMargins(0, 6, 0, 6);
             QPalette palette = none->palette();
             palette.setColor(QPalette::WindowText, Theme::muted());
@@ -759,7 +729,7 @@ private:
         auto *name = new QLabel(project.name, block);
         name->setObjectName(u"projectName"_s);
         name->setTextFormat(Qt::PlainText);
-        name->setFont(pixelFont(13, QFont::DemiBold));
+        name->setFont(uiFont(13, QFont::DemiBold));
         name->setWordWrap(true);
         name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
         // The column has a fixed width, so the name's height is known now: it is never cut to make room below.
@@ -767,10 +737,9 @@ private:
             std::min(name->heightForWidth(WorkspaceView::kSidebarWidth - 4 * 14), name->maximumHeight()));
         layout->addWidget(name);
         auto *counts = new QHBoxLayout;
-        auto *assets = new TokenLabel(QString::number(total) + u" 件素材"_s, pixelFont(10), Theme::Token::Muted, block);
+        auto *assets = new TokenLabel(QString::number(total) + u" 件素材"_s, uiFont(10), Theme::Token::Muted, block);
         assets->setObjectName(u"assetCount"_s);
-        auto *done
-            = new TokenLabel(QString::number(reviewed) + u" 已标注"_s, pixelFont(10), Theme::Token::Muted, block);
+        auto *done = new TokenLabel(QString::number(reviewed) + u" 已标注"_s, uiFont(10), Theme::Token::Muted, block);
         done->setObjectName(u"reviewedCount"_s);
         counts->addWidget(assets);
         counts->addStretch();
@@ -1034,14 +1003,14 @@ QWidget *WorkspaceView::buildHeader()
     titles->setSpacing(5);
     auto *names = new QHBoxLayout;
     names->setSpacing(12);
-    names->addWidget(new TokenLabel(u"Vorniq Talvex"_s, pixelFont(23, QFont::Bold), Theme::Token::Accent, header), 0,
-        Qt::AlignBottom);
-    QFont chinese = pixelFont(17, QFont::DemiBold);
+    names->addWidget(
+        new TokenLabel(u"Vorniq Talvex"_s, uiFont(23, QFont::Bold), Theme::Token::Accent, header), 0, Qt::AlignBottom);
+    QFont chinese = uiFont(17, QFont::DemiBold);
     chinese.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     names->addWidget(new TokenLabel(u"澄拣"_s, chinese, Theme::Token::Accent, header), 0, Qt::AlignBottom);
     names->addStretch();
     titles->addLayout(names);
-    QFont subtitle = pixelFont(9, QFont::Medium);
+    QFont subtitle = uiFont(9, QFont::Medium);
     subtitle.setLetterSpacing(QFont::AbsoluteSpacing, 2);
     titles->addWidget(
         new TokenLabel(u"甄选与命名  →  为编辑准备    /    LINUX"_s, subtitle, Theme::Token::Muted, header));
@@ -1059,14 +1028,14 @@ QWidget *WorkspaceView::buildHeader()
     help->setObjectName(u"helpButton"_s);
     help->setFlat(true);
     help->setAutoDefault(false);
-    help->setFont(pixelFont(11, QFont::Medium));
+    help->setFont(uiFont(11, QFont::Medium));
     connect(help, &QPushButton::clicked, this, [this] { m_model.setPage(WorkspacePage::Help); });
     layout->addWidget(help);
 
     m_importButton = new QPushButton(u"导入素材"_s, header);
     m_importButton->setObjectName(u"importButton"_s);
     m_importButton->setAutoDefault(false);
-    m_importButton->setFont(pixelFont(11, QFont::Medium));
+    m_importButton->setFont(uiFont(11, QFont::Medium));
     updateImportIcon();
     connect(m_importButton, &QPushButton::clicked, this,
         [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
@@ -1083,8 +1052,8 @@ QWidget *WorkspaceView::buildFooter()
     layout->setContentsMargins(22, 0, 22, 0);
     layout->setSpacing(8);
     layout->addWidget(new SymbolView(u"internaldrive"_s, 12, Theme::Token::Muted, footer));
-    layout->addWidget(new TokenLabel(u"·"_s, pixelFont(10), Theme::Token::Muted, footer));
-    auto *version = new TokenLabel(u"Linux 1.0"_s, pixelFont(10), Theme::Token::Muted, footer);
+    layout->addWidget(new TokenLabel(u"·"_s, uiFont(10), Theme::Token::Muted, footer));
+    auto *version = new TokenLabel(u"Linux 1.0"_s, uiFont(10), Theme::Token::Muted, footer);
     version->setObjectName(u"version"_s);
     layout->addWidget(version);
     layout->addStretch();
@@ -1102,13 +1071,13 @@ QWidget *WorkspaceView::buildFooter()
     m_activity = new QLabel(m_busyStatus);
     m_activity->setObjectName(u"footerActivity"_s);
     m_activity->setTextFormat(Qt::PlainText);
-    m_activity->setFont(pixelFont(10));
+    m_activity->setFont(uiFont(10));
     busyLayout->addWidget(m_activity);
     layout->addWidget(m_busyStatus);
 
     m_status = new ElidedLabel(footer);
     m_status->setObjectName(u"footerStatus"_s);
-    m_status->setFont(pixelFont(10));
+    m_status->setFont(uiFont(10));
     layout->addWidget(m_status, 1);
     return footer;
 }
@@ -1451,8 +1420,8 @@ public:
         layout->addWidget(new SymbolView(icon, 26, Theme::Token::Accent, this));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(8);
-        texts->addWidget(new TokenLabel(title, pixelFont(14, QFont::DemiBold), Theme::Token::Text, this));
-        QLabel *detailLabel = plainLabel(detail, pixelFont(11), Theme::Token::Muted, this);
+        texts->addWidget(new TokenLabel(title, uiFont(14, QFont::DemiBold), Theme::Token::Text, this));
+        QLabel *detailLabel = plainLabel(detail, uiFont(11), Theme::Token::Muted, this);
         detailLabel->setMaximumHeight(detailLabel->fontMetrics().lineSpacing() * 2 + 2);
         texts->addWidget(detailLabel);
         layout->addLayout(texts);
@@ -1471,7 +1440,7 @@ protected:
         painter.drawRoundedRect(shape, 10, 10);
         if (!isEnabled()) {
             painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(Theme::background(), 0.45));
+            painter.setBrush(Theme::withAlpha(Theme::background(), 0.45));
             painter.drawRoundedRect(shape, 10, 10);
         }
     }
@@ -1489,7 +1458,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(withAlpha(Theme::sidebar(), 0.6));
+        painter.setBrush(Theme::withAlpha(Theme::sidebar(), 0.6));
         painter.drawRoundedRect(QRectF(rect()), 10, 10);
     }
 };
@@ -1500,13 +1469,13 @@ QWidget *flowStep(const QString &number, const QString &title, const QString &te
     auto *layout = new QHBoxLayout(step);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    QFont numberFont = pixelFont(23, QFont::Light);
+    QFont numberFont = uiFont(23, QFont::Light);
     numberFont.setFamily(u"monospace"_s);
     layout->addWidget(new TokenLabel(number, numberFont, Theme::Token::Accent, step));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(6);
-    texts->addWidget(new TokenLabel(title, pixelFont(13, QFont::DemiBold), Theme::Token::Text, step));
-    texts->addWidget(new TokenLabel(text, pixelFont(10), Theme::Token::Muted, step));
+    texts->addWidget(new TokenLabel(title, uiFont(13, QFont::DemiBold), Theme::Token::Text, step));
+    texts->addWidget(new TokenLabel(text, uiFont(10), Theme::Token::Muted, step));
     layout->addLayout(texts);
     layout->addStretch(1);
     step->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -1535,10 +1504,9 @@ ProjectsPage::ProjectsPage(WorkspaceView &workspace, QWidget *parent)
     hero->setContentsMargins(0, 6, 0, 0);
     hero->setSpacing(10);
     hero->addWidget(new Eyebrow(u"从衡匣到创作"_s, this));
+    hero->addWidget(new TokenLabel(u"让好影像，进入下一程"_s, uiFont(29, QFont::DemiBold), Theme::Token::Text, this));
     hero->addWidget(
-        new TokenLabel(u"让好影像，进入下一程"_s, pixelFont(29, QFont::DemiBold), Theme::Token::Text, this));
-    hero->addWidget(
-        new TokenLabel(u"就地浏览、挑选与命名，为下一步编辑备好素材。"_s, pixelFont(13), Theme::Token::Muted, this));
+        new TokenLabel(u"就地浏览、挑选与命名，为下一步编辑备好素材。"_s, uiFont(13), Theme::Token::Muted, this));
     layout->addLayout(hero);
 
     m_cards = new QWidget(this);
@@ -1585,7 +1553,7 @@ ProjectsPage::ProjectsPage(WorkspaceView &workspace, QWidget *parent)
     m_action = new QPushButton(this);
     m_action->setObjectName(u"recentAction"_s);
     for (QPushButton *button : { m_switch, m_selectAll, m_clear, m_action }) {
-        button->setFont(pixelFont(11));
+        button->setFont(uiFont(11));
         button->setAutoDefault(false);
         header->addWidget(button);
     }
@@ -1672,12 +1640,12 @@ void ProjectsPage::rebuildRows()
         column->setContentsMargins(0, 55, 0, 55);
         column->setSpacing(12);
         column->addWidget(new SymbolView(u"rectangle.stack"_s, 38, Theme::Token::Muted, content), 0, Qt::AlignHCenter);
-        column->addWidget(new TokenLabel(removed ? u"没有已移除的记录"_s : u"还没有最近工作"_s, pixelFont(14),
+        column->addWidget(new TokenLabel(removed ? u"没有已移除的记录"_s : u"还没有最近工作"_s, uiFont(14),
                               Theme::Token::Muted, content),
             0, Qt::AlignHCenter);
         column->addWidget(new TokenLabel(removed ? u"移除的工作可在此恢复，素材与标注不会随列表删除。"_s
                                                  : u"拖入文件夹或单独素材，立即开始。"_s,
-                              pixelFont(12), Theme::Token::Muted, content),
+                              uiFont(12), Theme::Token::Muted, content),
             0, Qt::AlignHCenter);
         Panel *panel = archivePanel(content);
         panel->setObjectName(u"recentEmpty"_s);
@@ -1706,12 +1674,12 @@ void ProjectsPage::rebuildRows()
         row->addWidget(new SymbolView(u"photo.stack"_s, 28, Theme::Token::Accent, content));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(7);
-        QLabel *name = plainLabel(project.name, pixelFont(15, QFont::DemiBold), Theme::Token::Text, content);
+        QLabel *name = plainLabel(project.name, uiFont(15, QFont::DemiBold), Theme::Token::Text, content);
         name->setObjectName(u"recentName"_s);
         name->setWordWrap(false);
         texts->addWidget(name);
         QLabel *counts = plainLabel(u"%1 件素材 · %2 个目录"_s.arg(liveAssetCount(project)).arg(project.roots.size()),
-            pixelFont(11), Theme::Token::Muted, content);
+            uiFont(11), Theme::Token::Muted, content);
         counts->setObjectName(u"recentCounts"_s);
         texts->addWidget(counts);
         row->addLayout(texts, 1);
@@ -1765,7 +1733,7 @@ QWidget *panelColumn(QVBoxLayout *&layout)
     return content;
 }
 
-QLabel *panelTitle(const QString &text) { return plainLabel(text, pixelFont(14, QFont::DemiBold), Theme::Token::Text); }
+QLabel *panelTitle(const QString &text) { return plainLabel(text, uiFont(14, QFont::DemiBold), Theme::Token::Text); }
 
 } // namespace
 
@@ -1793,7 +1761,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     auto *pickerRow = new QHBoxLayout(picker);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerRow->setSpacing(12);
-    pickerRow->addWidget(plainLabel(u"应用外观"_s, pixelFont(13), Theme::Token::Text));
+    pickerRow->addWidget(plainLabel(u"应用外观"_s, uiFont(13), Theme::Token::Text));
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
     for (const auto &[title, mode] : kAppearanceSegments) {
@@ -1823,13 +1791,13 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     ratings->addWidget(m_autoWrite);
     ratings->addWidget(plainLabel(
         u"RAW 写入同目录 XMP；JPEG / DNG / TIFF / PNG / HEIC 等写入文件内评级。素材路径不变，写入前保留首份原始备份（可能额外占用磁盘空间）。Lightroom 只同步0–5星；颜色同步 Finder，状态与备注保存在软件内。"_s,
-        pixelFont(12), Theme::Token::Muted));
-    m_ratingStatus = plainLabel(QString(), pixelFont(11), Theme::Token::Muted);
+        uiFont(12), Theme::Token::Muted));
+    m_ratingStatus = plainLabel(QString(), uiFont(11), Theme::Token::Muted);
     m_ratingStatus->setObjectName(u"ratingWriteStatus"_s);
     ratings->addWidget(m_ratingStatus);
     ratings->addWidget(plainLabel(
         u"Lightroom Classic 已导入的照片可能需要“元数据 → 从文件读取元数据”。先在 Lightroom 保存已有调整到文件，再读取外部变动，以保留尚未写出到文件的修图设置。"_s,
-        pixelFont(11), Theme::Token::Muted));
+        uiFont(11), Theme::Token::Muted));
     auto *ratingButtons = new QHBoxLayout;
     m_writeRatings = new QPushButton(u"写入现有非零星级"_s);
     m_writeRatings->setObjectName(u"writeCurrentRatings"_s);
@@ -1848,10 +1816,10 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     tags->addWidget(panelTitle(u"Finder 颜色标签同步"_s));
     tags->addWidget(plainLabel(
         u"颜色标注直接写入文件的 Finder 标签，并保留其他自定义标签；切回软件时读取 Finder 的颜色变化。无色只清除标准颜色标签；Alt+0 会移除全部 Finder 标签。"_s,
-        pixelFont(12), Theme::Token::Muted));
+        uiFont(12), Theme::Token::Muted));
     tags->addWidget(plainLabel(u"Alt+1～7 对应 Finder 个人收藏中的标准颜色标签顺序。未加修饰键的 0～5 仍用于评星。"_s,
-        pixelFont(11), Theme::Token::Muted));
-    m_tagStatus = plainLabel(QString(), pixelFont(11), Theme::Token::Muted);
+        uiFont(11), Theme::Token::Muted));
+    m_tagStatus = plainLabel(QString(), uiFont(11), Theme::Token::Muted);
     m_tagStatus->setObjectName(u"finderTagStatus"_s);
     tags->addWidget(m_tagStatus);
     auto *tagButtons = new QHBoxLayout;
@@ -1913,7 +1881,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     QVBoxLayout *database = nullptr;
     QWidget *databasePanel = panelColumn(database);
     database->addWidget(panelTitle(u"项目数据库与审计日志"_s));
-    QFont mono = pixelFont(11);
+    QFont mono = uiFont(11);
     mono.setFamily(u"monospace"_s);
     m_supportPath = plainLabel(m_model.support(), mono, Theme::Token::Text);
     m_supportPath->setObjectName(u"supportPath"_s);
@@ -1921,7 +1889,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     database->addWidget(m_supportPath);
     database->addWidget(plainLabel(
         u"SQLite WAL 持久化；评分、备注、视频选段与命名模板均保存在此。尚未提供数据库自动备份恢复；重要标注请同时导出清单。"_s,
-        pixelFont(12), Theme::Token::Muted));
+        uiFont(12), Theme::Token::Muted));
     m_openFolder = new QPushButton(u"在文件管理器中打开"_s);
     m_openFolder->setObjectName(u"openSupportFolder"_s);
     connect(m_openFolder, &QPushButton::clicked, this,

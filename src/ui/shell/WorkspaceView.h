@@ -13,8 +13,9 @@
 #include <QWidget>
 
 #include "AppModel.h"
-#include "shell/RootAvailability.h"
 #include "pages/TrashConfirmationView.h"
+#include "shell/RootAvailability.h"
+#include "shell/WorkspaceSidebar.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -32,7 +33,6 @@ class AppearanceSetting;
 class DropHighlight;
 class SelectionDeleteKeyHandler;
 class SmallIconButton;
-class WorkspaceSidebar;
 
 /// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
 class ElidedLabel : public QWidget
@@ -61,7 +61,7 @@ class WorkspaceView : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr int kSidebarWidth = 226;
+    static constexpr int kSidebarWidth = WorkspaceSidebar::kWidth;
     /// How long the application must have been in the background for its return to read Finder tags again.
     static constexpr int kBackgroundMs = 300;
 

@@ -28,6 +28,7 @@
 #include "pages/TrashConfirmationView.h"
 #include "pages/UsageHelpView.h"
 #include "shell/SelectionDeleteKeyHandler.h"
+#include "shell/WorkspaceHeader.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 
@@ -137,7 +138,8 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     auto *frameLayout = new QVBoxLayout(m_frame);
     frameLayout->setContentsMargins(0, 0, 0, 0);
     frameLayout->setSpacing(0);
-    frameLayout->addWidget(buildHeader());
+    m_header = new WorkspaceHeader(m_model, m_frame);
+    frameLayout->addWidget(m_header);
     frameLayout->addWidget(new Divider(Qt::Horizontal, m_frame));
 
     auto *middle = new QHBoxLayout;
@@ -191,7 +193,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
 
     connect(&m_model, &AppModel::pageChanged, this, [this] {
         showPage();
-        updateHeader();
+        m_header->refresh();
         updateDeleteKey();
         scheduleSidebar();
     });
@@ -202,7 +204,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     connect(
         &m_model, &AppModel::showSidebarChanged, this, [this] { m_sidebarColumn->setVisible(m_model.showSidebar()); });
     connect(&m_model, &AppModel::busyChanged, this, [this] {
-        updateHeader();
+        m_header->refresh();
         updateFooter();
         scheduleSidebar();
     });
@@ -231,7 +233,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     m_sidebarColumn->setVisible(m_model.showSidebar());
     showPage();
     showFullscreen();
-    updateHeader();
+    m_header->refresh();
     updateFooter();
     updateDeleteKey();
     // An error of the start-up is shown once the window is up.
@@ -252,62 +254,6 @@ bool WorkspaceView::pageStartsAfresh(WorkspacePage page)
 QWidget *WorkspaceView::currentPage() const { return m_model.photoFullscreen() ? nullptr : m_pages->currentWidget(); }
 
 bool WorkspaceView::dropHighlighted() const { return m_dropHighlight->isVisible(); }
-
-QWidget *WorkspaceView::buildHeader()
-{
-    auto *header = new QWidget(m_frame);
-    header->setObjectName(u"header"_s);
-    auto *layout = new QHBoxLayout(header);
-    layout->setContentsMargins(24, 30, 24, 19);
-    layout->setSpacing(12);
-
-    auto *logo = new BrandLogo(header);
-    logo->setFixedSize(48, 48);
-    layout->addWidget(logo);
-
-    auto *titles = new QVBoxLayout;
-    titles->setSpacing(5);
-    auto *names = new QHBoxLayout;
-    names->setSpacing(12);
-    names->addWidget(
-        new TokenLabel(u"Vorniq Talvex"_s, uiFont(23, QFont::Bold), Theme::Token::Accent, header), 0, Qt::AlignBottom);
-    QFont chinese = uiFont(17, QFont::DemiBold);
-    chinese.setLetterSpacing(QFont::AbsoluteSpacing, 1);
-    names->addWidget(new TokenLabel(u"澄拣"_s, chinese, Theme::Token::Accent, header), 0, Qt::AlignBottom);
-    names->addStretch();
-    titles->addLayout(names);
-    QFont subtitle = uiFont(9, QFont::Medium);
-    subtitle.setLetterSpacing(QFont::AbsoluteSpacing, 2);
-    titles->addWidget(
-        new TokenLabel(u"甄选与命名  →  为编辑准备    /    LINUX"_s, subtitle, Theme::Token::Muted, header));
-    layout->addLayout(titles);
-    layout->addStretch(1);
-    layout->addSpacing(12);
-
-    m_sidebarToggle = new SmallIconButton(
-        u"sidebar.left"_s, u"显示 / 隐藏左栏（Ctrl+Alt+S）"_s,
-        [this] { m_model.setShowSidebar(!m_model.showSidebar()); }, header);
-    m_sidebarToggle->setObjectName(u"sidebarToggle"_s);
-    layout->addWidget(m_sidebarToggle);
-
-    auto *help = new QPushButton(u"使用帮助"_s, header);
-    help->setObjectName(u"helpButton"_s);
-    help->setFlat(true);
-    help->setAutoDefault(false);
-    help->setFont(uiFont(11, QFont::Medium));
-    connect(help, &QPushButton::clicked, this, [this] { m_model.setPage(WorkspacePage::Help); });
-    layout->addWidget(help);
-
-    m_importButton = new QPushButton(u"导入素材"_s, header);
-    m_importButton->setObjectName(u"importButton"_s);
-    m_importButton->setAutoDefault(false);
-    m_importButton->setFont(uiFont(11, QFont::Medium));
-    updateImportIcon();
-    connect(m_importButton, &QPushButton::clicked, this,
-        [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
-    layout->addWidget(m_importButton);
-    return header;
-}
 
 QWidget *WorkspaceView::buildFooter()
 {
@@ -409,25 +355,6 @@ void WorkspaceView::showFullscreen()
     if (m_fullscreen->layout()->count() == 0)
         m_fullscreen->layout()->addWidget(new FullScreenPhotoView(m_model, m_fullscreen));
     m_root->setCurrentWidget(m_fullscreen);
-}
-
-void WorkspaceView::updateImportIcon()
-{
-    m_importButton->setIcon(QIcon(Theme::symbol(u"plus"_s, Theme::accent(), 14, devicePixelRatioF())));
-}
-
-void WorkspaceView::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    // The appearance changed: the one drawn icon that does not paint itself follows.
-    if (event->type() == QEvent::PaletteChange && m_importButton)
-        updateImportIcon();
-}
-
-void WorkspaceView::updateHeader()
-{
-    m_sidebarToggle->setVisible(m_model.page() != WorkspacePage::Workbench);
-    m_importButton->setEnabled(!m_model.busy());
 }
 
 void WorkspaceView::updateFooter()

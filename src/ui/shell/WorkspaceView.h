@@ -32,7 +32,7 @@ namespace Talvex
 class AppearanceSetting;
 class DropHighlight;
 class SelectionDeleteKeyHandler;
-class SmallIconButton;
+class WorkspaceHeader;
 
 /// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
 class ElidedLabel : public QWidget
@@ -101,16 +101,12 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    QWidget *buildHeader();
     QWidget *buildFooter();
     QWidget *makePage(WorkspacePage page);
     void showPage();
     void showFullscreen();
-    void updateHeader();
-    void updateImportIcon();
     void updateFooter();
     void updateError();
     void updateDeleteKey();
@@ -124,11 +120,10 @@ private:
     QWidget *m_frame = nullptr;
     QWidget *m_fullscreen = nullptr;
     QWidget *m_sidebarColumn = nullptr;
+    WorkspaceHeader *m_header = nullptr;
     WorkspaceSidebar *m_sidebar = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::map<WorkspacePage, QPointer<QWidget>> m_pageWidgets;
-    SmallIconButton *m_sidebarToggle = nullptr;
-    QPushButton *m_importButton = nullptr;
     QProgressBar *m_progress = nullptr;
     ElidedLabel *m_status = nullptr;
     QWidget *m_busyStatus = nullptr;

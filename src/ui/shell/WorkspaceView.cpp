@@ -13,7 +13,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -28,6 +27,7 @@
 #include "pages/TrashConfirmationView.h"
 #include "pages/UsageHelpView.h"
 #include "shell/SelectionDeleteKeyHandler.h"
+#include "shell/WorkspaceFooter.h"
 #include "shell/WorkspaceHeader.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
@@ -41,8 +41,6 @@ namespace WorkspaceText
 {
 const QString kAlertTitle = u"需要处理"_s;
 const QString kAlertButton = u"知道了"_s;
-const QString kAutoWriteLine = u"本地工作 · 照片星级自动写入"_s;
-const QString kManualLine = u"本地工作 · 标注独立保存"_s;
 } // namespace WorkspaceText
 
 namespace
@@ -63,35 +61,6 @@ QWidget *scrolledPage(QWidget *content, QWidget *parent)
 }
 
 } // namespace
-
-ElidedLabel::ElidedLabel(QWidget *parent)
-    : QWidget(parent)
-{
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void ElidedLabel::setText(const QString &text)
-{
-    if (m_text == text)
-        return;
-    m_text = text;
-    setAccessibleName(text);
-    setToolTip(text);
-    update();
-}
-
-QString ElidedLabel::shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideMiddle, width()); }
-
-QSize ElidedLabel::sizeHint() const { return QSize(40, fontMetrics().height()); }
-
-QSize ElidedLabel::minimumSizeHint() const { return QSize(20, fontMetrics().height()); }
-
-void ElidedLabel::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setPen(Theme::muted());
-    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, shownText());
-}
 
 // The dashed outline shown while files are dragged over the window; clicks pass through it.
 class DropHighlight : public QWidget
@@ -163,7 +132,8 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     frameLayout->addLayout(middle, 1);
 
     frameLayout->addWidget(new Divider(Qt::Horizontal, m_frame));
-    frameLayout->addWidget(buildFooter());
+    m_footer = new WorkspaceFooter(m_model, m_frame);
+    frameLayout->addWidget(m_footer);
     m_root->addWidget(m_frame);
 
     m_fullscreen = new FilledBox(Theme::Token::Background, m_root);
@@ -205,14 +175,14 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
         &m_model, &AppModel::showSidebarChanged, this, [this] { m_sidebarColumn->setVisible(m_model.showSidebar()); });
     connect(&m_model, &AppModel::busyChanged, this, [this] {
         m_header->refresh();
-        updateFooter();
+        m_footer->refresh();
         scheduleSidebar();
     });
-    connect(&m_model, &AppModel::progressChanged, this, &WorkspaceView::updateFooter);
-    connect(&m_model, &AppModel::activityChanged, this, &WorkspaceView::updateFooter);
-    connect(&m_model, &AppModel::messageChanged, this, &WorkspaceView::updateFooter);
+    connect(&m_model, &AppModel::progressChanged, m_footer, &WorkspaceFooter::refresh);
+    connect(&m_model, &AppModel::activityChanged, m_footer, &WorkspaceFooter::refresh);
+    connect(&m_model, &AppModel::messageChanged, m_footer, &WorkspaceFooter::refresh);
     connect(&m_model, &AppModel::autoWriteRatingsChanged, this, [this] {
-        updateFooter();
+        m_footer->refresh();
         scheduleSidebar();
     });
     connect(&m_model, &AppModel::errorChanged, this, &WorkspaceView::updateError);
@@ -234,7 +204,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     showPage();
     showFullscreen();
     m_header->refresh();
-    updateFooter();
+    m_footer->refresh();
     updateDeleteKey();
     // An error of the start-up is shown once the window is up.
     QTimer::singleShot(0, this, &WorkspaceView::updateError);
@@ -254,45 +224,6 @@ bool WorkspaceView::pageStartsAfresh(WorkspacePage page)
 QWidget *WorkspaceView::currentPage() const { return m_model.photoFullscreen() ? nullptr : m_pages->currentWidget(); }
 
 bool WorkspaceView::dropHighlighted() const { return m_dropHighlight->isVisible(); }
-
-QWidget *WorkspaceView::buildFooter()
-{
-    auto *footer = new FilledBox(Theme::Token::Sidebar, m_frame);
-    footer->setObjectName(u"footer"_s);
-    footer->setFixedHeight(32);
-    auto *layout = new QHBoxLayout(footer);
-    layout->setContentsMargins(22, 0, 22, 0);
-    layout->setSpacing(8);
-    layout->addWidget(new SymbolView(u"internaldrive"_s, 12, Theme::Token::Muted, footer));
-    layout->addWidget(new TokenLabel(u"·"_s, uiFont(10), Theme::Token::Muted, footer));
-    auto *version = new TokenLabel(u"Linux 1.0"_s, uiFont(10), Theme::Token::Muted, footer);
-    version->setObjectName(u"version"_s);
-    layout->addWidget(version);
-    layout->addStretch();
-
-    m_busyStatus = new QWidget(footer);
-    auto *busyLayout = new QHBoxLayout(m_busyStatus);
-    busyLayout->setContentsMargins(0, 0, 0, 0);
-    busyLayout->setSpacing(8);
-    m_progress = new QProgressBar(m_busyStatus);
-    m_progress->setObjectName(u"footerProgress"_s);
-    m_progress->setRange(0, 1000);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedSize(110, 6);
-    busyLayout->addWidget(m_progress);
-    m_activity = new QLabel(m_busyStatus);
-    m_activity->setObjectName(u"footerActivity"_s);
-    m_activity->setTextFormat(Qt::PlainText);
-    m_activity->setFont(uiFont(10));
-    busyLayout->addWidget(m_activity);
-    layout->addWidget(m_busyStatus);
-
-    m_status = new ElidedLabel(footer);
-    m_status->setObjectName(u"footerStatus"_s);
-    m_status->setFont(uiFont(10));
-    layout->addWidget(m_status, 1);
-    return footer;
-}
 
 QWidget *WorkspaceView::makePage(WorkspacePage page)
 {
@@ -355,22 +286,6 @@ void WorkspaceView::showFullscreen()
     if (m_fullscreen->layout()->count() == 0)
         m_fullscreen->layout()->addWidget(new FullScreenPhotoView(m_model, m_fullscreen));
     m_root->setCurrentWidget(m_fullscreen);
-}
-
-void WorkspaceView::updateFooter()
-{
-    const bool busy = m_model.busy();
-    m_busyStatus->setVisible(busy);
-    m_status->setVisible(!busy);
-    if (busy) {
-        m_progress->setValue(qRound(std::clamp(m_model.progress(), 0.0, 1.0) * 1000));
-        m_activity->setText(m_model.activity());
-        return;
-    }
-    if (!m_model.message().isEmpty())
-        m_status->setText(m_model.message());
-    else
-        m_status->setText(m_model.autoWriteRatings() ? WorkspaceText::kAutoWriteLine : WorkspaceText::kManualLine);
 }
 
 void WorkspaceView::updateError()

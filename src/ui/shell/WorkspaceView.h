@@ -21,7 +21,6 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
@@ -32,26 +31,8 @@ namespace Talvex
 class AppearanceSetting;
 class DropHighlight;
 class SelectionDeleteKeyHandler;
+class WorkspaceFooter;
 class WorkspaceHeader;
-
-/// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
-class ElidedLabel : public QWidget
-{
-public:
-    explicit ElidedLabel(QWidget *parent = nullptr);
-    QString text() const { return m_text; }
-    void setText(const QString &text);
-    /// The text as drawn at the present width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_text;
-};
 
 /// The root of the window: the header, the sidebar, the page chosen in the model and the status footer, or the
 /// full-screen photo review in their place; around them the error alert, the Delete key and the drop target
@@ -103,11 +84,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    QWidget *buildFooter();
     QWidget *makePage(WorkspacePage page);
     void showPage();
     void showFullscreen();
-    void updateFooter();
     void updateError();
     void updateDeleteKey();
     void scheduleSidebar();
@@ -122,12 +101,9 @@ private:
     QWidget *m_sidebarColumn = nullptr;
     WorkspaceHeader *m_header = nullptr;
     WorkspaceSidebar *m_sidebar = nullptr;
+    WorkspaceFooter *m_footer = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::map<WorkspacePage, QPointer<QWidget>> m_pageWidgets;
-    QProgressBar *m_progress = nullptr;
-    ElidedLabel *m_status = nullptr;
-    QWidget *m_busyStatus = nullptr;
-    QLabel *m_activity = nullptr;
     QPointer<QMessageBox> m_alert;
     DropHighlight *m_dropHighlight = nullptr;
     std::unique_ptr<SelectionDeleteKeyHandler> m_deleteKey;

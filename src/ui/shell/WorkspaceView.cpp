@@ -90,9 +90,7 @@ protected:
 // ---- The workspace ----------------------------------------------------------------------------------------
 
 WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting *appearance)
-    : QWidget(parent)
-    , m_model(model)
-    , m_appearance(appearance)
+    : PageHost(model, parent, appearance)
 {
     setObjectName(u"workspace"_s);
     setAcceptDrops(true);
@@ -188,14 +186,6 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     connect(&m_model, &AppModel::errorChanged, this, &WorkspaceView::updateError);
     connect(&m_model, &AppModel::pendingTrashChanged, this, &WorkspaceView::updateTrashSheet);
     connect(&m_model, &AppModel::showTrashRecoveryChanged, this, &WorkspaceView::updateRecoverySheet);
-    // Ticks of projects that left the displayed list are dropped.
-    for (auto signal : { &AppModel::recentChanged, &AppModel::removedWorkChanged })
-        connect(&m_model, signal, this, [this] {
-            QSet<QString> shown;
-            for (const Project &project : displayedRecentWork())
-                shown.insert(project.id);
-            setSelectedRecentIDs(m_selectedRecentIDs & shown);
-        });
     for (auto signal : { &AppModel::projectChanged, &AppModel::statusChanged, &AppModel::sourceFilterChanged,
              &AppModel::displayedGroupKindChanged, &AppModel::groupingBusyChanged, &AppModel::activeGroupIDChanged })
         connect(&m_model, signal, this, &WorkspaceView::scheduleSidebar);
@@ -412,7 +402,7 @@ void WorkspaceView::resizeEvent(QResizeEvent *event)
     m_dropHighlight->setGeometry(rect());
 }
 
-// ---- Trash sheets and the projects page's state -------------------------------------------------------------
+// ---- Trash sheets -------------------------------------------------------------------------------------------
 
 void WorkspaceView::updateTrashSheet()
 {
@@ -449,57 +439,6 @@ void WorkspaceView::updateRecoverySheet()
         return;
     m_recoverySheet = new NASTrashRecoveryView(m_model, window());
     m_recoverySheet->open();
-}
-
-void WorkspaceView::setSelectedRecentIDs(const QSet<QString> &ids)
-{
-    if (ids == m_selectedRecentIDs)
-        return;
-    m_selectedRecentIDs = ids;
-    Q_EMIT recentSelectionChanged();
-}
-
-void WorkspaceView::setShowRemovedWork(bool removed)
-{
-    m_showRemovedWork = removed;
-    m_selectedRecentIDs.clear();
-    Q_EMIT recentSelectionChanged();
-}
-
-const std::vector<Project> &WorkspaceView::displayedRecentWork() const
-{
-    return m_showRemovedWork ? m_model.removedWork() : m_model.recent();
-}
-
-void WorkspaceView::confirmRemoveRecent()
-{
-    if (m_removeAlert || m_selectedRecentIDs.isEmpty())
-        return;
-    auto *alert = new QMessageBox(window());
-    alert->setObjectName(u"removeRecentAlert"_s);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setWindowTitle(u"删除所选最近工作记录？"_s);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setText(u"删除所选最近工作记录？"_s);
-    alert->setInformativeText(u"只从最近工作列表移除，不删除磁盘素材、评分或视频选段。可在“已移除的工作”中恢复。"_s);
-    QPushButton *cancel = alert->addButton(u"取消"_s, QMessageBox::RejectRole);
-    QPushButton *remove
-        = alert->addButton(u"从列表删除 %1 条"_s.arg(m_selectedRecentIDs.size()), QMessageBox::DestructiveRole);
-    remove->setObjectName(u"removeRecentConfirm"_s);
-    remove->setAutoDefault(false);
-    // Return never removes: the safe button is both default and escape.
-    alert->setDefaultButton(cancel);
-    alert->setEscapeButton(cancel);
-    alert->setWindowModality(Qt::WindowModal);
-    connect(alert, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton *button) {
-        if (button != remove)
-            return;
-        if (m_model.removeRecentWork(m_selectedRecentIDs))
-            setSelectedRecentIDs({});
-    });
-    m_removeAlert = alert;
-    alert->open();
 }
 
 // ---- Projects page -----------------------------------------------------------------------------------------

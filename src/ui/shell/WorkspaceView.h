@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "AppModel.h"
+#include "pages/PageHost.h"
 #include "pages/TrashConfirmationView.h"
 #include "shell/RootAvailability.h"
 #include "shell/WorkspaceSidebar.h"
@@ -37,7 +38,7 @@ class WorkspaceHeader;
 /// The root of the window: the header, the sidebar, the page chosen in the model and the status footer, or the
 /// full-screen photo review in their place; around them the error alert, the Delete key and the drop target
 /// for files. Reads and changes application state only through the model.
-class WorkspaceView : public QWidget
+class WorkspaceView : public PageHost
 {
     Q_OBJECT
 
@@ -50,22 +51,10 @@ public:
     explicit WorkspaceView(AppModel &model, QWidget *parent = nullptr, AppearanceSetting *appearance = nullptr);
     ~WorkspaceView() override;
 
-    AppearanceSetting *appearance() const { return m_appearance; }
-    /// The projects page's ticked projects and list mode; they outlive the page's visits.
-    const QSet<QString> &selectedRecentIDs() const { return m_selectedRecentIDs; }
-    void setSelectedRecentIDs(const QSet<QString> &ids);
-    bool showRemovedWork() const { return m_showRemovedWork; }
-    void setShowRemovedWork(bool removed);
-    /// The removed projects while `showRemovedWork` is on, else the recent ones, in the model's order.
-    const std::vector<Project> &displayedRecentWork() const;
-    /// Asks before removing the ticked projects from the recent list; "取消" is default and escape.
-    void confirmRemoveRecent();
-    QMessageBox *removeRecentAlert() const { return m_removeAlert; }
     /// The trash sheets while shown; null otherwise.
     TrashConfirmationView *trashSheet() const { return m_trashSheet; }
     NASTrashRecoveryView *recoverySheet() const { return m_recoverySheet; }
 
-    AppModel &model() const { return m_model; }
     /// The page widget shown now; null while the photo review replaces the frame.
     QWidget *currentPage() const;
     /// The alert showing the model's error; null while there is none.
@@ -94,7 +83,6 @@ private:
     void updateTrashSheet();
     void updateRecoverySheet();
 
-    AppModel &m_model;
     QStackedWidget *m_root = nullptr;
     QWidget *m_frame = nullptr;
     QWidget *m_fullscreen = nullptr;
@@ -110,16 +98,8 @@ private:
     std::unique_ptr<RootAvailability> m_roots;
     bool m_sidebarScheduled = false;
     QElapsedTimer m_inactiveSince;
-    AppearanceSetting *m_appearance = nullptr;
-    QSet<QString> m_selectedRecentIDs;
-    bool m_showRemovedWork = false;
-    QPointer<QMessageBox> m_removeAlert;
     QPointer<TrashConfirmationView> m_trashSheet;
     QPointer<NASTrashRecoveryView> m_recoverySheet;
-
-Q_SIGNALS:
-    /// The projects page's ticks or list mode changed.
-    void recentSelectionChanged();
 };
 
 // ---- Projects and settings pages -------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -24,6 +23,7 @@
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "pages/ProjectsPage.h"
 #include "pages/TrashConfirmationView.h"
 #include "pages/UsageHelpView.h"
 #include "shell/SelectionDeleteKeyHandler.h"
@@ -441,325 +441,6 @@ void WorkspaceView::updateRecoverySheet()
     m_recoverySheet->open();
 }
 
-// ---- Projects page -----------------------------------------------------------------------------------------
-
-namespace
-{
-
-QLabel *plainLabel(const QString &text, const QFont &font, Theme::Token token, QWidget *parent = nullptr)
-{
-    return new ThemedLabel(text, font, token, parent);
-}
-
-// An import card: a symbol, the title and a detail line, in the shared panel; the whole card takes clicks.
-class ProjectActionCard : public QAbstractButton
-{
-public:
-    ProjectActionCard(const QString &title, const QString &detail, const QString &icon, QWidget *parent)
-        : QAbstractButton(parent)
-    {
-        setText(title);
-        setAccessibleName(title);
-        setCursor(Qt::PointingHandCursor);
-        auto *layout = new QVBoxLayout(this);
-        layout->setContentsMargins(18, 18, 18, 18);
-        layout->setSpacing(18);
-        layout->addWidget(new SymbolView(icon, 26, Theme::Token::Accent, this));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(8);
-        texts->addWidget(new TokenLabel(title, uiFont(14, QFont::DemiBold), Theme::Token::Text, this));
-        QLabel *detailLabel = plainLabel(detail, uiFont(11), Theme::Token::Muted, this);
-        detailLabel->setMaximumHeight(detailLabel->fontMetrics().lineSpacing() * 2 + 2);
-        texts->addWidget(detailLabel);
-        layout->addLayout(texts);
-        setMinimumHeight(116);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(QPen(hasFocus() ? Theme::accent() : Theme::line(), 1));
-        painter.setBrush(Theme::panel());
-        painter.drawRoundedRect(shape, 10, 10);
-        if (!isEnabled()) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(Theme::withAlpha(Theme::background(), 0.45));
-            painter.drawRoundedRect(shape, 10, 10);
-        }
-    }
-};
-
-// The workflow strip's ground: `sidebar` at 60 % in a rounded rectangle.
-class StripBackground : public QWidget
-{
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Theme::withAlpha(Theme::sidebar(), 0.6));
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
-};
-
-QWidget *flowStep(const QString &number, const QString &title, const QString &text, QWidget *parent)
-{
-    auto *step = new QWidget(parent);
-    auto *layout = new QHBoxLayout(step);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    QFont numberFont = uiFont(23, QFont::Light);
-    numberFont.setFamily(u"monospace"_s);
-    layout->addWidget(new TokenLabel(number, numberFont, Theme::Token::Accent, step));
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(6);
-    texts->addWidget(new TokenLabel(title, uiFont(13, QFont::DemiBold), Theme::Token::Text, step));
-    texts->addWidget(new TokenLabel(text, uiFont(10), Theme::Token::Muted, step));
-    layout->addLayout(texts);
-    layout->addStretch(1);
-    step->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    return step;
-}
-
-qsizetype liveAssetCount(const Project &project)
-{
-    return std::count_if(
-        project.assets.begin(), project.assets.end(), [](const Asset &asset) { return !asset.trashedAt.has_value(); });
-}
-
-} // namespace
-
-ProjectsPage::ProjectsPage(WorkspaceView &workspace, QWidget *parent)
-    : QWidget(parent)
-    , m_workspace(workspace)
-    , m_model(workspace.model())
-{
-    setObjectName(u"projectsPage"_s);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 32, 32, 32);
-    layout->setSpacing(26);
-
-    auto *hero = new QVBoxLayout;
-    hero->setContentsMargins(0, 6, 0, 0);
-    hero->setSpacing(10);
-    hero->addWidget(new Eyebrow(u"从衡匣到创作"_s, this));
-    hero->addWidget(new TokenLabel(u"让好影像，进入下一程"_s, uiFont(29, QFont::DemiBold), Theme::Token::Text, this));
-    hero->addWidget(
-        new TokenLabel(u"就地浏览、挑选与命名，为下一步编辑备好素材。"_s, uiFont(13), Theme::Token::Muted, this));
-    layout->addLayout(hero);
-
-    m_cards = new QWidget(this);
-    m_cards->setObjectName(u"importCards"_s);
-    auto *cards = new QHBoxLayout(m_cards);
-    cards->setContentsMargins(0, 0, 0, 0);
-    cards->setSpacing(16);
-    auto *folders = new ProjectActionCard(
-        u"导入素材文件夹"_s, u"文件夹名称自动成为工作项目名称"_s, u"folder.badge.plus"_s, m_cards);
-    auto *files = new ProjectActionCard(
-        u"导入单独素材"_s, u"直接开始，默认未命名工作项目"_s, u"square.and.arrow.down"_s, m_cards);
-    connect(folders, &QAbstractButton::clicked, this,
-        [this] { m_model.chooseImport(AppModel::ImportKind::Folder, false); });
-    connect(
-        files, &QAbstractButton::clicked, this, [this] { m_model.chooseImport(AppModel::ImportKind::Files, false); });
-    cards->addWidget(folders, 1);
-    cards->addWidget(files, 1);
-    layout->addWidget(m_cards);
-
-    auto *strip = new StripBackground(this);
-    strip->setObjectName(u"workflowStrip"_s);
-    auto *stripLayout = new QHBoxLayout(strip);
-    stripLayout->setContentsMargins(22, 22, 22, 22);
-    stripLayout->setSpacing(14);
-    const std::array<std::array<QString, 3>, 3> steps { { { u"01"_s, u"进仓归类"_s, u"衡匣"_s },
-        { u"02"_s, u"甄选与命名"_s, u"澄拣"_s }, { u"03"_s, u"编辑创作"_s, u"Lightroom / Photoshop / Resolve"_s } } };
-    for (std::size_t index = 0; index < steps.size(); ++index) {
-        if (index > 0)
-            stripLayout->addWidget(new SymbolView(u"arrow.right"_s, 14, Theme::Token::Muted, strip));
-        stripLayout->addWidget(flowStep(steps[index][0], steps[index][1], steps[index][2], strip), 1);
-    }
-    layout->addWidget(strip);
-
-    auto *header = new QHBoxLayout;
-    header->setSpacing(13);
-    m_listTitleSlot = new QVBoxLayout;
-    m_listTitleSlot->setContentsMargins(0, 0, 0, 0);
-    header->addLayout(m_listTitleSlot);
-    header->addStretch(1);
-    m_switch = new QPushButton(this);
-    m_switch->setObjectName(u"recentListSwitch"_s);
-    m_selectAll = new QPushButton(u"全选"_s, this);
-    m_clear = new QPushButton(u"取消选择"_s, this);
-    m_action = new QPushButton(this);
-    m_action->setObjectName(u"recentAction"_s);
-    for (QPushButton *button : { m_switch, m_selectAll, m_clear, m_action }) {
-        button->setFont(uiFont(11));
-        button->setAutoDefault(false);
-        header->addWidget(button);
-    }
-    connect(m_switch, &QPushButton::clicked, this,
-        [this] { m_workspace.setShowRemovedWork(!m_workspace.showRemovedWork()); });
-    connect(m_selectAll, &QPushButton::clicked, this, [this] {
-        QSet<QString> all;
-        for (const Project &project : m_workspace.displayedRecentWork())
-            all.insert(project.id);
-        m_workspace.setSelectedRecentIDs(all);
-    });
-    connect(m_clear, &QPushButton::clicked, this, [this] { m_workspace.setSelectedRecentIDs({}); });
-    connect(m_action, &QPushButton::clicked, this, [this] {
-        if (!m_workspace.showRemovedWork()) {
-            m_workspace.confirmRemoveRecent();
-            return;
-        }
-        if (m_model.restoreRecentWork(m_workspace.selectedRecentIDs()))
-            m_workspace.setSelectedRecentIDs({});
-    });
-    layout->addLayout(header);
-
-    m_rows = new QWidget(this);
-    m_rowsLayout = new QVBoxLayout(m_rows);
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
-    m_rowsLayout->setSpacing(26);
-    layout->addWidget(m_rows);
-    layout->addStretch(1);
-
-    connect(&m_workspace, &WorkspaceView::recentSelectionChanged, this, [this] {
-        rebuildRows();
-        updateHeader();
-    });
-    for (auto signal : { &AppModel::recentChanged, &AppModel::removedWorkChanged, &AppModel::busyChanged })
-        connect(&m_model, signal, this, [this] {
-            rebuildRows();
-            updateHeader();
-        });
-    rebuildRows();
-    updateHeader();
-}
-
-QWidget *ProjectsPage::row(const QString &projectID) const
-{
-    const auto found = m_rowWidgets.find(projectID);
-    return found == m_rowWidgets.end() ? nullptr : found->second.data();
-}
-
-void ProjectsPage::updateHeader()
-{
-    const bool removed = m_workspace.showRemovedWork();
-    const bool busy = m_model.busy();
-    const bool empty = m_workspace.displayedRecentWork().empty();
-    const bool noneTicked = m_workspace.selectedRecentIDs().isEmpty();
-    if (!m_listTitle || m_showingRemoved != removed) {
-        delete m_listTitle;
-        m_listTitle = new SectionTitle(u"RECENT"_s, removed ? u"已移除的工作"_s : u"最近工作"_s, this);
-        m_listTitleSlot->addWidget(m_listTitle);
-        m_showingRemoved = removed;
-    }
-    m_switch->setText(removed ? u"返回最近工作"_s : u"已移除（%1）"_s.arg(m_model.removedWork().size()));
-    m_selectAll->setEnabled(!empty);
-    m_clear->setEnabled(!noneTicked);
-    m_action->setText(removed ? u"恢复所选"_s : u"删除所选…"_s);
-    m_action->setEnabled(!noneTicked && !busy);
-    m_cards->setEnabled(!busy);
-}
-
-void ProjectsPage::rebuildRows()
-{
-    // The rows are few (one per recent project) and drawn again whenever the list, ticks or busy state change.
-    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_rowWidgets.clear();
-    const bool removed = m_workspace.showRemovedWork();
-    const bool busy = m_model.busy();
-    const std::vector<Project> &projects = m_workspace.displayedRecentWork();
-    if (projects.empty()) {
-        auto *content = new QWidget;
-        auto *column = new QVBoxLayout(content);
-        column->setContentsMargins(0, 55, 0, 55);
-        column->setSpacing(12);
-        column->addWidget(new SymbolView(u"rectangle.stack"_s, 38, Theme::Token::Muted, content), 0, Qt::AlignHCenter);
-        column->addWidget(new TokenLabel(removed ? u"没有已移除的记录"_s : u"还没有最近工作"_s, uiFont(14),
-                              Theme::Token::Muted, content),
-            0, Qt::AlignHCenter);
-        column->addWidget(new TokenLabel(removed ? u"移除的工作可在此恢复，素材与标注不会随列表删除。"_s
-                                                 : u"拖入文件夹或单独素材，立即开始。"_s,
-                              uiFont(12), Theme::Token::Muted, content),
-            0, Qt::AlignHCenter);
-        Panel *panel = archivePanel(content);
-        panel->setObjectName(u"recentEmpty"_s);
-        m_rowsLayout->addWidget(panel);
-        return;
-    }
-    for (const Project &project : projects) {
-        auto *content = new QWidget;
-        auto *row = new QHBoxLayout(content);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(18);
-        auto *tick = new QCheckBox(content);
-        tick->setObjectName(u"recentTick"_s);
-        tick->setAccessibleName(u"选择工作"_s + project.name);
-        tick->setChecked(m_workspace.selectedRecentIDs().contains(project.id));
-        const QString id = project.id;
-        connect(tick, &QCheckBox::toggled, this, [this, id](bool on) {
-            QSet<QString> ids = m_workspace.selectedRecentIDs();
-            if (on)
-                ids.insert(id);
-            else
-                ids.remove(id);
-            m_workspace.setSelectedRecentIDs(ids);
-        });
-        row->addWidget(tick);
-        row->addWidget(new SymbolView(u"photo.stack"_s, 28, Theme::Token::Accent, content));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(7);
-        QLabel *name = plainLabel(project.name, uiFont(15, QFont::DemiBold), Theme::Token::Text, content);
-        name->setObjectName(u"recentName"_s);
-        name->setWordWrap(false);
-        texts->addWidget(name);
-        QLabel *counts = plainLabel(u"%1 件素材 · %2 个目录"_s.arg(liveAssetCount(project)).arg(project.roots.size()),
-            uiFont(11), Theme::Token::Muted, content);
-        counts->setObjectName(u"recentCounts"_s);
-        texts->addWidget(counts);
-        row->addLayout(texts, 1);
-        if (removed) {
-            auto *restore = new QPushButton(u"恢复记录"_s, content);
-            restore->setObjectName(u"recentRestore"_s);
-            restore->setAutoDefault(false);
-            connect(restore, &QPushButton::clicked, this, [this, id] {
-                m_model.restoreRecentWork({ id });
-                QSet<QString> ids = m_workspace.selectedRecentIDs();
-                ids.remove(id);
-                m_workspace.setSelectedRecentIDs(ids);
-            });
-            row->addWidget(restore);
-        } else {
-            auto *open = new QPushButton(u"打开工作"_s, content);
-            open->setObjectName(u"recentOpen"_s);
-            open->setFlat(true);
-            open->setAutoDefault(false);
-            open->setLayoutDirection(Qt::RightToLeft);
-            open->setIcon(QIcon(Theme::symbol(u"arrow.up.right"_s, Theme::accent(), 14, devicePixelRatioF())));
-            const Project opened = project;
-            connect(open, &QPushButton::clicked, this, [this, opened] { m_model.open(opened); });
-            row->addWidget(open);
-        }
-        Panel *panel = archivePanel(content);
-        panel->setObjectName(u"recent-"_s + project.id);
-        panel->setEnabled(!busy);
-        m_rowsLayout->addWidget(panel);
-        m_rowWidgets[project.id] = panel;
-    }
-}
-
 // ---- Settings page -----------------------------------------------------------------------------------------
 
 namespace
@@ -780,7 +461,10 @@ QWidget *panelColumn(QVBoxLayout *&layout)
     return content;
 }
 
-QLabel *panelTitle(const QString &text) { return plainLabel(text, uiFont(14, QFont::DemiBold), Theme::Token::Text); }
+QLabel *panelTitle(const QString &text)
+{
+    return new ThemedLabel(text, uiFont(14, QFont::DemiBold), Theme::Token::Text);
+}
 
 } // namespace
 
@@ -808,7 +492,7 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     auto *pickerRow = new QHBoxLayout(picker);
     pickerRow->setContentsMargins(0, 0, 0, 0);
     pickerRow->setSpacing(12);
-    pickerRow->addWidget(plainLabel(u"应用外观"_s, uiFont(13), Theme::Token::Text));
+    pickerRow->addWidget(new ThemedLabel(u"应用外观"_s, uiFont(13), Theme::Token::Text));
     auto *segments = new QHBoxLayout;
     segments->setSpacing(0);
     for (const auto &[title, mode] : kAppearanceSegments) {
@@ -836,13 +520,13 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     m_autoWrite->setObjectName(u"autoWriteRatings"_s);
     connect(m_autoWrite, &QCheckBox::clicked, this, [this](bool on) { m_model.setAutoWriteRatings(on); });
     ratings->addWidget(m_autoWrite);
-    ratings->addWidget(plainLabel(
+    ratings->addWidget(new ThemedLabel(
         u"RAW 写入同目录 XMP；JPEG / DNG / TIFF / PNG / HEIC 等写入文件内评级。素材路径不变，写入前保留首份原始备份（可能额外占用磁盘空间）。Lightroom 只同步0–5星；颜色同步 Finder，状态与备注保存在软件内。"_s,
         uiFont(12), Theme::Token::Muted));
-    m_ratingStatus = plainLabel(QString(), uiFont(11), Theme::Token::Muted);
+    m_ratingStatus = new ThemedLabel(QString(), uiFont(11), Theme::Token::Muted);
     m_ratingStatus->setObjectName(u"ratingWriteStatus"_s);
     ratings->addWidget(m_ratingStatus);
-    ratings->addWidget(plainLabel(
+    ratings->addWidget(new ThemedLabel(
         u"Lightroom Classic 已导入的照片可能需要“元数据 → 从文件读取元数据”。先在 Lightroom 保存已有调整到文件，再读取外部变动，以保留尚未写出到文件的修图设置。"_s,
         uiFont(11), Theme::Token::Muted));
     auto *ratingButtons = new QHBoxLayout;
@@ -861,12 +545,13 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     QVBoxLayout *tags = nullptr;
     QWidget *tagPanel = panelColumn(tags);
     tags->addWidget(panelTitle(u"Finder 颜色标签同步"_s));
-    tags->addWidget(plainLabel(
+    tags->addWidget(new ThemedLabel(
         u"颜色标注直接写入文件的 Finder 标签，并保留其他自定义标签；切回软件时读取 Finder 的颜色变化。无色只清除标准颜色标签；Alt+0 会移除全部 Finder 标签。"_s,
         uiFont(12), Theme::Token::Muted));
-    tags->addWidget(plainLabel(u"Alt+1～7 对应 Finder 个人收藏中的标准颜色标签顺序。未加修饰键的 0～5 仍用于评星。"_s,
-        uiFont(11), Theme::Token::Muted));
-    m_tagStatus = plainLabel(QString(), uiFont(11), Theme::Token::Muted);
+    tags->addWidget(
+        new ThemedLabel(u"Alt+1～7 对应 Finder 个人收藏中的标准颜色标签顺序。未加修饰键的 0～5 仍用于评星。"_s,
+            uiFont(11), Theme::Token::Muted));
+    m_tagStatus = new ThemedLabel(QString(), uiFont(11), Theme::Token::Muted);
     m_tagStatus->setObjectName(u"finderTagStatus"_s);
     tags->addWidget(m_tagStatus);
     auto *tagButtons = new QHBoxLayout;
@@ -930,11 +615,11 @@ SettingsPage::SettingsPage(WorkspaceView &workspace, QWidget *parent)
     database->addWidget(panelTitle(u"项目数据库与审计日志"_s));
     QFont mono = uiFont(11);
     mono.setFamily(u"monospace"_s);
-    m_supportPath = plainLabel(m_model.support(), mono, Theme::Token::Text);
+    m_supportPath = new ThemedLabel(m_model.support(), mono, Theme::Token::Text);
     m_supportPath->setObjectName(u"supportPath"_s);
     m_supportPath->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     database->addWidget(m_supportPath);
-    database->addWidget(plainLabel(
+    database->addWidget(new ThemedLabel(
         u"SQLite WAL 持久化；评分、备注、视频选段与命名模板均保存在此。尚未提供数据库自动备份恢复；重要标注请同时导出清单。"_s,
         uiFont(12), Theme::Token::Muted));
     m_openFolder = new QPushButton(u"在文件管理器中打开"_s);

@@ -7,6 +7,7 @@
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "pages/ProjectsPage.h"
 #include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 

@@ -1,16 +1,12 @@
+// The workspace frame: the page stack, the full-screen review in its place, the error alert, trash sheets and drops.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSet>
-#include <QString>
-#include <QWidget>
 
 #include "AppModel.h"
 #include "pages/PageHost.h"
@@ -18,13 +14,7 @@
 #include "shell/RootAvailability.h"
 #include "shell/WorkspaceSidebar.h"
 
-class QButtonGroup;
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace Talvex
 {
@@ -100,53 +90,6 @@ private:
     QElapsedTimer m_inactiveSince;
     QPointer<TrashConfirmationView> m_trashSheet;
     QPointer<NASTrashRecoveryView> m_recoverySheet;
-};
-
-/// The settings page: appearance, rating write-back, tag synchronisation, the open project's name, recovery
-/// area and Lightroom flag, and where the database lives.
-class SettingsPage : public QWidget
-{
-    Q_OBJECT
-
-public:
-    SettingsPage(WorkspaceView &workspace, QWidget *parent = nullptr);
-
-    /// The appearance segments: "跟随系统", "浅色", "深色".
-    QList<QPushButton *> appearanceSegments() const { return m_segments; }
-    QCheckBox *autoWriteToggle() const { return m_autoWrite; }
-    QPushButton *writeRatingsButton() const { return m_writeRatings; }
-    QPushButton *retryRatingsButton() const { return m_retryRatings; }
-    QPushButton *readTagsButton() const { return m_readTags; }
-    QPushButton *retryTagsButton() const { return m_retryTags; }
-    QLineEdit *nameField() const { return m_name; }
-    QPushButton *recoveryButton() const { return m_recovery; }
-    QCheckBox *lightroomToggle() const { return m_lightroom; }
-    QPushButton *openFolderButton() const { return m_openFolder; }
-    QWidget *projectGroup() const { return m_projectGroup; }
-    QLabel *ratingStatus() const { return m_ratingStatus; }
-    QLabel *tagStatus() const { return m_tagStatus; }
-    QLabel *supportPath() const { return m_supportPath; }
-
-private:
-    void update();
-    void updateAppearance();
-
-    WorkspaceView &m_workspace;
-    AppModel &m_model;
-    QList<QPushButton *> m_segments;
-    QCheckBox *m_autoWrite = nullptr;
-    QLabel *m_ratingStatus = nullptr;
-    QPushButton *m_writeRatings = nullptr;
-    QPushButton *m_retryRatings = nullptr;
-    QLabel *m_tagStatus = nullptr;
-    QPushButton *m_readTags = nullptr;
-    QPushButton *m_retryTags = nullptr;
-    QWidget *m_projectGroup = nullptr;
-    QLineEdit *m_name = nullptr;
-    QPushButton *m_recovery = nullptr;
-    QCheckBox *m_lightroom = nullptr;
-    QLabel *m_supportPath = nullptr;
-    QPushButton *m_openFolder = nullptr;
 };
 
 } // namespace Talvex

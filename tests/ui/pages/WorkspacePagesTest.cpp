@@ -15,6 +15,7 @@
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
 #include "pages/ProjectsPage.h"
+#include "pages/SettingsPage.h"
 #include "pages/TrashConfirmationView.h"
 #include "shell/App.h"
 #include "shell/WorkspaceView.h"

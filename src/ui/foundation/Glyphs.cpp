@@ -18,12 +18,6 @@ namespace Talvex
 namespace
 {
 
-QColor withAlpha(QColor colour, double alpha)
-{
-    colour.setAlphaF(float(alpha));
-    return colour;
-}
-
 struct PathStroke {
     QPainter &painter;
     QRectF box;
@@ -63,7 +57,7 @@ QColor labelColor(ColorLabel label)
 {
     switch (label) {
     case ColorLabel::None:
-        return withAlpha(Theme::muted(), 0.3);
+        return Theme::withAlpha(Theme::muted(), 0.3);
     case ColorLabel::Red:
         return standardColor(StandardColor::Red);
     case ColorLabel::Orange:

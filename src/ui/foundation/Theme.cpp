@@ -323,6 +323,12 @@ QColor muted() { return color(Token::Muted, isDark()); }
 QColor text() { return color(Token::Text, isDark()); }
 QColor onAccent() { return color(Token::OnAccent, isDark()); }
 
+QColor withAlpha(QColor color, qreal alpha)
+{
+    color.setAlphaF(alpha);
+    return color;
+}
+
 std::optional<QString> themeIconName(const QString &symbol)
 {
     const auto found = iconTable().constFind(symbol);
@@ -556,6 +562,8 @@ void SymbolView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     Theme::drawSymbol(painter, QRectF(rect()), m_symbol, Theme::color(m_token, Theme::isDark()));
 }
+
+void FilledBox::paintEvent(QPaintEvent *) { QPainter(this).fillRect(rect(), Theme::color(m_token, Theme::isDark())); }
 
 Divider::Divider(Qt::Orientation orientation, QWidget *parent)
     : QWidget(parent)

@@ -75,6 +75,8 @@ QColor accent();
 QColor muted();
 QColor text();
 QColor onAccent();
+/// `color` at the opacity `alpha` (0 to 1).
+QColor withAlpha(QColor color, qreal alpha);
 
 /// The theme icon that stands for a symbol name ("photo", "film", "arrow.clockwise.circle", …); nullopt for a
 /// symbol the icon theme has no fitting icon for (those are drawn by hand).
@@ -140,6 +142,23 @@ protected:
 
 private:
     QString m_symbol;
+    Theme::Token m_token;
+};
+
+/// A plain area filled with one token's colour.
+class FilledBox : public QWidget
+{
+public:
+    explicit FilledBox(Theme::Token token, QWidget *parent = nullptr)
+        : QWidget(parent)
+        , m_token(token)
+    {
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
     Theme::Token m_token;
 };
 

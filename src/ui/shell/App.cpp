@@ -25,7 +25,6 @@
 #include <QSettings>
 #include <QTranslator>
 
-#include "foundation/Theme.h"
 #include "shell/SelectionDeleteKeyHandler.h"
 #include "shell/WindowFit.h"
 #include "shell/WorkspaceView.h"
@@ -39,7 +38,6 @@ namespace
 {
 
 const QString kWindowTitle = u"澄拣"_s;
-const QString kAppearanceKey = u"appAppearance"_s;
 const QByteArray kRaiseRequest = "raise\n";
 constexpr int kDefaultWidth = 1440;
 constexpr int kDefaultHeight = 920;
@@ -245,32 +243,6 @@ std::vector<std::shared_ptr<PlatformWindow>> DesktopPlatform::windows() const
         if (widget->isWindow() && widget != QApplication::activeWindow() && widget->isVisible())
             all.push_back(windowFor(widget));
     return all;
-}
-
-// ---- Appearance -----------------------------------------------------------------------------------------
-
-AppearanceSetting::AppearanceSetting(QSettings &settings, QObject *parent)
-    : QObject(parent)
-    , m_settings(settings)
-{
-}
-
-QString AppearanceSetting::value() const
-{
-    return m_settings.value(kAppearanceKey, rawValue(AppAppearance::System)).toString();
-}
-
-void AppearanceSetting::setValue(const QString &value)
-{
-    m_settings.setValue(kAppearanceKey, value);
-    apply();
-    Q_EMIT changed();
-}
-
-void AppearanceSetting::apply()
-{
-    // Only the exact texts "light" and "dark" force a palette; anything else follows the system.
-    Theme::setAppearance(appAppearanceFromRaw(value()).value_or(AppAppearance::System));
 }
 
 // ---- The window -----------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "AppModel.h"
 #include "PlatformServices.h"
+#include "foundation/AppearanceSetting.h"
 
 class QAction;
 class QApplication;
@@ -72,29 +73,6 @@ public:
 private:
     std::function<QWidget *()> m_panelParent;
     mutable std::map<QWidget *, std::weak_ptr<PlatformWindow>> m_windows;
-};
-
-/// The stored appearance ("appAppearance": "system", "light" or "dark"). Settings do not notify, so this one
-/// object writes the value and applies it to every view; any other stored text follows the system.
-class AppearanceSetting : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit AppearanceSetting(QSettings &settings, QObject *parent = nullptr);
-
-    /// The stored text, "system" when none is stored.
-    QString value() const;
-    /// Stores the text and applies it.
-    void setValue(const QString &value);
-    /// Applies the stored value again.
-    void apply();
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    QSettings &m_settings;
 };
 
 /// The one window: the workspace with the menu bar. Closing it is a quit request.

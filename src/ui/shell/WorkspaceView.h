@@ -1,28 +1,20 @@
+// The workspace frame: the page stack, the full-screen review in its place, the error alert, trash sheets and drops.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSet>
-#include <QString>
-#include <QWidget>
 
 #include "AppModel.h"
+#include "pages/PageHost.h"
 #include "pages/TrashConfirmationView.h"
+#include "shell/RootAvailability.h"
+#include "shell/WorkspaceSidebar.h"
 
-class QButtonGroup;
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace Talvex
 {
@@ -30,71 +22,18 @@ namespace Talvex
 class AppearanceSetting;
 class DropHighlight;
 class SelectionDeleteKeyHandler;
-class SmallIconButton;
-class WorkspaceSidebar;
-
-/// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
-class ElidedLabel : public QWidget
-{
-public:
-    explicit ElidedLabel(QWidget *parent = nullptr);
-    QString text() const { return m_text; }
-    void setText(const QString &text);
-    /// The text as drawn at the present width.
-    QString shownText() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString m_text;
-};
-
-/// Tests in the background whether the root folders of a project are there, so that a network volume that
-/// stopped answering never holds up the window. Each root keeps its last answer; a root whose test has not
-/// answered within `kPatience` counts as missing until it does.
-class RootAvailability
-{
-public:
-    using Probe = std::function<bool(const QString &path)>;
-    static constexpr int kPatienceMs = 1000;
-
-    /// `changed` runs on the main thread whenever a row should be drawn again.
-    RootAvailability(QObject *context, std::function<void()> changed);
-    ~RootAvailability();
-
-    /// Replaces the test (the file system's by default); it runs on a worker thread.
-    void setProbe(Probe probe) { m_probe = std::move(probe); }
-    /// Whether to show the root as present, starting a test unless one is running.
-    bool available(const QString &root);
-
-private:
-    struct State {
-        std::optional<bool> answer;
-        bool running = false;
-        qint64 startedMs = 0;
-        bool overdue = false;
-    };
-    void startTest(const QString &root, State &state);
-
-    QPointer<QObject> m_context;
-    std::function<void()> m_changed;
-    Probe m_probe;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    std::map<QString, State> m_states;
-};
+class WorkspaceFooter;
+class WorkspaceHeader;
 
 /// The root of the window: the header, the sidebar, the page chosen in the model and the status footer, or the
 /// full-screen photo review in their place; around them the error alert, the Delete key and the drop target
 /// for files. Reads and changes application state only through the model.
-class WorkspaceView : public QWidget
+class WorkspaceView : public PageHost
 {
     Q_OBJECT
 
 public:
-    static constexpr int kSidebarWidth = 226;
+    static constexpr int kSidebarWidth = WorkspaceSidebar::kWidth;
     /// How long the application must have been in the background for its return to read Finder tags again.
     static constexpr int kBackgroundMs = 300;
 
@@ -102,22 +41,10 @@ public:
     explicit WorkspaceView(AppModel &model, QWidget *parent = nullptr, AppearanceSetting *appearance = nullptr);
     ~WorkspaceView() override;
 
-    AppearanceSetting *appearance() const { return m_appearance; }
-    /// The projects page's ticked projects and list mode; they outlive the page's visits.
-    const QSet<QString> &selectedRecentIDs() const { return m_selectedRecentIDs; }
-    void setSelectedRecentIDs(const QSet<QString> &ids);
-    bool showRemovedWork() const { return m_showRemovedWork; }
-    void setShowRemovedWork(bool removed);
-    /// The removed projects while `showRemovedWork` is on, else the recent ones, in the model's order.
-    const std::vector<Project> &displayedRecentWork() const;
-    /// Asks before removing the ticked projects from the recent list; "取消" is default and escape.
-    void confirmRemoveRecent();
-    QMessageBox *removeRecentAlert() const { return m_removeAlert; }
     /// The trash sheets while shown; null otherwise.
     TrashConfirmationView *trashSheet() const { return m_trashSheet; }
     NASTrashRecoveryView *recoverySheet() const { return m_recoverySheet; }
 
-    AppModel &model() const { return m_model; }
     /// The page widget shown now; null while the photo review replaces the frame.
     QWidget *currentPage() const;
     /// The alert showing the model's error; null while there is none.
@@ -134,17 +61,11 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
 
 private:
-    QWidget *buildHeader();
-    QWidget *buildFooter();
     QWidget *makePage(WorkspacePage page);
     void showPage();
     void showFullscreen();
-    void updateHeader();
-    void updateImportIcon();
-    void updateFooter();
     void updateError();
     void updateDeleteKey();
     void scheduleSidebar();
@@ -152,122 +73,23 @@ private:
     void updateTrashSheet();
     void updateRecoverySheet();
 
-    AppModel &m_model;
     QStackedWidget *m_root = nullptr;
     QWidget *m_frame = nullptr;
     QWidget *m_fullscreen = nullptr;
     QWidget *m_sidebarColumn = nullptr;
+    WorkspaceHeader *m_header = nullptr;
     WorkspaceSidebar *m_sidebar = nullptr;
+    WorkspaceFooter *m_footer = nullptr;
     QStackedWidget *m_pages = nullptr;
     std::map<WorkspacePage, QPointer<QWidget>> m_pageWidgets;
-    SmallIconButton *m_sidebarToggle = nullptr;
-    QPushButton *m_importButton = nullptr;
-    QProgressBar *m_progress = nullptr;
-    ElidedLabel *m_status = nullptr;
-    QWidget *m_busyStatus = nullptr;
-    QLabel *m_activity = nullptr;
     QPointer<QMessageBox> m_alert;
     DropHighlight *m_dropHighlight = nullptr;
     std::unique_ptr<SelectionDeleteKeyHandler> m_deleteKey;
     std::unique_ptr<RootAvailability> m_roots;
     bool m_sidebarScheduled = false;
     QElapsedTimer m_inactiveSince;
-    AppearanceSetting *m_appearance = nullptr;
-    QSet<QString> m_selectedRecentIDs;
-    bool m_showRemovedWork = false;
-    QPointer<QMessageBox> m_removeAlert;
     QPointer<TrashConfirmationView> m_trashSheet;
     QPointer<NASTrashRecoveryView> m_recoverySheet;
-
-Q_SIGNALS:
-    /// The projects page's ticks or list mode changed.
-    void recentSelectionChanged();
-};
-
-// ---- Projects and settings pages -------------------------------------------------------------------------
-
-/// The home page: import cards, the workflow strip and the recent (or removed) work with ticks.
-class ProjectsPage : public QWidget
-{
-    Q_OBJECT
-
-public:
-    ProjectsPage(WorkspaceView &workspace, QWidget *parent = nullptr);
-
-    QWidget *importCards() const { return m_cards; }
-    QPushButton *listSwitch() const { return m_switch; }
-    QPushButton *selectAllButton() const { return m_selectAll; }
-    QPushButton *clearSelectionButton() const { return m_clear; }
-    /// "删除所选…" in the recent list, "恢复所选" in the removed one.
-    QPushButton *actionButton() const { return m_action; }
-    /// The row of a project; null when it is not displayed.
-    QWidget *row(const QString &projectID) const;
-
-private:
-    void rebuildRows();
-    void updateHeader();
-
-    WorkspaceView &m_workspace;
-    AppModel &m_model;
-    QWidget *m_cards = nullptr;
-    QWidget *m_listTitle = nullptr;
-    QVBoxLayout *m_listTitleSlot = nullptr;
-    QPushButton *m_switch = nullptr;
-    QPushButton *m_selectAll = nullptr;
-    QPushButton *m_clear = nullptr;
-    QPushButton *m_action = nullptr;
-    QWidget *m_rows = nullptr;
-    QVBoxLayout *m_rowsLayout = nullptr;
-    std::map<QString, QPointer<QWidget>> m_rowWidgets;
-    QStringList m_shownIDs;
-    bool m_showingRemoved = false;
-};
-
-/// The settings page: appearance, rating write-back, tag synchronisation, the open project's name, recovery
-/// area and Lightroom flag, and where the database lives.
-class SettingsPage : public QWidget
-{
-    Q_OBJECT
-
-public:
-    SettingsPage(WorkspaceView &workspace, QWidget *parent = nullptr);
-
-    /// The appearance segments: "跟随系统", "浅色", "深色".
-    QList<QPushButton *> appearanceSegments() const { return m_segments; }
-    QCheckBox *autoWriteToggle() const { return m_autoWrite; }
-    QPushButton *writeRatingsButton() const { return m_writeRatings; }
-    QPushButton *retryRatingsButton() const { return m_retryRatings; }
-    QPushButton *readTagsButton() const { return m_readTags; }
-    QPushButton *retryTagsButton() const { return m_retryTags; }
-    QLineEdit *nameField() const { return m_name; }
-    QPushButton *recoveryButton() const { return m_recovery; }
-    QCheckBox *lightroomToggle() const { return m_lightroom; }
-    QPushButton *openFolderButton() const { return m_openFolder; }
-    QWidget *projectGroup() const { return m_projectGroup; }
-    QLabel *ratingStatus() const { return m_ratingStatus; }
-    QLabel *tagStatus() const { return m_tagStatus; }
-    QLabel *supportPath() const { return m_supportPath; }
-
-private:
-    void update();
-    void updateAppearance();
-
-    WorkspaceView &m_workspace;
-    AppModel &m_model;
-    QList<QPushButton *> m_segments;
-    QCheckBox *m_autoWrite = nullptr;
-    QLabel *m_ratingStatus = nullptr;
-    QPushButton *m_writeRatings = nullptr;
-    QPushButton *m_retryRatings = nullptr;
-    QLabel *m_tagStatus = nullptr;
-    QPushButton *m_readTags = nullptr;
-    QPushButton *m_retryTags = nullptr;
-    QWidget *m_projectGroup = nullptr;
-    QLineEdit *m_name = nullptr;
-    QPushButton *m_recovery = nullptr;
-    QCheckBox *m_lightroom = nullptr;
-    QLabel *m_supportPath = nullptr;
-    QPushButton *m_openFolder = nullptr;
 };
 
 } // namespace Talvex

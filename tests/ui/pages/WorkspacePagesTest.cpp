@@ -14,6 +14,8 @@
 
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
+#include "pages/ProjectsPage.h"
+#include "pages/SettingsPage.h"
 #include "pages/TrashConfirmationView.h"
 #include "shell/App.h"
 #include "shell/WorkspaceView.h"

@@ -7,6 +7,8 @@
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "pages/ProjectsPage.h"
+#include "pages/SettingsPage.h"
 #include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 

@@ -33,6 +33,7 @@
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "pages/UsageHelpView.h"
+#include "shell/WorkspaceFooter.h"
 #include "shell/WorkspaceView.h"
 
 using namespace Qt::StringLiterals;

@@ -19,6 +19,7 @@
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
 #include "shell/SelectionDeleteKeyHandler.h"
+#include "shell/WorkspaceFooter.h"
 
 using namespace Qt::StringLiterals;
 

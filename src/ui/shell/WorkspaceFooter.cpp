@@ -1,0 +1,108 @@
+// The workspace's footer: the status line with the model's progress and messages, and the elided label it uses.
+#include "shell/WorkspaceFooter.h"
+
+#include <algorithm>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+
+#include "foundation/Glyphs.h"
+
+using namespace Qt::StringLiterals;
+
+namespace Talvex
+{
+
+namespace WorkspaceText
+{
+const QString kAutoWriteLine = u"本地工作 · 照片星级自动写入"_s;
+const QString kManualLine = u"本地工作 · 标注独立保存"_s;
+} // namespace WorkspaceText
+
+ElidedLabel::ElidedLabel(QWidget *parent)
+    : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    setToolTip(text);
+    update();
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(m_text, Qt::ElideMiddle, width()); }
+
+QSize ElidedLabel::sizeHint() const { return QSize(40, fontMetrics().height()); }
+
+QSize ElidedLabel::minimumSizeHint() const { return QSize(20, fontMetrics().height()); }
+
+void ElidedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setPen(Theme::muted());
+    painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignRight, shownText());
+}
+
+WorkspaceFooter::WorkspaceFooter(AppModel &model, QWidget *parent)
+    : FilledBox(Theme::Token::Sidebar, parent)
+    , m_model(model)
+{
+    setObjectName(u"footer"_s);
+    setFixedHeight(32);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(22, 0, 22, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new SymbolView(u"internaldrive"_s, 12, Theme::Token::Muted, this));
+    layout->addWidget(new TokenLabel(u"·"_s, uiFont(10), Theme::Token::Muted, this));
+    auto *version = new TokenLabel(u"Linux 1.0"_s, uiFont(10), Theme::Token::Muted, this);
+    version->setObjectName(u"version"_s);
+    layout->addWidget(version);
+    layout->addStretch();
+
+    m_busyStatus = new QWidget(this);
+    auto *busyLayout = new QHBoxLayout(m_busyStatus);
+    busyLayout->setContentsMargins(0, 0, 0, 0);
+    busyLayout->setSpacing(8);
+    m_progress = new QProgressBar(m_busyStatus);
+    m_progress->setObjectName(u"footerProgress"_s);
+    m_progress->setRange(0, 1000);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(110, 6);
+    busyLayout->addWidget(m_progress);
+    m_activity = new QLabel(m_busyStatus);
+    m_activity->setObjectName(u"footerActivity"_s);
+    m_activity->setTextFormat(Qt::PlainText);
+    m_activity->setFont(uiFont(10));
+    busyLayout->addWidget(m_activity);
+    layout->addWidget(m_busyStatus);
+
+    m_status = new ElidedLabel(this);
+    m_status->setObjectName(u"footerStatus"_s);
+    m_status->setFont(uiFont(10));
+    layout->addWidget(m_status, 1);
+}
+
+void WorkspaceFooter::refresh()
+{
+    const bool busy = m_model.busy();
+    m_busyStatus->setVisible(busy);
+    m_status->setVisible(!busy);
+    if (busy) {
+        m_progress->setValue(qRound(std::clamp(m_model.progress(), 0.0, 1.0) * 1000));
+        m_activity->setText(m_model.activity());
+        return;
+    }
+    if (!m_model.message().isEmpty())
+        m_status->setText(m_model.message());
+    else
+        m_status->setText(m_model.autoWriteRatings() ? WorkspaceText::kAutoWriteLine : WorkspaceText::kManualLine);
+}
+
+} // namespace Talvex

@@ -1,0 +1,53 @@
+// The workspace's footer: the status line with the model's progress and messages, and the elided label it uses.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "AppModel.h"
+#include "foundation/Theme.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace Talvex
+{
+
+/// A one-line text in `muted`, shortened in the middle when it does not fit (the footer's status).
+class ElidedLabel : public QWidget
+{
+public:
+    explicit ElidedLabel(QWidget *parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    /// The text as drawn at the present width.
+    QString shownText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString m_text;
+};
+
+/// The status line under the workspace: the disk and version, then the progress and activity of the model's work
+/// while it is busy, else its last message or how annotations are kept.
+class WorkspaceFooter : public FilledBox
+{
+public:
+    explicit WorkspaceFooter(AppModel &model, QWidget *parent = nullptr);
+
+    /// Follows the model's busy state, progress, activity, message and rating write-back.
+    void refresh();
+
+private:
+    AppModel &m_model;
+    QProgressBar *m_progress = nullptr;
+    ElidedLabel *m_status = nullptr;
+    QWidget *m_busyStatus = nullptr;
+    QLabel *m_activity = nullptr;
+};
+
+} // namespace Talvex

@@ -8,6 +8,7 @@
 
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/SmallControls.h"
 
 class QLabel;
 class QPushButton;

@@ -31,6 +31,7 @@
 
 #include "ShellTestSupport.h"
 #include "foundation/MediaViews.h"
+#include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "pages/UsageHelpView.h"
 #include "shell/WorkspaceView.h"

@@ -39,6 +39,7 @@
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
 #include "foundation/MediaViews.h"
+#include "foundation/Thumbnails.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -27,6 +27,7 @@
 
 #include "AppModel.h"
 #include "foundation/MediaViews.h"
+#include "foundation/Thumbnails.h"
 #include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 

@@ -41,6 +41,7 @@
 #include "foundation/Glyphs.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

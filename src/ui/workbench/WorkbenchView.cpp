@@ -51,6 +51,7 @@
 #include "foundation/PaintHooks.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -26,6 +26,7 @@
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PlanConfirmation.h"
+#include "foundation/Thumbnails.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -17,6 +17,7 @@
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

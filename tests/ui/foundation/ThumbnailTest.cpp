@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -27,6 +27,7 @@
 #include "MediaReader.h"
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -40,6 +40,7 @@
 #include "foundation/Glyphs.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"
 

@@ -34,6 +34,7 @@
 #include "ImageDecoding.h"
 #include "RatingMetadataWriter.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

@@ -28,6 +28,7 @@
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -8,6 +8,7 @@
 
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 
 class QLabel;

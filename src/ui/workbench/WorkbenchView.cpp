@@ -49,6 +49,7 @@
 #include "foundation/Glyphs.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PaintHooks.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"

@@ -25,6 +25,7 @@
 #include "PhotoScreening.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/PlanConfirmation.h"
 #include "foundation/Thumbnails.h"
 

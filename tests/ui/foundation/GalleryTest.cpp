@@ -16,6 +16,7 @@
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
 #include "workbench/FullScreenPhotoView.h"

@@ -8,6 +8,7 @@
 
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

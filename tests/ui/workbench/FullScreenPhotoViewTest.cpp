@@ -13,6 +13,7 @@
 
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 #include "workbench/WorkbenchView.h"
 

@@ -25,6 +25,7 @@
 #include "ScreenshotDetection.h"
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "workbench/FullScreenPhotoView.h"

@@ -53,6 +53,7 @@
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
+#include "foundation/VideoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -28,6 +28,7 @@
 #include "foundation/PhotoSurface.h"
 #include "foundation/PlanConfirmation.h"
 #include "foundation/Thumbnails.h"
+#include "foundation/VideoSurface.h"
 
 class QAbstractButton;
 class QCheckBox;

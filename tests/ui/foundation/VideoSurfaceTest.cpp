@@ -15,6 +15,7 @@
 #include "UiModelFixture.h"
 #include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

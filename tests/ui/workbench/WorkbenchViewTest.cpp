@@ -28,6 +28,7 @@
 #include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoSurface.h"
 #include "workbench/FullScreenPhotoView.h"
 
 using namespace Qt::Literals::StringLiterals;

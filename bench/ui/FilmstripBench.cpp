@@ -38,7 +38,7 @@
 #include "AppModel.h"
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/Thumbnails.h"
 #include "workbench/WorkbenchView.h"
 

@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "AppModel.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/Thumbnails.h"
 #include "naming/NamingView.h"
 #include "workbench/WorkbenchView.h"

@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "Models.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
 
 class QLabel;

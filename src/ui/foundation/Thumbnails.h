@@ -15,7 +15,7 @@
 #include <QWidget>
 
 #include "Models.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 
 class QPainter;
 class QTimer;

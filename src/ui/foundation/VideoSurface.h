@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "Models.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 
 class QAudioOutput;
 class QLabel;

@@ -39,7 +39,6 @@
 #include "AppModel.h"
 #include "BackgroundTask.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"

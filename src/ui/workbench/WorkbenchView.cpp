@@ -47,7 +47,7 @@
 #include "Foundation.h"
 #include "ScreenshotDetection.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PaintHooks.h"
 #include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"

@@ -23,7 +23,7 @@
 #include "FileOrganizer.h"
 #include "Models.h"
 #include "PhotoScreening.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PhotoSurface.h"
 #include "foundation/PlanConfirmation.h"

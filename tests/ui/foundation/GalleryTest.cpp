@@ -14,7 +14,7 @@
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
 #include "foundation/PhotoSurface.h"
 #include "foundation/Theme.h"

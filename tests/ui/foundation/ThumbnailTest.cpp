@@ -12,7 +12,7 @@
 
 #include "MediaFixtures.h"
 #include "TestSupport.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
 

@@ -13,7 +13,6 @@
 
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoSurface.h"
 

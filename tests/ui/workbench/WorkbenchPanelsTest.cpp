@@ -38,7 +38,7 @@
 #include "TestSupport.h"
 #include "UiModelFixture.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
 #include "naming/NamingView.h"

@@ -24,7 +24,7 @@
 #include "MediaFixtures.h"
 #include "ScreenshotDetection.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoSurface.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"

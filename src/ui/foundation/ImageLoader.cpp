@@ -1,4 +1,5 @@
-#include "foundation/MediaViews.h"
+// Decoding for display: pools, gates and caches, the loads and their order, neighbour preloading, video frames.
+#include "foundation/ImageLoader.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Decoding photos and video frames for display, off the main thread, and the caches of what was decoded.
+
 #include <functional>
 #include <memory>
 #include <mutex>

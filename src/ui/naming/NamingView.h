@@ -1,21 +1,24 @@
+// The naming page: the frame that holds its rules editor, scope, preview and selection (NamingView).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QDialog>
 #include <QFrame>
-#include <QHash>
 #include <QPointer>
 #include <QSet>
-#include <QUrl>
 
 #include "FileOrganizer.h"
 #include "Naming.h"
 #include "NamingTemplateFile.h"
 #include "foundation/PlanConfirmation.h"
+#include "naming/NamingPreview.h"
+#include "naming/NamingScopeControls.h"
+
+// The shell and the page benchmark still reach the delivery page through this header.
+#include "naming/DeliveryView.h"
 
 class QCheckBox;
 class QComboBox;
@@ -36,81 +39,14 @@ namespace Talvex
 class AppModel;
 class ThumbnailStore;
 
-// ---- The naming scope ----------------------------------------------------------------------------------------
-
-/// One row of pickers that edits the model's naming scope (status range, exact rating, exact colour) and a
-/// clear button; shared by the naming and the delivery pages. It keeps no state: every picker shows the model's
-/// value and only a user's choice writes to the model (never a redraw). It never saves the project.
-class NamingScopeControls : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit NamingScopeControls(AppModel &model, QWidget *parent = nullptr);
-
-    /// The status picker's tag for the model's scope: a review status's raw value, else "all" or "approved".
-    static QString scopeTag(const AppModel &model);
-    /// Writes the status range of a tag: first the status (none for "approved" and "all"), then "all statuses"
-    /// (true for every tag but "approved").
-    static void applyScopeTag(AppModel &model, const QString &tag);
-
-    QComboBox *statusPicker() const { return m_status; }
-    QComboBox *ratingPicker() const { return m_rating; }
-    QComboBox *colorPicker() const { return m_color; }
-    /// "清除筛选"; hidden unless a rating or colour filter is set.
-    QPushButton *clearButton() const { return m_clear; }
-
-private:
-    void refresh();
-
-    AppModel &m_model;
-    QComboBox *m_status = nullptr;
-    QComboBox *m_rating = nullptr;
-    QComboBox *m_color = nullptr;
-    QPushButton *m_clear = nullptr;
-};
-
 // ---- The naming page --------------------------------------------------------------------------------------------
-
-class NamingView;
-
-/// The preview's rows: a snapshot of the model's naming rows taken once per change, filtered by the page's
-/// "missing only" switch. The check state of a row is the page's selection.
-class NamingPreviewModel : public QAbstractListModel
-{
-    Q_OBJECT
-
-public:
-    enum Role { RowRole = Qt::UserRole + 1 };
-
-    explicit NamingPreviewModel(NamingView &page);
-
-    int rowCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
-    Qt::ItemFlags flags(const QModelIndex &index) const override;
-
-    const NamingRow &row(int index) const;
-    /// The asset of a row; null when the asset left the scope.
-    const Asset *asset(const QString &id) const;
-    /// Marks the assets the cards read as changed; they are read again from `source` when a card is next
-    /// painted, so a list that shows no card never copies them.
-    void invalidateAssets(std::function<std::vector<Asset>()> source);
-    /// Runs `swap`, which replaces the page's visible rows, as one reset of the views.
-    void replaceRows(const std::function<void()> &swap);
-    /// Repaints the check marks.
-    void selectionChanged();
-
-private:
-    NamingView &m_page;
-    std::function<std::vector<Asset>()> m_source;
-    mutable bool m_assetsStale = true;
-    mutable QHash<QString, Asset> m_assets;
-};
 
 /// The naming page: the rules editor of the open project's naming template, the naming scope, the name preview
 /// as a list or a grid, the page's own selection and the copy, move and restore of the selected files.
 /// Every rule change is one template edit and one "naming_template" save.
+/// Its definitions are spread by concern: NamingView.cpp (the frame, the state and the file operations),
+/// NamingRules.cpp (the rules editor and the rule edits), NamingTemplateMenu.cpp (the template menu and the
+/// save-template sheet) and NamingPreview.cpp (the list and the grid).
 class NamingView : public QWidget
 {
     Q_OBJECT
@@ -287,85 +223,6 @@ private:
     QLabel *m_gridEmpty = nullptr;
     QPointer<QDialog> m_saveSheet;
     QPointer<OrganizerConfirmation> m_confirmation;
-};
-
-// ---- Delivery page -------------------------------------------------------------------------------------------
-
-/// A prepared delivery awaiting confirmation: the rows as they were when the folder was chosen, their copy
-/// entries and the chosen folder.
-struct DeliveryPlan {
-    QString id;
-    std::vector<NamingRow> rows;
-    std::vector<CopyEntry> entries;
-    QUrl target;
-};
-
-/// The confirmation sheet of a delivery: every copy entry, "取消" and the confirm button.
-class DeliveryConfirmation : public PlanConfirmation
-{
-    Q_OBJECT
-
-public:
-    DeliveryConfirmation(
-        const DeliveryPlan &plan, AppModel &model, Action confirm, Action cancel, QWidget *parent = nullptr);
-
-    QListView *entryList() const { return m_list; }
-
-private:
-    QListView *m_list = nullptr;
-};
-
-/// The delivery page: the counts of the naming preview, the naming scope, the mapping export and the named
-/// copies prepared in the background, confirmed in a sheet and handed to the model.
-class DeliveryView : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit DeliveryView(AppModel &model, QWidget *parent = nullptr);
-    /// A sheet still open goes with the page (its buttons act on the page's plan).
-    ~DeliveryView() override;
-
-    /// Asks for a folder, then builds the copy entries and runs the preflight in the background on a snapshot of
-    /// the rows; a success shows the confirmation sheet (while the page still exists), a failure goes to the
-    /// model's error.
-    void prepare();
-
-    bool preparing() const { return m_preparing; }
-    const std::optional<DeliveryPlan> &plan() const { return m_plan; }
-    DeliveryConfirmation *confirmation() const { return m_confirmation; }
-    QPushButton *backButton() const { return m_back; }
-    QPushButton *csvButton() const { return m_csv; }
-    QPushButton *jsonButton() const { return m_json; }
-    QPushButton *prepareButton() const { return m_prepare; }
-    QLabel *blockingWarning() const { return m_warning; }
-    QWidget *lightroomLine() const { return m_lightroom; }
-    /// The three tiles' values: rows, video segments, blocking rows.
-    QStringList statValues() const;
-
-private:
-    /// Reads the naming rows afresh for the counts, then updates the controls.
-    void refresh();
-    /// The enabling rules from the last counts, the busy flag and `preparing`; reads no rows.
-    void updateControls();
-    void setPreparing(bool preparing);
-    void presentPlan(DeliveryPlan plan);
-    void clearPlan();
-
-    AppModel &m_model;
-    std::optional<DeliveryPlan> m_plan;
-    bool m_preparing = false;
-    qsizetype m_rowCount = 0;
-    qsizetype m_blockingCount = 0;
-    QList<QLabel *> m_stats;
-    QPushButton *m_back = nullptr;
-    QPushButton *m_csv = nullptr;
-    QPushButton *m_json = nullptr;
-    QPushButton *m_prepare = nullptr;
-    QProgressBar *m_spinner = nullptr;
-    QLabel *m_warning = nullptr;
-    QWidget *m_lightroom = nullptr;
-    QPointer<DeliveryConfirmation> m_confirmation;
 };
 
 } // namespace Talvex

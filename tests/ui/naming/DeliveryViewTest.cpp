@@ -1,5 +1,7 @@
 // The delivery page on the real model, naming engine and file system: counts and enabling rules, the
 // preparation through the folder panel, the confirmation sheet and the verified copies on disk.
+#include "naming/DeliveryView.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -11,7 +13,6 @@
 
 #include "AppModel.h"
 #include "UiModelFixture.h"
-#include "naming/NamingView.h"
 
 using namespace Qt::StringLiterals;
 

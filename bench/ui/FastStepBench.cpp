@@ -33,7 +33,8 @@
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
 #include "RatingMetadataWriter.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/PhotoSurface.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

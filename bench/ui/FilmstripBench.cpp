@@ -38,7 +38,8 @@
 #include "AppModel.h"
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/Thumbnails.h"
 #include "workbench/Filmstrip.h"
 #include "workbench/WorkbenchView.h"
 

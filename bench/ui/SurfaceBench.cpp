@@ -27,7 +27,8 @@
 #include "AppModel.h"
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/PhotoSurface.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

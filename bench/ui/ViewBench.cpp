@@ -23,7 +23,7 @@
 
 #include "BenchSupport.h"
 #include "ImageDecoding.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
 
 using namespace Qt::Literals::StringLiterals;

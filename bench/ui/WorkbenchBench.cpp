@@ -26,8 +26,9 @@
 #include <unistd.h>
 
 #include "AppModel.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PlanConfirmation.h"
+#include "foundation/Thumbnails.h"
 #include "naming/NamingView.h"
 #include "workbench/AnnotationEditors.h"
 #include "workbench/Filmstrip.h"

@@ -13,7 +13,7 @@
 
 #include "AppModel.h"
 #include "TestSupport.h"
-#include "foundation/MediaViews.h"
+#include "foundation/Thumbnails.h"
 
 namespace Talvex::Test
 {

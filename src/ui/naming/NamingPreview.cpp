@@ -21,8 +21,8 @@
 
 #include "AppModel.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "naming/NamingParts.h"
 #include "naming/NamingView.h"
 

@@ -24,8 +24,8 @@
 #include "AppModel.h"
 #include "BackgroundTask.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "naming/NamingParts.h"
 
 using namespace Qt::Literals::StringLiterals;

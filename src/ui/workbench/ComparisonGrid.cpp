@@ -6,7 +6,7 @@
 #include <QGridLayout>
 #include <QPushButton>
 
-#include "foundation/MediaViews.h"
+#include "foundation/PhotoSurface.h"
 #include "workbench/WorkbenchElements.h"
 
 using namespace Qt::Literals::StringLiterals;

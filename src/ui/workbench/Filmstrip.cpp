@@ -27,8 +27,8 @@
 #include "AppModel.h"
 #include "Foundation.h"
 #include "foundation/Glyphs.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "workbench/WorkbenchElements.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -6,8 +6,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
+#include "foundation/SmallControls.h"
 
 class QLabel;
 class QPushButton;

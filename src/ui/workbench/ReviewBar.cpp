@@ -6,7 +6,7 @@
 #include <QMenu>
 
 #include "AppModel.h"
-#include "foundation/MediaViews.h"
+#include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchElements.h"
 #include "workbench/WorkbenchView.h"

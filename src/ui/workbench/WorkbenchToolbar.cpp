@@ -21,7 +21,7 @@
 
 #include "AppModel.h"
 #include "ScreenshotDetection.h"
-#include "foundation/MediaViews.h"
+#include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchElements.h"
 #include "workbench/WorkbenchView.h"

@@ -13,8 +13,13 @@
 
 #include "FileOrganizer.h"
 #include "Models.h"
-#include "foundation/MediaViews.h"
+#include "PhotoScreening.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
+#include "foundation/PlanConfirmation.h"
+#include "foundation/Thumbnails.h"
+#include "foundation/VideoSurface.h"
 
 class QSettings;
 class QStackedWidget;

@@ -14,9 +14,11 @@
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/PhotoCanvas.h"
+#include "foundation/PhotoSurface.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 #include "workbench/FullScreenPhotoView.h"
 #include "workbench/WorkbenchView.h"
 

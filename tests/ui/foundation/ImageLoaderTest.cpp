@@ -18,7 +18,7 @@
 
 #include "MediaFixtures.h"
 #include "TestSupport.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -7,7 +7,8 @@
 #include <QTest>
 
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/PhotoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -12,8 +12,9 @@
 
 #include "MediaFixtures.h"
 #include "TestSupport.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
 #include "foundation/Theme.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -13,8 +13,8 @@
 
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -26,7 +26,8 @@
 #include "MediaFixtures.h"
 #include "MediaReader.h"
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/Thumbnails.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -30,7 +30,7 @@
 #include <QTimer>
 
 #include "ShellTestSupport.h"
-#include "foundation/MediaViews.h"
+#include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "pages/UsageHelpView.h"
 #include "shell/WorkspaceFooter.h"

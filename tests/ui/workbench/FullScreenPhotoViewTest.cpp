@@ -12,7 +12,9 @@
 #include <QWheelEvent>
 
 #include "UiModelFixture.h"
-#include "foundation/MediaViews.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/PhotoSurface.h"
+#include "foundation/SmallControls.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::Literals::StringLiterals;

@@ -8,7 +8,6 @@
 
 #include "MediaFixtures.h"
 #include "ShellTestSupport.h"
-#include "foundation/MediaViews.h"
 #include "shell/WorkspaceView.h"
 #include "workbench/AnnotationEditors.h"
 #include "workbench/WorkbenchView.h"

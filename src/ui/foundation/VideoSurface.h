@@ -1,0 +1,131 @@
+#pragma once
+
+// The video surface: a player with its scrubber, storyboard and in and out points; and times as it shows them.
+
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include "Models.h"
+#include "foundation/ImageLoader.h"
+
+class QAudioOutput;
+class QLabel;
+class QMediaPlayer;
+class QPushButton;
+class QSlider;
+class QTimer;
+class QVideoSink;
+
+namespace Talvex
+{
+
+class AppModel;
+class SmallIconButton;
+
+/// Seconds as "hh:mm:ss.mmm" (hours take more digits when needed, milliseconds truncated); "--:--" for a value
+/// that is not finite or is negative. Exact for any finite value, however large.
+QString timeText(double seconds);
+
+/// Texts of the video surface.
+namespace VideoSurfaceText
+{
+inline const QString kPlayPause = QStringLiteral("播放 / 暂停");
+inline const QString kInPoint = QStringLiteral("I · 入点");
+inline const QString kOutPoint = QStringLiteral("O · 出点");
+inline const QString kAddSegment = QStringLiteral("添加选段");
+} // namespace VideoSurfaceText
+
+/// The panel of one video: the picture (frames of the player painted to fit), play and pause, a scrubber with the
+/// time and the length, an eight-frame storyboard, the in and out points (keys I and O) and "添加选段", which asks
+/// the model to add the marked range. One surface per asset: a host shows another asset with a new surface. Never
+/// starts playing by itself.
+class VideoSurface : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct StoryFrame {
+        double seconds = 0;
+        QImage image;
+    };
+
+    VideoSurface(AppModel &model, const Asset &asset, QWidget *parent = nullptr);
+    ~VideoSurface() override;
+
+    const Asset &asset() const { return m_asset; }
+    /// The metadata "duration" in seconds; 0 when missing, not a number, negative or not finite.
+    double duration() const;
+    double current() const { return m_current; }
+    double inPoint() const { return m_inPoint; }
+    double outPoint() const { return m_outPoint; }
+    const std::vector<StoryFrame> &story() const { return m_story; }
+    QMediaPlayer *player() const { return m_player; }
+
+    /// Sets the current time and seeks the player there, to the whole millisecond (the scrubber and the
+    /// storyboard do this).
+    void seek(double seconds);
+    void setInPoint();
+    void setOutPoint();
+    void addSegment();
+    void togglePlayback();
+
+    /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
+    static std::vector<double> storyboardTimes(double duration);
+
+    /// How long the player's clock may stand still while it says it plays before the surface steps in: it goes
+    /// on without sound, or pauses when it has none.
+    static constexpr int kStallMilliseconds = 1500;
+
+Q_SIGNALS:
+    void storyChanged();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void poll();
+    void loadStoryboard();
+    void cancelStoryboard();
+    /// The player has loaded the file (or given up on it) and its decoder has had time to drain a short clip's end:
+    /// it may be flushed (sought) or halted.
+    bool playerSettled() const;
+    void showStill(double seconds);
+    void updateControls();
+    void recoverFromStall();
+    void refreshPlayButton();
+
+    AppModel &m_model;
+    Asset m_asset;
+    QMediaPlayer *m_player = nullptr;
+    QAudioOutput *m_audio = nullptr;
+    QVideoSink *m_sink = nullptr;
+    QWidget *m_picture = nullptr;
+    QTimer *m_poll = nullptr;
+    SmallIconButton *m_play = nullptr;
+    QSlider *m_scrubber = nullptr;
+    QLabel *m_time = nullptr;
+    QWidget *m_storyRow = nullptr;
+    QLabel *m_inText = nullptr;
+    QLabel *m_outText = nullptr;
+    QPushButton *m_add = nullptr;
+    double m_current = 0;
+    double m_inPoint = 0;
+    double m_outPoint = 0;
+    qint64 m_lastPlayerPosition = -1;
+    QElapsedTimer m_sinceLoaded; // from the moment the player has loaded the file or given up on it
+    int m_frozenPolls = 0;
+    bool m_loaded = false;
+    bool m_seekWhenSettled = false;
+    bool m_playWhenSettled = false;
+    bool m_updatingScrubber = false;
+    std::vector<StoryFrame> m_story;
+    std::vector<ImageLoader::Request> m_storyRequests;
+    ImageLoader::Request m_still;
+};
+
+} // namespace Talvex

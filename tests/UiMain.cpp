@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoSurface.h"
 
 namespace
 {
@@ -49,5 +50,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NoUnknownSymbols);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // No video player may still be loading plugins while the process unloads its libraries.
+    Talvex::VideoSurface::finishRetiredPlayers();
+    return result;
 }

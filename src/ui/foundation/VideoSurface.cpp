@@ -9,6 +9,8 @@
 
 #include <QAudioDevice>
 #include <QAudioOutput>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -165,10 +167,27 @@ constexpr int kSettleMilliseconds = 150;
 // loads: it lives on, unseen and unheard (nothing plays until asked), until it has loaded or failed, and a moment
 // more for the drain to end. Then its source is cleared, which halts the pipeline with its outputs still in place,
 // and the player's own destructor takes its picture and sound outputs away; the video sink and audio output given
-// to it go with it. A player still waiting when the application ends is left to the end of the process.
+// to it go with it. A player still waiting when the application ends is waited for (`finishRetiredPlayers`).
+//
+// Players let go and not yet deleted (main thread only), each counted by a mark it owns: a player blocks its
+// signals, `destroyed` included, while it is deleted.
+int retiredPlayers = 0;
+
+class RetiredMark : public QObject
+{
+public:
+    explicit RetiredMark(QObject *player)
+        : QObject(player)
+    {
+        ++retiredPlayers;
+    }
+    ~RetiredMark() override { --retiredPlayers; }
+};
+
 void retirePlayer(QMediaPlayer *player, bool settled)
 {
     player->setParent(nullptr);
+    new RetiredMark(player);
     const auto finish = [player] {
         player->setSource(QUrl());
         player->deleteLater();
@@ -321,6 +340,16 @@ VideoSurface::~VideoSurface()
     m_sink->setParent(m_player);
     m_audio->setParent(m_player);
     retirePlayer(m_player, settled);
+}
+
+bool VideoSurface::finishRetiredPlayers()
+{
+    QDeadlineTimer deadline(kRetireMilliseconds + 2 * kSettleMilliseconds);
+    while (retiredPlayers > 0 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return retiredPlayers == 0;
 }
 
 double VideoSurface::duration() const

@@ -73,6 +73,11 @@ public:
     void addSegment();
     void togglePlayback();
 
+    /// Waits, running the event loop, until every player of a surface that has gone is deleted (at most about ten
+    /// seconds); true when none is left. Called before the process ends: a player left loading keeps GStreamer's
+    /// threads loading plugins while the process's exit unloads libraries under them.
+    static bool finishRetiredPlayers();
+
     /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
     static std::vector<double> storyboardTimes(double duration);
 

@@ -25,6 +25,7 @@
 #include <QSettings>
 #include <QTranslator>
 
+#include "foundation/VideoSurface.h"
 #include "shell/SelectionDeleteKeyHandler.h"
 #include "shell/WindowFit.h"
 #include "shell/WorkspaceView.h"
@@ -578,19 +579,24 @@ int App::run(int argc, char **argv)
 {
     QApplication application(argc, argv);
     prepare(application);
-    App app;
-    switch (app.start()) {
-    case StartResult::Started: {
-        const int code = QApplication::exec();
-        app.exitAtOnce(code);
-        return code;
+    int code = 1;
+    {
+        App app;
+        switch (app.start()) {
+        case StartResult::Started:
+            code = QApplication::exec();
+            app.exitAtOnce(code);
+            break;
+        case StartResult::RaisedRunningInstance:
+            return 0;
+        case StartResult::Refused:
+            return 1;
+        }
     }
-    case StartResult::RaisedRunningInstance:
-        return 0;
-    case StartResult::Refused:
-        return 1;
-    }
-    return 1;
+    // Still here with the window gone: the process ends the ordinary way, which unloads libraries that the threads
+    // of a video player still loading its clip may use.
+    VideoSurface::finishRetiredPlayers();
+    return code;
 }
 
 } // namespace Talvex

@@ -6,6 +6,7 @@
 #include <QAudioOutput>
 #include <QLineEdit>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -278,19 +279,23 @@ TEST_F(VideoSurfaceTest, SurfacesComeAndGoAtEveryMomentOfLoadingAClip)
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     constexpr int kRounds = 60;
+    std::vector<QPointer<QMediaPlayer>> players;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         auto *surface = new VideoSurface(model(), round % 2 ? second : first);
         layout->addWidget(surface);
         surface->show();
+        players.emplace_back(surface->player());
         // From at once to some 100 ms in, in steps of 3 ms: the loading of a clip this short takes a few tens.
         QTest::qWait(round * 3 % 101);
         if (round % 4 >= 2)
             surface->hide();
         delete surface;
     }
-    // The players let go finish their work: nothing is left playing or loading once they have.
-    QTest::qWait(200);
+    // The players let go finish their work and are deleted before the process may end: none is left loading
+    // plugins while the exit unloads libraries.
+    EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
+    EXPECT_TRUE(std::all_of(players.cbegin(), players.cend(), [](const auto &player) { return player.isNull(); }));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The video surface over a real clip made by the test: time text, storyboard, in and out points around seeks,
 // the add button, and a fresh player for every asset.
+#include "foundation/VideoSurface.h"
+
 #include <cmath>
 #include <limits>
 
@@ -15,7 +17,6 @@
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/Theme.h"
-#include "foundation/VideoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -1,3 +1,5 @@
+#include "foundation/ImageLoader.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,7 +20,6 @@
 
 #include "MediaFixtures.h"
 #include "TestSupport.h"
-#include "foundation/ImageLoader.h"
 
 using namespace Qt::Literals::StringLiterals;
 

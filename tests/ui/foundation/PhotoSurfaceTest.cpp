@@ -1,5 +1,7 @@
 // The photo surface: its stages from busy to quick preview to full decode, its failure titles, and that a result
 // for an asset no longer shown never appears.
+#include "foundation/PhotoSurface.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -8,7 +10,6 @@
 
 #include "UiModelFixture.h"
 #include "foundation/ImageLoader.h"
-#include "foundation/PhotoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 

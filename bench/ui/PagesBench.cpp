@@ -26,6 +26,7 @@
 
 #include "AppModel.h"
 #include "MainThreadWatch.h"
+#include "naming/DeliveryView.h"
 #include "naming/NamingView.h"
 #include "pages/UsageHelpView.h"
 

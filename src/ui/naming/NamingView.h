@@ -17,9 +17,6 @@
 #include "naming/NamingPreview.h"
 #include "naming/NamingScopeControls.h"
 
-// The shell and the page benchmark still reach the delivery page through this header.
-#include "naming/DeliveryView.h"
-
 class QCheckBox;
 class QComboBox;
 class QLabel;

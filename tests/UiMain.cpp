@@ -1,6 +1,8 @@
 // Runs the view tests with HOME and the XDG folders inside a temporary folder, on the offscreen platform, with a
 // QApplication so that real widgets can be made, shown and driven.
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include <QApplication>
 #include <QFile>
@@ -31,8 +33,14 @@ public:
 
 int main(int argc, char **argv)
 {
+    // The child of a death test runs in the home its parent made, and removes, with the parent's screen: it may
+    // end at once (as the application's own quit does), which would leave a home of its own behind.
+    const bool deathTestChild = std::any_of(argv, argv + argc,
+        [](const char *argument) { return std::string_view(argument).starts_with("--gtest_internal_run_death_test"); });
     QTemporaryDir home;
-    if (!home.isValid() || !Talvex::Test::useTemporaryHome(home.path()))
+    if (deathTestChild)
+        home.remove();
+    else if (!home.isValid() || !Talvex::Test::useTemporaryHome(home.path()))
         return 2;
     // A screen of a given size (a child run for one screen) is kept; otherwise the offscreen screen is a large
     // desktop's, so that the window opens at its default size as it does there (offscreen's own is 800 × 600).

@@ -346,6 +346,9 @@ TEST_F(AppShellTest, AnAcceptedQuitEndsTheProcessAtOnceWithEverythingStoredAndGi
     project.name = u"外景"_s;
     project.assets = { Asset { .path = folder + u"/a.jpg"_s }, Asset { .path = folder + u"/b.jpg"_s } };
     project.selectedID = project.assets[0].id;
+    // The quitting run ends at once, fixture and all: its own test folder, unused, goes first.
+    if (!inherited.isEmpty())
+        QDir(root()).removeRecursively();
     if (inherited.isEmpty()) {
         QDir().mkpath(supportFolder);
         ProjectStore(supportFolder + u"/projects.sqlite"_s).save(project, u"import"_s);

@@ -143,9 +143,18 @@ void WorkspaceFooter::refreshProgress()
 
 void WorkspaceFooter::showActivity(const QString &text)
 {
-    // A label of fixed size asks no layout above it to run again when its text changes.
+    // A label of fixed size asks no layout above it to run again when its text changes. Its width is measured
+    // again only when the text changes other than in its digits: a counter counting on keeps the width it had,
+    // with room for a wider digit.
     m_activity->setText(text);
-    const int width = m_activity->sizeHint().width();
+    QString shape = text;
+    for (QChar &character : shape)
+        if (character.isDigit())
+            character = u'0';
+    if (shape == m_activityShape)
+        return;
+    m_activityShape = shape;
+    const int width = m_activity->sizeHint().width() + m_activity->fontMetrics().horizontalAdvance(u'0');
     if (width != m_activity->minimumWidth() || width != m_activity->maximumWidth())
         m_activity->setFixedWidth(width);
 }

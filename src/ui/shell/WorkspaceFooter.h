@@ -58,6 +58,8 @@ private:
     // Holds the activity text's next change back until a frame has passed since the last one.
     QTimer *m_activityPace = nullptr;
     bool m_activityPending = false;
+    // The activity text the label's width was measured for, each digit as a zero.
+    QString m_activityShape;
 };
 
 } // namespace Talvex

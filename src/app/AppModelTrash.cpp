@@ -162,12 +162,19 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                     // Forms that could not be made are made by the save itself, which reports what fails.
                     if (forms.value && m_store)
                         m_store->offerEncoded(projectID, *forms.value);
-                    // Forms made quickly arrive beside the views' list reads: the save waits one turn more.
+                    // Forms made quickly arrive beside the views' list reads: the save waits one turn more, and
+                    // the report of the stored run (and what the views redraw for it) one turn after the save.
                     QMetaObject::invokeMethod(
                         this,
                         [this, result, finish] {
-                            applyTrashResult(result);
-                            finish();
+                            const bool saved = saveTrashResult();
+                            QMetaObject::invokeMethod(
+                                this,
+                                [this, result, saved, finish] {
+                                    reportTrashResult(result, saved);
+                                    finish();
+                                },
+                                Qt::QueuedConnection);
                         },
                         Qt::QueuedConnection);
                 });
@@ -189,13 +196,18 @@ std::vector<Asset> AppModel::markTrashed(
     return changed;
 }
 
-void AppModel::applyTrashResult(const TrashResult &result)
+bool AppModel::saveTrashResult()
 {
-    const std::vector<TrashRecord> completed = result.completed();
     const bool saved = save(u"trash_result"_s);
     // A project not stored keeps the run remembered: the start after a crash applies the journal again.
     if (saved)
         forgetOperation();
+    return saved;
+}
+
+void AppModel::reportTrashResult(const TrashResult &result, bool saved)
+{
+    const std::vector<TrashRecord> completed = result.completed();
     const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
     const QString count = QString::number(completed.size()) + u" / "_s + QString::number(result.plan.items.size());

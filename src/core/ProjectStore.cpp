@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +42,10 @@ constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT
 constexpr const char *kTouch = "UPDATE project SET updated=? WHERE id=?";
 constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,created) VALUES(?,?,?,?)";
 constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";
+
+// The log size, in pages, from which a commit has the log copied into the database file: the library's own default
+// for the copy it would otherwise make inside the commit.
+constexpr int kCheckpointPages = 1000;
 
 const QString kSaveFailed = u"项目保存失败"_s;
 const QString kDiskFull = u"支持文件夹所在的磁盘已满，请先释放空间："_s;
@@ -369,6 +375,91 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     }
 }
 
+// Copies the log's committed pages into the database file on a thread and connection of its own. The copy (and
+// its flush of the database file) would otherwise run inside the commit that filled the log, on the caller's
+// thread; a commit is durable once the log is flushed, so nothing waits for the copy. It never blocks the
+// store's own writes (a passive copy takes only what was committed when it began).
+class ProjectStore::Checkpointer
+{
+public:
+    // Null when no second connection can be opened: the store then keeps the library's copy inside the commit.
+    static std::unique_ptr<Checkpointer> open(const QByteArray &path)
+    {
+        sqlite3 *db = nullptr;
+        // The connection reads the file's header at once: until it has, it does not know the file keeps a log, and
+        // a copy would do nothing.
+        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK
+            || sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        try {
+            return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+        } catch (const std::system_error &) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+    }
+    ~Checkpointer()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        sqlite3_close(m_db);
+    }
+    void request()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_requested = true;
+        }
+        m_wake.notify_one();
+    }
+    qint64 completed() const { return m_completed.load(); }
+
+private:
+    explicit Checkpointer(sqlite3 *db)
+        : m_db(db)
+        , m_thread([this] { run(); })
+    {
+    }
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_requested || m_stop; });
+            if (m_stop)
+                return;
+            m_requested = false;
+            lock.unlock();
+            // A copy that cannot run now (another one under way) is left to the next commit's request.
+            if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+                ++m_completed;
+            lock.lock();
+        }
+    }
+
+    sqlite3 *m_db = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_requested = false;
+    bool m_stop = false;
+    std::atomic<qint64> m_completed { 0 };
+    std::thread m_thread;
+};
+
+int ProjectStore::logCommitted(void *store, sqlite3 *, const char *, int pages)
+{
+    if (pages >= kCheckpointPages)
+        static_cast<ProjectStore *>(store)->m_checkpointer->request();
+    return SQLITE_OK;
+}
+
+qint64 ProjectStore::backgroundCheckpoints() const { return m_checkpointer ? m_checkpointer->completed() : 0; }
+
 ProjectStore::ProjectStore(const QString &path)
     : m_folder(QFileInfo(path).absolutePath())
 {
@@ -386,10 +477,16 @@ ProjectStore::ProjectStore(const QString &path)
         m_db = nullptr;
         throw refused;
     }
+    // The hook replaces the library's own copy inside the commit.
+    m_checkpointer = Checkpointer::open(FileSystem::encodePath(path));
+    if (m_checkpointer)
+        sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
 }
 
 ProjectStore::~ProjectStore()
 {
+    // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
+    m_checkpointer.reset();
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
     sqlite3_close(m_db);

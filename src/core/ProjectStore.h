@@ -87,6 +87,9 @@ public:
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
 
+    /// How many times the log's committed pages have been copied into the database file in the background.
+    qint64 backgroundCheckpoints() const;
+
 private:
     void saveBatch(std::span<const Project> projects, const QString &event);
     bool touch(const Project &project, const QString &event);
@@ -112,6 +115,9 @@ private:
     qint64 m_encodedAssets = 0;
     struct Offer;
     std::unique_ptr<Offer> m_offer;
+    class Checkpointer;
+    std::unique_ptr<Checkpointer> m_checkpointer;
+    static int logCommitted(void *store, sqlite3 *db, const char *name, int pages);
 };
 
 } // namespace Talvex

@@ -1,9 +1,12 @@
 #include "ProjectStore.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -114,6 +117,43 @@ TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
     store.save(project, u"photo_group_suggestions"_s);
     EXPECT_LT(QFileInfo(log).size() - first, first * 3 / 2);
     EXPECT_EQ(store.projects(false)[0], project);
+}
+
+TEST_F(ProjectStoreTest, ALargeSaveLeavesCopyingItsLogIntoTheFileToTheBackground)
+{
+    ProjectStore store(databasePath());
+    // A small save leaves its log as it is, as the library would.
+    store.save(projectWithAssets(u"small"_s, 3), u"import"_s);
+    // A payload of more than a thousand pages of the log.
+    Project project = projectWithAssets(u"large"_s, 12000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path + QString(300, u'x'));
+    store.save(project, u"import"_s);
+    ASSERT_GT(QFileInfo(databasePath() + u"-wal"_s).size(), 1000 * 4096);
+    const auto waitForCopies = [&store](qint64 count) {
+        for (int waited = 0; store.backgroundCheckpoints() < count && waited < 10000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return store.backgroundCheckpoints();
+    };
+    EXPECT_EQ(waitForCopies(1), 1);
+
+    // The database file alone, without its log, holds the saved project, as does a second save's.
+    const auto fileAlone = [this] {
+        const QString copy = path(u"alone/projects.sqlite"_s);
+        QFile::remove(copy);
+        QDir().mkpath(path(u"alone"_s));
+        EXPECT_TRUE(QFile::copy(databasePath(), copy));
+        return ProjectStore(copy).projects(false);
+    };
+    const std::vector<Project> first = fileAlone();
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[0], project);
+    project.assets.front().annotation.note = u"第二次保存"_s;
+    project.name = u"large, renamed"_s;
+    store.save(project, u"note"_s);
+    EXPECT_EQ(store.projects(false)[0], project);
+    EXPECT_EQ(waitForCopies(2), 2);
+    EXPECT_EQ(fileAlone()[0], project);
 }
 
 TEST_F(ProjectStoreTest, SaveWritesOneRowAndOneAuditRowPerSave)

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QTimer>
 
 #include "foundation/Glyphs.h"
 
@@ -14,6 +15,12 @@ using namespace Qt::StringLiterals;
 
 namespace Talvex
 {
+
+namespace
+{
+// A frame at 60 Hz.
+constexpr int kFrameMs = 16;
+} // namespace
 
 namespace WorkspaceText
 {
@@ -80,7 +87,18 @@ WorkspaceFooter::WorkspaceFooter(AppModel &model, QWidget *parent)
     m_activity->setObjectName(u"footerActivity"_s);
     m_activity->setTextFormat(Qt::PlainText);
     m_activity->setFont(uiFont(10));
+    m_activity->setFixedSize(0, m_activity->sizeHint().height());
     busyLayout->addWidget(m_activity);
+    m_activityPace = new QTimer(this);
+    m_activityPace->setSingleShot(true);
+    m_activityPace->setInterval(kFrameMs);
+    connect(m_activityPace, &QTimer::timeout, this, [this] {
+        if (!m_activityPending)
+            return;
+        m_activityPending = false;
+        showActivity(m_model.activity());
+        m_activityPace->start();
+    });
     layout->addWidget(m_busyStatus);
 
     m_status = new ElidedLabel(this);
@@ -94,15 +112,51 @@ void WorkspaceFooter::refresh()
     const bool busy = m_model.busy();
     m_busyStatus->setVisible(busy);
     m_status->setVisible(!busy);
+    m_activityPace->stop();
+    m_activityPending = false;
     if (busy) {
         m_progress->setValue(qRound(std::clamp(m_model.progress(), 0.0, 1.0) * 1000));
-        m_activity->setText(m_model.activity());
+        showActivity(m_model.activity());
         return;
     }
     if (!m_model.message().isEmpty())
         m_status->setText(m_model.message());
     else
         m_status->setText(m_model.autoWriteRatings() ? WorkspaceText::kAutoWriteLine : WorkspaceText::kManualLine);
+}
+
+void WorkspaceFooter::refreshProgress()
+{
+    if (!m_model.busy())
+        return;
+    // The bar redraws itself only when its filled part moves.
+    m_progress->setValue(qRound(std::clamp(m_model.progress(), 0.0, 1.0) * 1000));
+    if (m_activity->text() == m_model.activity())
+        return;
+    if (m_activityPace->isActive()) {
+        m_activityPending = true;
+        return;
+    }
+    showActivity(m_model.activity());
+    m_activityPace->start();
+}
+
+void WorkspaceFooter::showActivity(const QString &text)
+{
+    // A label of fixed size asks no layout above it to run again when its text changes. Its width is measured
+    // again only when the text changes other than in its digits: a counter counting on keeps the width it had,
+    // with room for a wider digit.
+    m_activity->setText(text);
+    QString shape = text;
+    for (QChar &character : shape)
+        if (character.isDigit())
+            character = u'0';
+    if (shape == m_activityShape)
+        return;
+    m_activityShape = shape;
+    const int width = m_activity->sizeHint().width() + m_activity->fontMetrics().horizontalAdvance(u'0');
+    if (width != m_activity->minimumWidth() || width != m_activity->maximumWidth())
+        m_activity->setFixedWidth(width);
 }
 
 } // namespace Talvex

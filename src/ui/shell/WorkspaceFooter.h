@@ -9,6 +9,7 @@
 
 class QLabel;
 class QProgressBar;
+class QTimer;
 
 namespace Talvex
 {
@@ -41,13 +42,24 @@ public:
 
     /// Follows the model's busy state, progress, activity, message and rating write-back.
     void refresh();
+    /// Follows a progress report of the running work: the bar at once, the activity text at most once a frame.
+    void refreshProgress();
 
 private:
+    /// Shows the activity text; the label's size changes, and lays the window out again, only when the text needs
+    /// another width (a counter gaining a digit), never for a counter that merely counts on.
+    void showActivity(const QString &text);
+
     AppModel &m_model;
     QProgressBar *m_progress = nullptr;
     ElidedLabel *m_status = nullptr;
     QWidget *m_busyStatus = nullptr;
     QLabel *m_activity = nullptr;
+    // Holds the activity text's next change back until a frame has passed since the last one.
+    QTimer *m_activityPace = nullptr;
+    bool m_activityPending = false;
+    // The activity text the label's width was measured for, each digit as a zero.
+    QString m_activityShape;
 };
 
 } // namespace Talvex

@@ -169,8 +169,8 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
         m_footer->refresh();
         scheduleSidebar();
     });
-    connect(&m_model, &AppModel::progressChanged, m_footer, &WorkspaceFooter::refresh);
-    connect(&m_model, &AppModel::activityChanged, m_footer, &WorkspaceFooter::refresh);
+    connect(&m_model, &AppModel::progressChanged, m_footer, &WorkspaceFooter::refreshProgress);
+    connect(&m_model, &AppModel::activityChanged, m_footer, &WorkspaceFooter::refreshProgress);
     connect(&m_model, &AppModel::messageChanged, m_footer, &WorkspaceFooter::refresh);
     connect(&m_model, &AppModel::autoWriteRatingsChanged, this, [this] {
         m_footer->refresh();

@@ -386,6 +386,62 @@ TEST_F(WorkspaceViewTest, FooterShowsProgressWhileBusyElseTheMessageOrTheWriteBa
     EXPECT_EQ(child(u"version"_s)->accessibleName(), u"Linux 1.0"_s);
 }
 
+TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOncePerFrame)
+{
+    seedProject(3);
+    startApp();
+    ASSERT_EQ(model().page(), WorkspacePage::Workbench);
+    model().setBusy(true);
+    model().setActivity(u"正在复制并核验文件…"_s);
+    model().setActivity(u"复制 999 / 20000"_s);
+    QTest::qWait(50);
+    auto *activity = child<QLabel>(u"footerActivity"_s);
+    ASSERT_NE(activity, nullptr);
+
+    // What the reports of a run cause: layout passes above the footer's counter, and paints of the counter.
+    struct Counter : QObject {
+        QEvent::Type type;
+        int count = 0;
+        explicit Counter(QEvent::Type watched)
+            : type(watched)
+        {
+        }
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == type)
+                ++count;
+            return false;
+        }
+    };
+    Counter layouts(QEvent::LayoutRequest);
+    Counter paints(QEvent::Paint);
+    for (QWidget *above = activity->parentWidget(); above; above = above->parentWidget())
+        above->installEventFilter(&layouts);
+    activity->installEventFilter(&paints);
+
+    // A report per copied file, about one a millisecond: the thousandth adds a digit, then the counter counts on.
+    constexpr int kReports = 150;
+    for (int done = 1000; done < 1000 + kReports; ++done) {
+        model().setProgress(done / 20000.0);
+        model().setActivity(u"复制 %1 / 20000"_s.arg(done));
+        QCoreApplication::processEvents();
+        QTest::qSleep(1);
+    }
+    // One pass up the widgets for the added digit (a request at each level), none for the counting.
+    EXPECT_LE(layouts.count, 10);
+    EXPECT_LT(paints.count, kReports / 3);
+    EXPECT_EQ(child<QProgressBar>(u"footerProgress"_s)->value(), qRound((1000 + kReports - 1) / 20.0));
+    // The last report shows within a frame.
+    const QString last = u"复制 %1 / 20000"_s.arg(1000 + kReports - 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == last; }, 1000)) << activity->text().toStdString();
+    // A counter that needs more room makes it: the whole text shows.
+    model().setActivity(u"复制 12345 / 20000"_s);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == u"复制 12345 / 20000"_s; }, 1000));
+    QCoreApplication::processEvents();
+    EXPECT_GE(activity->width(), activity->fontMetrics().horizontalAdvance(activity->text()));
+    model().setBusy(false);
+}
+
 TEST_F(WorkspaceViewTest, OnlyLocalFilesAreAcceptedAndNeverWhileBusy)
 {
     startApp();

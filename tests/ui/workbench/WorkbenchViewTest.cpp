@@ -777,6 +777,12 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     int pageTurn = 0;
     int stripTurn = 0;
     int endTurn = 0;
+    // A save moves the project to the front of the recent work.
+    int saveTurn = 0;
+    QObject::connect(&model(), &AppModel::recentChanged, &view, [&] {
+        if (saveTurn == 0 && resultTurn > 0)
+            saveTurn = turn;
+    });
     model().moveToTrash(*model().pendingTrash());
     QElapsedTimer waited;
     waited.start();
@@ -796,8 +802,12 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     ASSERT_GT(pageTurn, 0);
     ASSERT_GT(stripTurn, 0);
     ASSERT_GT(endTurn, 0);
-    const std::set<int> turns { resultTurn, pageTurn, stripTurn, endTurn };
-    EXPECT_EQ(turns.size(), 4U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << endTurn;
+    ASSERT_GT(saveTurn, 0);
+    // The run is reported done after its save, on a turn of its own.
+    EXPECT_LT(saveTurn, endTurn);
+    const std::set<int> turns { resultTurn, pageTurn, stripTurn, saveTurn, endTurn };
+    EXPECT_EQ(turns.size(), 5U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << saveTurn << " "
+                                << endTurn;
     QTest::qWait(100);
     EXPECT_EQ(view.listRebuilds(), before + 1);
     EXPECT_EQ(strip->resets(), resetsBefore + 1);

@@ -533,11 +533,12 @@ void Filmstrip::refresh()
             m_listRead->start(ListReads::wait());
             return;
         }
-        ListReads::noteRead();
         if (stacks)
             m_listModel->setStacks(collapsedSimilarGroups(m_model.filtered(), m_model.photoGroups()));
         else
             m_listModel->setAssets(m_model.filtered());
+        // The next list read waits a frame from the end of this one, however long it took.
+        ListReads::noteRead();
     }
     m_listingChanged = false;
     m_projectID = m_model.project() ? std::optional<QString>(m_model.project()->id) : std::nullopt;

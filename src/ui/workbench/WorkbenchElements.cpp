@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QTimer>
 
 #include "AppModel.h"
 #include "foundation/Theme.h"
@@ -40,6 +41,14 @@ QElapsedTimer &lastRead()
     return timer;
 }
 
+// Set by a read until the event loop's next pass: a read never follows another in the same pass, even where the
+// main thread was kept from running for a frame in between.
+bool &readThisPass()
+{
+    static bool value = false;
+    return value;
+}
+
 } // namespace
 
 bool paced(const AppModel &model)
@@ -51,10 +60,18 @@ bool paced(const AppModel &model)
 int wait()
 {
     const QElapsedTimer &last = lastRead();
-    return last.isValid() ? int(std::max<qint64>(0, kFrameMilliseconds - last.elapsed())) : 0;
+    const int frame = last.isValid() ? int(std::max<qint64>(0, kFrameMilliseconds - last.elapsed())) : 0;
+    return readThisPass() ? std::max(frame, 1) : frame;
 }
 
-void noteRead() { lastRead().start(); }
+void noteRead()
+{
+    lastRead().start();
+    if (!readThisPass()) {
+        readThisPass() = true;
+        QTimer::singleShot(0, [] { readThisPass() = false; });
+    }
+}
 
 } // namespace ListReads
 

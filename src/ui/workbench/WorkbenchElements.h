@@ -40,8 +40,9 @@ namespace ListReads
 {
 
 bool paced(const AppModel &model);
-// How long a read due now waits for the frame of the previous one to pass; 0 when it may run.
+// How long a read due now waits for a frame to pass since the previous one ended; 0 when it may run.
 int wait();
+// Called when a read (and the update it fed) has ended.
 void noteRead();
 
 } // namespace ListReads

@@ -669,12 +669,16 @@ void WorkbenchView::refresh()
         return;
     }
     m_refreshing = true;
+    const qint64 listReads = m_listRebuilds;
     int rounds = 0;
     do {
         m_refreshAgain = false;
         refreshOnce();
     } while (m_refreshAgain && ++rounds < 8);
     m_refreshing = false;
+    // The next list read waits a frame from the end of this page's update, however long it took.
+    if (m_listRebuilds != listReads)
+        ListReads::noteRead();
 }
 
 void WorkbenchView::scheduleListRead()
@@ -699,7 +703,6 @@ void WorkbenchView::refreshOnce()
     if (m_listStale) {
         m_listStale = false;
         ++m_listRebuilds;
-        ListReads::noteRead();
         m_filtered = m_model.filtered();
         m_assetCount = untrashedCount(m_model);
         if (visibleSetChanged(m_filtered) && m_refreshAgain)

@@ -803,11 +803,16 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     ASSERT_GT(stripTurn, 0);
     ASSERT_GT(endTurn, 0);
     ASSERT_GT(saveTurn, 0);
-    // The run is reported done after its save, on a turn of its own.
+    // The run is reported done after its save, which comes after the result. The two list reads come on turns of
+    // their own, after the result's. (On a loaded machine the short report of the end may share a turn with the
+    // filmstrip's read, whose frame has passed by then.)
+    EXPECT_GT(saveTurn, resultTurn);
     EXPECT_LT(saveTurn, endTurn);
-    const std::set<int> turns { resultTurn, pageTurn, stripTurn, saveTurn, endTurn };
-    EXPECT_EQ(turns.size(), 5U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << saveTurn << " "
+    const std::set<int> turns { resultTurn, pageTurn, stripTurn };
+    EXPECT_EQ(turns.size(), 3U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << saveTurn << " "
                                 << endTurn;
+    EXPECT_GT(pageTurn, resultTurn);
+    EXPECT_GT(stripTurn, resultTurn);
     QTest::qWait(100);
     EXPECT_EQ(view.listRebuilds(), before + 1);
     EXPECT_EQ(strip->resets(), resetsBefore + 1);

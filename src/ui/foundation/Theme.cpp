@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "EnumTable.h"
+#include "foundation/Glyphs.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -214,14 +215,6 @@ void drawFallback(QPainter &painter, const QRectF &box, const QColor &color)
     painter.setBrush(Qt::NoBrush);
     const qreal inset = box.width() / 6.0;
     painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), inset / 2, inset / 2);
-}
-
-QFont pixelFont(int pixels, QFont::Weight weight, bool monospaced)
-{
-    QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    return font;
 }
 
 } // namespace
@@ -449,7 +442,7 @@ Eyebrow::Eyebrow(const QString &text, QWidget *parent)
     : TokenLabel(
         text,
         [] {
-            QFont font = pixelFont(10, QFont::DemiBold, true);
+            QFont font = uiFont(10, QFont::DemiBold, true);
             font.setLetterSpacing(QFont::AbsoluteSpacing, 1.8);
             return font;
         }(),
@@ -463,10 +456,10 @@ SectionTitle::SectionTitle(const QString &number, const QString &title, QWidget 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(9);
-    auto *numberLabel = new TokenLabel(number, pixelFont(11, QFont::Medium, true), Theme::Token::Accent, this);
+    auto *numberLabel = new TokenLabel(number, uiFont(11, QFont::Medium, true), Theme::Token::Accent, this);
     auto *titleLabel = new QLabel(title, this);
     titleLabel->setTextFormat(Qt::PlainText);
-    titleLabel->setFont(pixelFont(14, QFont::DemiBold, false));
+    titleLabel->setFont(uiFont(14, QFont::DemiBold, false));
     layout->addWidget(numberLabel, 0, Qt::AlignVCenter);
     layout->addWidget(titleLabel, 0, Qt::AlignVCenter);
     layout->addStretch(1);

@@ -237,7 +237,7 @@ private:
         const bool selected = m_strip.selectedIDs().contains(asset.id);
         const QRectF shape = cell.adjusted(0.5, 0.5, -0.5, -0.5);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(selected || current ? withAlpha(Theme::accent(), 0.1) : Theme::panel());
+        painter.setBrush(selected || current ? Theme::withAlpha(Theme::accent(), 0.1) : Theme::panel());
         painter.drawRoundedRect(shape, 6, 6);
 
         const QRectF thumb(cell.left() + 5, cell.top() + 5, 104, 72);
@@ -246,7 +246,7 @@ private:
             const QString badge = Theme::statusSymbol(asset.annotation.status);
             const QRectF disc(thumb.right() - 4 - 18, thumb.top() + 4, 18, 18);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(withAlpha(Theme::panel(), 0.9));
+            painter.setBrush(Theme::withAlpha(Theme::panel(), 0.9));
             painter.drawEllipse(disc);
             drawGlyph(painter, disc.adjusted(4, 4, -4, -4), badge, Theme::text());
         }
@@ -266,7 +266,7 @@ private:
         if (current)
             painter.setPen(QPen(Theme::accent(), 2));
         else if (selected)
-            painter.setPen(QPen(withAlpha(Theme::accent(), 0.5), 1));
+            painter.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.5), 1));
         else
             painter.setPen(QPen(Theme::line(), 1));
         painter.drawRoundedRect(current ? cell.adjusted(1, 1, -1, -1) : shape, 6, 6);
@@ -703,7 +703,7 @@ void Filmstrip::showContextMenu(int row, const QPoint &globalPosition)
 void Filmstrip::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), withAlpha(Theme::sidebar(), 0.4));
+    painter.fillRect(rect(), Theme::withAlpha(Theme::sidebar(), 0.4));
 }
 
 } // namespace Talvex

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
+#include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "workbench/WorkbenchView.h"
 
@@ -38,14 +39,6 @@ QColor white(double opacity)
     QColor colour(Qt::white);
     colour.setAlphaF(float(opacity));
     return colour;
-}
-
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal)
-{
-    QFont chosen;
-    chosen.setPixelSize(pixels);
-    chosen.setWeight(weight);
-    return chosen;
 }
 
 QLabel *whiteLabel(const QString &text, const QFont &font, double opacity)
@@ -129,7 +122,7 @@ FullScreenPhotoView::FullScreenPhotoView(AppModel &model, QWidget *parent)
     auto *top = new QHBoxLayout(m_topBar);
     top->setContentsMargins(14, 14, 14, 14);
     top->setSpacing(14);
-    m_name = whiteLabel(QString(), pixelFont(13, QFont::Medium), 1.0);
+    m_name = whiteLabel(QString(), uiFont(13, QFont::Medium), 1.0);
     m_name->setObjectName(u"fileName"_s);
     top->addWidget(m_name);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -188,7 +181,7 @@ FullScreenPhotoView::FullScreenPhotoView(AppModel &model, QWidget *parent)
     bottom->setSpacing(14);
     auto *clear = new QPushButton(FullScreenText::kClearStars);
     clear->setObjectName(u"clearStars"_s);
-    clear->setFont(pixelFont(11));
+    clear->setFont(uiFont(11));
     clear->setAutoDefault(false);
     clear->setFocusPolicy(Qt::NoFocus);
     connect(clear, &QPushButton::clicked, this, [this] { m_model.rateSelected(0); });
@@ -204,11 +197,11 @@ FullScreenPhotoView::FullScreenPhotoView(AppModel &model, QWidget *parent)
         m_stars.push_back(star);
         bottom->addWidget(star);
     }
-    m_status = whiteLabel(QString(), pixelFont(11), 0.8);
+    m_status = whiteLabel(QString(), uiFont(11), 0.8);
     m_status->setObjectName(u"status"_s);
     bottom->addWidget(m_status);
     bottom->addStretch(1);
-    bottom->addWidget(whiteLabel(FullScreenText::kHint, pixelFont(10), 0.75));
+    bottom->addWidget(whiteLabel(FullScreenText::kHint, uiFont(10), 0.75));
 
     // No photo to show.
     m_noPhoto = new QWidget(this);
@@ -217,7 +210,7 @@ FullScreenPhotoView::FullScreenPhotoView(AppModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(m_noPhoto);
     column->setSpacing(18);
     column->addStretch(1);
-    column->addWidget(whiteLabel(FullScreenText::kNoPhoto, pixelFont(15), 1.0), 0, Qt::AlignHCenter);
+    column->addWidget(whiteLabel(FullScreenText::kNoPhoto, uiFont(15), 1.0), 0, Qt::AlignHCenter);
     auto *back = new QPushButton(FullScreenText::kBackToWorkbench);
     back->setObjectName(u"backToWorkbench"_s);
     back->setAutoDefault(false);

@@ -59,7 +59,7 @@ ReviewBar::ReviewBar(AppModel &model, WorkbenchState &state, QWidget *parent)
                 ReviewStatus::Reject, Theme::statusSymbol(ReviewStatus::Reject), u"只更新甄选状态，不删除文件"_s } }) {
         auto *button = new SymbolButton(entry.symbol, 12);
         button->setObjectName(u"status-"_s + rawValue(entry.status));
-        button->setTitle(title(entry.status), pixelFont(11));
+        button->setTitle(title(entry.status), uiFont(11));
         button->setPadding(QMargins(9, 7, 9, 7));
         button->setToolTip(entry.help);
         button->setAccessibleName(title(entry.status));
@@ -93,7 +93,7 @@ void ReviewBar::refresh(const std::optional<Asset> &current)
     }
     for (const auto &[status, button] : m_statuses) {
         const bool on = current && current->annotation.status == status;
-        button->setPlate(on ? withAlpha(Theme::accent(), 0.16) : withAlpha(Theme::raised(), 0.30));
+        button->setPlate(on ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::withAlpha(Theme::raised(), 0.30));
         button->setColour(Theme::text());
     }
     m_trash->setEnabled(!m_model.busy() && !m_state.preparingOperation());

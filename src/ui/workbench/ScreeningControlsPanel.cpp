@@ -108,7 +108,7 @@ void ScreeningControlsPanel::refresh()
 void ScreeningControlsPanel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), withAlpha(Theme::sidebar(), 0.35));
+    painter.fillRect(rect(), Theme::withAlpha(Theme::sidebar(), 0.35));
     painter.fillRect(QRect(0, height() - 1, width(), 1), Theme::line());
 }
 

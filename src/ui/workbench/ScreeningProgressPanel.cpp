@@ -196,7 +196,7 @@ QStringList ScreeningProgressPanel::visibleTexts() const { return visibleLabelTe
 void ScreeningProgressPanel::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), withAlpha(Theme::sidebar(), 0.65));
+    painter.fillRect(rect(), Theme::withAlpha(Theme::sidebar(), 0.65));
     painter.fillRect(QRect(0, height() - 1, width(), 1), Theme::line());
 }
 

@@ -75,14 +75,6 @@ void noteRead()
 
 } // namespace ListReads
 
-QFont pixelFont(int pixels, QFont::Weight weight)
-{
-    QFont chosen;
-    chosen.setPixelSize(pixels);
-    chosen.setWeight(weight);
-    return chosen;
-}
-
 QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -92,12 +84,6 @@ QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent)
 }
 
 void setTextColour(QWidget *widget, Theme::Token token) { new TokenTint(widget, token); }
-
-QColor withAlpha(QColor colour, double alpha)
-{
-    colour.setAlphaF(float(alpha));
-    return colour;
-}
 
 void setTextColor(QWidget *widget, const QColor &color)
 {

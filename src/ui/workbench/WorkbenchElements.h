@@ -47,8 +47,6 @@ void noteRead();
 
 } // namespace ListReads
 
-QFont pixelFont(int pixels, QFont::Weight weight = QFont::Normal);
-
 QLabel *plainLabel(const QString &text, const QFont &chosen, QWidget *parent = nullptr);
 
 // Keeps a widget's text, or the background it fills, in a token's colour; the page applies it again when the
@@ -92,8 +90,6 @@ private:
 };
 
 void setTextColour(QWidget *widget, Theme::Token token);
-
-QColor withAlpha(QColor colour, double alpha);
 
 void setTextColor(QWidget *widget, const QColor &color);
 
@@ -154,7 +150,7 @@ protected:
         const QRectF box(QPointF((width() - side) / 2, (height() - side) / 2), QSizeF(side, side));
         QColor color = Theme::muted();
         if (!isEnabled())
-            color = withAlpha(color, 0.4);
+            color = Theme::withAlpha(color, 0.4);
         else if (isDown() || underMouse())
             color = Theme::text();
         drawGlyph(painter, box, m_symbol, color);

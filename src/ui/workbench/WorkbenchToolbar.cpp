@@ -80,7 +80,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.setPen(QPen(withAlpha(Theme::muted(), 0.3), 2));
+        painter.setPen(QPen(Theme::withAlpha(Theme::muted(), 0.3), 2));
         painter.drawEllipse(ring);
         painter.setPen(QPen(Theme::muted(), 2, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(ring, -m_angle * 16, 90 * 16);
@@ -111,7 +111,7 @@ WorkbenchToolbar::WorkbenchToolbar(AppModel &model, WorkbenchState &state, QWidg
 void WorkbenchToolbar::refreshMagnifier()
 {
     m_magnifier->setColour(m_state.magnifier() ? Theme::accent() : Theme::muted());
-    m_magnifier->setPlate(m_state.magnifier() ? withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
+    m_magnifier->setPlate(m_state.magnifier() ? Theme::withAlpha(Theme::accent(), 0.14) : QColor(Qt::transparent));
 }
 
 void WorkbenchToolbar::refresh(std::size_t shown, std::size_t all)
@@ -192,7 +192,7 @@ QHBoxLayout *WorkbenchToolbar::firstRow()
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(plainLabel(u"甄选工作台"_s, pixelFont(17, QFont::DemiBold)));
+    row->addWidget(plainLabel(u"甄选工作台"_s, uiFont(17, QFont::DemiBold)));
     m_counter = plainLabel(counterText(0, 0), monoFont(10));
     m_counter->setObjectName(u"counter"_s);
     setTextColour(m_counter, Theme::Token::Muted);
@@ -212,7 +212,7 @@ QHBoxLayout *WorkbenchToolbar::firstRow()
     for (int n = 1; n <= 4; ++n) {
         auto *button = new SegmentButton(names[std::size_t(n - 1)]);
         button->setFocusPolicy(Qt::NoFocus);
-        button->setFont(pixelFont(11));
+        button->setFont(uiFont(11));
         m_comparison->addButton(button, n);
         segmentRow->addWidget(button);
     }
@@ -274,7 +274,7 @@ QHBoxLayout *WorkbenchToolbar::filterRow()
 {
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
-    const QFont text = pixelFont(11);
+    const QFont text = uiFont(11);
 
     m_kind = new QComboBox;
     m_kind->setObjectName(u"kindFilter"_s);
@@ -332,7 +332,7 @@ QHBoxLayout *WorkbenchToolbar::filterRow()
     m_clear->setObjectName(u"clearFilters"_s);
     m_clear->setFlat(true);
     m_clear->setAutoDefault(false);
-    m_clear->setFont(pixelFont(10));
+    m_clear->setFont(uiFont(10));
     connect(m_clear, &QPushButton::clicked, this, [this] { m_model.resetFilters(); });
     row->addWidget(m_clear);
 
@@ -364,7 +364,7 @@ QWidget *WorkbenchToolbar::statusRow()
     auto *row = new QHBoxLayout(container);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(15);
-    const QFont text = pixelFont(10);
+    const QFont text = uiFont(10);
 
     m_synchronize = new QCheckBox(u"同步缩放与查看点"_s);
     m_synchronize->setObjectName(u"synchronize"_s);

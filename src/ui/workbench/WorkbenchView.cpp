@@ -188,7 +188,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), withAlpha(Theme::color(m_token, Theme::isDark()), m_opacity));
+        painter.fillRect(rect(), Theme::withAlpha(Theme::color(m_token, Theme::isDark()), m_opacity));
     }
 
 private:
@@ -217,10 +217,10 @@ public:
         column->addStretch(1);
         const auto centred = [column](QWidget *widget) { column->addWidget(widget, 0, Qt::AlignHCenter); };
         centred(new SymbolView(u"photo.on.rectangle.angled"_s, 60, Theme::Token::Accent));
-        m_title = plainLabel(QString(), pixelFont(22, QFont::Medium));
+        m_title = plainLabel(QString(), uiFont(22, QFont::Medium));
         m_title->setObjectName(u"emptyTitle"_s);
         centred(m_title);
-        auto *line = plainLabel(u"文件留在原处，评分与命名在这里完成。"_s, pixelFont(12));
+        auto *line = plainLabel(u"文件留在原处，评分与命名在这里完成。"_s, uiFont(12));
         setTextColour(line, Theme::Token::Muted);
         centred(line);
         m_import = new QPushButton(u"导入文件夹或素材…"_s);
@@ -230,7 +230,7 @@ public:
         connect(
             m_import, &QPushButton::clicked, this, [this] { m_model.chooseImport(AppModel::ImportKind::Any, false); });
         centred(m_import);
-        auto *drop = plainLabel(u"也可以直接拖入文件或文件夹"_s, pixelFont(10));
+        auto *drop = plainLabel(u"也可以直接拖入文件或文件夹"_s, uiFont(10));
         setTextColour(drop, Theme::Token::Muted);
         centred(drop);
         m_progress = new QProgressBar;
@@ -238,7 +238,7 @@ public:
         m_progress->setTextVisible(false);
         m_progress->setFixedWidth(250);
         centred(m_progress);
-        m_activity = plainLabel(QString(), pixelFont(11));
+        m_activity = plainLabel(QString(), uiFont(11));
         m_activity->setObjectName(u"activity"_s);
         centred(m_activity);
         column->addStretch(1);
@@ -282,7 +282,7 @@ public:
         column->addStretch(1);
         column->addWidget(
             new SymbolView(u"line.3.horizontal.decrease.circle"_s, 35, Theme::Token::Muted), 0, Qt::AlignHCenter);
-        m_text = plainLabel(QString(), pixelFont(13));
+        m_text = plainLabel(QString(), uiFont(13));
         m_text->setObjectName(u"noMatchText"_s);
         setTextColour(m_text, Theme::Token::Muted);
         column->addWidget(m_text, 0, Qt::AlignHCenter);
@@ -328,10 +328,10 @@ public:
         m_symbols->addWidget(new SymbolView(u"music.note"_s, 65, Theme::Token::Muted));
         m_symbols->addWidget(new SymbolView(u"doc.text"_s, 65, Theme::Token::Muted));
         column->addWidget(m_symbols, 0, Qt::AlignHCenter);
-        m_name = plainLabel(QString(), pixelFont(16, QFont::Medium));
+        m_name = plainLabel(QString(), uiFont(16, QFont::Medium));
         m_name->setObjectName(u"cardName"_s);
         column->addWidget(m_name, 0, Qt::AlignHCenter);
-        auto *line = plainLabel(u"可读取元数据并参与批量命名"_s, pixelFont(12));
+        auto *line = plainLabel(u"可读取元数据并参与批量命名"_s, uiFont(12));
         setTextColour(line, Theme::Token::Muted);
         column->addWidget(line, 0, Qt::AlignHCenter);
         column->addStretch(1);
@@ -362,10 +362,10 @@ public:
         setFixedHeight(40);
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(17, 0, 17, 0);
-        m_name = plainLabel(QString(), pixelFont(12, QFont::Medium));
+        m_name = plainLabel(QString(), uiFont(12, QFont::Medium));
         m_name->setObjectName(u"assetName"_s);
         row->addWidget(m_name, 1);
-        m_category = plainLabel(QString(), pixelFont(10));
+        m_category = plainLabel(QString(), uiFont(10));
         m_category->setObjectName(u"assetCategory"_s);
         setTextColour(m_category, Theme::Token::Muted);
         row->addWidget(m_category);

@@ -702,14 +702,13 @@ private:
     const Project *ownerProject(const QString &projectID) const;
 
     // Trash.
-    // Marks the run's completed items trashed and gives copies of the assets it marked; `saveTrashResult` then
-    // stores the project, and `reportTrashResult`, on a later turn of the event loop, reports the run.
+    // Marks the run's completed items trashed and gives copies of the assets it marked; the project is then
+    // stored, and `reportTrashResult`, on a later turn of the event loop, forgets the stored run and reports it.
     std::vector<Asset> markTrashed(
         const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
-    bool saveTrashResult();
     void reportTrashResult(const TrashResult &result, bool saved);
     // Marks the assets trashed (id to trash path) and moves the selection and the current asset off them.
-    void markTrashed(const std::map<QString, std::optional<QString>> &trashed, const std::vector<QString> &listBefore,
+    void markTrashed(const QHash<QString, std::optional<QString>> &trashed, const std::vector<QString> &listBefore,
         const std::optional<QString> &currentBefore);
     struct NASRestoreRun;
     void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);

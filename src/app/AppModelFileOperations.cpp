@@ -349,7 +349,7 @@ bool AppModel::recoverOrganizerRun(
 bool AppModel::recoverTrashRun(const Project &project, const QString &journal)
 {
     const TrashResult result = trashResultFromJson(Journal::read(journal));
-    std::map<QString, std::optional<QString>> trashed;
+    QHash<QString, std::optional<QString>> trashed;
     qint64 done = 0;
     for (const TrashRecord &record : result.records) {
         std::optional<QString> trashPath = record.resultingPath;
@@ -365,7 +365,7 @@ bool AppModel::recoverTrashRun(const Project &project, const QString &journal)
         const auto asset = std::find_if(project.assets.cbegin(), project.assets.cend(),
             [&record](const Asset &candidate) { return candidate.id == record.item.id(); });
         if (asset != project.assets.cend() && !isTrashed(*asset))
-            trashed.insert_or_assign(record.item.id(), trashPath);
+            trashed.insert(record.item.id(), trashPath);
     }
     const qint64 total = qint64(result.records.size());
     if (trashed.empty() && (done == total || !entryExists(Journal::logPath(journal))))

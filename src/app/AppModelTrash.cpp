@@ -145,8 +145,9 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
             // The views take the changed project on this turn of the event loop, and the store once the trashed
             // assets' stored forms have been made in the background, the run still busy meanwhile: a large
             // project's save, its encoding and its listing never hold the window together.
-            const TrashResult result = *outcome.value;
-            const std::vector<Asset> changed = markTrashed(result, listBefore, currentBefore);
+            // Shared by the turns below: a run of thousands of files is not copied into each of them.
+            const auto result = std::make_shared<const TrashResult>(*outcome.value);
+            const std::vector<Asset> changed = markTrashed(*result, listBefore, currentBefore);
             const QString projectID = m_project ? m_project->id : QString();
             Background::deliver(this,
                 Background::run(m_pool,
@@ -164,19 +165,13 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                         m_store->offerEncoded(projectID, *forms.value);
                     // Forms made quickly arrive beside the views' list reads: the save waits one turn more, and
                     // the report of the stored run (and what the views redraw for it) one turn after the save.
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, result, finish] {
-                            const bool saved = saveTrashResult();
-                            QMetaObject::invokeMethod(
-                                this,
-                                [this, result, saved, finish] {
-                                    reportTrashResult(result, saved);
-                                    finish();
-                                },
-                                Qt::QueuedConnection);
-                        },
-                        Qt::QueuedConnection);
+                    Background::nextPass(this, [this, result, finish] {
+                        const bool saved = save(u"trash_result"_s);
+                        Background::nextPass(this, [this, result, saved, finish] {
+                            reportTrashResult(*result, saved);
+                            finish();
+                        });
+                    });
                 });
         });
 }
@@ -184,9 +179,9 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
 std::vector<Asset> AppModel::markTrashed(
     const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
 {
-    std::map<QString, std::optional<QString>> trashed;
+    QHash<QString, std::optional<QString>> trashed;
     for (const TrashRecord &record : result.completed())
-        trashed.insert_or_assign(record.item.id(), record.resultingPath);
+        trashed.insert(record.item.id(), record.resultingPath);
     markTrashed(trashed, listBefore, currentBefore);
     std::vector<Asset> changed;
     if (m_project)
@@ -196,17 +191,13 @@ std::vector<Asset> AppModel::markTrashed(
     return changed;
 }
 
-bool AppModel::saveTrashResult()
-{
-    const bool saved = save(u"trash_result"_s);
-    // A project not stored keeps the run remembered: the start after a crash applies the journal again.
-    if (saved)
-        forgetOperation();
-    return saved;
-}
-
 void AppModel::reportTrashResult(const TrashResult &result, bool saved)
 {
+    // A project not stored keeps the run remembered: the start after a crash applies the journal again. A stored
+    // one is forgotten here, a turn after the save, so that the two writes to disk do not hold the window together
+    // (a start in between applies the journal once more, which marks nothing new).
+    if (saved)
+        forgetOperation();
     const std::vector<TrashRecord> completed = result.completed();
     const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });
@@ -224,7 +215,7 @@ void AppModel::reportTrashResult(const TrashResult &result, bool saved)
     }
 }
 
-void AppModel::markTrashed(const std::map<QString, std::optional<QString>> &trashed,
+void AppModel::markTrashed(const QHash<QString, std::optional<QString>> &trashed,
     const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
 {
     const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
@@ -232,9 +223,9 @@ void AppModel::markTrashed(const std::map<QString, std::optional<QString>> &tras
     if (m_project) {
         const TimePoint when = now();
         for (Asset &asset : m_project->assets) {
-            if (const auto found = trashed.find(asset.id); found != trashed.end()) {
+            if (const auto found = trashed.constFind(asset.id); found != trashed.cend()) {
                 asset.trashedAt = when;
-                asset.trashPath = found->second;
+                asset.trashPath = *found;
             }
         }
         if (m_project->photoGroups) {

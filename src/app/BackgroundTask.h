@@ -10,6 +10,7 @@
 #include <QPromise>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "Models.h"
@@ -65,6 +66,20 @@ template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFut
                 Qt::QueuedConnection);
         });
     return finished;
+}
+
+/// Runs `action` with `context` on a later pass of the event loop, after the timers that are due and the input
+/// that waits. A posted call (and a zero single shot, which Qt turns into one) runs instead in the same pass as
+/// everything else posted meanwhile, so two long turns posted one after the other hold the window as one.
+template <typename Action> void nextPass(QObject *context, Action action)
+{
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, action = std::move(action)]() mutable {
+        timer->deleteLater();
+        action();
+    });
+    timer->start(0);
 }
 
 } // namespace Talvex::Background

@@ -490,7 +490,11 @@ void Filmstrip::scheduleRefresh()
     if (m_refreshQueued)
         return;
     m_refreshQueued = true;
-    QMetaObject::invokeMethod(this, &Filmstrip::refresh, Qt::QueuedConnection);
+    // On a large project the refresh can read the list: a timer lets input and painting in before it.
+    if (ListReads::paced(m_model))
+        m_listRead->start(ListReads::wait());
+    else
+        QMetaObject::invokeMethod(this, &Filmstrip::refresh, Qt::QueuedConnection);
 }
 
 namespace

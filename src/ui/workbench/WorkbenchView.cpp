@@ -615,7 +615,6 @@ void WorkbenchView::showEvent(QShowEvent *event)
     m_visibleKnown = false;
     m_listStale = true;
     m_listRead->stop();
-    m_listReadQueued = false;
     m_projectKnown = false;
     m_currentKnown = false;
     m_state->reset();
@@ -662,7 +661,7 @@ void WorkbenchView::changeEvent(QEvent *event)
 void WorkbenchView::refresh()
 {
     // A list read on its way brings the whole page up to date at once.
-    if (!m_active || (m_listStale && (m_listReadQueued || m_listRead->isActive())))
+    if (!m_active || (m_listStale && m_listRead->isActive()))
         return;
     if (m_refreshing) {
         m_refreshAgain = true;
@@ -683,15 +682,14 @@ void WorkbenchView::refresh()
 
 void WorkbenchView::scheduleListRead()
 {
-    if (m_listReadQueued || m_listRead->isActive())
-        return;
-    m_listReadQueued = true;
-    QMetaObject::invokeMethod(this, &WorkbenchView::readListLater, Qt::QueuedConnection);
+    // A timer, not a posted call: the turn that made the list stale is often a long one, and a call posted from it
+    // would run in the same pass of the event loop, before any input or painting.
+    if (!m_listRead->isActive())
+        m_listRead->start(ListReads::wait());
 }
 
 void WorkbenchView::readListLater()
 {
-    m_listReadQueued = false;
     if (const int wait = ListReads::wait(); wait > 0)
         m_listRead->start(wait);
     else
@@ -783,20 +781,29 @@ bool WorkbenchView::visibleSetChanged(const std::vector<Asset> &filtered)
     // made only when the order differs.
     if (order == m_visibleIDs)
         return false;
-    const QSet<QString> visible(order.cbegin(), order.cend());
-    const bool same = visible == QSet<QString>(m_visibleIDs.cbegin(), m_visibleIDs.cend());
+    // Ids are unique, so lists of different lengths hold different sets; only a reordering needs both sets.
+    const bool same = order.size() == m_visibleIDs.size()
+        && QSet<QString>(order.cbegin(), order.cend()) == QSet<QString>(m_visibleIDs.cbegin(), m_visibleIDs.cend());
     m_visibleIDs = std::move(order);
     if (same)
         return false;
-    // Multi-selected assets that are no longer visible leave the selection.
-    const QSet<QString> kept = m_model.selectedIDs() & visible;
-    if (kept != m_model.selectedIDs())
+    // Multi-selected assets that are no longer visible leave the selection; the current asset is looked up with
+    // them, in one pass over the list.
+    const QString current
+        = m_model.project() && m_model.project()->selectedID ? *m_model.project()->selectedID : QString();
+    const QSet<QString> &selected = m_model.selectedIDs();
+    QSet<QString> kept;
+    bool currentVisible = false;
+    for (const QString &id : m_visibleIDs) {
+        if (selected.contains(id))
+            kept.insert(id);
+        currentVisible = currentVisible || id == current;
+    }
+    if (kept != selected)
         m_model.setSelectedIDs(kept);
     if (!m_model.kind())
         return true;
-    const QString current
-        = m_model.project() && m_model.project()->selectedID ? *m_model.project()->selectedID : QString();
-    if (visible.contains(current))
+    if (currentVisible)
         return true;
     if (!filtered.empty())
         m_model.select(filtered.front().id, false);

@@ -228,8 +228,7 @@ private:
     std::vector<Asset> m_filtered;
     qint64 m_assetCount = 0;
     bool m_listStale = true;
-    // A list read on a later turn: queued for the next one, or waiting for the frame of another read to pass.
-    bool m_listReadQueued = false;
+    // A list read on a later turn, at once or once the frame of another read has passed.
     QTimer *m_listRead = nullptr;
     qint64 m_listRebuilds = 0;
     std::optional<QString> m_projectID;

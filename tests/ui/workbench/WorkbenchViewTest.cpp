@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -784,11 +786,23 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
             saveTurn = turn;
     });
     model().moveToTrash(*model().pendingTrash());
+    // Right after the result's turn, only posted events are handed out for a while: none of the later long turns
+    // may come that way, since posted events all run in one pass of the event loop before any timer or input.
+    std::optional<std::tuple<qint64, qint64, int, bool>> afterPostedOnly;
     QElapsedTimer waited;
     waited.start();
     while ((pageTurn == 0 || stripTurn == 0 || endTurn == 0) && waited.elapsed() < 20000) {
         ++turn;
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (resultTurn > 0 && !afterPostedOnly) {
+            QElapsedTimer posting;
+            posting.start();
+            while (posting.elapsed() < 200) {
+                QCoreApplication::sendPostedEvents();
+                QThread::msleep(2);
+            }
+            afterPostedOnly = { view.listRebuilds(), strip->resets(), saveTurn, model().busy() };
+        }
         if (pageTurn == 0 && view.listRebuilds() > before)
             pageTurn = turn;
         if (stripTurn == 0 && strip->resets() > resetsBefore)
@@ -799,6 +813,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     EXPECT_TRUE(model().message().startsWith(u"已移动到废纸篓 3 / 3"_s)) << model().message().toStdString();
     ASSERT_GT(resultTurn, 0);
     EXPECT_EQ(*atResult, std::make_pair(before, resetsBefore));
+    ASSERT_TRUE(afterPostedOnly.has_value());
+    EXPECT_EQ(*afterPostedOnly, std::make_tuple(before, resetsBefore, 0, true));
     ASSERT_GT(pageTurn, 0);
     ASSERT_GT(stripTurn, 0);
     ASSERT_GT(endTurn, 0);

@@ -49,6 +49,8 @@ public:
     }
 
     const std::vector<Gap> &gaps() const { return m_gaps; }
+    // When timing started: a gap's `atMs` counts from here.
+    std::chrono::steady_clock::time_point startedAt() const { return m_start; }
 
 private:
     void note()

@@ -6,7 +6,12 @@
 // reviewing the shoot would have, so the store's first encoding of the opened project (timed on its own) is not part
 // of the run. The photos are small real JPEGs in a temporary folder under the working folder (or TALVEX_BENCH_DIR);
 // the trash is the desktop trash of a temporary home on the same file system.
+//
+// A stall of the main thread can be the machine's own: a separate process that only sleeps 1 ms at a time watches
+// for the moments when the whole machine stood still (a virtual machine's host taking its processors away), and
+// each stall is also given without the part of it the machine itself was paused.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +36,7 @@
 
 #include "AppModel.h"
 #include "FileOrganizer.h"
+#include "MachinePauseWatch.h"
 #include "MainThreadWatch.h"
 #include "ProjectStore.h"
 #include "shell/App.h"
@@ -46,20 +52,32 @@ constexpr int kTrashPhotos = 2000;
 
 // The limits the runs are held to.
 constexpr double kStallLimitMs = 50;
+// Gaps kept to be set against the machine's pauses: every stall that could, without them, be over the limit.
+constexpr double kKeepGapsAboveMs = 20;
 constexpr double kTimeLimitRatio = 1.1;
 
 // Every round of one kind of run, with and without the window.
 struct Figures {
     std::vector<double> seconds;
     std::vector<double> stallsMs;
+    // The same without the part of each stall during which the machine itself was paused.
+    std::vector<double> ownStallsMs;
     // The main thread's own processor time in each run, which a busy machine does not inflate.
     std::vector<double> mainThreadSeconds;
-    // The gaps over the limit, each round's in its own line.
-    std::vector<std::vector<MainThreadWatch::Gap>> longGaps;
+    // The gaps over the limit, each round's in its own line, with how much of each the machine was paused.
+    struct LongGap {
+        MainThreadWatch::Gap gap;
+        double machinePausedMs;
+    };
+    std::vector<std::vector<LongGap>> longGaps;
 
     double medianSeconds() const { return median(seconds); }
     double medianMainThreadSeconds() const { return median(mainThreadSeconds); }
     double longestStallMs() const { return stallsMs.empty() ? 0 : *std::max_element(stallsMs.begin(), stallsMs.end()); }
+    double longestOwnStallMs() const
+    {
+        return ownStallsMs.empty() ? 0 : *std::max_element(ownStallsMs.begin(), ownStallsMs.end());
+    }
 
 private:
     static double median(std::vector<double> values)
@@ -191,9 +209,11 @@ double mainThreadProcessorSeconds()
 void timeRun(AppModel &model, const std::function<void()> &start, Figures &figures)
 {
     MainThreadWatch watch;
+    MachinePauseWatch machine;
+    machine.start();
     QElapsedTimer timer;
     const double processorBefore = mainThreadProcessorSeconds();
-    watch.start(kStallLimitMs);
+    watch.start(kKeepGapsAboveMs);
     timer.start();
     start();
     while (model.busy())
@@ -204,9 +224,25 @@ void timeRun(AppModel &model, const std::function<void()> &start, Figures &figur
     after.start();
     while (after.elapsed() < 300)
         QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    figures.stallsMs.push_back(watch.stop());
+    const double longest = watch.stop();
+    const std::vector<MachinePauseWatch::Pause> pauses = machine.stop();
+    figures.stallsMs.push_back(longest);
     figures.mainThreadSeconds.push_back(mainThreadProcessorSeconds() - processorBefore);
-    figures.longGaps.push_back(watch.gaps());
+    // Stalls not kept are shorter than the kept ones, so the longest own stall is among the kept ones or is the
+    // longest stall itself when none was kept.
+    double longestOwn = watch.gaps().empty() ? longest : 0;
+    std::vector<Figures::LongGap> longGaps;
+    for (const MainThreadWatch::Gap &gap : watch.gaps()) {
+        const auto at = watch.startedAt()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double, std::milli>(gap.atMs));
+        const double paused = MachinePauseWatch::overlapMs(pauses, at, gap.lengthMs);
+        longestOwn = std::max(longestOwn, gap.lengthMs - paused);
+        if (gap.lengthMs > kStallLimitMs)
+            longGaps.push_back({ gap, paused });
+    }
+    figures.ownStallsMs.push_back(longestOwn);
+    figures.longGaps.push_back(longGaps);
 }
 
 // One copy of every photo into a new folder; an error text when it did not complete.
@@ -267,6 +303,7 @@ void rounds(
         }
         state.SetIterationTime(window.seconds.back());
         state.counters["longest stall ms"] = window.stallsMs.back();
+        state.counters["own stall ms"] = window.ownStallsMs.back();
         state.counters["no window s"] = alone.seconds.back();
         state.counters["no window stall ms"] = alone.stallsMs.back();
     }
@@ -282,6 +319,7 @@ BENCHMARK(BM_Trash2000Of20000)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char **argv)
 {
+    MachinePauseWatch::runIfAsked(argc, argv);
     // The trash of a home of its own, on the file system of the photos (the desktop trash never copies).
     const QByteArray home = QFile::encodeName(workFolder().filePath(u"home"_s));
     QDir().mkpath(QString::fromLocal8Bit(home + "/data"));
@@ -302,15 +340,22 @@ int main(int argc, char **argv)
         if (window.seconds.empty() || alone.seconds.empty())
             return;
         std::printf("%s with the workbench shown, %zu rounds: longest main-thread stall %.1f ms (baseline: the same "
-                    "run with no window %.1f ms; limit %.0f ms); median run %.2f s (baseline: no window %.2f s; "
-                    "%.2f x, limit %.1f x); main thread's processor time %.2f s (baseline: no window %.2f s)\n",
+                    "run with no window %.1f ms; limit %.0f ms), without the machine's own pauses %.1f ms (no "
+                    "window %.1f ms); median run %.2f s (baseline: no window %.2f s; %.2f x, limit %.1f x); main "
+                    "thread's processor time %.2f s (baseline: no window %.2f s)\n",
             what, window.seconds.size(), window.longestStallMs(), alone.longestStallMs(), kStallLimitMs,
-            window.medianSeconds(), alone.medianSeconds(), window.medianSeconds() / alone.medianSeconds(),
-            kTimeLimitRatio, window.medianMainThreadSeconds(), alone.medianMainThreadSeconds());
-        const auto gaps = [](const std::vector<MainThreadWatch::Gap> &kept) {
+            window.longestOwnStallMs(), alone.longestOwnStallMs(), window.medianSeconds(), alone.medianSeconds(),
+            window.medianSeconds() / alone.medianSeconds(), kTimeLimitRatio, window.medianMainThreadSeconds(),
+            alone.medianMainThreadSeconds());
+        const auto gaps = [](const std::vector<Figures::LongGap> &kept) {
             std::string text;
-            for (const MainThreadWatch::Gap &gap : kept)
-                text += " " + std::to_string(int(gap.lengthMs)) + " ms at " + std::to_string(int(gap.atMs)) + " ms;";
+            for (const Figures::LongGap &entry : kept) {
+                text += " " + std::to_string(int(entry.gap.lengthMs)) + " ms at " + std::to_string(int(entry.gap.atMs))
+                    + " ms";
+                if (entry.machinePausedMs > 0)
+                    text += " (the machine paused " + std::to_string(int(entry.machinePausedMs)) + " ms of it)";
+                text += ";";
+            }
             return text.empty() ? std::string(" none") : text;
         };
         for (std::size_t i = 0; i < window.seconds.size() && i < alone.seconds.size(); ++i) {

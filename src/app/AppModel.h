@@ -707,9 +707,10 @@ private:
     std::vector<Asset> markTrashed(
         const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
     void reportTrashResult(const TrashResult &result, bool saved);
-    // Marks the assets trashed (id to trash path) and moves the selection and the current asset off them.
-    void markTrashed(const QHash<QString, std::optional<QString>> &trashed, const std::vector<QString> &listBefore,
-        const std::optional<QString> &currentBefore);
+    // Marks the assets trashed (id to trash path), moves the selection and the current asset off them and gives
+    // copies of the assets it marked.
+    std::vector<Asset> markTrashed(const QHash<QString, std::optional<QString>> &trashed,
+        const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
     struct NASRestoreRun;
     void restoreNextNASAsset(const std::shared_ptr<NASRestoreRun> &run);
 

@@ -182,13 +182,7 @@ std::vector<Asset> AppModel::markTrashed(
     QHash<QString, std::optional<QString>> trashed;
     for (const TrashRecord &record : result.completed())
         trashed.insert(record.item.id(), record.resultingPath);
-    markTrashed(trashed, listBefore, currentBefore);
-    std::vector<Asset> changed;
-    if (m_project)
-        for (const Asset &asset : m_project->assets)
-            if (trashed.contains(asset.id))
-                changed.push_back(asset);
-    return changed;
+    return markTrashed(trashed, listBefore, currentBefore);
 }
 
 void AppModel::reportTrashResult(const TrashResult &result, bool saved)
@@ -215,17 +209,20 @@ void AppModel::reportTrashResult(const TrashResult &result, bool saved)
     }
 }
 
-void AppModel::markTrashed(const QHash<QString, std::optional<QString>> &trashed,
+std::vector<Asset> AppModel::markTrashed(const QHash<QString, std::optional<QString>> &trashed,
     const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore)
 {
     const auto isGone = [&trashed](const QString &id) { return trashed.contains(id); };
 
+    std::vector<Asset> marked;
     if (m_project) {
         const TimePoint when = now();
+        marked.reserve(std::size_t(trashed.size()));
         for (Asset &asset : m_project->assets) {
             if (const auto found = trashed.constFind(asset.id); found != trashed.cend()) {
                 asset.trashedAt = when;
                 asset.trashPath = *found;
+                marked.push_back(asset);
             }
         }
         if (m_project->photoGroups) {
@@ -266,6 +263,7 @@ void AppModel::markTrashed(const QHash<QString, std::optional<QString>> &trashed
                 visible.cbegin(), visible.cend(), [](const Asset &asset) { return asset.kind == MediaKind::Photo; }))
             exitPhotoFullscreen();
     }
+    return marked;
 }
 
 void AppModel::restoreNASAssets(const QSet<QString> &ids)

@@ -205,6 +205,38 @@ double mainThreadProcessorSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+// With TALVEX_BENCH_SLOW_EVENTS=<ms>, every event whose handling on the main thread took longer is printed to the
+// error output, with when it began in the timed run: what a long stall was made of.
+double g_slowEventMs = 0;
+std::chrono::steady_clock::time_point g_runStart;
+
+class TimingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (g_slowEventMs <= 0)
+            return QApplication::notify(receiver, event);
+        const int type = event->type();
+        const auto began = std::chrono::steady_clock::now();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        const auto ended = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(ended - began).count();
+        if (m_depth == 0 && ms > g_slowEventMs)
+            std::fprintf(stderr, "slow event at %.1f ms: %.1f ms, type %d, %s\n",
+                std::chrono::duration<double, std::milli>(began - g_runStart).count(), ms, type,
+                receiver->metaObject()->className());
+        return handled;
+    }
+
+private:
+    int m_depth = 0;
+};
+
 // Starts the run and waits until its end is reported (the model is no longer busy).
 void timeRun(AppModel &model, const std::function<void()> &start, Figures &figures)
 {
@@ -214,6 +246,9 @@ void timeRun(AppModel &model, const std::function<void()> &start, Figures &figur
     QElapsedTimer timer;
     const double processorBefore = mainThreadProcessorSeconds();
     watch.start(kKeepGapsAboveMs);
+    g_runStart = watch.startedAt();
+    if (g_slowEventMs > 0)
+        std::fprintf(stderr, "run begins\n");
     timer.start();
     start();
     while (model.busy())
@@ -329,7 +364,8 @@ int main(int argc, char **argv)
     setenv("XDG_CONFIG_HOME", QByteArray(home + "/config").constData(), 1);
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
+    g_slowEventMs = qEnvironmentVariableIntValue("TALVEX_BENCH_SLOW_EVENTS");
+    TimingApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -429,18 +429,34 @@ private:
     void run()
     {
         std::unique_lock lock(m_mutex);
+        int retries = 0;
         while (true) {
-            m_wake.wait(lock, [this] { return m_requested || m_stop; });
+            const auto due = [this] { return m_requested || m_stop; };
+            if (retries > 0)
+                m_wake.wait_for(lock, kRetryPause, due);
+            else
+                m_wake.wait(lock, due);
             if (m_stop)
                 return;
             m_requested = false;
             lock.unlock();
-            // A copy that cannot run now (another one under way) is left to the next commit's request.
-            if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+            // A reader still on an earlier state of the file holds back the pages committed after it: the copy then
+            // stops short of the end of the log, and is tried again shortly, for a while, until the whole log is in
+            // the file. Only a whole copy counts as done. Past that the next commit's request tries again.
+            int logPages = 0;
+            int copiedPages = 0;
+            const int result
+                = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+            const bool whole = result == SQLITE_OK && copiedPages >= logPages;
+            if (whole)
                 ++m_completed;
+            retries = (whole || retries >= kRetries) ? 0 : retries + 1;
             lock.lock();
         }
     }
+
+    static constexpr std::chrono::milliseconds kRetryPause { 20 };
+    static constexpr int kRetries = 50;
 
     sqlite3 *m_db = nullptr;
     std::mutex m_mutex;

@@ -44,15 +44,21 @@ struct Flight {
     QImage image;
 };
 
-// The process-wide caches, gates and pools; made on first use and kept until the process ends.
+void shutDownRoutine();
+
+// The process-wide caches, gates and pools; made on first use and kept until the process ends. Their work is
+// stopped and joined when the application object goes (see shutDown).
 struct Shared {
     Shared()
     {
+        // Runs from the application object's destructor, before Qt's own thread pool goes: a decode may be
+        // scaling on that pool's threads.
+        qAddPostRoutine(shutDownRoutine);
         full.setMaxCost(fullCacheLimit(physicalMemory()));
         preview.setMaxCost(kPreviewCacheLimit);
         thumbnail.setMaxCost(thumbnailCacheLimit(physicalMemory()));
-        const std::array<std::pair<QThreadPool *, int>, 4> pools { { { &fullPool, 1 }, { &previewPool, 2 },
-            { &thumbnailPool, 3 }, { &embeddedPool, 2 } } };
+        const std::array<std::pair<QThreadPool *, int>, 5> pools { { { &fullPool, 1 }, { &previewPool, 2 },
+            { &thumbnailPool, 3 }, { &embeddedPool, 2 }, { &videoPool, 2 } } };
         for (const auto &[pool, threads] : pools) {
             pool->setMaxThreadCount(threads);
             // Decode threads stay for a while; a burst of thumbnails reuses them.
@@ -62,6 +68,7 @@ struct Shared {
         previewPool.setObjectName(u"VorniqTalvex.previews"_s);
         thumbnailPool.setObjectName(u"VorniqTalvex.thumbnails"_s);
         embeddedPool.setObjectName(u"VorniqTalvex.embedded-thumbnails"_s);
+        videoPool.setObjectName(u"VorniqTalvex.video-frames"_s);
         clock.start();
     }
 
@@ -88,6 +95,8 @@ struct Shared {
     std::array<std::atomic<qint64>, 3> decodes {};
     std::atomic<qint64> embeddedReads = 0;
     QElapsedTimer clock;
+    // Set once the application is going: nothing new starts, and what runs ends as soon as it can.
+    std::atomic<bool> closing = false;
     // Preview decodes under way, by path (a request finding its path here waits for that decode), and whether the
     // neighbours' worker runs: full decodes wait for both to end.
     std::mutex flightLock;
@@ -107,6 +116,7 @@ struct Shared {
     QThreadPool previewPool;
     QThreadPool thumbnailPool;
     QThreadPool embeddedPool;
+    QThreadPool videoPool;
 };
 
 Shared &shared()
@@ -248,7 +258,13 @@ QImage decodePreview(const QString &path, int side)
 // The priority that serves the newest requests first: the cells a user sees after scrolling or jumping asked last,
 // while those scrolled past wait. Requests of one frame (16 ms) share a priority and keep their order, so a strip
 // shown at once still fills from its first cell.
-int newestFirst() { return int(shared().clock.elapsed() / 16); }
+std::atomic<int> g_frameOverride = -1;
+
+int newestFirst()
+{
+    const int frame = g_frameOverride;
+    return frame >= 0 ? frame : int(shared().clock.elapsed() / 16);
+}
 
 // A full decode lets preview decodes go first, for this long at most.
 constexpr auto kFullDecodeYield = std::chrono::milliseconds(1000);
@@ -260,7 +276,7 @@ void letPreviewsGoFirst()
 {
     Shared &s = shared();
     std::unique_lock locker(s.flightLock);
-    s.landed.wait_for(locker, kFullDecodeYield, [&s] { return s.flights.isEmpty() && !s.prefetching; });
+    s.landed.wait_for(locker, kFullDecodeYield, [&s] { return (s.flights.isEmpty() && !s.prefetching) || s.closing; });
 }
 
 template <typename Result>
@@ -269,14 +285,20 @@ Request scheduleWork(QThreadPool &pool, std::function<Result()> work, QObject *c
 {
     if (!flag)
         flag = std::make_shared<CancellationFlag>();
+    // Asked while the application goes: refused, as a cancelled request is.
+    if (shared().closing) {
+        flag->cancel();
+        return flag;
+    }
     QPointer<QObject> receiver(context);
     auto run = [flag, work = std::move(work), receiver, done = std::move(done), afterPreviews] {
+        const auto unwanted = [&flag] { return flag->isCancelled() || shared().closing; };
         if (afterPreviews)
             letPreviewsGoFirst();
-        if (flag->isCancelled())
+        if (unwanted())
             return;
         Result result = work();
-        if (flag->isCancelled())
+        if (unwanted())
             return;
         // Checked again on the main thread: a request cancelled while its result was on the way never shows.
         QMetaObject::invokeMethod(
@@ -372,7 +394,7 @@ Request scheduleFull(const QString &path, std::function<Result(const QImage &)> 
     std::function<void(const Result &)> done)
 {
     auto flag = std::make_shared<CancellationFlag>();
-    const auto stopped = [flag] { return flag->isCancelled(); };
+    const auto stopped = [flag] { return flag->isCancelled() || shared().closing; };
     return scheduleWork<Result>(
         shared().fullPool, [path, make, stopped] { return make(loadUnless(path, true, stopped)); }, context,
         std::move(done), true, flag);
@@ -526,7 +548,7 @@ void prefetchWork()
         int side = kPrefetchSide;
         {
             const std::lock_guard locker(s.prefetchLock);
-            if (s.wanted.isEmpty() || !s.run || s.run->isCancelled()) {
+            if (s.wanted.isEmpty() || !s.run || s.run->isCancelled() || s.closing) {
                 s.wanted.clear();
                 {
                     const std::lock_guard flights(s.flightLock);
@@ -556,6 +578,10 @@ Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<
     auto flag = std::make_shared<CancellationFlag>();
     Shared &s = shared();
     const std::lock_guard locker(s.prefetchLock);
+    if (s.closing) {
+        flag->cancel();
+        return flag;
+    }
     s.direction = travel(assets, selectedID, s.lastSelected, s.direction);
     s.lastSelected = selectedID;
     s.wanted = neighborPaths(assets, selectedID, s.direction);
@@ -572,6 +598,32 @@ Request prefetchNeighbors(const std::vector<Asset> &assets, const std::optional<
     s.previewPool.start(prefetchWork);
     return flag;
 }
+
+void shutDown()
+{
+    Shared &s = shared();
+    {
+        const std::lock_guard locker(s.prefetchLock);
+        {
+            const std::lock_guard flights(s.flightLock);
+            s.closing = true;
+        }
+        s.wanted.clear();
+        if (s.run)
+            s.run->cancel();
+    }
+    // A full decode waiting for the previews to go first goes now, and finds it is not wanted.
+    s.landed.notify_all();
+    for (QThreadPool *pool : { &s.fullPool, &s.previewPool, &s.thumbnailPool, &s.embeddedPool, &s.videoPool }) {
+        pool->clear();
+        pool->waitForDone();
+    }
+}
+
+namespace
+{
+void shutDownRoutine() { shutDown(); }
+} // namespace
 
 namespace Internal
 {
@@ -668,6 +720,8 @@ int wantedNeighbourSide()
     return s.wantedSide;
 }
 
+void setFrame(std::optional<int> frame) { g_frameOverride = frame.value_or(-1); }
+
 int previewsUnderWay()
 {
     Shared &s = shared();
@@ -682,16 +736,7 @@ int previewsUnderWay()
 namespace VideoFrames
 {
 
-QThreadPool &pool()
-{
-    static QThreadPool *instance = [] {
-        auto *created = new QThreadPool;
-        created->setMaxThreadCount(2);
-        created->setObjectName(u"VorniqTalvex.video-frames"_s);
-        return created;
-    }();
-    return *instance;
-}
+QThreadPool &pool() { return ImageLoader::shared().videoPool; }
 
 ImageLoader::Request grabAsync(const QString &path, double seconds, QSize box, QObject *context, ImageLoader::Done done)
 {

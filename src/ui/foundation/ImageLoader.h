@@ -131,6 +131,12 @@ QStringList neighborPaths(
 Request prefetchNeighbors(
     const std::vector<Asset> &assets, const std::optional<QString> &selectedID, int maxPixels = kPrefetchSide);
 
+/// Stops the loader for good as the application goes: queued decodes, preloads and video frames are dropped, a full
+/// decode under way stops reading its file, and the call returns once every decode still running has ended. A
+/// decode may scale on Qt's own threads, which go with the application object, so none may outlive it: this runs
+/// by itself from that object's destructor. Requests made afterwards are refused and never call back.
+void shutDown();
+
 // What tests look into: the gates, the pools, the caches, and how many decodes ran.
 namespace Internal
 {
@@ -159,6 +165,9 @@ void setPreviewTool(const std::optional<QString> &tool);
 /// The neighbours the latest preload still wants, in the order they will be decoded, and at which size.
 QStringList wantedNeighbours();
 int wantedNeighbourSide();
+/// Makes every request count as asked in this frame (a number of 16 ms since the loader started) until called
+/// with nullopt, so that an order by frame does not depend on how fast the test runs.
+void setFrame(std::optional<int> frame);
 /// How many preview decodes are under way (waiting at the gate or decoding).
 int previewsUnderWay();
 } // namespace Internal

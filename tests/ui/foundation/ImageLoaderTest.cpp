@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QObject>
+#include <QProcess>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -261,22 +262,27 @@ TEST_F(ImageLoaderTest, NewestThumbnailRequestsAreDecodedFirst)
 {
     QThreadPool &pool = Internal::pool(Kind::Thumbnail);
     QSemaphore &gate = Internal::gate(Kind::Thumbnail);
+    const QStringList names { u"taken.jpg"_s, u"earlier-1.jpg"_s, u"earlier-2.jpg"_s, u"later-1.jpg"_s,
+        u"later-2.jpg"_s };
+    for (const QString &name : names)
+        save(name, flat(200, 100, qRgb(9, 9, 9)));
     // One worker, so the order of the queue is the order of the answers.
     pool.setMaxThreadCount(1);
     gate.acquire(2);
     QStringList answered;
     const auto request = [&](const QString &name) {
-        const QString file = save(name, flat(200, 100, qRgb(9, 9, 9)));
-        loadAsync(file, false, &m_context, [&answered, name](const QImage &) { answered.append(name); });
+        loadAsync(path(name), false, &m_context, [&answered, name](const QImage &) { answered.append(name); });
     };
-    request(u"taken.jpg"_s);
-    request(u"earlier-1.jpg"_s);
-    request(u"earlier-2.jpg"_s);
-    QTest::qWait(60);
-    request(u"later-1.jpg"_s);
-    request(u"later-2.jpg"_s);
+    Internal::setFrame(100);
+    request(names[0]);
+    request(names[1]);
+    request(names[2]);
+    Internal::setFrame(101);
+    request(names[3]);
+    request(names[4]);
+    Internal::setFrame(std::nullopt);
     gate.release(2);
-    const bool all = QTest::qWaitFor([&] { return answered.size() == 5; }, 20000);
+    const bool all = QTest::qWaitFor([&] { return answered.size() == 5; }, 60000);
     pool.setMaxThreadCount(3);
     ASSERT_TRUE(all);
     EXPECT_EQ(answered,
@@ -553,6 +559,41 @@ TEST_F(ImageLoaderTest, PrefetchFillsThePreviewCacheOneNeighbourAtATime)
     stopped->cancel();
     Internal::pool(Kind::Preview).waitForDone();
     EXPECT_LE(Internal::cacheTotalCost(Kind::Preview), cost(QImage(2560, 1707, QImage::Format_RGB32), Kind::Preview));
+}
+
+// Quitting right after stepping onto a photo: the neighbours' previews decode, a viewer waits for one of them, a
+// full decode and a thumbnail are queued, and the process returns from main while they run. Scaling a decoded
+// photo runs on Qt's own threads, which go with the application object: the loader's work must end before.
+TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
+{
+    QStringList photos;
+    for (int i = 0; i < 4; ++i) {
+        // Bands of detail, so that each photo takes a while to decode as a camera's does.
+        QImage image(6000, 4000, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                line[x] = qRgb((x * 7 + y * (i + 1)) & 0xff, (x ^ y) & 0xff, (x * y) >> 9 & 0xff);
+        }
+        photos.append(save(u"big-%1.jpg"_s.arg(i), image));
+    }
+    for (int run = 0; run < 20; ++run) {
+        const int wait = run * 250 / 19;
+        SCOPED_TRACE("returned from main after " + std::to_string(wait) + " ms");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral(TALVEX_PREVIEW_EXIT_CHILD), QStringList { QString::number(wait) } + photos);
+        ASSERT_TRUE(child.waitForStarted(60000));
+        // A teardown that hangs waits for ever: two minutes is far beyond any decode of four photos.
+        const bool ended = child.waitForFinished(120000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "the process hung at its end";
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << "the process crashed at its end";
+        EXPECT_EQ(child.exitCode(), 0);
+    }
 }
 
 } // namespace

@@ -184,11 +184,12 @@ QString extension(const QString &path)
 
 QString lowerExtension(const QString &path) { return extension(path).toLower(); }
 
-QString baseName(const QString &path)
+QString baseName(const QString &path) { return nameWithoutExtension(lastComponent(path).toString()); }
+
+QString nameWithoutExtension(const QString &name)
 {
-    const QStringView name = lastComponent(path);
     const qsizetype dot = extensionStop(name);
-    return (dot < 0 ? name : name.left(dot)).toString();
+    return dot < 0 ? name : name.left(dot);
 }
 
 } // namespace FileName

@@ -95,6 +95,10 @@ QString lowerExtension(const QString &path);
 /// The last component without the full stop that starts its extension and the extension; the whole component when
 /// it has none.
 QString baseName(const QString &path);
+/// A single name, such as a proposed file name, without the full stop that starts its extension and the extension;
+/// the whole name when it has none. Unlike `baseName` it does not take a slash for a folder: in a proposed name a
+/// slash is one more character (which the file-name rules refuse).
+QString nameWithoutExtension(const QString &name);
 
 /// Camera RAW formats, DNG among them: LibRaw reads them, and they pair with a JPEG of the same base name.
 inline constexpr std::array<QStringView, 11> raw { u"arw", u"cr2", u"cr3", u"nef", u"nrw", u"raf", u"orf", u"rw2",

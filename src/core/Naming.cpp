@@ -464,8 +464,8 @@ std::vector<NamingRow> previewWith(std::span<const Asset *const> assets, const s
         if (!sequence.pairLeader[i])
             continue;
         const size_t leader = *sequence.pairLeader[i];
-        const QString base = splitName(rows[i].newName).base;
-        const QString leaderBase = splitName(rows[leader].newName).base;
+        const QString base = FileName::nameWithoutExtension(rows[i].newName);
+        const QString leaderBase = FileName::nameWithoutExtension(rows[leader].newName);
         if (base != leaderBase && !Text::equal(base, leaderBase))
             inconsistent[leader] = true;
     }
@@ -808,7 +808,7 @@ std::vector<CopyEntry> entries(const std::vector<NamingRow> &rows)
             listing = listings.insert(folder, sidecarsIn(folder));
         const QString rowName = Path::fileName(row.oldPath);
         const SplitName rowParts = splitName(rowName);
-        const QString newBase = splitName(row.newName).base;
+        const QString newBase = FileName::nameWithoutExtension(row.newName);
 
         // Listing positions, each with whether the sidecar carries the row's full name.
         std::vector<std::pair<qsizetype, bool>> matches;

@@ -285,6 +285,22 @@ TEST(NamingPreviewTest, PairWithDifferentBasesIsFlaggedAfterEveryOtherError)
     EXPECT_EQ(rows[4].errors, QStringList { kMissingCustom });
 }
 
+TEST(NamingPreviewTest, PairWhoseNamesDifferBeforeASlashIsFlagged)
+{
+    // A slash is a character of the proposed name, not a folder: the names differ in the camera before it.
+    NamingTemplate naming = rule({ NamingField::Camera, NamingField::Custom });
+    naming.custom = u"a/b"_s;
+    const std::vector<NamingRow> rows = NamingEngine::preview(
+        {
+            photo(u"/s/a.b.ARW"_s, { { u"camera"_s, u"ILCE-7M4"_s } }),
+            photo(u"/s/a.b.JPG"_s, { { u"camera"_s, u"ILCE-7M3"_s } }),
+        },
+        naming, {});
+    ASSERT_EQ(names(rows), (QStringList { u"ILCE-7M4_a/b.ARW"_s, u"ILCE-7M3_a/b.JPG"_s }));
+    for (const NamingRow &row : rows)
+        EXPECT_EQ(row.errors, (QStringList { u"含跨平台非法字符"_s, kPairMismatch })) << row.newName.toStdString();
+}
+
 TEST(NamingPreviewTest, PairWithTheSameBaseButDifferentLetterCaseIsFlagged)
 {
     const std::vector<NamingRow> rows = NamingEngine::preview(

@@ -9,7 +9,8 @@ namespace Talvex
 {
 
 /// The properties of one image as its file states them, read without decoding a pixel. Values are texts (QString),
-/// whole numbers (qint64), other numbers (double) or lists of them (QVariantList).
+/// whole numbers (qint64), other numbers (double) or lists of them (QVariantList). The screenshot rules judge them
+/// and the photo reader fills them; this header needs neither.
 struct ImageProperties {
     std::optional<qint64> pixelWidth;
     std::optional<qint64> pixelHeight;
@@ -22,11 +23,5 @@ struct ImageProperties {
 
     friend bool operator==(const ImageProperties &, const ImageProperties &) = default;
 };
-
-namespace MediaReader
-{
-/// The image's properties, read without decoding it; nullopt when the file is no image the readers know.
-std::optional<ImageProperties> imageProperties(const QString &path);
-} // namespace MediaReader
 
 } // namespace Talvex

@@ -1,6 +1,6 @@
 // MediaReader::imageProperties and MediaReader::exifThumbnail: a photo's properties as its file states them,
 // read by the metadata library, from the PNG chunks, the HEIF boxes or the RAW decoder, without decoding a pixel.
-#include "ImageProperties.h"
+#include "ImagePropertiesReader.h"
 
 #include <memory>
 #include <vector>
@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 
 #include "FileSystem.h"
+#include "Foundation.h"
 #include "HeifFile.h"
-#include "MediaReader.h"
 #include "MediaReaderCommon.h"
 #include "RawProperties.h"
 #include "ReadBudget.h"

@@ -1,6 +1,6 @@
-// MediaReader::read: one file becomes an asset. The readers it calls live beside it: ImageProperties.cpp (photos),
-// RawProperties.cpp (the RAW decoder), AudioVideoReader.cpp, DocumentReader.cpp, and MediaDiscovery.cpp finds the
-// files.
+// MediaReader::read: one file becomes an asset. The readers it calls live beside it: ImagePropertiesReader.cpp
+// (photos), RawProperties.cpp (the RAW decoder), AudioVideoReader.cpp, DocumentReader.cpp, and MediaDiscovery.cpp
+// finds the files.
 #include "MediaReader.h"
 
 #include <cerrno>

@@ -2,12 +2,10 @@
 
 #include <optional>
 
-#include <QByteArray>
-#include <QSize>
 #include <QString>
 #include <QStringList>
 
-#include "ImageProperties.h"
+#include "ImagePropertiesReader.h"
 #include "Models.h"
 
 namespace Talvex
@@ -40,21 +38,6 @@ Discovery paths(const QStringList &chosen);
 /// classification. Nullopt for an unsupported extension. Never throws: a failure is written into `issue` and the
 /// metadata read before it stays.
 std::optional<Asset> read(const QString &path);
-
-/// The small picture a camera stores beside the photo in its EXIF block (the first IFD's thumbnail), as found
-/// without decoding anything.
-struct ExifThumbnail {
-    /// A JPEG, or a TIFF holding an uncompressed thumbnail.
-    QByteArray bytes;
-    /// The photo's EXIF orientation, 1 to 8: the thumbnail is stored unturned, as the photo is.
-    int orientation = 1;
-    /// The photo's stored pixel size (before the orientation) where the file states it; empty otherwise.
-    QSize photoSize;
-};
-/// The EXIF thumbnail of a photo file, read within a small budget (a crafted file cannot keep the reader going).
-/// Nullopt when the file is not a regular file, has no thumbnail, is a HEIF or CR3 file, or its metadata does not
-/// read.
-std::optional<ExifThumbnail> exifThumbnail(const QString &path);
 
 } // namespace MediaReader
 } // namespace Talvex

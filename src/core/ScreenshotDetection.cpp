@@ -11,6 +11,7 @@
 
 #include "EnumTable.h"
 #include "FileSystem.h"
+#include "ImagePropertiesReader.h"
 #include "PropertyList.h"
 
 using namespace Qt::Literals::StringLiterals;

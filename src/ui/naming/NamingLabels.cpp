@@ -1,5 +1,5 @@
 // The label, symbol and menu-text helpers that the files of the naming page share.
-#include "naming/NamingParts.h"
+#include "naming/NamingLabels.h"
 
 #include <QLabel>
 #include <QPalette>
@@ -8,7 +8,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Talvex::NamingParts
+namespace Talvex::NamingLabels
 {
 
 namespace
@@ -45,4 +45,4 @@ QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, 
     return label;
 }
 
-} // namespace Talvex::NamingParts
+} // namespace Talvex::NamingLabels

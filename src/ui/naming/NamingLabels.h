@@ -9,7 +9,7 @@ class QFont;
 class QLabel;
 class QWidget;
 
-namespace Talvex::NamingParts
+namespace Talvex::NamingLabels
 {
 
 /// The page's symbols, drawn sharp on screens of up to twice the density.
@@ -19,4 +19,4 @@ QString menuText(const QString &text);
 /// A label of plain text (never markup) in one font and colour.
 QLabel *plainLabel(const QString &text, const QFont &font, const QColor &color, QWidget *parent = nullptr);
 
-} // namespace Talvex::NamingParts
+} // namespace Talvex::NamingLabels

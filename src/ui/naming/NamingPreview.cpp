@@ -23,7 +23,7 @@
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
-#include "naming/NamingParts.h"
+#include "naming/NamingLabels.h"
 #include "naming/NamingView.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -31,7 +31,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
-using namespace NamingParts;
+using namespace NamingLabels;
 
 namespace
 {

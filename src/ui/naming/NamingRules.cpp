@@ -22,7 +22,7 @@
 #include "AppModel.h"
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
-#include "naming/NamingParts.h"
+#include "naming/NamingLabels.h"
 #include "naming/NamingView.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -30,7 +30,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
-using namespace NamingParts;
+using namespace NamingLabels;
 
 namespace
 {

@@ -26,14 +26,14 @@
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
 #include "foundation/Thumbnails.h"
-#include "naming/NamingParts.h"
+#include "naming/NamingLabels.h"
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace Talvex
 {
 
-using namespace NamingParts;
+using namespace NamingLabels;
 
 // ---- The naming page --------------------------------------------------------------------------------------------
 

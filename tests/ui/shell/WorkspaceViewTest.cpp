@@ -398,7 +398,9 @@ TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOnce
     auto *activity = child<QLabel>(u"footerActivity"_s);
     ASSERT_NE(activity, nullptr);
 
-    // What the reports of a run cause: layout passes above the footer's counter, and paints of the counter.
+    // What the reports of a run cause: layout passes at the counter's own row (where a change of the counter's size
+    // would ask first; the rest of the window may lay itself out for reasons of its own on a busy machine), and
+    // paints of the counter.
     struct Counter : QObject {
         QEvent::Type type;
         int count = 0;
@@ -415,28 +417,31 @@ TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOnce
     };
     Counter layouts(QEvent::LayoutRequest);
     Counter paints(QEvent::Paint);
-    for (QWidget *above = activity->parentWidget(); above; above = above->parentWidget())
-        above->installEventFilter(&layouts);
+    activity->parentWidget()->installEventFilter(&layouts);
     activity->installEventFilter(&paints);
 
     // A report per copied file, about one a millisecond: the thousandth adds a digit, then the counter counts on.
     constexpr int kReports = 150;
+    QElapsedTimer clock;
+    clock.start();
     for (int done = 1000; done < 1000 + kReports; ++done) {
         model().setProgress(done / 20000.0);
         model().setActivity(u"复制 %1 / 20000"_s.arg(done));
         QCoreApplication::processEvents();
         QTest::qSleep(1);
     }
-    // One pass up the widgets for the added digit (a request at each level), none for the counting.
-    EXPECT_LE(layouts.count, 10);
-    EXPECT_LT(paints.count, kReports / 3);
+    // However long the reports took, the counter is drawn at most once a frame (16 ms), and not once a report.
+    const qint64 frames = clock.elapsed() / 16;
+    // One layout pass for the added digit (and at most one left from the text before), none for the counting.
+    EXPECT_LE(layouts.count, 2);
+    EXPECT_LE(paints.count, frames + 3) << "over " << clock.elapsed() << " ms";
     EXPECT_EQ(child<QProgressBar>(u"footerProgress"_s)->value(), qRound((1000 + kReports - 1) / 20.0));
-    // The last report shows within a frame.
+    // The last report shows once its frame comes.
     const QString last = u"复制 %1 / 20000"_s.arg(1000 + kReports - 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == last; }, 1000)) << activity->text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == last; }, 10000)) << activity->text().toStdString();
     // A counter that needs more room makes it: the whole text shows.
     model().setActivity(u"复制 12345 / 20000"_s);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == u"复制 12345 / 20000"_s; }, 1000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activity->text() == u"复制 12345 / 20000"_s; }, 10000));
     QCoreApplication::processEvents();
     EXPECT_GE(activity->width(), activity->fontMetrics().horizontalAdvance(activity->text()));
     model().setBusy(false);

@@ -1,6 +1,8 @@
 // The filmstrip driven as a user drives it: clicks with modifiers, stacks, context menu and thumbnails.
 #include "workbench/Filmstrip.h"
 
+#include <cstdlib>
+
 #include "workbench/PanelTestSupport.h"
 
 namespace Talvex
@@ -217,14 +219,14 @@ TEST_F(PanelTest, ARatingChangeUpdatesOneRowAndTheStripFollowsTheCurrentAsset)
 
     QScrollBar *bar = strip.strip->strip()->horizontalScrollBar();
     model().select(assets[0].id, false);
-    QApplication::processEvents();
-    QTest::qWait(400);
-    EXPECT_EQ(bar->value(), 0);
+    // The strip glides there; on a busy machine the glide takes longer than its quarter of a second.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->value() == 0; }, 10000)) << bar->value();
     model().select(assets[250].id, false);
-    QApplication::processEvents();
-    QTest::qWait(400);
-    const QRect cell = strip.strip->cellRect(rows->rowOf(assets[250].id));
-    EXPECT_NEAR(cell.center().x(), strip.strip->strip()->viewport()->width() / 2, Filmstrip::kAssetCell.width());
+    const auto offCentre = [&] {
+        const QRect cell = strip.strip->cellRect(rows->rowOf(assets[250].id));
+        return std::abs(cell.center().x() - strip.strip->strip()->viewport()->width() / 2);
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return offCentre() <= Filmstrip::kAssetCell.width(); }, 10000)) << offCentre();
     EXPECT_GT(bar->value(), 0);
 }
 

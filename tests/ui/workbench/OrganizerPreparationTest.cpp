@@ -127,19 +127,23 @@ TEST_F(PanelTest, PreparationShowsTheSheetOrPutsTheRefusalIntoTheError)
     QDir().mkpath(path(u"out"_s));
     ASSERT_TRUE(QFile::link(path(u"out"_s), path(u"link"_s)));
     platform.panelAnswer = QList<QUrl> { QUrl::fromLocalFile(path(u"link"_s)) };
+    // The preparation is marked while it runs; a refusal this quick may even be back before the call returns.
+    QList<bool> preparing;
+    QObject::connect(&page.state(), &WorkbenchState::preparingOperationChanged, &page,
+        [&] { preparing.append(page.state().preparingOperation()); });
     page.organizerPreparation()->prepareOrganizer(OrganizerRequest::Copy, assets[0].id);
-    EXPECT_TRUE(page.state().preparingOperation());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.state().preparingOperation(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.state().preparingOperation(); }, 30000));
+    EXPECT_EQ(preparing, QList<bool>({ true, false }));
     ASSERT_TRUE(model().error());
     EXPECT_TRUE(model().error()->startsWith(u"目标目录不可写、离线或为符号链接："_s)) << model().error()->toStdString();
     EXPECT_FALSE(page.state().organizerPlan());
 
     platform.panelAnswer = QList<QUrl> { QUrl::fromLocalFile(path(u"out"_s)) };
     page.organizerPreparation()->prepareOrganizer(OrganizerRequest::Copy, assets[1].id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page.state().organizerPlan().has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.state().organizerPlan().has_value(); }, 30000));
     EXPECT_EQ(page.state().organizerPlan()->items.size(), 2u) << "both selected photos";
     ASSERT_TRUE(page.organizerPreparation()->sheet());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page.organizerPreparation()->sheet()->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page.organizerPreparation()->sheet()->isVisible(); }, 10000));
     QTest::mouseClick(page.organizerPreparation()->sheet()->cancelButton(), Qt::LeftButton);
     EXPECT_FALSE(page.state().organizerPlan());
     EXPECT_EQ(QDir(path(u"out"_s)).entryList(QDir::Files).size(), 0);

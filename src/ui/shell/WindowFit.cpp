@@ -156,7 +156,9 @@ void WindowFit::screenChanged()
 
 bool WindowFit::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_window)
+    // The window (this object's parent) is compared as the QObject it is: while it is being destroyed it is no
+    // longer a QMainWindow, and nothing of it is fitted then.
+    if (watched != parent() || !qobject_cast<QMainWindow *>(watched))
         return false;
     switch (event->type()) {
     case QEvent::Show:

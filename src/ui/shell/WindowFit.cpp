@@ -29,7 +29,10 @@ WindowFit::WindowFit(
     m_frame = QMargins(0, window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window), 0, 0);
     window->installEventFilter(this);
     m_framePoll.setInterval(100);
-    connect(&m_framePoll, &QTimer::timeout, this, &WindowFit::learnFrame);
+    connect(&m_framePoll, &QTimer::timeout, this, &WindowFit::pollFrame);
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(kSettleMilliseconds);
+    connect(&m_settle, &QTimer::timeout, this, &WindowFit::settled);
 }
 
 QSize WindowFit::minimumContentFor(QSize preferred, const QRect &available, const QMargins &frame, int menuBarHeight)
@@ -89,7 +92,7 @@ void WindowFit::fitIntoScreen()
     if (!m_window || !current)
         return;
     // A maximized or full-screen window is placed by the window manager.
-    if (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized))
+    if (m_window->windowState() & (kWide | Qt::WindowMinimized))
         return;
     const QRect now = m_window->geometry();
     const QRect target = fitted(now, minimumWindow(), current->availableGeometry(), m_frame);
@@ -156,7 +159,9 @@ void WindowFit::screenChanged()
 
 bool WindowFit::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != m_window)
+    // The window (this object's parent) is compared as the QObject it is: while it is being destroyed it is no
+    // longer a QMainWindow, and nothing of it is fitted then.
+    if (watched != parent() || !qobject_cast<QMainWindow *>(watched))
         return false;
     switch (event->type()) {
     case QEvent::Show:
@@ -167,15 +172,18 @@ bool WindowFit::eventFilter(QObject *watched, QEvent *event)
         [[fallthrough]];
     case QEvent::Move:
     case QEvent::Resize:
-        learnFrame();
+        if (m_settle.isActive())
+            m_settle.start();
+        else
+            learnFrame();
         break;
     case QEvent::WindowStateChange: {
-        learnFrame();
-        // Back from maximized or full screen, the window gets the frame it had, fitted into the screen again.
+        // Back from maximized or full screen, the window manager gives the window its normal frame again, but only
+        // after it has told the new state, and in steps: the geometry the window has now is still the wide one.
+        // The window is fitted once its frame has stopped changing.
         const Qt::WindowStates before = static_cast<QWindowStateChangeEvent *>(event)->oldState();
-        const Qt::WindowStates wide = Qt::WindowMaximized | Qt::WindowFullScreen;
-        if ((before & wide) && !(m_window->windowState() & wide))
-            fitIntoScreen();
+        if (m_window->isVisible() && (before & kWide) && !(m_window->windowState() & (kWide | Qt::WindowMinimized)))
+            m_settle.start();
         break;
     }
     default:
@@ -184,20 +192,34 @@ bool WindowFit::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
+void WindowFit::pollFrame()
+{
+    if (++m_framePolls >= kFramePolls)
+        m_framePoll.stop();
+    learnFrame();
+}
+
 void WindowFit::learnFrame()
 {
+    // A maximized or full-screen window's frame is not a normal window's (a window manager takes its borders away),
+    // and while the window comes back from either, the frame it reports may still be the wide one.
+    if (!m_window || (m_window->windowState() & (kWide | Qt::WindowMinimized)) || m_settle.isActive())
+        return;
     // The real frame, once the window manager has told it: the window is fitted again with it.
     const QMargins real = frameMargins();
-    if (real.isNull()) {
-        if (m_framePoll.isActive() && ++m_framePolls >= kFramePolls)
-            m_framePoll.stop();
+    if (real.isNull())
         return;
-    }
     m_framePoll.stop();
     if (real == m_frame)
         return;
     m_frame = real;
     applyMinimum();
+    fitIntoScreen();
+}
+
+void WindowFit::settled()
+{
+    learnFrame();
     fitIntoScreen();
 }
 

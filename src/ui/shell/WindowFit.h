@@ -51,7 +51,9 @@ private:
     QMargins frameMargins() const;
     int menuBarHeight() const;
     QSize minimumWindow() const;
+    void pollFrame();
     void learnFrame();
+    void settled();
     void applyMinimum();
     void fitIntoScreen();
     void watchScreen();
@@ -69,6 +71,10 @@ private:
     QTimer m_framePoll;
     int m_framePolls = 0;
     QPointer<QScreen> m_screen;
+    static constexpr Qt::WindowStates kWide = Qt::WindowMaximized | Qt::WindowFullScreen;
+    // Back from a wide state, the window is fitted once this long has passed without a move or resize.
+    static constexpr int kSettleMilliseconds = 250;
+    QTimer m_settle;
 };
 
 } // namespace Talvex

@@ -33,6 +33,12 @@
 
 using namespace Qt::StringLiterals;
 
+// Failing comparisons of frames print the frame.
+static void PrintTo(const QRect &value, std::ostream *out)
+{
+    *out << value.x() << ',' << value.y() << ' ' << value.width() << 'x' << value.height();
+}
+
 namespace Talvex::Test
 {
 namespace
@@ -40,6 +46,8 @@ namespace
 
 // The screen size a child run was started for; empty in the ordinary run.
 const char *const kScreenVariable = "TALVEX_FIT_SCREEN";
+// Set in a child run whose windows get no frame from the platform.
+const char *const kFramelessVariable = "TALVEX_FIT_FRAMELESS";
 
 QRect globalRect(const QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
 
@@ -179,7 +187,9 @@ protected:
             EXPECT_EQ(window->size(), available().marginsRemoved(frame).size());
             area = window->geometry();
         } else {
-            EXPECT_TRUE(available().contains(window->frameGeometry()));
+            // Back from maximized, the window is fitted again once its frame has stopped changing.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return available().contains(window->frameGeometry()); }, 5000))
+                << testing::PrintToString(window->frameGeometry());
         }
         EXPECT_GE(window->height(), window->minimumHeight());
         auto *workbench = qobject_cast<WorkbenchView *>(app().workspace()->currentPage());
@@ -239,6 +249,31 @@ protected:
         ASSERT_EQ(workbench->viewer(), WorkbenchView::Viewer::Video);
         problems = squashedControls(shell.workspace());
         EXPECT_TRUE(problems.isEmpty()) << "video: " << problems.join(u"\n"_s).toStdString();
+    }
+
+    // Runs the tests of `filter` in a child process whose offscreen screen is `size`, its windows framed or not;
+    // returns what it printed.
+    QString runOnScreen(QSize size, bool framed, const QString &filter)
+    {
+        const QString name = QString::number(size.width()) + u'x' + QString::number(size.height());
+        const QString config = writeFile(u"screen-"_s + name + (framed ? u""_s : u"-frameless"_s) + u".json"_s,
+            QByteArray(R"({"windowFrameMargins": )") + (framed ? "true" : "false")
+                + R"(, "screens": [{"name": "laptop", "x": 0, "y": 0, "width": )" + QByteArray::number(size.width())
+                + R"(, "height": )" + QByteArray::number(size.height()) + R"(, "logicalDpi": 96}]})");
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen:configfile="_s + config);
+        environment.insert(QString::fromLatin1(kScreenVariable), name);
+        if (!framed)
+            environment.insert(QString::fromLatin1(kFramelessVariable), u"1"_s);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { u"--gtest_filter="_s + filter });
+        EXPECT_TRUE(child.waitForFinished(240000));
+        const QString output = QString::fromUtf8(child.readAll());
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        return output;
     }
 
     QString videoID;
@@ -348,6 +383,57 @@ protected:
     }
 };
 
+// A window manager maximizes a window without its side and bottom borders, and it tells the window its new
+// state before it gives back the normal size: a maximized window is larger than the screen's area less the frame of
+// a normal window, and that is the geometry it still has when it hears it is no longer maximized. A screen whose
+// windows have no frame at all is the same to the window.
+class WindowFitOnFramelessScreen : public WindowFitOnScreen
+{
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty(kFramelessVariable))
+            GTEST_SKIP() << "runs in the child process of WindowFitTest.ComesBackToItsNormalFrameOnFramelessScreens";
+        WindowFitOnScreen::SetUp();
+    }
+};
+
+TEST_F(WindowFitOnFramelessScreen, ComesBackToItsNormalFrameFromMaximizedAfterARestartAndFromFullScreen)
+{
+    seedProject(6);
+    App &first = startApp();
+    first.window()->resize(first.window()->minimumSize());
+    settle();
+    const QRect normal = first.window()->geometry();
+    ASSERT_LT(normal.width(), available().width());
+    first.window()->showMaximized();
+    settle();
+    ASSERT_TRUE(first.requestQuit());
+    endApp();
+
+    App &second = startApp();
+    settle();
+    MainWindow *window = second.window();
+    EXPECT_TRUE(window->isMaximized());
+    EXPECT_EQ(window->width(), available().width());
+    // Fitted once the platform has stopped changing the frame, it stays where it came back.
+    const auto leavesNormal = [&] { return window->geometry() != normal; };
+    window->showNormal();
+    settle();
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_EQ(window->geometry(), normal);
+    EXPECT_FALSE(QTest::qWaitFor(leavesNormal, 1000)) << testing::PrintToString(window->geometry());
+
+    // The photo review's full screen, entered and left as the review does it.
+    window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+    settle();
+    EXPECT_TRUE(window->isFullScreen());
+    window->setWindowState(window->windowState() ^ Qt::WindowFullScreen);
+    settle();
+    EXPECT_EQ(window->geometry(), normal);
+    EXPECT_FALSE(QTest::qWaitFor(leavesNormal, 1000)) << testing::PrintToString(window->geometry());
+}
+
 TEST_F(WindowFitOnScreen, OpensInsideTheScreenWithFooterAndFilmstripInViewAlsoMaximized)
 {
     seedProject(12);
@@ -395,24 +481,20 @@ TEST_F(WindowFitTest, FitsLaptopScreensOf1366x768And1440x900)
     if (!qEnvironmentVariableIsEmpty(kScreenVariable))
         GTEST_SKIP() << "this is the child process";
     for (const QSize size : { QSize(1366, 768), QSize(1440, 900) }) {
-        const QString name = QString::number(size.width()) + u'x' + QString::number(size.height());
-        SCOPED_TRACE(name.toStdString());
-        const QString config = writeFile(u"screen-"_s + name + u".json"_s,
-            QByteArray(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": )")
-                + QByteArray::number(size.width()) + R"(, "height": )" + QByteArray::number(size.height())
-                + R"(, "logicalDpi": 96}]})");
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen:configfile="_s + config);
-        environment.insert(QString::fromLatin1(kScreenVariable), name);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { u"--gtest_filter=WindowFitOnScreen.*"_s });
-        ASSERT_TRUE(child.waitForFinished(240000));
-        const QString output = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        SCOPED_TRACE(size.width());
+        const QString output = runOnScreen(size, true, u"WindowFitOnScreen.*"_s);
         EXPECT_TRUE(output.contains(u"[  PASSED  ] 3 tests."_s)) << output.toStdString();
+    }
+}
+
+TEST_F(WindowFitTest, ComesBackToItsNormalFrameOnFramelessScreens)
+{
+    if (!qEnvironmentVariableIsEmpty(kScreenVariable))
+        GTEST_SKIP() << "this is the child process";
+    for (const QSize size : { QSize(1366, 768), QSize(1440, 900) }) {
+        SCOPED_TRACE(size.width());
+        const QString output = runOnScreen(size, false, u"WindowFitOnFramelessScreen.*"_s);
+        EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test."_s)) << output.toStdString();
     }
 }
 

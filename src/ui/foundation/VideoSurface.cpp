@@ -61,7 +61,11 @@ constexpr int kPollInterval = 100;
 constexpr int kStoryFrames = 8;
 const QSize kStoryBox { 180, 100 };
 
-// The player's frames, painted to fit the area keeping their aspect ratio.
+// The player's frames, painted to fit the area keeping their aspect ratio. A frame is only kept when it comes and is
+// turned into an image when painted: it comes inside the player's hand-over of the frame to the main thread, which
+// its streaming thread waits for 0.3 s at most, and a wait that runs out while the frame is still being taken fails
+// the whole stream ("Internal data stream error") and stops the clip. Anything slow done there, on a busy machine
+// or with a main thread late for the hand-over, stops playback.
 class VideoPicture : public QWidget
 {
 public:
@@ -75,22 +79,25 @@ public:
 
     void setFrame(const QVideoFrame &frame)
     {
-        const QImage image = frame.toImage();
-        if (image.isNull())
-            return;
-        m_frame = image;
+        m_pending = frame;
         update();
     }
     void setStill(const QImage &image)
     {
+        m_pending = QVideoFrame();
         m_frame = image;
         update();
     }
-    const QImage &frame() const { return m_frame; }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
+        if (m_pending.isValid()) {
+            const QImage image = m_pending.toImage();
+            m_pending = QVideoFrame();
+            if (!image.isNull())
+                m_frame = image;
+        }
         QPainter painter(this);
         painter.fillRect(rect(), Qt::black);
         if (m_frame.isNull())
@@ -102,6 +109,7 @@ protected:
     }
 
 private:
+    QVideoFrame m_pending;
     QImage m_frame;
 };
 
@@ -224,6 +232,7 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     , m_poll(new QTimer(this))
     , m_scrubber(new QSlider(Qt::Horizontal))
     , m_time(monoLabel(10))
+    , m_message(new QLabel)
     , m_storyRow(new QWidget)
     , m_inText(monoLabel(10))
     , m_outText(monoLabel(10))
@@ -235,8 +244,8 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     colours.setColor(QPalette::Base, Theme::panel());
     setPalette(colours);
 
-    // Sound only where an audio device answers: without one, a player with an audio output may hold its clock
-    // still and the picture with it.
+    // Sound only where the system lists an output for it; without one a clip plays without sound, and one with
+    // nothing but sound cannot be played (`play` says so).
     if (!QMediaDevices::audioOutputs().isEmpty())
         m_player->setAudioOutput(m_audio);
     m_player->setVideoSink(m_sink);
@@ -251,11 +260,15 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
             QTimer::singleShot(kSettleMilliseconds, this, [this] {
                 if (std::exchange(m_seekWhenSettled, false))
                     m_player->setPosition(std::llround(m_current * 1000));
-                if (std::exchange(m_playWhenSettled, false) && m_player->mediaStatus() != QMediaPlayer::InvalidMedia)
-                    m_player->play();
+                if (std::exchange(m_playWhenSettled, false))
+                    play();
                 refreshPlayButton();
             });
         }
+        // The time where the clip ended or where it was paused, which the last look at the player's clock, a tenth
+        // of a second or more before, may have fallen short of.
+        if (status == QMediaPlayer::EndOfMedia)
+            takePlayerTime();
         // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
         if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
             m_player->stop();
@@ -282,6 +295,18 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     m_time->setObjectName(u"timeText"_s);
     controls->addWidget(m_time);
     column->addLayout(controls);
+
+    m_message->setObjectName(u"message"_s);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setFont(systemFont(11));
+    m_message->setWordWrap(true);
+    m_message->setAlignment(Qt::AlignCenter);
+    m_message->setContentsMargins(12, 0, 12, 0);
+    QPalette messageColours = m_message->palette();
+    messageColours.setColor(QPalette::WindowText, Theme::muted());
+    m_message->setPalette(messageColours);
+    m_message->hide();
+    column->addWidget(m_message);
 
     m_storyRow->setObjectName(u"storyboard"_s);
     auto *storyLayout = new QHBoxLayout(m_storyRow);
@@ -431,15 +456,31 @@ void VideoSurface::togglePlayback()
 {
     if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         m_player->pause();
+        takePlayerTime();
     } else if (!playerSettled()) {
         // Playing starts with a flush of the pipeline: while the player loads, the press is remembered (a second one
         // takes it back) and carried out once the player has settled.
         m_playWhenSettled = !m_playWhenSettled;
         refreshPlayButton();
-    } else if (m_player->mediaStatus() != QMediaPlayer::InvalidMedia) {
-        // A file the player has given up on never plays: asked to, it would say it plays for ever.
-        m_player->play();
+    } else {
+        play();
     }
+}
+
+void VideoSurface::play()
+{
+    // Sound with nowhere to play it: the player fails on a clip of sound alone (or one whose picture it cannot
+    // decode) as soon as it loads it. That is this machine's lack, not the file's fault, so it is said.
+    if (!m_player->hasVideo() && m_player->hasAudio() && !m_player->audioOutput()) {
+        m_message->setText(VideoSurfaceText::kNoSoundOutput);
+        m_message->show();
+        return;
+    }
+    // A file the player has given up on never plays: asked to, it would say it plays for ever. So would one with
+    // neither a picture nor a sound it can play, its clock standing still: nothing else moves it.
+    if (m_player->mediaStatus() == QMediaPlayer::InvalidMedia || (!m_player->hasVideo() && !m_player->hasAudio()))
+        return;
+    m_player->play();
 }
 
 void VideoSurface::showEvent(QShowEvent *event)
@@ -478,39 +519,22 @@ void VideoSurface::hideEvent(QHideEvent *event)
 void VideoSurface::poll()
 {
     // The player's time counts while it plays; paused, the time is the one the user chose (a seek not yet carried
-    // out, or the player resetting while it loads, leaves it alone).
-    if (m_player->playbackState() != QMediaPlayer::PlayingState) {
-        m_frozenPolls = 0;
-        return;
-    }
+    // out, or the player resetting while it loads, leaves it alone). A clock that stands still while the player
+    // says it plays is left alone too: that is a player still starting (after a seek or at the start, all the
+    // longer on a busy machine), which cannot be told from a stuck one by how long it takes. A player that fails
+    // says so, and a clip it could never move is not started (`play`).
+    if (m_player->playbackState() == QMediaPlayer::PlayingState)
+        takePlayerTime();
+}
+
+void VideoSurface::takePlayerTime()
+{
     const qint64 position = m_player->position();
-    if (position == m_lastPlayerPosition) {
-        // A player waiting for data (a slow disk) says so; one that holds still with all it needs is stalled.
-        const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-        const bool waiting = status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia;
-        if (!waiting && ++m_frozenPolls * kPollInterval >= kStallMilliseconds)
-            recoverFromStall();
+    if (position == m_lastPlayerPosition)
         return;
-    }
-    m_frozenPolls = 0;
     m_lastPlayerPosition = position;
     m_current = position / 1000.0;
     updateControls();
-}
-
-void VideoSurface::recoverFromStall()
-{
-    // The player says it plays but its clock stands still: an audio output no device answers holds it. Go on
-    // without sound from where it stood; without sound already, nothing will move it, so pause.
-    m_frozenPolls = 0;
-    if (m_player->audioOutput()) {
-        const qint64 position = m_player->position();
-        m_player->setAudioOutput(nullptr);
-        m_player->setPosition(position);
-        m_player->play();
-        return;
-    }
-    m_player->pause();
 }
 
 void VideoSurface::refreshPlayButton()

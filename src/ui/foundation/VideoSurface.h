@@ -37,12 +37,15 @@ inline const QString kPlayPause = QStringLiteral("播放 / 暂停");
 inline const QString kInPoint = QStringLiteral("I · 入点");
 inline const QString kOutPoint = QStringLiteral("O · 出点");
 inline const QString kAddSegment = QStringLiteral("添加选段");
+/// Under the controls when play is pressed on a clip of which the player can play only the sound (no picture, or
+/// none it can decode) and the system lists no sound output.
+inline const QString kNoSoundOutput = QStringLiteral("此视频只能播放声音，但本机没有可用的声音输出，无法播放");
 } // namespace VideoSurfaceText
 
 /// The panel of one video: the picture (frames of the player painted to fit), play and pause, a scrubber with the
 /// time and the length, an eight-frame storyboard, the in and out points (keys I and O) and "添加选段", which asks
-/// the model to add the marked range. One surface per asset: a host shows another asset with a new surface. Never
-/// starts playing by itself.
+/// the model to add the marked range, and a message line for a clip of sound alone with nowhere to play it. One
+/// surface per asset: a host shows another asset with a new surface. Never starts playing by itself.
 class VideoSurface : public QWidget
 {
     Q_OBJECT
@@ -81,10 +84,6 @@ public:
     /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.
     static std::vector<double> storyboardTimes(double duration);
 
-    /// How long the player's clock may stand still while it says it plays before the surface steps in: it goes
-    /// on without sound, or pauses when it has none.
-    static constexpr int kStallMilliseconds = 1500;
-
 Q_SIGNALS:
     void storyChanged();
 
@@ -101,7 +100,10 @@ private:
     bool playerSettled() const;
     void showStill(double seconds);
     void updateControls();
-    void recoverFromStall();
+    /// Starts the player unless nothing of the clip can play here (said in the message line when that is the sound).
+    void play();
+    /// The player's time becomes `current` when it has changed.
+    void takePlayerTime();
     void refreshPlayButton();
 
     AppModel &m_model;
@@ -114,6 +116,7 @@ private:
     SmallIconButton *m_play = nullptr;
     QSlider *m_scrubber = nullptr;
     QLabel *m_time = nullptr;
+    QLabel *m_message = nullptr;
     QWidget *m_storyRow = nullptr;
     QLabel *m_inText = nullptr;
     QLabel *m_outText = nullptr;
@@ -123,7 +126,6 @@ private:
     double m_outPoint = 0;
     qint64 m_lastPlayerPosition = -1;
     QElapsedTimer m_sinceLoaded; // from the moment the player has loaded the file or given up on it
-    int m_frozenPolls = 0;
     bool m_loaded = false;
     bool m_seekWhenSettled = false;
     bool m_playWhenSettled = false;

@@ -2,10 +2,15 @@
 // the add button, and a fresh player for every asset.
 #include "foundation/VideoSurface.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <QAudioOutput>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPointer>
@@ -180,86 +185,214 @@ TEST_F(VideoSurfaceTest, KeysIAndOAreLeftToATextFieldWithFocus)
     EXPECT_EQ(surface->inPoint(), 4.0);
 }
 
-// The offscreen platform has no sound server, so no audio device answers: the clip plays on without sound to its
-// end, and the play button shows what the player really does all along.
-TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundWhereNoAudioDeviceAnswers)
+// Threads that keep every core of the machine busy for as long as they live, as other programs would.
+class BusyMachine
+{
+public:
+    BusyMachine()
+    {
+        const unsigned count = std::max(2U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                unsigned long long spins = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    ++spins;
+                m_spins += spins;
+            });
+    }
+    ~BusyMachine()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop = false;
+    std::atomic<unsigned long long> m_spins = 0;
+    std::vector<std::thread> m_threads;
+};
+
+// The offscreen platform has no sound server, so the system lists no sound output and the player gets none. On a
+// machine kept busy, a clip with a sound track and one without play to their end from a press while the player
+// still loads, and from a press at the end (the player starts again from the beginning) followed by a jump;
+// the player's frames come faster than such a main thread paints them. Nothing stops the clip on the way: no
+// failure of the player and no pause or stop but at the end, the play button shows what the player does, and the
+// time shown at the end is the player's. (How many frames a busy machine shows on the way is its own affair.)
+TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 {
     startModel();
-    const Asset video = clip(u"sound.mp4"_s, 3, {}, true);
-    openProject({ video });
-    VideoSurface surface(model(), video);
-    surface.resize(640, 420);
-    surface.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
-    auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-    ASSERT_NE(play, nullptr);
-    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+    for (const bool sound : { true, false }) {
+        SCOPED_TRACE(sound ? "with a sound track" : "without a sound track");
+        Talvex::Test::Fixtures::Movie movie;
+        movie.width = 1920;
+        movie.height = 1080;
+        movie.frameRateNumerator = 30;
+        movie.frames = 180;
+        movie.sound = sound;
+        const QString file = path(sound ? u"sound.mp4"_s : u"silent.mp4"_s);
+        ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(file, movie));
+        Asset video = asset(file, MediaKind::Video);
+        video.metadata.insert(u"duration"_s, u"6"_s);
+        openProject({ video });
 
-    QTest::mouseClick(play, Qt::LeftButton);
-    EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-    // On past the point where a held clock stops it, to the end, where the button shows play again.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return play->symbol() == u"play.fill"_s && surface.player()->playbackState() != QMediaPlayer::PlayingState;
-        },
-        15000));
-    EXPECT_GE(surface.current(), 2.5);
-    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        const BusyMachine busy;
+        VideoSurface surface(model(), video);
+        surface.resize(640, 420);
+        surface.show();
+        EXPECT_EQ(surface.player()->audioOutput(), nullptr);
+        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+        ASSERT_NE(play, nullptr);
+        auto *message = surface.findChild<QLabel *>(u"message"_s);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        // Every stop of the player must be one at the end of the clip.
+        int failures = 0;
+        int pauses = 0;
+        int stops = 0;
+        int ends = 0;
+        QString failure;
+        QObject::connect(surface.player(), &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
+            ++failures;
+            failure = text;
+        });
+        QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged, [&](QMediaPlayer::PlaybackState state) {
+            pauses += state == QMediaPlayer::PausedState;
+            stops += state == QMediaPlayer::StoppedState;
+        });
+        QObject::connect(surface.player(), &QMediaPlayer::mediaStatusChanged,
+            [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
+        // Waits until the player stops playing, then tells whether it did so at the end of the clip.
+        const auto playedToTheEnd = [&] {
+            return QTest::qWaitFor(
+                       [&] {
+                           return play->symbol() == u"play.fill"_s
+                               && surface.player()->playbackState() != QMediaPlayer::PlayingState;
+                       },
+                       60000)
+                && surface.player()->mediaStatus() == QMediaPlayer::EndOfMedia;
+        };
 
-    // Played again, then paused by the button: the button follows.
-    QTest::mouseClick(play, Qt::LeftButton);
-    EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() > 0; }, 5000));
-    QTest::mouseClick(play, Qt::LeftButton);
-    EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
-    EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        // Pressed while the player still loads the file.
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+        ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
+        EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+
+        // Pressed at the end, and at once a jump to 0.5 s while the player starts again: each time it starts from
+        // a flushed pipeline, its clock standing still until its first picture is decoded again.
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+        surface.seek(0.5);
+        ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
+        EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+
+        EXPECT_EQ(failures, 0) << failure.toStdString();
+        EXPECT_EQ(pauses, 0);
+        EXPECT_EQ(stops, 2);
+        EXPECT_EQ(ends, 2);
+        EXPECT_FALSE(message->isVisible());
+
+        // Played again, then paused by the button: the button follows.
+        QTest::mouseClick(play, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() > 0; }, 60000));
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+    }
 }
 
-// Files the player takes but cannot play: its clock never moves (a movie with no stream it can decode, here the
-// camera sample, and a player with an audio output attached: the sound goes first, then it pauses), or it finds
-// nothing at all (bytes that are no movie). Either way the player stops saying it plays, and the button with it,
-// whether play is pressed at once, while the player still loads, or once it has loaded the file or given up on it.
-TEST_F(VideoSurfaceTest, AClipThatDoesNotMoveLeavesThePlayButtonOnPlay)
+// Files the player takes but can play nothing of: one with no stream it can decode (the camera sample: its clock
+// would stand still for ever) and bytes that are no movie at all (the player gives up on them). Whether play is
+// pressed at once, while the player still loads, or once it has loaded the file or given up on it, the player is
+// never started, the button goes back to play and nothing is said: sound has nothing to do with it, so an audio
+// output attached changes nothing.
+TEST_F(VideoSurfaceTest, AClipThePlayerCannotPlayIsNeverStarted)
 {
     startModel();
-    struct Case {
-        QString file;
-        bool held; // its clock stands still, so the sound is dropped before it pauses
-    };
-    std::vector<Case> cases { { writeFile(u"garbage.mp4"_s, QByteArray(4096, 'x')), false } };
+    QStringList files { writeFile(u"garbage.mp4"_s, QByteArray(4096, 'x')) };
     if (const QString corpus = Talvex::Test::corpusDirectory(); !corpus.isEmpty())
-        cases.push_back({ corpus + u"/camera/QuickTime.mov"_s, true });
-    for (const auto &[file, held] : cases) {
+        files.push_back(corpus + u"/camera/QuickTime.mov"_s);
+    for (const QString &file : files) {
         for (const bool loadedFirst : { false, true }) {
-            SCOPED_TRACE(file.toStdString() + (loadedFirst ? " pressed once loaded" : " pressed at once"));
-            Asset video = asset(file, MediaKind::Video);
-            video.metadata.insert(u"duration"_s, u"5"_s);
-            openProject({ video });
-            VideoSurface surface(model(), video);
-            surface.resize(640, 420);
-            QAudioOutput sound;
-            surface.player()->setAudioOutput(&sound);
-            surface.show();
-            auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-            if (loadedFirst) {
-                ASSERT_TRUE(QTest::qWaitFor(
-                    [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000));
-                QTest::qWait(300);
+            for (const bool withSoundOutput : { false, true }) {
+                SCOPED_TRACE(file.toStdString() + (loadedFirst ? " pressed once loaded" : " pressed at once")
+                    + (withSoundOutput ? ", with a sound output" : ""));
+                Asset video = asset(file, MediaKind::Video);
+                video.metadata.insert(u"duration"_s, u"5"_s);
+                openProject({ video });
+                VideoSurface surface(model(), video);
+                surface.resize(640, 420);
+                QAudioOutput sound;
+                if (withSoundOutput)
+                    surface.player()->setAudioOutput(&sound);
+                int started = 0;
+                QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
+                    [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
+                surface.show();
+                auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+                auto *message = surface.findChild<QLabel *>(u"message"_s);
+                ASSERT_NE(message, nullptr);
+                const auto settled = [&] {
+                    return QTest::qWaitFor(
+                        [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000);
+                };
+                if (loadedFirst) {
+                    ASSERT_TRUE(settled());
+                    QTest::qWait(300);
+                }
+                QTest::mouseClick(play, Qt::LeftButton);
+                ASSERT_TRUE(settled());
+                ASSERT_TRUE(QTest::qWaitFor([&] { return play->symbol() == u"play.fill"_s; }, 15000));
+                // Nothing starts it by itself afterwards either.
+                QTest::qWait(1000);
+                EXPECT_EQ(started, 0);
+                EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
+                EXPECT_EQ(play->symbol(), u"play.fill"_s);
+                EXPECT_FALSE(message->isVisible());
             }
-            QTest::mouseClick(play, Qt::LeftButton);
-            // Two stalls in turn for a held clock (the sound, then the picture), each counted in polls that come
-            // late on a busy machine: bounded generously.
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] {
-                    return play->symbol() == u"play.fill"_s
-                        && surface.player()->playbackState() != QMediaPlayer::PlayingState;
-                },
-                15000));
-            EXPECT_EQ(surface.player()->audioOutput() == nullptr, held);
-            // Nothing starts it again by itself.
-            QTest::qWait(VideoSurface::kStallMilliseconds);
+        }
+    }
+}
+
+// A clip of sound alone needs somewhere to play it. With no sound output (none is listed here) the player fails on
+// it as soon as it has loaded it: play starts nothing and the message line says why. With an output attached, the
+// same clip plays (where no device answers, into one that keeps time without a sound) and nothing is said.
+TEST_F(VideoSurfaceTest, AClipOfSoundAloneSaysWhyItCannotPlayWithoutASoundOutput)
+{
+    startModel();
+    const QString file = path(u"voice.mp3"_s);
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMp3(file, 3, {}));
+    Asset clip = asset(file, MediaKind::Video);
+    clip.metadata.insert(u"duration"_s, u"3"_s);
+    openProject({ clip });
+    for (const bool withSoundOutput : { false, true }) {
+        SCOPED_TRACE(withSoundOutput ? "with a sound output" : "without a sound output");
+        VideoSurface surface(model(), clip);
+        surface.resize(640, 420);
+        QAudioOutput sound;
+        if (withSoundOutput)
+            surface.player()->setAudioOutput(&sound);
+        surface.show();
+        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+        auto *message = surface.findChild<QLabel *>(u"message"_s);
+        ASSERT_NE(message, nullptr);
+        EXPECT_FALSE(message->isVisible());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000));
+        QTest::qWait(300);
+        QTest::mouseClick(play, Qt::LeftButton);
+        if (withSoundOutput) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.current() > 0; }, 30000));
+            EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+            EXPECT_FALSE(message->isVisible());
+        } else {
             EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
             EXPECT_EQ(play->symbol(), u"play.fill"_s);
+            EXPECT_TRUE(message->isVisible());
+            EXPECT_EQ(message->text(), VideoSurfaceText::kNoSoundOutput);
         }
     }
 }

@@ -5,7 +5,12 @@
 // reported, and the main thread's processor time. Before each run a status is set on the current photo, as a user
 // reviewing the shoot would have, so the store's first encoding of the opened project (timed on its own) is not part
 // of the run. The photos are small real JPEGs in a temporary folder under the working folder (or TALVEX_BENCH_DIR);
-// the trash is the desktop trash of a temporary home on the same file system.
+// the trash is the desktop trash of a temporary home on the same file system. The sizes and the rounds can be set
+// (see below), to see how the runs grow with the project.
+//
+// With TALVEX_BENCH_SLOW_EVENTS=<ms> every event of the main thread that took longer is printed, with whose it was
+// (a timer's owner: the model's turns, a view's list read) and when the end was reported: what the runs' ends are
+// made of.
 //
 // A stall of the main thread can be the machine's own: a separate process that only sleeps 1 ms at a time watches
 // for the moments when the whole machine stood still (a virtual machine's host taking its processors away), and
@@ -30,6 +35,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -47,8 +53,15 @@ using namespace Talvex;
 namespace
 {
 
-constexpr int kProjectPhotos = 20000;
-constexpr int kTrashPhotos = 2000;
+// The sizes of the runs: TALVEX_BENCH_PHOTOS photos in the project (20,000 unless given), of which the trash run takes
+// TALVEX_BENCH_TRASHED (2,000 unless given, never more than the project holds). The benchmarks keep their names.
+int sizeFromEnvironment(const char *name, int fallback)
+{
+    const int given = qEnvironmentVariableIntValue(name);
+    return given > 0 ? given : fallback;
+}
+const int kProjectPhotos = sizeFromEnvironment("TALVEX_BENCH_PHOTOS", 20000);
+const int kTrashPhotos = std::min(kProjectPhotos, sizeFromEnvironment("TALVEX_BENCH_TRASHED", 2000));
 
 // The limits the runs are held to.
 constexpr double kStallLimitMs = 50;
@@ -217,8 +230,10 @@ public:
 
     bool notify(QObject *receiver, QEvent *event) override
     {
-        if (g_slowEventMs <= 0)
+        if (g_slowEventMs <= 0 || m_depth > 0)
             return QApplication::notify(receiver, event);
+        // Named before the event is handled: a single shot's receiver deletes itself while handling it.
+        const std::string receiverName = describe(receiver);
         const int type = event->type();
         const auto began = std::chrono::steady_clock::now();
         ++m_depth;
@@ -226,14 +241,24 @@ public:
         --m_depth;
         const auto ended = std::chrono::steady_clock::now();
         const double ms = std::chrono::duration<double, std::milli>(ended - began).count();
-        if (m_depth == 0 && ms > g_slowEventMs)
+        if (ms > g_slowEventMs)
             std::fprintf(stderr, "slow event at %.1f ms: %.1f ms, type %d, %s\n",
-                std::chrono::duration<double, std::milli>(began - g_runStart).count(), ms, type,
-                receiver->metaObject()->className());
+                std::chrono::duration<double, std::milli>(began - g_runStart).count(), ms, type, receiverName.c_str());
         return handled;
     }
 
 private:
+    // The receiver's class, and for a timer the class of the object it belongs to (whose turn it starts).
+    static std::string describe(const QObject *receiver)
+    {
+        std::string name = receiver->metaObject()->className();
+        if (!receiver->objectName().isEmpty())
+            name += " \"" + receiver->objectName().toStdString() + "\"";
+        if (qobject_cast<const QTimer *>(receiver) && receiver->parent())
+            name += " of " + describe(receiver->parent());
+        return name;
+    }
+
     int m_depth = 0;
 };
 
@@ -248,12 +273,16 @@ void timeRun(AppModel &model, const std::function<void()> &start, Figures &figur
     watch.start(kKeepGapsAboveMs);
     g_runStart = watch.startedAt();
     if (g_slowEventMs > 0)
-        std::fprintf(stderr, "run begins\n");
+        std::fprintf(stderr, "run begins (%s)\n",
+            &figures == &g_trashWindow || &figures == &g_copyWindow ? "window" : "no window");
     timer.start();
     start();
     while (model.busy())
         QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     figures.seconds.push_back(timer.nsecsElapsed() / 1e9);
+    if (g_slowEventMs > 0)
+        std::fprintf(stderr, "end reported at %.1f ms\n",
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_runStart).count());
     // What the views do after the end (a list read on the next turn of the event loop) counts as well.
     QElapsedTimer after;
     after.start();
@@ -349,8 +378,11 @@ void BM_Trash2000Of20000(benchmark::State &state) { rounds(state, trashOnce, g_t
 
 } // namespace
 
-BENCHMARK(BM_Copy20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Trash2000Of20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// TALVEX_BENCH_ROUNDS sets the rounds of each (2 copies and 3 trash runs unless given).
+const int kCopyRounds = sizeFromEnvironment("TALVEX_BENCH_ROUNDS", 2);
+const int kTrashRounds = sizeFromEnvironment("TALVEX_BENCH_ROUNDS", 3);
+BENCHMARK(BM_Copy20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kCopyRounds);
+BENCHMARK(BM_Trash2000Of20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTrashRounds);
 
 int main(int argc, char **argv)
 {
@@ -402,10 +434,13 @@ int main(int argc, char **argv)
         }
     };
     std::printf("\n");
-    report("Copy of 20000 photos", g_copyWindow, g_copyAlone);
-    report("Trash of 2000 of 20000 photos", g_trashWindow, g_trashAlone);
+    const std::string copy = "Copy of " + std::to_string(kProjectPhotos) + " photos";
+    const std::string trash
+        = "Trash of " + std::to_string(kTrashPhotos) + " of " + std::to_string(kProjectPhotos) + " photos";
+    report(copy.c_str(), g_copyWindow, g_copyAlone);
+    report(trash.c_str(), g_trashWindow, g_trashAlone);
     std::printf("Not in the runs: the first save of the opened project (a status set before each run; the store "
-                "encodes all 20000 assets once): up to %.1f ms\n",
-        g_firstSaveMs);
+                "encodes all %d assets once): up to %.1f ms\n",
+        kProjectPhotos, g_firstSaveMs);
     return 0;
 }

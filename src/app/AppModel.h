@@ -703,7 +703,7 @@ private:
 
     // Trash.
     // Marks the run's completed items trashed and gives copies of the assets it marked; the project is then
-    // stored, and `reportTrashResult`, on a later turn of the event loop, forgets the stored run and reports it.
+    // stored, the stored run forgotten and, on later turns of the event loop, `reportTrashResult` reports it.
     std::vector<Asset> markTrashed(
         const TrashResult &result, const std::vector<QString> &listBefore, const std::optional<QString> &currentBefore);
     void reportTrashResult(const TrashResult &result, bool saved);

@@ -91,7 +91,10 @@ bool AppModel::save(const QString &event)
     }
     Q_EMIT recentChanged();
     Q_EMIT removedWorkChanged();
-    m_preferences.setValue(kLastProjectKey, id);
+    // Setting the value it already holds would still have the settings file rewritten and flushed to disk on the next
+    // pass of the event loop, after every save of the open project.
+    if (m_preferences.value(kLastProjectKey).toString() != id)
+        m_preferences.setValue(kLastProjectKey, id);
     // A record an earlier operation left unsaved for another project is stored now as well.
     storePendingRecord();
     return true;

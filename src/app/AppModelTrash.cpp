@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QScopeGuard>
 
 #include "AppModel.h"
 #include "AppModelPrivate.h"
@@ -148,6 +149,9 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
             // Shared by the turns below: a run of thousands of files is not copied into each of them.
             const auto result = std::make_shared<const TrashResult>(*outcome.value);
             const std::vector<Asset> changed = markTrashed(*result, listBefore, currentBefore);
+            // Applying the result is a long turn too. It is a posted call, and a timer set during posted calls can
+            // still run in their pass: the views' list reads, due now, wait for a later one.
+            const auto applied = qScopeGuard([] { Background::LongTurns::noteEnded(); });
             const QString projectID = m_project ? m_project->id : QString();
             Background::deliver(this,
                 Background::run(m_pool,
@@ -163,13 +167,21 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                     // Forms that could not be made are made by the save itself, which reports what fails.
                     if (forms.value && m_store)
                         m_store->offerEncoded(projectID, *forms.value);
-                    // Forms made quickly arrive beside the views' list reads: the save waits one turn more, and
-                    // the report of the stored run (and what the views redraw for it) one turn after the save.
-                    Background::nextPass(this, [this, result, finish] {
+                    // Forms made quickly arrive beside the views' list reads. The save, forgetting the stored run
+                    // (a write of the settings flushed to disk) and the report (with what the views redraw for it)
+                    // are long turns of their own: none shares its pass with another or with a list read.
+                    Background::nextLongTurn(this, [this, result, finish] {
                         const bool saved = save(u"trash_result"_s);
-                        Background::nextPass(this, [this, result, saved, finish] {
-                            reportTrashResult(*result, saved);
-                            finish();
+                        Background::nextLongTurn(this, [this, result, saved, finish] {
+                            // A project not stored keeps the run remembered: the start after a crash applies the
+                            // journal again. A start between the save and this turn applies it once more, which marks
+                            // nothing new.
+                            if (saved)
+                                forgetOperation();
+                            Background::nextLongTurn(this, [this, result, saved, finish] {
+                                reportTrashResult(*result, saved);
+                                finish();
+                            });
                         });
                     });
                 });
@@ -187,11 +199,6 @@ std::vector<Asset> AppModel::markTrashed(
 
 void AppModel::reportTrashResult(const TrashResult &result, bool saved)
 {
-    // A project not stored keeps the run remembered: the start after a crash applies the journal again. A stored
-    // one is forgotten here, a turn after the save, so that the two writes to disk do not hold the window together
-    // (a start in between applies the journal once more, which marks nothing new).
-    if (saved)
-        forgetOperation();
     const std::vector<TrashRecord> completed = result.completed();
     const qint64 recycled = std::count_if(completed.cbegin(), completed.cend(),
         [](const TrashRecord &record) { return TrashOrganizer::isManagedTrash(record.resultingPath); });

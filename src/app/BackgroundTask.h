@@ -82,4 +82,38 @@ template <typename Action> void nextPass(QObject *context, Action action)
     timer->start(0);
 }
 
+/// The turns of the main thread that take long on a large project: a view reading its list again, the model storing
+/// a run's result, forgetting the stored run and reporting it. Timers due together all run in one pass of the event
+/// loop, with nothing in between, so two such turns due at the same moment would hold the window as one; instead
+/// each waits a frame from the end of the one before, and never runs in the pass of another.
+namespace LongTurns
+{
+
+/// How long a long turn due now waits, in milliseconds: until a frame has passed since the last one ended, and at
+/// least until the next pass when one ran in this pass; 0 when it may run now.
+int wait();
+/// Called when a long turn has ended.
+void noteEnded();
+
+} // namespace LongTurns
+
+/// Runs `action` with `context` as a long turn: on a later pass of the event loop than the caller's (as `nextPass`),
+/// and never in the pass of another long turn nor within a frame of its end.
+template <typename Action> void nextLongTurn(QObject *context, Action action)
+{
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, action = std::move(action)]() mutable {
+        // Another long turn may have run since this one was set, or just before it in this very pass.
+        if (const int wait = LongTurns::wait(); wait > 0) {
+            timer->start(wait);
+            return;
+        }
+        timer->deleteLater();
+        action();
+        LongTurns::noteEnded();
+    });
+    timer->start(LongTurns::wait());
+}
+
 } // namespace Talvex::Background

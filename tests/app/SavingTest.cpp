@@ -1,6 +1,10 @@
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
 #include <QThread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "AppModelTestSupport.h"
 #include "JsonCodec.h"
@@ -55,6 +59,32 @@ TEST_F(SavingTest, SavingMovesTheProjectToTheFrontOfItsList)
     EXPECT_EQ(recentIDs(), (QStringList { first.id, second.id }));
     ASSERT_EQ(model().removedWork().size(), 1u);
     EXPECT_EQ(settings().value(u"lastProject"_s).toString(), archived.id);
+}
+
+TEST_F(SavingTest, SavingTheProjectTheSettingsAlreadyNameLastLeavesTheSettingsFileAsItWas)
+{
+    // Each write of the settings replaces the file by a new one.
+    const auto settingsFile = [this] {
+        settings().sync();
+        struct stat status {
+        };
+        return ::stat(QFile::encodeName(path(u"settings.ini"_s)).constData(), &status) == 0 ? status.st_ino : 0;
+    };
+    const ino_t before = settingsFile();
+    ASSERT_NE(before, 0U);
+    ASSERT_EQ(settings().value(u"lastProject"_s).toString(), first.id);
+    EXPECT_TRUE(model().save(u"human_annotation"_s));
+    EXPECT_TRUE(model().save(u"import"_s));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settingsFile(), before);
+    EXPECT_EQ(settings().value(u"lastProject"_s).toString(), first.id);
+
+    // Another project saved is named last, on disk.
+    settings().setValue(u"lastProject"_s, second.id);
+    settingsFile();
+    EXPECT_TRUE(model().save(u"import"_s));
+    settingsFile();
+    EXPECT_EQ(QSettings(path(u"settings.ini"_s), QSettings::IniFormat).value(u"lastProject"_s).toString(), first.id);
 }
 
 TEST_F(SavingTest, SavingWithoutAProjectWritesNothing)

@@ -1,12 +1,11 @@
 // Small elements several workbench panels build with.
 #include "workbench/WorkbenchElements.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
-#include <QTimer>
 
 #include "AppModel.h"
+#include "BackgroundTask.h"
 #include "foundation/Theme.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -32,22 +31,7 @@ namespace ListReads
 namespace
 {
 
-constexpr qint64 kFrameMilliseconds = 16;
 constexpr std::size_t kPacedFrom = 2000;
-
-QElapsedTimer &lastRead()
-{
-    static QElapsedTimer timer;
-    return timer;
-}
-
-// Set by a read until the event loop's next pass: a read never follows another in the same pass, even where the
-// main thread was kept from running for a frame in between.
-bool &readThisPass()
-{
-    static bool value = false;
-    return value;
-}
 
 } // namespace
 
@@ -57,21 +41,10 @@ bool paced(const AppModel &model)
     return project && project->assets.size() >= kPacedFrom;
 }
 
-int wait()
-{
-    const QElapsedTimer &last = lastRead();
-    const int frame = last.isValid() ? int(std::max<qint64>(0, kFrameMilliseconds - last.elapsed())) : 0;
-    return readThisPass() ? std::max(frame, 1) : frame;
-}
+// A read is one of the main thread's long turns, paced with the model's own (storing and reporting a run's result).
+int wait() { return Background::LongTurns::wait(); }
 
-void noteRead()
-{
-    lastRead().start();
-    if (!readThisPass()) {
-        readThisPass() = true;
-        QTimer::singleShot(0, [] { readThisPass() = false; });
-    }
-}
+void noteRead() { Background::LongTurns::noteEnded(); }
 
 } // namespace ListReads
 

@@ -33,9 +33,10 @@ inline constexpr std::array kListFilterSignals { &AppModel::kindChanged, &AppMod
 qint64 untrashedCount(const AppModel &model);
 
 // The list reads of the page and of the filmstrip take 10 to 20 ms each on a card of 20,000 photos. On a project that
-// large each runs on a later turn of the event loop than the change that made it due, and no two run within one
-// frame, so neither the turn that applies and stores a run's result nor any turn after it holds the window for all
-// of them together. A smaller project's list, read in a millisecond or two, is read at once.
+// large each runs on a later turn of the event loop than the change that made it due, and none runs within a frame of
+// another or of the model's own long turns (storing a run's result, reporting it), nor in their pass, so neither the
+// turn that applies a run's result nor any turn after it holds the window for several of them together. A smaller
+// project's list, read in a millisecond or two, is read at once.
 namespace ListReads
 {
 

@@ -744,7 +744,7 @@ TEST_F(WorkbenchViewTest, ProgressOfACopyOrTrashRunReadsNoListAndOnlyAChangedLis
     EXPECT_EQ(strip->assets().size(), 3U);
 }
 
-TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToALaterTurnOfItsOwn)
+TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSaveAndReportToALaterTurnOfItsOwn)
 {
     // 2,000 photos, of which the first three are on disk and go to the trash.
     startModel();
@@ -785,7 +785,11 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
         if (saveTurn == 0 && resultTurn > 0)
             saveTurn = turn;
     });
+    // The stored run is forgotten: the settings no longer name its journal.
+    const QString unfinished = u"unfinishedFileOperation"_s;
+    int forgetTurn = 0;
     model().moveToTrash(*model().pendingTrash());
+    ASSERT_TRUE(settings().contains(unfinished));
     // Right after the result's turn, only posted events are handed out for a while: none of the later long turns
     // may come that way, since posted events all run in one pass of the event loop before any timer or input.
     std::optional<std::tuple<qint64, qint64, int, bool>> afterPostedOnly;
@@ -793,6 +797,10 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     waited.start();
     while ((pageTurn == 0 || stripTurn == 0 || endTurn == 0) && waited.elapsed() < 20000) {
         ++turn;
+        // Once the page has read the list, the main thread is kept from its event loop for more than a frame, as on a
+        // busy machine: every turn then due (the filmstrip's read, the save) is due at once.
+        if (pageTurn == turn - 1)
+            QThread::msleep(40);
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (resultTurn > 0 && !afterPostedOnly) {
             QElapsedTimer posting;
@@ -807,6 +815,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
             pageTurn = turn;
         if (stripTurn == 0 && strip->resets() > resetsBefore)
             stripTurn = turn;
+        if (forgetTurn == 0 && saveTurn > 0 && !settings().contains(unfinished))
+            forgetTurn = turn;
         if (endTurn == 0 && !model().busy())
             endTurn = turn;
     }
@@ -819,14 +829,16 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadToAL
     ASSERT_GT(stripTurn, 0);
     ASSERT_GT(endTurn, 0);
     ASSERT_GT(saveTurn, 0);
-    // The run is reported done after its save, which comes after the result. The two list reads come on turns of
-    // their own, after the result's. (On a loaded machine the short report of the end may share a turn with the
-    // filmstrip's read, whose frame has passed by then.)
+    ASSERT_GT(forgetTurn, 0);
+    // The result is saved, the stored run forgotten and the run reported done, in this order. The two list reads,
+    // the save, forgetting the run and the report each come on a turn of their own, after the result's, however
+    // many of them were due at once.
     EXPECT_GT(saveTurn, resultTurn);
-    EXPECT_LT(saveTurn, endTurn);
-    const std::set<int> turns { resultTurn, pageTurn, stripTurn };
-    EXPECT_EQ(turns.size(), 3U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << saveTurn << " "
-                                << endTurn;
+    EXPECT_LT(saveTurn, forgetTurn);
+    EXPECT_LT(forgetTurn, endTurn);
+    const std::set<int> turns { resultTurn, pageTurn, stripTurn, saveTurn, forgetTurn, endTurn };
+    EXPECT_EQ(turns.size(), 6U) << resultTurn << " " << pageTurn << " " << stripTurn << " " << saveTurn << " "
+                                << forgetTurn << " " << endTurn;
     EXPECT_GT(pageTurn, resultTurn);
     EXPECT_GT(stripTurn, resultTurn);
     QTest::qWait(100);

@@ -2,9 +2,42 @@
 
 #include <algorithm>
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
-namespace Talvex::Background::LongTurns
+namespace Talvex::Background
+{
+
+namespace
+{
+
+quint64 g_passes = 0;
+
+// The main thread's dispatcher says it is awake, or about to wait, once a pass, before it hands out what is due.
+void countPasses()
+{
+    static QAbstractEventDispatcher *watched = nullptr;
+    const QCoreApplication *application = QCoreApplication::instance();
+    QAbstractEventDispatcher *dispatcher
+        = application ? QAbstractEventDispatcher::instance(application->thread()) : nullptr;
+    if (!dispatcher || dispatcher == watched)
+        return;
+    watched = dispatcher;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, [] { ++g_passes; });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [] { ++g_passes; });
+    QObject::connect(dispatcher, &QObject::destroyed, [] { watched = nullptr; });
+}
+
+} // namespace
+
+quint64 currentPass()
+{
+    countPasses();
+    return g_passes;
+}
+
+namespace LongTurns
 {
 
 namespace
@@ -18,11 +51,11 @@ QElapsedTimer &lastEnded()
     return timer;
 }
 
-// Set when a long turn ends, until the event loop's next pass: the timers that were due with it then run first.
-bool &endedThisPass()
+// The pass in which the last long turn ended: the timers that were due with it run in that pass too.
+std::optional<quint64> &endedInPass()
 {
-    static bool value = false;
-    return value;
+    static std::optional<quint64> pass;
+    return pass;
 }
 
 } // namespace
@@ -31,16 +64,15 @@ int wait()
 {
     const QElapsedTimer &last = lastEnded();
     const int frame = last.isValid() ? int(std::max<qint64>(0, kFrameMilliseconds - last.elapsed())) : 0;
-    return endedThisPass() ? std::max(frame, 1) : frame;
+    return endedInPass() == currentPass() ? std::max(frame, 1) : frame;
 }
 
 void noteEnded()
 {
     lastEnded().start();
-    if (!endedThisPass()) {
-        endedThisPass() = true;
-        QTimer::singleShot(0, [] { endedThisPass() = false; });
-    }
+    endedInPass() = currentPass();
 }
 
-} // namespace Talvex::Background::LongTurns
+} // namespace LongTurns
+
+} // namespace Talvex::Background

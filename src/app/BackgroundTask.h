@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -68,19 +69,12 @@ template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFut
     return finished;
 }
 
-/// Runs `action` with `context` on a later pass of the event loop, after the timers that are due and the input
-/// that waits. A posted call (and a zero single shot, which Qt turns into one) runs instead in the same pass as
-/// everything else posted meanwhile, so two long turns posted one after the other hold the window as one.
-template <typename Action> void nextPass(QObject *context, Action action)
-{
-    auto *timer = new QTimer(context);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, context, [timer, action = std::move(action)]() mutable {
-        timer->deleteLater();
-        action();
-    });
-    timer->start(0);
-}
+/// The pass of the main thread's event loop running now. Each pass looks for what is due (the posted events, then
+/// the timers that are due, then input) and handles it: two calls in one pass return the same number, a later pass
+/// a greater one. A timer set during a pass runs in that same pass when it is due by the time the pass comes to the
+/// timers, and does so whenever another timer is due with it; only the pass tells a later turn from one that
+/// follows at once.
+quint64 currentPass();
 
 /// The turns of the main thread that take long on a large project: a view reading its list again, the model storing
 /// a run's result, forgetting the stored run and reporting it. Timers due together all run in one pass of the event
@@ -90,22 +84,24 @@ namespace LongTurns
 {
 
 /// How long a long turn due now waits, in milliseconds: until a frame has passed since the last one ended, and at
-/// least until the next pass when one ran in this pass; 0 when it may run now.
+/// least until the next pass when one ended in this pass; 0 when it may run now.
 int wait();
 /// Called when a long turn has ended.
 void noteEnded();
 
 } // namespace LongTurns
 
-/// Runs `action` with `context` as a long turn: on a later pass of the event loop than the caller's (as `nextPass`),
-/// and never in the pass of another long turn nor within a frame of its end.
+/// Runs `action` with `context` as a long turn: on a later pass of the event loop than the caller's, and never in the
+/// pass of another long turn nor within a frame of its end.
 template <typename Action> void nextLongTurn(QObject *context, Action action)
 {
     auto *timer = new QTimer(context);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, context, [timer, action = std::move(action)]() mutable {
-        // Another long turn may have run since this one was set, or just before it in this very pass.
-        if (const int wait = LongTurns::wait(); wait > 0) {
+    const quint64 setInPass = currentPass();
+    QObject::connect(timer, &QTimer::timeout, context, [timer, setInPass, action = std::move(action)]() mutable {
+        // Another long turn may have run since this one was set, or just before it in this very pass; and the timer
+        // may have come due in the very pass that set it.
+        if (const int wait = std::max(LongTurns::wait(), currentPass() == setInPass ? 1 : 0); wait > 0) {
             timer->start(wait);
             return;
         }

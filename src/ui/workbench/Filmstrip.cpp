@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
+#include "BackgroundTask.h"
 #include "Foundation.h"
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
@@ -491,9 +493,10 @@ void Filmstrip::scheduleRefresh()
         return;
     m_refreshQueued = true;
     // On a large project the refresh can read the list: a timer lets input and painting in before it.
-    if (ListReads::paced(m_model))
-        m_listRead->start(ListReads::wait());
-    else
+    if (ListReads::paced(m_model)) {
+        m_listReadDue = Background::currentPass();
+        m_listRead->start(ListReads::wait(m_listReadDue));
+    } else
         QMetaObject::invokeMethod(this, &Filmstrip::refresh, Qt::QueuedConnection);
 }
 
@@ -529,12 +532,14 @@ bool Filmstrip::updateAnnotationsInPlace()
 void Filmstrip::refresh()
 {
     m_refreshQueued = false;
+    const std::optional<quint64> due = std::exchange(m_listReadDue, std::nullopt);
     const bool stacks = m_model.screeningFilter() == WorkbenchText::kDuplicates && !m_model.activeGroupID();
     if (!updateAnnotationsInPlace()) {
         // A list read waits for the frame of the one before (the page's, most often) to pass.
-        if (ListReads::paced(m_model) && ListReads::wait() > 0) {
+        if (const int wait = ListReads::wait(due); ListReads::paced(m_model) && wait > 0) {
             m_listingChanged = true;
-            m_listRead->start(ListReads::wait());
+            m_listReadDue = due;
+            m_listRead->start(wait);
             return;
         }
         if (stacks)

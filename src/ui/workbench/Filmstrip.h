@@ -158,8 +158,10 @@ private:
     bool m_multipleSelection = false;
     bool m_preparing = false;
     bool m_refreshQueued = false;
-    // Brings a list read that had to wait for the frame of another one.
+    // Brings a list read on a later pass of the event loop than the change that made it due (that pass, when set),
+    // or one that had to wait for the frame of another read.
     QTimer *m_listRead = nullptr;
+    std::optional<quint64> m_listReadDue;
     // Set by every change that can alter which assets are listed or their order; an edit of the project that
     // only changes annotations (with no filter or sort reading them) updates the changed rows alone.
     bool m_listingChanged = true;

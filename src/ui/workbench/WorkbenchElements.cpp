@@ -42,7 +42,11 @@ bool paced(const AppModel &model)
 }
 
 // A read is one of the main thread's long turns, paced with the model's own (storing and reporting a run's result).
-int wait() { return Background::LongTurns::wait(); }
+int wait(std::optional<quint64> dueInPass)
+{
+    // A timer set in the pass of the change can come due in that same pass: it waits for the next.
+    return std::max(Background::LongTurns::wait(), dueInPass == Background::currentPass() ? 1 : 0);
+}
 
 void noteRead() { Background::LongTurns::noteEnded(); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include <QColor>
 #include <QFont>
@@ -41,8 +42,9 @@ namespace ListReads
 {
 
 bool paced(const AppModel &model);
-// How long a read due now waits for a frame to pass since the previous one ended; 0 when it may run.
-int wait();
+// How long a read due now waits for a frame to pass since the previous one ended, and at least until a later pass of
+// the event loop than `dueInPass` (the pass of the change that made it due); 0 when it may run.
+int wait(std::optional<quint64> dueInPass = std::nullopt);
 // Called when a read (and the update it fed) has ended.
 void noteRead();
 

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "AppModel.h"
+#include "BackgroundTask.h"
 #include "ScreenshotDetection.h"
 #include "foundation/Glyphs.h"
 #include "foundation/ImageLoader.h"
@@ -684,13 +685,15 @@ void WorkbenchView::scheduleListRead()
 {
     // A timer, not a posted call: the turn that made the list stale is often a long one, and a call posted from it
     // would run in the same pass of the event loop, before any input or painting.
-    if (!m_listRead->isActive())
-        m_listRead->start(ListReads::wait());
+    if (!m_listRead->isActive()) {
+        m_listReadDue = Background::currentPass();
+        m_listRead->start(ListReads::wait(m_listReadDue));
+    }
 }
 
 void WorkbenchView::readListLater()
 {
-    if (const int wait = ListReads::wait(); wait > 0)
+    if (const int wait = ListReads::wait(m_listReadDue); wait > 0)
         m_listRead->start(wait);
     else
         refresh();

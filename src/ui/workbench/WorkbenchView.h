@@ -228,8 +228,10 @@ private:
     std::vector<Asset> m_filtered;
     qint64 m_assetCount = 0;
     bool m_listStale = true;
-    // A list read on a later turn, at once or once the frame of another read has passed.
+    // A list read on a later turn, at once or once the frame of another read has passed; and the pass of the event
+    // loop that made it due.
     QTimer *m_listRead = nullptr;
+    quint64 m_listReadDue = 0;
     qint64 m_listRebuilds = 0;
     std::optional<QString> m_projectID;
     bool m_projectKnown = false;

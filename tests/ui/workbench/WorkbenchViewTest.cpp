@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -846,6 +847,55 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     EXPECT_EQ(strip->resets(), resetsBefore + 1);
     EXPECT_EQ(child<QLabel>(u"counter"_s)->text(), u"1997 / 1997"_s);
     EXPECT_EQ(strip->assets().size(), 1997U);
+}
+
+// A change that arrives in a posted call (a run's result, an edit coming back from the background) on a large project:
+// the page's and the filmstrip's list reads come on later passes of the event loop, even where the timers of that
+// pass run in it (another timer being due) and the reads' frame has long passed.
+TEST_F(WorkbenchViewTest, OnALargeProjectAListMadeStaleInAPostedCallIsReadOnALaterPass)
+{
+    startModel();
+    for (int i = 0; i < 2000; ++i)
+        m_assets.push_back(asset(path(u"IMG_%1.jpg"_s.arg(i, 4, 10, QChar(u'0')))));
+    openProject(m_assets);
+    WorkbenchView &view = showPage();
+    FilmstripModel *strip = view.filmstripPanel()->listModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return strip->assets().size() == 2000U; }, 30000));
+    QTest::qWait(100);
+    QTimer alwaysDue;
+    alwaysDue.start(0);
+
+    const qint64 reads = view.listRebuilds();
+    const qint64 resets = strip->resets();
+    int turn = 0;
+    int changed = 0;
+    QMetaObject::invokeMethod(
+        &view,
+        [&] {
+            changed = turn;
+            model().setSearch(u"IMG_1"_s);
+            // The rest of a long turn: by the time the pass comes to its timers, a read due now would be due.
+            QThread::msleep(20);
+        },
+        Qt::QueuedConnection);
+    int pageRead = 0;
+    int stripRead = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while ((pageRead == 0 || stripRead == 0) && waited.elapsed() < 30000) {
+        ++turn;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (pageRead == 0 && view.listRebuilds() > reads)
+            pageRead = turn;
+        if (stripRead == 0 && strip->resets() > resets)
+            stripRead = turn;
+    }
+    ASSERT_GT(changed, 0);
+    ASSERT_GT(pageRead, 0);
+    ASSERT_GT(stripRead, 0);
+    EXPECT_GT(pageRead, changed);
+    EXPECT_GT(stripRead, changed);
+    EXPECT_NE(pageRead, stripRead);
 }
 
 TEST_F(WorkbenchViewTest, TheConfirmationAnswersClearThePlan)

@@ -128,6 +128,9 @@ Project withoutAssets(const Project &project)
     };
 }
 
+// Room left at the end of a payload's storage, so that forms growing by a few bytes change it in place.
+qsizetype roomAfter(qsizetype bytes) { return bytes / 64 + 4096; }
+
 bool sameBits(double a, double b) { return std::bit_cast<quint64>(a) == std::bit_cast<quint64>(b); }
 
 bool sameBits(const std::optional<double> &a, const std::optional<double> &b)
@@ -189,10 +192,14 @@ void encodeAll(std::span<const std::pair<const Asset *, QByteArray *>> work, con
 // a project field changed by any path is encoded anew; nothing relies on callers reporting their edits.
 struct ProjectStore::PayloadCache {
     struct Entry {
+        // The asset as its form was made of it (or read with it).
         Asset asset;
-        QByteArray encoded;
-        // Where `encoded` starts in `buffer`.
+        // Where its form lies in `buffer`.
         qsizetype offset = 0;
+        qsizetype length = 0;
+        // False for stored text that is not the asset's own encoding: it is encoded anew at the next save, and
+        // its text only marks its place.
+        bool formed = true;
     };
     QString projectID;
     // The project without its assets, and its encoding split around the asset list.
@@ -201,9 +208,12 @@ struct ProjectStore::PayloadCache {
     QByteArray suffix;
     // Edits keep positions, so most assets compare equal to the entry at their own index.
     std::vector<Entry> assets;
-    // The last payload. It is patched in place when only same-sized pieces changed, and otherwise rebuilt in
-    // its own storage, so a save of a large project neither allocates nor faults in a fresh buffer.
+    // Every entry's form at its place. When `laidOut`, this is the last payload itself (the prefix, the forms
+    // joined by commas, the suffix), which the next save of as many assets changes in place, so that a save of a
+    // large project neither allocates nor faults in a fresh buffer; a payload read back in another layout only
+    // lends its forms to the next one.
     QByteArray buffer;
+    bool laidOut = false;
 };
 
 struct ProjectStore::Prepared {
@@ -243,22 +253,74 @@ void ProjectStore::splitFrame(const Project &frameSource, QByteArray &prefix, QB
     suffix = frame.mid(insertAt);
 }
 
-void ProjectStore::layOut(PayloadCache &cache)
+void ProjectStore::layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh)
 {
-    QByteArray &payload = cache.buffer;
+    // Made in new storage: the forms kept are read from the present buffer meanwhile.
     qint64 total = cache.prefix.size() + cache.suffix.size();
-    for (const PayloadCache::Entry &entry : cache.assets)
-        total += entry.encoded.size() + 1;
-    payload.resize(0);
-    payload.reserve(total);
+    for (std::size_t i = 0; i < cache.assets.size(); ++i)
+        total += (fresh[i] ? fresh[i]->size() : cache.assets[i].length) + 1;
+    QByteArray payload;
+    payload.reserve(total + roomAfter(total));
     payload.append(cache.prefix);
     for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+        PayloadCache::Entry &entry = cache.assets[i];
         if (i > 0)
             payload.append(',');
-        cache.assets[i].offset = payload.size();
-        payload.append(cache.assets[i].encoded);
+        const qsizetype offset = payload.size();
+        if (fresh[i]) {
+            payload.append(*fresh[i]);
+            entry.length = fresh[i]->size();
+            entry.formed = true;
+        } else {
+            payload.append(cache.buffer.constData() + entry.offset, entry.length);
+        }
+        entry.offset = offset;
     }
     payload.append(cache.suffix);
+    cache.buffer = std::move(payload);
+    cache.laidOut = true;
+}
+
+void ProjectStore::reshape(PayloadCache &cache, std::span<const Replacement> replacements)
+{
+    // The bytes between two replaced pieces keep their order and move by what the pieces before them grew or
+    // shrank; those that move right are moved from the last one back, then those that move left from the first
+    // one on, so that nothing is overwritten before it has moved.
+    struct Run {
+        qsizetype from;
+        qsizetype length;
+        qsizetype shift;
+    };
+    QByteArray &payload = cache.buffer;
+    const qsizetype oldSize = payload.size();
+    std::vector<Run> runs;
+    runs.reserve(replacements.size() + 1);
+    qsizetype shift = 0;
+    qsizetype at = 0;
+    for (const Replacement &piece : replacements) {
+        runs.push_back({ at, piece.offset - at, shift });
+        shift += piece.bytes->size() - piece.length;
+        at = piece.offset + piece.length;
+    }
+    runs.push_back({ at, oldSize - at, shift });
+    const qsizetype newSize = oldSize + shift;
+    if (newSize > oldSize)
+        payload.resize(newSize);
+    // A caller still holding the previous payload keeps it: writing detaches the buffer first.
+    char *bytes = payload.data();
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        if (run->shift > 0 && run->length > 0)
+            std::memmove(bytes + run->from + run->shift, bytes + run->from, std::size_t(run->length));
+    for (const Run &run : runs)
+        if (run.shift < 0 && run.length > 0)
+            std::memmove(bytes + run.from + run.shift, bytes + run.from, std::size_t(run.length));
+    shift = 0;
+    for (const Replacement &piece : replacements) {
+        std::memcpy(bytes + piece.offset + shift, piece.bytes->constData(), std::size_t(piece.bytes->size()));
+        shift += piece.bytes->size() - piece.length;
+    }
+    if (newSize < oldSize)
+        payload.resize(newSize);
 }
 
 std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &project, const std::atomic<bool> &stop)
@@ -268,18 +330,48 @@ std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &pro
     cache.projectID = project.id;
     cache.frameSource = withoutAssets(project);
     splitFrame(*cache.frameSource, cache.prefix, cache.suffix);
-    cache.assets.reserve(project.assets.size());
-    for (const Asset &asset : project.assets)
-        cache.assets.push_back({ asset, QByteArray(), 0 });
+    std::vector<QByteArray> forms(project.assets.size());
     std::vector<std::pair<const Asset *, QByteArray *>> work;
-    work.reserve(cache.assets.size());
-    for (PayloadCache::Entry &entry : cache.assets)
-        work.emplace_back(&entry.asset, &entry.encoded);
+    work.reserve(project.assets.size());
+    for (std::size_t i = 0; i < project.assets.size(); ++i)
+        work.emplace_back(&project.assets[i], &forms[i]);
     encodeAll(work, &stop);
     if (stop.load())
         return nullptr;
-    layOut(cache);
+    cache.assets.reserve(project.assets.size());
+    for (const Asset &asset : project.assets)
+        cache.assets.push_back({ asset, 0, 0, true });
+    std::vector<const QByteArray *> fresh;
+    fresh.reserve(forms.size());
+    for (const QByteArray &form : forms)
+        fresh.push_back(&form);
+    layOut(cache, fresh);
     return prepared;
+}
+
+std::unique_ptr<ProjectStore::PayloadCache> ProjectStore::storedForms(
+    const Project &project, QByteArray payload, const PayloadReader::Forms &forms)
+{
+    auto cache = std::make_unique<PayloadCache>();
+    cache->projectID = project.id;
+    cache->assets.reserve(project.assets.size());
+    for (std::size_t i = 0; i < project.assets.size(); ++i) {
+        const PayloadReader::Forms::Span &span = forms.assets[i];
+        cache->assets.push_back({ project.assets[i], span.offset, span.length, span.exact });
+    }
+    if (forms.frameExact) {
+        cache->frameSource = withoutAssets(project);
+        cache->prefix = payload.left(forms.listBegin + 1);
+        cache->suffix = payload.mid(forms.listEnd - 1);
+        cache->laidOut = true;
+    }
+    cache->buffer = std::move(payload);
+    return cache;
+}
+
+bool ProjectStore::holdsFormsOf(const QString &projectID) const
+{
+    return m_payloadCache && m_payloadCache->projectID == projectID;
 }
 
 void ProjectStore::adopt(std::shared_ptr<Prepared> prepared)
@@ -313,7 +405,7 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     const std::size_t kept = std::min(cache.assets.size(), project.assets.size());
     std::vector<std::pair<std::size_t, QByteArray>> changed;
     for (std::size_t i = 0; i < kept; ++i)
-        if (!identical(cache.assets[i].asset, project.assets[i]))
+        if (!cache.assets[i].formed || !identical(cache.assets[i].asset, project.assets[i]))
             changed.emplace_back(i, QByteArray());
     std::vector<QByteArray> added(project.assets.size() - kept);
     std::vector<std::pair<const Asset *, QByteArray *>> toEncode;
@@ -334,41 +426,54 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     encodeAll(toEncode);
     m_encodedAssets += qint64(toEncode.size());
 
-    const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
-        && prefix == cache.prefix && suffix.size() == cache.suffix.size()
-        && std::all_of(changed.cbegin(), changed.cend(),
-            [&cache](const auto &change) { return change.second.size() == cache.assets[change.first].encoded.size(); });
-
     // From here on the cache changes; should anything fail half way, it is dropped rather than trusted.
     try {
         if (frameChanged)
             cache.frameSource = std::move(frameSource);
-        for (auto &[index, encoded] : changed) {
-            cache.assets[index].asset = project.assets[index];
-            cache.assets[index].encoded = std::move(encoded);
-        }
-        cache.assets.resize(kept);
-        for (std::size_t i = 0; i < added.size(); ++i)
-            cache.assets.push_back({ project.assets[kept + i], std::move(added[i]), 0 });
+        for (const auto &change : changed)
+            cache.assets[change.first].asset = project.assets[change.first];
 
-        QByteArray &payload = cache.buffer;
-        if (sameShape) {
-            // A caller still holding the previous payload keeps it: writing detaches the buffer first.
-            char *bytes = payload.data();
-            for (const auto &change : changed) {
-                const PayloadCache::Entry &entry = cache.assets[change.first];
-                std::memcpy(bytes + entry.offset, entry.encoded.constData(), std::size_t(entry.encoded.size()));
-            }
+        if (cache.laidOut && project.assets.size() == cache.assets.size()) {
+            // As many assets as before: the changed pieces are replaced where they lie.
+            std::vector<Replacement> replacements;
+            replacements.reserve(changed.size() + 2);
+            if (prefix != cache.prefix)
+                replacements.push_back({ 0, cache.prefix.size(), &prefix });
+            for (const auto &[index, encoded] : changed)
+                replacements.push_back({ cache.assets[index].offset, cache.assets[index].length, &encoded });
             if (suffix != cache.suffix)
-                std::memcpy(bytes + payload.size() - suffix.size(), suffix.constData(), std::size_t(suffix.size()));
+                replacements.push_back({ cache.buffer.size() - cache.suffix.size(), cache.suffix.size(), &suffix });
+            if (!replacements.empty())
+                reshape(cache, replacements);
+            qsizetype shift = prefix.size() - cache.prefix.size();
+            auto next = changed.cbegin();
+            for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+                PayloadCache::Entry &entry = cache.assets[i];
+                entry.offset += shift;
+                if (next != changed.cend() && next->first == i) {
+                    shift += next->second.size() - entry.length;
+                    entry.length = next->second.size();
+                    entry.formed = true;
+                    ++next;
+                }
+            }
+            cache.prefix = std::move(prefix);
             cache.suffix = std::move(suffix);
-            return payload;
+            return cache.buffer;
         }
 
+        std::vector<const QByteArray *> fresh(project.assets.size(), nullptr);
+        for (const auto &change : changed)
+            fresh[change.first] = &change.second;
+        cache.assets.resize(kept);
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            cache.assets.push_back({ project.assets[kept + i], 0, 0, true });
+            fresh[kept + i] = &added[i];
+        }
         cache.prefix = std::move(prefix);
         cache.suffix = std::move(suffix);
-        layOut(cache);
-        return payload;
+        layOut(cache, fresh);
+        return cache.buffer;
     } catch (...) {
         m_payloadCache.reset();
         throw;
@@ -649,7 +754,17 @@ std::vector<Project> ProjectStore::projects(bool includeArchived) const
 
 ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const { return list(includeArchived, true); }
 
-ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) const
+ProjectStore::Listing ProjectStore::openingListing(const QString &openingID)
+{
+    std::unique_ptr<PayloadCache> kept;
+    Listing listing = list(true, true, openingID, &kept);
+    if (kept)
+        m_payloadCache = std::move(kept);
+    return listing;
+}
+
+ProjectStore::Listing ProjectStore::list(
+    bool includeArchived, bool tolerant, const QString &keepID, std::unique_ptr<PayloadCache> *keep) const
 {
     Statement listing(m_db, kListing, u"无法读取项目列表"_s);
     Listing result;
@@ -666,7 +781,16 @@ ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) co
             continue;
         // The payloads the store writes are read straight into projects; anything else, and the reason a payload
         // cannot be read, comes from the strict decoding.
-        std::optional<Project> project = PayloadReader::read(QByteArrayView(data, size));
+        PayloadReader::Forms forms;
+        std::optional<Project> project = keep && !keepID.isEmpty()
+            ? PayloadReader::read(QByteArrayView(data, size), forms)
+            : PayloadReader::read(QByteArrayView(data, size));
+        if (project && keep && project->id == keepID && !project->archivedAt) {
+            QByteArray payload;
+            payload.reserve(size + roomAfter(size));
+            payload.append(data, size);
+            *keep = storedForms(*project, std::move(payload), forms);
+        }
         if (!project) {
             try {
                 project = projectFromJson(Json::parse(QByteArray::fromRawData(data, size)));

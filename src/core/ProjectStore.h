@@ -17,6 +17,11 @@ struct sqlite3_stmt;
 namespace Talvex
 {
 
+namespace PayloadReader
+{
+struct Forms;
+}
+
 /// The project database: every work project as one JSON payload, and an audit row per save.
 /// Used from one thread at a time.
 class ProjectStore
@@ -49,6 +54,14 @@ public:
     /// Like `projects`, except that a project whose payload cannot be read is counted instead of failing
     /// the listing (its row stays as it is). A database error while reading still throws.
     Listing readableProjects(bool includeArchived) const;
+    /// The listing of `readableProjects(true)` at the opening of the project with id `openingID`: the stored
+    /// payload of that project, when it is listed and not archived, is kept as its previous payload, so that its
+    /// first save encodes only what changed since, as later saves do. The payload's text serves only where it
+    /// is byte for byte what the encoder writes; anything else is encoded at that save.
+    Listing openingListing(const QString &openingID);
+    /// Whether this store holds the forms of the project's previous payload (read by `openingListing`, made by
+    /// a save, or adopted), so that its next save encodes only what changed.
+    bool holdsFormsOf(const QString &projectID) const;
 
     /// The stored form of the project: byte for byte `Json::compact(toJson(project))`. The encoded form of
     /// each asset, and of the rest of the project, that is unchanged since the previous payload of the same
@@ -100,7 +113,10 @@ private:
     TalvexError failure(const QString &text) const;
     /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
     void fitPageCache(qint64 payloadBytes);
-    Listing list(bool includeArchived, bool tolerant) const;
+    struct PayloadCache;
+    /// `keep`, when given, receives the stored forms of the listed project with the id `keepID`.
+    Listing list(bool includeArchived, bool tolerant, const QString &keepID = QString(),
+        std::unique_ptr<PayloadCache> *keep = nullptr) const;
 
     sqlite3 *m_db = nullptr;
     QString m_folder;
@@ -108,9 +124,19 @@ private:
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;
-    struct PayloadCache;
     static void splitFrame(const Project &project, QByteArray &prefix, QByteArray &suffix);
-    static void layOut(PayloadCache &cache);
+    /// Lays the payload out anew: each entry's form from `fresh` where it holds one, else from where it lies.
+    static void layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh);
+    /// A piece of the laid-out payload and the bytes that replace it.
+    struct Replacement {
+        qsizetype offset;
+        qsizetype length;
+        const QByteArray *bytes;
+    };
+    /// Replaces pieces of the laid-out payload in its own storage, in the order of their offsets.
+    static void reshape(PayloadCache &cache, std::span<const Replacement> replacements);
+    static std::unique_ptr<PayloadCache> storedForms(
+        const Project &project, QByteArray payload, const PayloadReader::Forms &forms);
     std::unique_ptr<PayloadCache> m_payloadCache;
     qint64 m_encodedAssets = 0;
     struct Offer;

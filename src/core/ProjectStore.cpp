@@ -7,13 +7,17 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -226,9 +230,136 @@ struct ProjectStore::Offer {
     QHash<QString, std::size_t> byID;
 };
 
+// Every use of the connection runs on one thread of the store's own, one at a time, in the order asked for. A
+// caller waits for its own request, so to it the store is as synchronous as ever; what the store does on its own
+// between requests (making ready for the next save) runs there as well, never beside a request. The database
+// library's memory for a large payload (its page cache, the record it builds) is then made and used again on
+// that one thread, so what was made ready is what the next save finds.
+class ProjectStore::Worker
+{
+public:
+    // Null when no thread can be started: the callers' own threads then do the work.
+    static std::unique_ptr<Worker> start()
+    {
+        try {
+            return std::unique_ptr<Worker>(new Worker());
+        } catch (const std::system_error &) {
+            return nullptr;
+        }
+    }
+    // Work asked for without waiting is done first, except what only makes ready for later.
+    ~Worker()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Runs `job` on the store's thread and waits for it; what it throws is thrown here.
+    template <typename Job> std::invoke_result_t<Job &> call(Job &job)
+    {
+        if (onThread())
+            return job();
+        std::packaged_task<std::invoke_result_t<Job &>()> task(std::ref(job));
+        auto done = task.get_future();
+        post([&task] { task(); }, Kind::Request);
+        return done.get();
+    }
+    // Runs `job` on the caller's thread, once everything asked for before it is done and while the store's
+    // thread waits: what it allocates is the caller's (a listing hands its projects over whole).
+    template <typename Job> std::invoke_result_t<Job &> here(Job &job)
+    {
+        if (onThread())
+            return job();
+        std::promise<void> reached;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        post(
+            [&reached, release] {
+                reached.set_value();
+                release.wait();
+            },
+            Kind::Request);
+        reached.get_future().wait();
+        const auto resume = qScopeGuard([&released] { released.set_value(); });
+        return job();
+    }
+    enum class Kind {
+        // Asked for by a caller: done however the store ends.
+        Request,
+        // Only making ready for a later request: left out when a request waits or the store ends.
+        Preparation,
+    };
+    void post(std::function<void()> job, Kind kind)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back({ std::move(job), kind });
+        }
+        m_wake.notify_one();
+    }
+    bool requestWaiting()
+    {
+        const std::lock_guard lock(m_mutex);
+        return std::any_of(m_jobs.cbegin(), m_jobs.cend(), [](const Job &job) { return job.kind == Kind::Request; });
+    }
+    bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+private:
+    Worker()
+        : m_thread([this] { run(); })
+    {
+    }
+    void run()
+    {
+        while (true) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+                if (m_stop)
+                    std::erase_if(m_jobs, [](const Job &job) { return job.kind == Kind::Preparation; });
+                if (m_jobs.empty())
+                    return;
+                work = std::move(m_jobs.front().work);
+                m_jobs.pop_front();
+            }
+            work();
+        }
+    }
+
+    struct Job {
+        std::function<void()> work;
+        Kind kind;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+template <typename Job> std::invoke_result_t<Job &> ProjectStore::onWorker(Job job) const
+{
+    return m_worker ? m_worker->call(job) : job();
+}
+
+template <typename Job> std::invoke_result_t<Job &> ProjectStore::onCaller(Job job) const
+{
+    return m_worker ? m_worker->here(job) : job();
+}
+
 QByteArray ProjectStore::encodeAsset(const Asset &asset) { return Json::compact(toJson(asset)); }
 
 void ProjectStore::offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets)
+{
+    onWorker([&] { offerNow(projectID, std::move(assets)); });
+}
+
+void ProjectStore::offerNow(const QString &projectID, std::vector<EncodedAsset> assets)
 {
     auto offer = std::make_unique<Offer>();
     offer->projectID = projectID;
@@ -371,17 +502,33 @@ std::unique_ptr<ProjectStore::PayloadCache> ProjectStore::storedForms(
 
 bool ProjectStore::holdsFormsOf(const QString &projectID) const
 {
-    return m_payloadCache && m_payloadCache->projectID == projectID;
+    // Answered without waiting for the store's thread, which may be making ready for the next save.
+    const std::lock_guard lock(m_formsMutex);
+    return m_formsOf == projectID;
+}
+
+void ProjectStore::keepForms(std::unique_ptr<PayloadCache> cache)
+{
+    m_payloadCache = std::move(cache);
+    const std::lock_guard lock(m_formsMutex);
+    m_formsOf = m_payloadCache ? m_payloadCache->projectID : QString();
 }
 
 void ProjectStore::adopt(std::shared_ptr<Prepared> prepared)
 {
-    if (!prepared || (m_payloadCache && m_payloadCache->projectID == prepared->cache.projectID))
-        return;
-    m_payloadCache = std::make_unique<PayloadCache>(std::move(prepared->cache));
+    onWorker([&] {
+        if (!prepared || (m_payloadCache && m_payloadCache->projectID == prepared->cache.projectID))
+            return;
+        keepForms(std::make_unique<PayloadCache>(std::move(prepared->cache)));
+    });
 }
 
 QByteArray ProjectStore::encodePayload(const Project &project)
+{
+    return onWorker([&] { return encodeNow(project); });
+}
+
+QByteArray ProjectStore::encodeNow(const Project &project)
 {
     // Forms offered ahead serve this one save of their project; anything not identical is encoded afresh.
     std::unique_ptr<Offer> offer;
@@ -389,8 +536,9 @@ QByteArray ProjectStore::encodePayload(const Project &project)
         offer = std::move(m_offer);
 
     if (!m_payloadCache || m_payloadCache->projectID != project.id) {
-        m_payloadCache = std::make_unique<PayloadCache>();
-        m_payloadCache->projectID = project.id;
+        auto fresh = std::make_unique<PayloadCache>();
+        fresh->projectID = project.id;
+        keepForms(std::move(fresh));
     }
     PayloadCache &cache = *m_payloadCache;
 
@@ -475,7 +623,7 @@ QByteArray ProjectStore::encodePayload(const Project &project)
         layOut(cache, fresh);
         return cache.buffer;
     } catch (...) {
-        m_payloadCache.reset();
+        keepForms(nullptr);
         throw;
     }
 }
@@ -602,10 +750,12 @@ ProjectStore::ProjectStore(const QString &path)
     m_checkpointer = Checkpointer::open(FileSystem::encodePath(path));
     if (m_checkpointer)
         sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    m_worker = Worker::start();
 }
 
 ProjectStore::~ProjectStore()
 {
+    m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
     sqlite3_finalize(m_upsert);
@@ -615,8 +765,10 @@ ProjectStore::~ProjectStore()
 
 void ProjectStore::limitPayloadSize(int bytes)
 {
-    if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
-        sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+    onWorker([&] {
+        if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
+            sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+    });
 }
 
 void ProjectStore::fitPageCache(qint64 payloadBytes)
@@ -651,33 +803,78 @@ TalvexError ProjectStore::failure(const QString &text) const
 
 void ProjectStore::save(const Project &project, const QString &event, const Project *stored)
 {
-    if (stored && stored->id == project.id && stored->assets.size() == project.assets.size()
-        && encodesAlike(withoutAssets(*stored), withoutAssets(project))
-        && std::equal(project.assets.cbegin(), project.assets.cend(), stored->assets.cbegin(),
-            [](const Asset &a, const Asset &b) { return identical(a, b); })
-        && touch(project, event))
+    onWorker([&] { saveNow(project, event, stored); });
+}
+
+bool ProjectStore::storedAlike(const Project &a, const Project &b)
+{
+    return a.id == b.id && a.assets.size() == b.assets.size() && encodesAlike(withoutAssets(a), withoutAssets(b))
+        && std::equal(a.assets.cbegin(), a.assets.cend(), b.assets.cbegin(),
+            [](const Asset &x, const Asset &y) { return identical(x, y); });
+}
+
+void ProjectStore::saveNow(const Project &project, const QString &event, const Project *stored)
+{
+    if (stored && storedAlike(*stored, project) && touch(project.id, qint64(project.assets.size()), event))
         return;
     saveBatch(std::span<const Project>(&project, 1), event);
 }
 
-void ProjectStore::insertAudit(const Project &project, const QString &event)
+void ProjectStore::touchInBackground(
+    const QString &projectID, qint64 assets, const QString &event, const Finished &finished)
+{
+    inBackground([this, projectID, assets,
+                     event] { return touch(projectID, assets, event) ? Outcome::Stored : Outcome::RowGone; },
+        finished);
+}
+
+void ProjectStore::saveInBackground(
+    std::shared_ptr<const Project> project, const QString &event, const Finished &finished)
+{
+    inBackground(
+        [this, project, event] {
+            saveBatch(std::span<const Project>(project.get(), 1), event);
+            return Outcome::Stored;
+        },
+        finished);
+}
+
+void ProjectStore::inBackground(std::function<Outcome()> work, const Finished &finished)
+{
+    auto job = [work = std::move(work), finished] {
+        Outcome outcome = Outcome::Failed;
+        QString reason;
+        try {
+            outcome = work();
+        } catch (const std::exception &failure) {
+            reason = TalvexError::describe(failure);
+        }
+        finished(outcome, reason);
+    };
+    if (m_worker)
+        m_worker->post(std::move(job), Worker::Kind::Request);
+    else
+        job();
+}
+
+void ProjectStore::insertAudit(const QString &projectID, qint64 assets, const QString &event)
 {
     Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
-    audit.bindText(1, project.id);
+    audit.bindText(1, projectID);
     audit.bindText(2, event);
-    audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
+    audit.bindText(3, u"assets="_s + QString::number(assets));
     audit.bindDouble(4, unixSecondsNow());
     if (audit.step() != SQLITE_DONE)
         throw failure(u"审计日志保存失败"_s);
 }
 
-bool ProjectStore::touch(const Project &project, const QString &event)
+bool ProjectStore::touch(const QString &projectID, qint64 assets, const QString &event)
 {
     execute("BEGIN IMMEDIATE");
     try {
         Statement update(m_db, kTouch, u"无法准备项目保存"_s);
         update.bindDouble(1, unixSecondsNow());
-        update.bindText(2, project.id);
+        update.bindText(2, projectID);
         if (update.step() != SQLITE_DONE)
             throw failure(kSaveFailed);
         // A row that is gone is stored whole after all.
@@ -685,7 +882,7 @@ bool ProjectStore::touch(const Project &project, const QString &event)
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
-        insertAudit(project, event);
+        insertAudit(projectID, assets, event);
         execute("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -701,7 +898,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     std::vector<QByteArray> payloads;
     payloads.reserve(projects.size());
     for (const Project &project : projects) {
-        payloads.push_back(encodePayload(project));
+        payloads.push_back(encodeNow(project));
         if (payloads.back().size() > payloadLimit)
             throw TalvexError(kSaveFailed);
     }
@@ -722,7 +919,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             if (upsert.step() != SQLITE_DONE)
                 throw failure(kSaveFailed);
 
-            insertAudit(project, event);
+            insertAudit(project.id, qint64(project.assets.size()), event);
         }
         execute("COMMIT");
     } catch (...) {
@@ -733,34 +930,63 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
 
 void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 {
-    // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
-    std::vector<Project> kept;
-    for (Project &project : readableProjects(true).projects) {
-        if (!ids.contains(project.id))
-            continue;
-        if (archived)
-            project.archivedAt = now();
-        else
-            project.archivedAt.reset();
-        kept.push_back(std::move(project));
-    }
-    saveBatch(kept, archived ? u"remove_from_recent"_s : u"restore_recent"_s);
+    onWorker([&] {
+        // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
+        std::vector<Project> kept;
+        for (Project &project : list(true, true).projects) {
+            if (!ids.contains(project.id))
+                continue;
+            if (archived)
+                project.archivedAt = now();
+            else
+                project.archivedAt.reset();
+            kept.push_back(std::move(project));
+        }
+        saveBatch(kept, archived ? u"remove_from_recent"_s : u"restore_recent"_s);
+    });
 }
 
 std::vector<Project> ProjectStore::projects(bool includeArchived) const
 {
-    return list(includeArchived, false).projects;
+    return onCaller([&] { return list(includeArchived, false).projects; });
 }
 
-ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const { return list(includeArchived, true); }
+ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const
+{
+    return onCaller([&] { return list(includeArchived, true); });
+}
 
 ProjectStore::Listing ProjectStore::openingListing(const QString &openingID)
 {
-    std::unique_ptr<PayloadCache> kept;
-    Listing listing = list(true, true, openingID, &kept);
-    if (kept)
-        m_payloadCache = std::move(kept);
-    return listing;
+    return onCaller([&] {
+        std::unique_ptr<PayloadCache> kept;
+        Listing listing = list(true, true, openingID, &kept);
+        if (kept) {
+            keepForms(std::move(kept));
+            if (m_worker)
+                m_worker->post([this, openingID] { warmUp(openingID); }, Worker::Kind::Preparation);
+        }
+        return listing;
+    });
+}
+
+void ProjectStore::warmUp(const QString &projectID)
+{
+    // Only ahead of a save: one already asked for goes first.
+    if (m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
+        return;
+    // The project's row read once on the store's own thread, as its next save reads and rewrites it: what the
+    // database library and the file need for that the first time is then made ready while the window is still
+    // being built, instead of during the save.
+    fitPageCache(m_payloadCache->buffer.size());
+    sqlite3_stmt *read = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT payload FROM project WHERE id=?", -1, &read, nullptr) == SQLITE_OK) {
+        const QByteArray id = projectID.toUtf8();
+        sqlite3_bind_text(read, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(read) == SQLITE_ROW)
+            sqlite3_column_blob(read, 0);
+    }
+    sqlite3_finalize(read);
 }
 
 ProjectStore::Listing ProjectStore::list(

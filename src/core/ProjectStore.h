@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <QByteArray>
@@ -23,7 +26,7 @@ struct Forms;
 }
 
 /// The project database: every work project as one JSON payload, and an audit row per save.
-/// Used from one thread at a time.
+/// Used from one thread at a time; its work on the database runs on a thread of its own, which the caller waits for.
 class ProjectStore
 {
 public:
@@ -39,6 +42,26 @@ public:
     /// written to this database): a project identical to it keeps that payload, and only its time of saving
     /// and the audit row are written, so a save with nothing changed encodes and rewrites nothing.
     void save(const Project &project, const QString &event, const Project *stored = nullptr);
+    /// Whether a save of one project over the other keeps the stored payload: the same project, and the same
+    /// bytes when encoded.
+    static bool storedAlike(const Project &a, const Project &b);
+
+    /// How a save made in the background ended.
+    enum class Outcome {
+        Stored,
+        /// Nothing was written: the database holds no row of the project any more.
+        RowGone,
+        Failed,
+    };
+    /// Told on the store's own thread how a save made in the background ended, with the failure's description.
+    using Finished = std::function<void(Outcome outcome, const QString &failure)>;
+    /// Writes the time of saving and one audit row, for a project stored alike to what the database holds, as
+    /// `save` does for one, without waiting: on the store's own thread, after what was asked for before, and
+    /// before what is asked for after. A row that is gone is not written (`RowGone`).
+    void touchInBackground(const QString &projectID, qint64 assets, const QString &event, const Finished &finished);
+    /// Stores the project and one audit row as `save` does without a stored copy, without waiting, in the same
+    /// order as `touchInBackground`.
+    void saveInBackground(std::shared_ptr<const Project> project, const QString &event, const Finished &finished);
     /// Stamps or clears `archivedAt` on the stored projects with these ids and saves them with
     /// "remove_from_recent" or "restore_recent".
     void setArchived(const QSet<QString> &ids, bool archived);
@@ -95,7 +118,7 @@ public:
     /// the copy its form was made of, so whatever changed meanwhile is encoded then.
     void adopt(std::shared_ptr<Prepared> prepared);
     /// How many assets this store has encoded for its payloads; forms prepared or offered ahead do not count.
-    qint64 encodedAssets() const { return m_encodedAssets; }
+    qint64 encodedAssets() const { return m_encodedAssets.load(); }
 
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
@@ -104,9 +127,20 @@ public:
     qint64 backgroundCheckpoints() const;
 
 private:
+    class Worker;
+    /// Runs `job` on the store's own thread and waits for it.
+    template <typename Job> std::invoke_result_t<Job &> onWorker(Job job) const;
+    /// Runs `job` on the caller's thread while the store's own thread waits.
+    template <typename Job> std::invoke_result_t<Job &> onCaller(Job job) const;
+    void saveNow(const Project &project, const QString &event, const Project *stored);
+    void inBackground(std::function<Outcome()> work, const Finished &finished);
+    QByteArray encodeNow(const Project &project);
+    void offerNow(const QString &projectID, std::vector<EncodedAsset> assets);
+    /// Makes the connection ready for the next save of the project whose stored forms it keeps.
+    void warmUp(const QString &projectID);
     void saveBatch(std::span<const Project> projects, const QString &event);
-    bool touch(const Project &project, const QString &event);
-    void insertAudit(const Project &project, const QString &event);
+    bool touch(const QString &projectID, qint64 assets, const QString &event);
+    void insertAudit(const QString &projectID, qint64 assets, const QString &event);
     void execute(const char *sql);
     /// The failure `text`, saying besides it when the disk of the database's folder is full: the database's own
     /// words there ("disk I/O error") do not.
@@ -138,12 +172,19 @@ private:
     static std::unique_ptr<PayloadCache> storedForms(
         const Project &project, QByteArray payload, const PayloadReader::Forms &forms);
     std::unique_ptr<PayloadCache> m_payloadCache;
-    qint64 m_encodedAssets = 0;
+    /// Makes `cache` the previous payload's forms.
+    void keepForms(std::unique_ptr<PayloadCache> cache);
+    // The project whose forms are kept, readable from any thread.
+    mutable std::mutex m_formsMutex;
+    QString m_formsOf;
+    std::atomic<qint64> m_encodedAssets = 0;
     struct Offer;
     std::unique_ptr<Offer> m_offer;
     class Checkpointer;
     std::unique_ptr<Checkpointer> m_checkpointer;
     static int logCommitted(void *store, sqlite3 *db, const char *name, int pages);
+    // Last: it stops first, before anything it uses goes.
+    std::unique_ptr<Worker> m_worker;
 };
 
 } // namespace Talvex

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <QDir>
@@ -511,12 +513,92 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
         EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
     }
 
+    // Making the connection ready for that save writes nothing.
+    {
+        storeAsImported();
+        Peek peek(databasePath());
+        const auto written = [&peek] {
+            return peek.column("PRAGMA data_version") + peek.column("SELECT updated FROM project ORDER BY id")
+                + peek.column("SELECT count(*) FROM audit");
+        };
+        const QStringList before = written();
+        ProjectStore store(databasePath());
+        store.openingListing(project.id);
+        // A request waits for what the store does before it on its own.
+        store.projects(true);
+        EXPECT_EQ(written(), before);
+    }
+
     // An archived project is not opened: nothing of it is kept.
     project.archivedAt = 1.0;
     storeAsImported();
     ProjectStore store(databasePath());
     EXPECT_EQ(store.openingListing(project.id).projects.size(), 2u);
     EXPECT_FALSE(store.holdsFormsOf(project.id));
+}
+
+TEST_F(ProjectStoreTest, SavesInTheBackgroundKeepTheirTurnAndTellHowTheyEnded)
+{
+    ProjectStore store(databasePath());
+    const Project project = projectWithAssets(u"p"_s, 3);
+    store.save(project, u"import"_s);
+    const auto events = [this] { return Peek(databasePath()).column("SELECT event FROM audit ORDER BY id"); };
+
+    // What each save tells, and what another connection finds in the file at that moment.
+    std::mutex mutex;
+    std::vector<std::pair<ProjectStore::Outcome, QString>> told;
+    std::vector<QStringList> storedWhenTold;
+    const ProjectStore::Finished note = [&](ProjectStore::Outcome outcome, const QString &failure) {
+        const QStringList stored = events();
+        const std::lock_guard lock(mutex);
+        told.emplace_back(outcome, failure);
+        storedWhenTold.push_back(stored);
+    };
+
+    // The store's thread held by the first report: the saves asked for meanwhile return at once and wait their
+    // turn, and a save asked for after them is stored after them.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    store.touchInBackground(
+        project.id, 3, u"finder_tags_read"_s, [&](ProjectStore::Outcome outcome, const QString &failure) {
+            note(outcome, failure);
+            released.wait();
+        });
+    Project changed = project;
+    changed.assets[1].annotation.rating = 4;
+    store.saveInBackground(std::make_shared<const Project>(changed), u"finder_tags_read"_s, note);
+    release.set_value();
+    changed.assets[2].annotation.note = u"之后"_s;
+    store.save(changed, u"human_annotation"_s);
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0].first, ProjectStore::Outcome::Stored);
+        EXPECT_EQ(told[1].first, ProjectStore::Outcome::Stored);
+        EXPECT_EQ(storedWhenTold[0], (QStringList { u"import"_s, u"finder_tags_read"_s }));
+        EXPECT_EQ(storedWhenTold[1], (QStringList { u"import"_s, u"finder_tags_read"_s, u"finder_tags_read"_s }));
+    }
+    EXPECT_EQ(events().constLast(), u"human_annotation"_s);
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    EXPECT_EQ(Peek(databasePath()).column(query.constData()),
+        QStringList { QString::fromUtf8(Json::compact(toJson(changed))) });
+
+    // A row that is gone is not written; a database another connection holds refuses with its own words.
+    const QStringList before = events();
+    Peek(databasePath()).exec("DELETE FROM project");
+    store.touchInBackground(project.id, 3, u"finder_tags_read"_s, note);
+    // A request waits for what was asked for before it.
+    store.projects(true);
+    Peek holder(databasePath());
+    holder.exec("BEGIN IMMEDIATE");
+    store.saveInBackground(std::make_shared<const Project>(changed), u"finder_tags_read"_s, note);
+    store.projects(true);
+    holder.exec("ROLLBACK");
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[2].first, ProjectStore::Outcome::RowGone);
+    EXPECT_EQ(told[3], std::make_pair(ProjectStore::Outcome::Failed, u"database is locked"_s));
+    EXPECT_EQ(events(), before);
 }
 
 TEST_F(ProjectStoreTest, AProjectOfManyAssetsEncodesAsOneAndAFailureLeavesEverythingAsItWas)

@@ -755,6 +755,13 @@ ProjectStore::ProjectStore(const QString &path)
 
 ProjectStore::~ProjectStore()
 {
+    // Only making ready for a save is cut short; saves asked for are stored first.
+    {
+        const std::lock_guard lock(m_warmingMutex);
+        m_closing = true;
+        if (m_warming)
+            sqlite3_interrupt(m_db);
+    }
     m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
@@ -979,6 +986,13 @@ void ProjectStore::warmUp(const QString &projectID)
     // database library and the file need for that the first time is then made ready while the window is still
     // being built, instead of during the save.
     fitPageCache(m_payloadCache->buffer.size());
+    {
+        // The store closing cuts it short.
+        const std::lock_guard lock(m_warmingMutex);
+        if (m_closing)
+            return;
+        m_warming = true;
+    }
     sqlite3_stmt *read = nullptr;
     if (sqlite3_prepare_v2(m_db, "SELECT payload FROM project WHERE id=?", -1, &read, nullptr) == SQLITE_OK) {
         const QByteArray id = projectID.toUtf8();
@@ -987,6 +1001,8 @@ void ProjectStore::warmUp(const QString &projectID)
             sqlite3_column_blob(read, 0);
     }
     sqlite3_finalize(read);
+    const std::lock_guard lock(m_warmingMutex);
+    m_warming = false;
 }
 
 ProjectStore::Listing ProjectStore::list(

@@ -183,6 +183,10 @@ private:
     class Checkpointer;
     std::unique_ptr<Checkpointer> m_checkpointer;
     static int logCommitted(void *store, sqlite3 *db, const char *name, int pages);
+    // Whether the store's thread is making ready for a save, which closing the store interrupts.
+    std::mutex m_warmingMutex;
+    bool m_warming = false;
+    bool m_closing = false;
     // Last: it stops first, before anything it uses goes.
     std::unique_ptr<Worker> m_worker;
 };

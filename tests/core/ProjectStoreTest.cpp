@@ -527,6 +527,9 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
         // A request waits for what the store does before it on its own.
         store.projects(true);
         EXPECT_EQ(written(), before);
+        // Closed while it may still be at it.
+        ProjectStore closed(databasePath());
+        closed.openingListing(project.id);
     }
 
     // An archived project is not opened: nothing of it is kept.

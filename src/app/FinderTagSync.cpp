@@ -347,6 +347,7 @@ QFuture<void> AppModel::refreshFinderTags()
                 return byID->value(id);
             };
             QSet<QString> sendBack;
+            bool changed = false;
             for (const FinderTagSync::ReadBack &found : results) {
                 while (inSnapshot < snapshot->size() && (*snapshot)[inSnapshot].id != found.id)
                     ++inSnapshot;
@@ -358,21 +359,29 @@ QFuture<void> AppModel::refreshFinderTags()
                     continue;
                 // Only what differs is written: an insert copies metadata the stored and listed copies share,
                 // and the save then compares every asset in full.
-                if (asset->annotation.finderTags != found.tags)
+                if (asset->annotation.finderTags != found.tags) {
                     asset->annotation.finderTags = found.tags;
+                    changed = true;
+                }
                 if (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None) {
+                    changed = changed || asset->annotation.color != found.color;
                     asset->annotation.color = found.color;
                     // The mark made on the read's thread serves while the metadata is still the one read.
-                    if (found.synced && asset->metadata.isSharedWith(readFrom.metadata))
+                    if (found.synced && asset->metadata.isSharedWith(readFrom.metadata)) {
                         asset->metadata = *found.synced;
-                    else if (asset->metadata.value(kSyncedKey) != kSyncedValue)
+                        changed = true;
+                    } else if (asset->metadata.value(kSyncedKey) != kSyncedValue) {
                         asset->metadata.insert(kSyncedKey, kSyncedValue);
+                        changed = true;
+                    }
                 } else {
                     sendBack.insert(asset->id);
                 }
             }
-            if (!results.empty()) {
+            // A read that finds every file as the project has it changes nothing the views show.
+            if (changed)
                 Q_EMIT projectChanged();
+            if (!results.empty()) {
                 // Stored without the window waiting for the database (a large project's row is rewritten whole
                 // even when only its time of saving changes); the read is done once it is stored.
                 saveInBackground(u"finder_tags_read"_s, [promise] { promise->finish(); });

@@ -358,6 +358,13 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     EXPECT_EQ(storedPayload(), Json::compact(toJson(*app.project())));
     EXPECT_FALSE(app.error());
 
+    // Read again with nothing new in the file: stored as ever, but nothing the views show has changed.
+    QSignalSpy projectChanges(&app, &AppModel::projectChanged);
+    read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(projectChanges.count(), 0);
+    EXPECT_EQ(auditEvents().constLast(), u"finder_tags_read"_s);
+
     // Another project opened before the save is stored stays the last one; the list keeps what was stored.
     tagFile(file, ColorLabel::Green, { colourTag(ColorLabel::Green) });
     release = holdDatabase();

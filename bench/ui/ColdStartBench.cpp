@@ -1,32 +1,40 @@
 // Cold start, first star and quit of the application on a large project, each in a fresh process, beside
 // floors measured in fresh processes of the same run:
 //
-// - start: `main()` to the first painted frame of the window with the last project (5,000 and 20,000 assets)
-//   open, and the peak memory at that frame, beside the floor of reading the same payload out of SQLite and
-//   parsing it into a JSON tree (time from `main()` and peak memory of that process);
-// - first star: the first rating after a start beside the later ones in the same process, and beside a bare
-//   SQLite write of payloads whose size changes (as a first rating of a photo makes them);
+// - start: `main()` to the first painted frame of the window with the last project (5,000, 20,000 and 100,000
+//   assets) open, and the peak memory at that frame, beside the floor of reading the same payload out of SQLite
+//   and parsing it into a JSON tree (time from `main()` and peak memory of that process);
+// - first star: a rating given right at the first frame, as soon as the photo shows, beside the later ones in
+//   the same process and beside bare SQLite writes of payloads whose size changes (as a first rating of a photo
+//   makes them): the median of writes in one process, and the first write of a fresh process after it read the
+//   payload;
 // - quit: the quit command to the end of the process, with nothing to do, beside a bare save of the same
 //   project (the same payload and an audit row written with the store's settings in a fresh process);
 // - the window alone: a start with no project (the toolkit's own start and the empty window), and a second
 //   floor that adds it to the first: the payload into a JSON tree, then the empty window, in one process;
 // - with a file on every path of the project (empty files: the tags read back, the thumbnails fail fast): the
-//   longest time the window does not answer in the 4 s after its first frame, and a quit 1.5 s after it.
+//   longest time the window does not answer in the 5 s after its first frame and how many times that passed
+//   50 ms, beside the same watch of the window with no project; and a quit 1.5 s after the first frame.
 //
 // The parent process makes the fixtures and runs every measurement as a child of the same binary, in rounds
 // that interleave the kinds, so a change of the machine's load touches all of them alike. It prints each
 // figure as median and range over the rounds, each ratio from the pairs of one round, and the load.
 //
-//   ColdStartBench [rounds (default 5)] [assets ...(default 5000 20000)]
+//   ColdStartBench [--first-seconds] [rounds (default 5)] [assets ...(default 5000 20000 100000)]
 //   ColdStartBench --child fixture <folder> <assets>      (a fixture to profile a child against)
 //   ColdStartBench --child start <support> <settings.ini> <ms to wait after the first frame>
+//   ColdStartBench --child star <support> <settings.ini> <ms between the first star and the later ones>
 //   ColdStartBench --child stall <support> <settings.ini> <ms to watch after the first frame>
+//
+// `--first-seconds` measures only the start, the stars and the watch with the files present. With
+// TALVEX_BENCH_SLOW_EVENTS=<ms> the stall child prints every event handled for longer, with when it began.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,7 @@
 
 #include "AppModel.h"
 #include "JsonCodec.h"
+#include "MainThreadWatch.h"
 #include "PhotoGrouping.h"
 #include "ProjectStore.h"
 #include "shell/App.h"
@@ -335,36 +344,62 @@ int childFloorWindow(
     std::_Exit(0);
 }
 
-// The longest time the event loop did not turn while the window was watched after its first frame.
+// With TALVEX_BENCH_SLOW_EVENTS=<ms>, every event whose handling on the main thread took longer is printed to the
+// error output, with when it began after the first frame and what received it: what a long turn was made of.
+double g_slowEventMs = 0;
+std::optional<Clock::time_point> g_watchStart;
+
+class TimingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (g_slowEventMs <= 0 || !g_watchStart)
+            return QApplication::notify(receiver, event);
+        const int type = event->type();
+        const auto began = Clock::now();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        const double ms = msSince(began);
+        if (m_depth == 0 && ms > g_slowEventMs)
+            std::fprintf(stderr, "slow event at %.1f ms: %.1f ms, type %d, %s\n",
+                std::chrono::duration<double, std::milli>(began - *g_watchStart).count(), ms, type,
+                receiver->metaObject()->className());
+        return handled;
+    }
+
+private:
+    int m_depth = 0;
+};
+
+// The turns of the event loop while the window was watched for `watchMs` after its first frame: the longest time it
+// did not turn (a 1 ms timer's longest gap), when that began, and how many gaps passed 50 ms.
 int childStall(int argc, char **argv, const QString &support, const QString &settingsPath, int watchMs)
 {
-    QApplication application(argc, argv);
+    g_slowEventMs = qEnvironmentVariableIntValue("TALVEX_BENCH_SLOW_EVENTS");
+    TimingApplication application(argc, argv);
     RunningApp running;
     if (!startApp(running, support, settingsPath))
         return 2;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 worst = 0;
-    qint64 worstAt = 0;
-    QTimer tick;
-    tick.setInterval(5);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        if (now - last > worst) {
-            worst = now - last;
-            worstAt = last;
-        }
-        last = now;
-    });
-    tick.start();
+    MainThreadWatch watch;
+    watch.start(50);
+    g_watchStart = watch.startedAt();
     settle(watchMs);
-    std::printf("worst=%lld at=%lld\n", static_cast<long long>(worst), static_cast<long long>(worstAt));
+    const double worst = watch.stop();
+    double worstAt = 0;
+    for (const MainThreadWatch::Gap &gap : watch.gaps())
+        if (gap.lengthMs == worst)
+            worstAt = gap.atMs;
+    std::printf("worst=%.3f at=%.3f over50=%zu\n", worst, worstAt, watch.gaps().size());
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-// The first star after a start, and five more on photos not rated before.
+// The first star right at the first frame, as a user who stars the photo as soon as it shows; then, `settleMs`
+// later, five more on photos not rated before.
 int childStar(int argc, char **argv, const QString &support, const QString &settingsPath, int settleMs)
 {
     QApplication application(argc, argv);
@@ -372,27 +407,32 @@ int childStar(int argc, char **argv, const QString &support, const QString &sett
     if (!startApp(running, support, settingsPath))
         return 2;
     AppModel &model = running.app->model();
-    // The store's forms are made in the background after the project opened; the user is slower than that.
-    const auto firstFrame = Clock::now();
-    while (!model.storedFormPreparation().isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double preparedMs = msSince(firstFrame);
-    settle(settleMs);
+    // Photos not rated or changed by hand before (every seventh is, and earlier rounds rated some): the first
+    // rating of each changes the size of its stored form, as the floor's writes do.
+    std::vector<QString> photos;
+    for (const Asset &asset : model.project()->assets)
+        if (photos.size() < 6 && !asset.annotation.humanModified && asset.annotation.rating == 0)
+            photos.push_back(asset.id);
+    if (photos.size() < 6)
+        return 2;
     std::vector<double> stars;
-    for (std::size_t i = 0; i < 6; ++i) {
-        // Photos 1 to 6 are unrated and not changed by hand before (every seventh is).
-        model.select(model.project()->assets[1 + i].id, false);
-        QCoreApplication::processEvents();
+    const auto star = [&model, &stars](const QString &photo) {
+        model.select(photo, false);
         const auto start = Clock::now();
         model.rateSelected(3);
         stars.push_back(msSince(start));
+    };
+    star(photos.front());
+    settle(settleMs);
+    for (std::size_t i = 1; i < photos.size(); ++i) {
+        star(photos[i]);
         QCoreApplication::processEvents();
     }
     if (model.error()) {
         std::fprintf(stderr, "%s\n", qPrintable(*model.error()));
         return 3;
     }
-    std::printf("prepared=%.3f first=%.3f", preparedMs, stars.front());
+    std::printf("first=%.3f", stars.front());
     for (std::size_t i = 1; i < stars.size(); ++i)
         std::printf(" later%zu=%.3f", i, stars[i]);
     std::printf("\n");
@@ -422,6 +462,33 @@ int childBareResizedWrite(const QString &support, const QString &scratch)
     sqlite3_close(db);
     std::sort(writes.begin(), writes.end());
     std::printf("ms=%.3f\n", writes[writes.size() / 2]);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The same floor as a fresh process meets it: the payload that `childBareResizedWrite` left in the scratch database
+// read as a start reads it, then written once with the byte of a first rating changed.
+int childBareFirstWrite(const QString &scratch)
+{
+    const std::vector<QByteArray> payloads = storedPayloads(scratch);
+    if (payloads.empty())
+        return 2;
+    QByteArray after = payloads.front();
+    const qsizetype at = after.indexOf("\"humanModified\":false");
+    if (at < 0)
+        return 2;
+    after.replace(at, 21, "\"humanModified\":true");
+    sqlite3 *db = bareDatabase(scratch, after.size());
+    std::vector<QByteArray> listed;
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT payload FROM project ORDER BY updated DESC", -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        listed.emplace_back(
+            static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+    sqlite3_finalize(statement);
+    const double ms = bareSave(db, after, 100);
+    sqlite3_close(db);
+    std::printf("ms=%.3f\n", ms);
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -547,10 +614,10 @@ void printLoad(const char *when)
 
 struct Figures {
     Series floorMs, floorPeak, startMs, startFromExecMs, startPeak, settledPeak, startRatio, peakRatio;
-    Series prepared, firstStar, laterStar, bareResized, starRatio;
+    Series firstStar, laterStar, bareResized, bareFirst, starRatio, starFloorRatio;
     Series quitMs, quitEarlyMs, quitSave, quitLoopToEnd, bareSaveMs;
     Series windowFloorMs, windowFloorPeak, windowRatio, windowPeakRatio, emptyMs, emptyPeak;
-    Series stallMs, stallAt, quitFilesMs;
+    Series stallMs, stallAt, stallsOver50, quitFilesMs;
 };
 
 } // namespace
@@ -597,6 +664,8 @@ int main(int argc, char **argv)
             return childBareSave(support, second);
         if (mode == "bare-resized")
             return childBareResizedWrite(support, second);
+        if (mode == "bare-first")
+            return childBareFirstWrite(support);
         if (mode == "start")
             return childStart(qtArgc, argv, support, second, settleMs);
         if (mode == "floor-window")
@@ -610,12 +679,18 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // `--first-seconds` measures only what a user meets in the first seconds: the start, the first star and the
+    // window's turns with the files present.
+    int first = 1;
+    const bool firstSecondsOnly = argc > 1 && std::strcmp(argv[1], "--first-seconds") == 0;
+    if (firstSecondsOnly)
+        ++first;
+    const int rounds = argc > first ? std::max(1, std::atoi(argv[first])) : 5;
     std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i)
+    for (int i = first + 1; i < argc; ++i)
         sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty())
-        sizes = { 5000, 20000 };
+        sizes = { 5000, 20000, 100000 };
 
     QTemporaryDir folder;
     std::map<int, Fixture> fixtures;
@@ -632,15 +707,20 @@ int main(int argc, char **argv)
     QSettings(folder.filePath(u"empty/settings.ini"_s), QSettings::IniFormat).setValue(u"autoWriteRatings"_s, false);
     const std::string self = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
     const std::string scratch = folder.filePath(u"bare.sqlite"_s).toStdString();
+    constexpr const char *kWatchMs = "5000";
 
     // The first start with files reads their tags back for the first time and stores that once; the measured
     // starts come after it, as every later start of the application does.
     for (const int count : sizes)
         runChild({ self, "--child", "stall", withFiles[count].support.toStdString(),
-            withFiles[count].settings.toStdString(), "4000" });
+            withFiles[count].settings.toStdString(), kWatchMs });
     printLoad("at the start");
     std::map<int, Figures> figures;
+    Series emptyStallMs;
     for (int round = 0; round < rounds; ++round) {
+        const ChildResult emptyStall = runChild({ self, "--child", "stall", emptySupport, emptySettings, kWatchMs });
+        if (emptyStall.ok)
+            emptyStallMs.add(emptyStall.values.at("worst"));
         for (const int count : sizes) {
             const Fixture &fixture = fixtures[count];
             const std::string support = fixture.support.toStdString();
@@ -657,45 +737,55 @@ int main(int argc, char **argv)
                 f.startRatio.add(start.values.at("ms") / floor.values.at("ms"));
                 f.peakRatio.add(start.values.at("peak") / floor.values.at("peak"));
             }
-            const ChildResult settled = runChild({ self, "--child", "start", support, settings, "3000" });
-            if (settled.ok)
-                f.settledPeak.add(settled.values.at("settledPeak"));
+            if (!firstSecondsOnly) {
+                const ChildResult settled = runChild({ self, "--child", "start", support, settings, "3000" });
+                if (settled.ok)
+                    f.settledPeak.add(settled.values.at("settledPeak"));
+            }
 
             const ChildResult star = runChild({ self, "--child", "star", support, settings, "1000" });
             const ChildResult bareResized = runChild({ self, "--child", "bare-resized", support, scratch });
-            if (star.ok && bareResized.ok) {
+            const ChildResult bareFirst = runChild({ self, "--child", "bare-first", scratch });
+            if (star.ok && bareResized.ok && bareFirst.ok) {
                 Series later;
                 for (const auto &[key, value] : star.values)
                     if (key.rfind("later", 0) == 0)
                         later.add(value);
                 f.firstStar.add(star.values.at("first"));
-                f.prepared.add(star.values.at("prepared"));
                 f.laterStar.add(later.median());
                 f.bareResized.add(bareResized.values.at("ms"));
+                f.bareFirst.add(bareFirst.values.at("ms"));
                 f.starRatio.add(star.values.at("first") / later.median());
+                f.starFloorRatio.add(star.values.at("first") / bareResized.values.at("ms"));
             }
 
-            const ChildResult window
-                = runChild({ self, "--child", "floor-window", support, emptySupport, emptySettings });
-            const ChildResult empty = runChild({ self, "--child", "start", emptySupport, emptySettings, "0" });
-            if (window.ok && empty.ok && start.ok) {
-                f.windowFloorMs.add(window.values.at("ms"));
-                f.windowFloorPeak.add(window.values.at("peak"));
-                f.windowRatio.add(start.values.at("ms") / window.values.at("ms"));
-                f.windowPeakRatio.add(start.values.at("peak") / window.values.at("peak"));
-                f.emptyMs.add(empty.values.at("ms"));
-                f.emptyPeak.add(empty.values.at("peak"));
+            if (!firstSecondsOnly) {
+                const ChildResult window
+                    = runChild({ self, "--child", "floor-window", support, emptySupport, emptySettings });
+                const ChildResult empty = runChild({ self, "--child", "start", emptySupport, emptySettings, "0" });
+                if (window.ok && empty.ok && start.ok) {
+                    f.windowFloorMs.add(window.values.at("ms"));
+                    f.windowFloorPeak.add(window.values.at("peak"));
+                    f.windowRatio.add(start.values.at("ms") / window.values.at("ms"));
+                    f.windowPeakRatio.add(start.values.at("peak") / window.values.at("peak"));
+                    f.emptyMs.add(empty.values.at("ms"));
+                    f.emptyPeak.add(empty.values.at("peak"));
+                }
             }
 
             const std::string filesSupport = withFiles[count].support.toStdString();
             const std::string filesSettings = withFiles[count].settings.toStdString();
-            const ChildResult stall = runChild({ self, "--child", "stall", filesSupport, filesSettings, "4000" });
-            const ChildResult quitFiles = runChild({ self, "--child", "quit", filesSupport, filesSettings, "1500" });
-            if (stall.ok && quitFiles.ok) {
+            const ChildResult stall = runChild({ self, "--child", "stall", filesSupport, filesSettings, kWatchMs });
+            if (stall.ok) {
                 f.stallMs.add(stall.values.at("worst"));
                 f.stallAt.add(stall.values.at("at"));
-                f.quitFilesMs.add(double(quitFiles.exited - qint64(quitFiles.values.at("quit"))) / 1e6);
+                f.stallsOver50.add(stall.values.at("over50"));
             }
+            if (firstSecondsOnly)
+                continue;
+            const ChildResult quitFiles = runChild({ self, "--child", "quit", filesSupport, filesSettings, "1500" });
+            if (quitFiles.ok)
+                f.quitFilesMs.add(double(quitFiles.exited - qint64(quitFiles.values.at("quit"))) / 1e6);
 
             const ChildResult quit = runChild({ self, "--child", "quit", support, settings, "3000" });
             const ChildResult quitEarly = runChild({ self, "--child", "quit", support, settings, "0" });
@@ -712,6 +802,7 @@ int main(int argc, char **argv)
     }
 
     std::printf("\nMedians (range) over %d rounds; every child a fresh process on the same fixture.\n", rounds);
+    printSeries("floor: no project, longest unanswered in 5 s after first frame", emptyStallMs, "ms");
     for (const int count : sizes) {
         const Figures &f = figures[count];
         std::printf("\n%d assets in %lld photo groups, payload %.2f MB\n", count,
@@ -722,26 +813,32 @@ int main(int argc, char **argv)
         printSeries("floor: peak memory", f.floorPeak, "MiB");
         printSeries("whole application: peak memory at the first frame", f.startPeak, "MiB");
         printSeries("  ratio to the floor, per round (target at most 1.3)", f.peakRatio, "x ");
-        printSeries("whole application: peak memory 3 s after the first frame", f.settledPeak, "MiB");
-        printSeries("no project: the window alone, main() to the first frame", f.emptyMs, "ms");
-        printSeries("no project: peak memory at the first frame", f.emptyPeak, "MiB");
-        printSeries("floor with the window: JSON tree, then the empty window", f.windowFloorMs, "ms");
-        printSeries("  whole application to it, per round", f.windowRatio, "x ");
-        printSeries("floor with the window: peak memory", f.windowFloorPeak, "MiB");
-        printSeries("  whole application to it, per round", f.windowPeakRatio, "x ");
-        printSeries("store's forms prepared, after the first frame", f.prepared, "ms");
-        printSeries("first star, 1 s after they were prepared", f.firstStar, "ms");
-        printSeries("later stars in the same process (median of five)", f.laterStar, "ms");
+        if (!firstSecondsOnly) {
+            printSeries("whole application: peak memory 3 s after the first frame", f.settledPeak, "MiB");
+            printSeries("no project: the window alone, main() to the first frame", f.emptyMs, "ms");
+            printSeries("no project: peak memory at the first frame", f.emptyPeak, "MiB");
+            printSeries("floor with the window: JSON tree, then the empty window", f.windowFloorMs, "ms");
+            printSeries("  whole application to it, per round", f.windowRatio, "x ");
+            printSeries("floor with the window: peak memory", f.windowFloorPeak, "MiB");
+            printSeries("  whole application to it, per round", f.windowPeakRatio, "x ");
+        }
+        printSeries("first star, right at the first frame", f.firstStar, "ms");
+        printSeries("later stars, 1 s later in the same process (median of five)", f.laterStar, "ms");
         printSeries("  first / later, per round", f.starRatio, "x ");
         printSeries("floor: bare SQLite write of a payload whose size changed", f.bareResized, "ms");
-        printSeries("quit with nothing to do, 3 s after the first frame", f.quitMs, "ms");
-        printSeries("  of which the quit request to the end of the event loop", f.quitSave, "ms");
-        printSeries("  of which the end of the event loop to the process's end", f.quitLoopToEnd, "ms");
-        printSeries("quit at once after the first frame", f.quitEarlyMs, "ms");
-        printSeries("floor: bare save of the same payload and an audit row", f.bareSaveMs, "ms");
-        printSeries("files present: longest unanswered in 4 s after first frame", f.stallMs, "ms");
+        printSeries("  first star to it, per round (target at most 1.5)", f.starFloorRatio, "x ");
+        printSeries("floor: the same write, first in a fresh process after a read", f.bareFirst, "ms");
+        printSeries("files present: longest unanswered in 5 s after first frame", f.stallMs, "ms");
         printSeries("  when it began, after the first frame", f.stallAt, "ms");
-        printSeries("files present: quit 1.5 s after the first frame", f.quitFilesMs, "ms");
+        printSeries("  turns over 50 ms (target none)", f.stallsOver50, "  ");
+        if (!firstSecondsOnly) {
+            printSeries("files present: quit 1.5 s after the first frame", f.quitFilesMs, "ms");
+            printSeries("quit with nothing to do, 3 s after the first frame", f.quitMs, "ms");
+            printSeries("  of which the quit request to the end of the event loop", f.quitSave, "ms");
+            printSeries("  of which the end of the event loop to the process's end", f.quitLoopToEnd, "ms");
+            printSeries("quit at once after the first frame", f.quitEarlyMs, "ms");
+            printSeries("floor: bare save of the same payload and an audit row", f.bareSaveMs, "ms");
+        }
     }
     printLoad("at the end");
     return 0;

@@ -192,10 +192,12 @@ void AppModel::loadProjects()
         setError(TalvexError::describe(failure));
         return;
     }
+    const QString last = m_preferences.value(kLastProjectKey).toString();
     qint64 unreadable = 0;
     try {
         // One reading of the store gives both lists, each in the store's order: a large project is decoded once.
-        ProjectStore::Listing listing = m_store->readableProjects(true);
+        // What it reads of the last project is kept for that project's first save.
+        ProjectStore::Listing listing = m_store->openingListing(last);
         unreadable = listing.unreadable;
         std::vector<Project> recent;
         std::vector<Project> removed;
@@ -229,14 +231,14 @@ void AppModel::loadProjects()
     if (unreadable > 0)
         setError(unreadableProjectsText(unreadable));
 
-    const QString last = m_preferences.value(kLastProjectKey).toString();
     if (last.isEmpty())
         return;
     for (const Project &project : m_recent) {
         if (project.id == last) {
             setProject(project);
             setPage(WorkspacePage::Workbench);
-            prepareStoredForm();
+            if (!m_store->holdsFormsOf(project.id))
+                prepareStoredForm();
             return;
         }
     }

@@ -872,6 +872,20 @@ private:
     void prepareStoredForm();
     /// The open project as its stored payload holds it, where the model knows it.
     const Project *storedCopy() const;
+    /// Stores the open project as `save` does, for a caller that does not look at the outcome, without the main
+    /// thread waiting for the database: `settled` is called once the save has ended (at once when nothing is to
+    /// be written). Saves asked for afterwards are stored after it.
+    void saveInBackground(const QString &event, std::function<void()> settled);
+    /// The lists and "lastProject" after a save of the project with this id: `saved` is what it stored, or null
+    /// when the list entry already holds that (only the time of saving and the audit row were written).
+    void settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved);
+    // Each save's number, and the latest one whose outcome the lists show: an earlier save that ends later (one
+    // in the background) leaves them as they are.
+    quint64 m_saveTicket = 0;
+    quint64 m_settledTicket = 0;
+    // Projects with a save in the background that stores more than its time: until it ends, their list entries
+    // may not be what the database holds.
+    std::map<QString, int> m_changedSavesInFlight;
     QFuture<void> m_storedFormPreparation = QtFuture::makeReadyFuture();
 
     QThreadPool m_pool;

@@ -68,12 +68,14 @@ bool AppModel::save(const QString &event)
             failure = TalvexError::describe(error);
         }
     }
+    const quint64 ticket = ++m_saveTicket;
     if (!failure.isEmpty()) {
         m_saveFailed = true;
         setError(kSaveFailedPrefix + failure);
         return false;
     }
     m_saveFailed = false;
+    m_settledTicket = ticket;
 
     const QString id = m_project->id;
     const auto sameID = [&id](const Project &project) { return project.id == id; };
@@ -100,13 +102,85 @@ bool AppModel::save(const QString &event)
     return true;
 }
 
+void AppModel::saveInBackground(const QString &event, std::function<void()> settled)
+{
+    // What the background cannot do alike is done as ever: no project or no database, and records still owed.
+    if (!m_project || !m_store || !m_pendingRecords.empty()) {
+        save(event);
+        settled();
+        return;
+    }
+    const quint64 ticket = ++m_saveTicket;
+    const QString id = m_project->id;
+    const bool archived = m_project->archivedAt.has_value();
+    const Project *stored = storedCopy();
+    std::shared_ptr<Project> saved;
+    if (!stored || !ProjectStore::storedAlike(*stored, *m_project)) {
+        // A copy: the project in memory goes on changing meanwhile.
+        saved = std::make_shared<Project>(*m_project);
+        ++m_changedSavesInFlight[id];
+    }
+    auto finished = [this, ticket, id, archived, saved, event, settled = std::move(settled)](
+                        ProjectStore::Outcome outcome, const QString &failure) {
+        if (saved && --m_changedSavesInFlight[id] == 0)
+            m_changedSavesInFlight.erase(id);
+        if (outcome == ProjectStore::Outcome::RowGone) {
+            // The row went away meanwhile: the project is stored whole after all, as a save does.
+            if (m_project && m_project->id == id)
+                save(event);
+        } else if (outcome == ProjectStore::Outcome::Failed) {
+            m_saveFailed = true;
+            setError(kSaveFailedPrefix + failure);
+        } else if (ticket > m_settledTicket) {
+            m_saveFailed = false;
+            m_settledTicket = ticket;
+            settleSave(id, archived, saved);
+        }
+        settled();
+    };
+    // The store tells on its own thread; the outcome is taken on this one.
+    auto onMainThread = [this, finished = std::move(finished)](ProjectStore::Outcome outcome, const QString &failure) {
+        QMetaObject::invokeMethod(
+            this, [finished, outcome, failure] { finished(outcome, failure); }, Qt::QueuedConnection);
+    };
+    if (saved)
+        m_store->saveInBackground(saved, event, onMainThread);
+    else
+        m_store->touchInBackground(id, qint64(m_project->assets.size()), event, onMainThread);
+}
+
+void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved)
+{
+    const auto sameID = [&id](const Project &project) { return project.id == id; };
+    std::vector<Project> &list = archived ? m_removedWork : m_recent;
+    std::erase_if(archived ? m_recent : m_removedWork, sameID);
+    const auto earlier = std::find_if(list.begin(), list.end(), sameID);
+    if (earlier == list.end()) {
+        if (!saved)
+            return;
+        list.insert(list.begin(), *saved);
+    } else {
+        if (saved)
+            refreshEntry(*earlier, *saved);
+        std::rotate(list.begin(), earlier, std::next(earlier));
+        list.erase(std::remove_if(std::next(list.begin()), list.end(), sameID), list.end());
+    }
+    Q_EMIT recentChanged();
+    Q_EMIT removedWorkChanged();
+    // Another project opened meanwhile is the last one.
+    if (m_project && m_project->id == id)
+        m_preferences.setValue(kLastProjectKey, id);
+    storePendingRecord();
+}
+
 const Project *AppModel::storedCopy() const
 {
     // The listing and every save leave the list entry equal to what the database holds; only a record that
     // could not be stored leaves changes in it that the database lacks.
     const QString &id = m_project->id;
     if (std::any_of(m_pendingRecords.cbegin(), m_pendingRecords.cend(),
-            [&id](const PendingRecord &record) { return record.project.id == id; }))
+            [&id](const PendingRecord &record) { return record.project.id == id; })
+        || m_changedSavesInFlight.contains(id))
         return nullptr;
     for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
         for (const Project &entry : *list)

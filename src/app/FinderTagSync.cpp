@@ -14,6 +14,9 @@ using namespace Qt::Literals::StringLiterals;
 namespace Talvex
 {
 
+using FinderTagSync::kSyncedKey;
+using FinderTagSync::kSyncedValue;
+
 namespace
 {
 
@@ -23,8 +26,6 @@ const QString kJobFailedPrefix = u"颜色已保存在软件内，Finder 标签�
 const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
 const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
 const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
-const QString kSyncedKey = u"finderColorSynced"_s;
-const QString kSyncedValue = u"true"_s;
 
 QString pendingTagsText(qint64 count) { return u"有 "_s + QString::number(count) + u" 件 Finder 标签待同步"_s; }
 
@@ -59,7 +60,12 @@ std::vector<ReadBack> readAll(const std::vector<Asset> &assets, const std::funct
             break;
         try {
             const ColorLabel color = FinderTagWriter::primaryColor(asset.path);
-            result.push_back({ asset.id, asset.path, color, FinderTagWriter::tags(asset.path) });
+            ReadBack found { asset.id, asset.path, color, FinderTagWriter::tags(asset.path), std::nullopt };
+            if (asset.metadata.value(kSyncedKey) != kSyncedValue) {
+                found.synced = asset.metadata;
+                found.synced->insert(kSyncedKey, kSyncedValue);
+            }
+            result.push_back(std::move(found));
         } catch (const std::exception &) {
             // A file that cannot be read (offline, gone, a damaged attribute) keeps what the project says.
         }
@@ -299,19 +305,21 @@ QFuture<void> AppModel::refreshFinderTags()
     if (m_busy || m_pendingFinderTagCount > 0 || !m_project)
         return QtFuture::makeReadyFuture();
     const QString projectID = m_project->id;
-    std::vector<Asset> snapshot = assets();
+    // One copy, which the read and the check of its result share: copying every asset of a large project is
+    // most of what this turn costs.
+    const auto snapshot = std::make_shared<const std::vector<Asset>>(assets());
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     m_finderRefreshCancel = cancelled;
     auto read = Background::run(m_pool, [snapshot, cancelled, stop = m_stop] {
-        return FinderTagSync::readAll(snapshot, [&] { return cancelled->load() || stop->load(); });
+        return FinderTagSync::readAll(*snapshot, [&] { return cancelled->load() || stop->load(); });
     });
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> done = promise->future();
     Background::deliver(this, read,
-        [this, projectID, snapshot = std::move(snapshot), cancelled, promise](
+        [this, projectID, snapshot, cancelled, promise](
             const Background::Outcome<std::vector<FinderTagSync::ReadBack>> &outcome) {
-            const auto finished = qScopeGuard([&promise] { promise->finish(); });
+            auto finished = qScopeGuard([&promise] { promise->finish(); });
             if (cancelled->load() || !outcome.value || m_busy || m_pendingFinderTagCount > 0 || !m_project
                 || m_project->id != projectID)
                 return;
@@ -339,30 +347,45 @@ QFuture<void> AppModel::refreshFinderTags()
                 return byID->value(id);
             };
             QSet<QString> sendBack;
+            bool changed = false;
             for (const FinderTagSync::ReadBack &found : results) {
-                while (inSnapshot < snapshot.size() && snapshot[inSnapshot].id != found.id)
+                while (inSnapshot < snapshot->size() && (*snapshot)[inSnapshot].id != found.id)
                     ++inSnapshot;
-                if (inSnapshot == snapshot.size())
+                if (inSnapshot == snapshot->size())
                     break;
-                const Annotation &before = snapshot[inSnapshot++].annotation;
+                const Asset &readFrom = (*snapshot)[inSnapshot++];
                 Asset *asset = projectAsset(found.id);
-                if (!asset || asset->path != found.path || asset->annotation != before)
+                if (!asset || asset->path != found.path || asset->annotation != readFrom.annotation)
                     continue;
                 // Only what differs is written: an insert copies metadata the stored and listed copies share,
                 // and the save then compares every asset in full.
-                if (asset->annotation.finderTags != found.tags)
+                if (asset->annotation.finderTags != found.tags) {
                     asset->annotation.finderTags = found.tags;
+                    changed = true;
+                }
                 if (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None) {
+                    changed = changed || asset->annotation.color != found.color;
                     asset->annotation.color = found.color;
-                    if (asset->metadata.value(kSyncedKey) != kSyncedValue)
+                    // The mark made on the read's thread serves while the metadata is still the one read.
+                    if (found.synced && asset->metadata.isSharedWith(readFrom.metadata)) {
+                        asset->metadata = *found.synced;
+                        changed = true;
+                    } else if (asset->metadata.value(kSyncedKey) != kSyncedValue) {
                         asset->metadata.insert(kSyncedKey, kSyncedValue);
+                        changed = true;
+                    }
                 } else {
                     sendBack.insert(asset->id);
                 }
             }
-            if (!results.empty()) {
+            // A read that finds every file as the project has it changes nothing the views show.
+            if (changed)
                 Q_EMIT projectChanged();
-                save(u"finder_tags_read"_s);
+            if (!results.empty()) {
+                // Stored without the window waiting for the database (a large project's row is rewritten whole
+                // even when only its time of saving changes); the read is done once it is stored.
+                saveInBackground(u"finder_tags_read"_s, [promise] { promise->finish(); });
+                finished.dismiss();
             }
             if (!sendBack.isEmpty())
                 enqueueFinderTags(sendBack, false, false);

@@ -27,12 +27,19 @@ QByteArray encodeOutbox(const std::map<QString, FinderTagJob> &outbox);
 /// counted from 1), the fixed text for no colour.
 QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabel>> &slots);
 
+/// The metadata key and value that mark an asset whose colour has been synchronised with its file.
+inline const QString kSyncedKey = QStringLiteral("finderColorSynced");
+inline const QString kSyncedValue = QStringLiteral("true");
+
 /// What the read-back found in one file.
 struct ReadBack {
     QString id;
     QString path;
     ColorLabel color = ColorLabel::None;
     QStringList tags;
+    /// The asset's metadata as read, marked as synchronised, where it was not marked yet: made here rather than on
+    /// the main thread, where marking every asset of a large project would copy every asset's metadata at once.
+    std::optional<Metadata> synced;
 };
 
 /// Reads the colour and tags of every asset's file in order, stopping early when `cancelled` turns true; a

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace Talvex::PayloadReader
 {
 
@@ -103,29 +105,44 @@ bool firstTime(unsigned &seen, unsigned bit)
 
 // Every reading function returns false, leaving its output unspecified, where the text is not in the form this
 // reader vouches for; the whole payload is then decoded the strict way.
+//
+// Besides, the reader notes where the text differs from what the encoder would write for the values read:
+// space between tokens, keys out of the encoder's order (byte order of their UTF-8), a null (the encoder leaves
+// absent values out), an escape the encoder does not write, a number written otherwise. Anything else it reads
+// is written back by the encoder in the same bytes, so an asset's text without such a difference is its encoding.
 class Reader
 {
 public:
-    Reader(const char *begin, const char *end)
+    Reader(const char *begin, const char *end, const char *payload)
         : m_p(begin)
         , m_end(end)
+        , m_payload(payload)
     {
     }
 
-    std::optional<Project> document()
+    std::optional<Project> document(Forms *forms)
     {
         std::optional<Project> project = projectObject();
         skipSpace();
         if (m_p != m_end)
             return std::nullopt;
+        if (project && forms) {
+            forms->assets = std::move(m_spans);
+            forms->listBegin = m_listBegin;
+            forms->listEnd = m_listEnd;
+            forms->frameExact = m_exact;
+        }
         return project;
     }
 
 private:
     void skipSpace()
     {
+        const char *const from = m_p;
         while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
             ++m_p;
+        if (m_p != from)
+            m_exact = false;
     }
 
     bool take(char c)
@@ -147,8 +164,14 @@ private:
         return true;
     }
 
-    // Null stands for an absent optional value.
-    bool null() { return literal("null"sv); }
+    // Null stands for an absent optional value, which the encoder leaves out.
+    bool null()
+    {
+        if (!literal("null"sv))
+            return false;
+        m_exact = false;
+        return true;
+    }
 
     // The UTF-8 bytes of a string, escapes resolved (into a scratch buffer, valid until the next string).
     // Escaped surrogates are left to the strict parser.
@@ -208,9 +231,12 @@ private:
         const char kind = m_p[1];
         m_p += 2;
         switch (kind) {
+        case '/':
+            // The encoder writes a slash as it is.
+            m_exact = false;
+            [[fallthrough]];
         case '"':
         case '\\':
-        case '/':
             m_unescaped.append(kind);
             return true;
         case 'b':
@@ -239,6 +265,11 @@ private:
         const auto [end, error] = std::from_chars(m_p, m_p + 4, code, 16);
         if (error != std::errc() || end != m_p + 4 || (code >= 0xD800 && code <= 0xDFFF))
             return false;
+        // The encoder escapes only control characters this way (in lower-case digits), and those with a short
+        // escape of their own by that.
+        const bool shortEscape = code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t';
+        if (code >= 0x20 || shortEscape || std::any_of(m_p, m_p + 4, [](char c) { return c >= 'A' && c <= 'F'; }))
+            m_exact = false;
         m_p += 4;
         if (code < 0x80) {
             m_unescaped.append(char(code));
@@ -361,7 +392,12 @@ private:
     {
         std::string_view token;
         bool integral = false;
-        return numberToken(token, integral) && integral && whole(token, out);
+        if (!numberToken(token, integral) || !integral || !whole(token, out))
+            return false;
+        // Every other whole number is written back as it reads.
+        if (token == "-0"sv)
+            m_exact = false;
+        return true;
     }
 
     // As the strict parser reads it: a whole number as a 64-bit integer converted (so "-0" is 0), anything else
@@ -384,9 +420,13 @@ private:
                     return false;
                 out = double(value);
             }
-            return true;
+        } else if (!whole(token, out)) {
+            return false;
         }
-        return whole(token, out);
+        // Numbers other than whole ones are rare in a payload (times): the encoder's own text is made to compare.
+        if (m_exact && nlohmann::json(out).dump() != token)
+            m_exact = false;
+        return true;
     }
 
     bool optionalNumber(std::optional<double> &out)
@@ -423,9 +463,27 @@ private:
             return false;
         if (take('}'))
             return true;
+        // The encoder writes keys in the byte order of their UTF-8, each once.
+        std::string_view previous;
+        std::string held;
+        bool first = true;
         do {
             std::string_view key;
-            if (!rawString(key) || !take(':') || !member(key))
+            if (!rawString(key) || !take(':'))
+                return false;
+            if (m_exact) {
+                if (!first && !(previous < key))
+                    m_exact = false;
+                first = false;
+                // An escaped key lives in the scratch buffer, which the value's texts reuse.
+                if (key.data() == m_unescaped.constData()) {
+                    held.assign(key);
+                    previous = held;
+                } else {
+                    previous = key;
+                }
+            }
+            if (!member(key))
                 return false;
         } while (take(','));
         return take('}');
@@ -532,7 +590,22 @@ private:
         return true;
     }
 
+    // Notes where the asset's text lies and whether it is the asset's encoding; what lies around it (space
+    // before it, say) counts for the frame.
     bool asset(std::vector<Asset> &into)
+    {
+        skipSpace();
+        const bool around = m_exact;
+        m_exact = true;
+        const char *const start = m_p;
+        if (!assetObject(into))
+            return false;
+        m_spans.push_back({ start - m_payload, m_p - start, m_exact });
+        m_exact = around;
+        return true;
+    }
+
+    bool assetObject(std::vector<Asset> &into)
     {
         QString id;
         QString path;
@@ -593,6 +666,18 @@ private:
     {
         skipSpace();
         const char *const open = m_p;
+        m_listBegin = open - m_payload;
+        const bool exactBefore = m_exact;
+        const auto readInOnePiece = [&] {
+            out.clear();
+            m_spans.clear();
+            m_exact = exactBefore;
+            m_p = open;
+            if (!array([&] { return asset(out); }))
+                return false;
+            m_listEnd = m_p - m_payload;
+            return true;
+        };
         const std::size_t parts = std::min<std::size_t>({ kMostParts, std::max(1u, std::thread::hardware_concurrency()),
             std::size_t(m_end - m_p) / kLeastPartBytes });
         std::vector<const char *> starts;
@@ -606,34 +691,45 @@ private:
             starts.push_back(found + 2);
         }
         if (starts.empty() || !take('[') || m_p >= m_end || *m_p != '{')
-            return (m_p = open, array([&] { return asset(out); }));
+            return readInOnePiece();
 
-        std::vector<std::future<std::pair<std::vector<Asset>, const char *>>> later;
+        struct Part {
+            std::vector<Asset> assets;
+            std::vector<Forms::Span> spans;
+            const char *reached = nullptr;
+            bool exact = false;
+        };
+        std::vector<std::future<Part>> later;
         for (std::size_t part = 0; part < starts.size(); ++part) {
             const char *stop = part + 1 < starts.size() ? starts[part + 1] : nullptr;
-            later.push_back(std::async(std::launch::async, [start = starts[part], stop, end = m_end] {
-                Reader reader(start, end);
-                std::vector<Asset> assets;
-                const bool read = reader.assetsUntil(assets, stop);
-                return std::make_pair(std::move(assets), read ? reader.m_p : nullptr);
-            }));
+            later.push_back(
+                std::async(std::launch::async, [start = starts[part], stop, end = m_end, payload = m_payload] {
+                    Reader reader(start, end, payload);
+                    Part read;
+                    if (reader.assetsUntil(read.assets, stop))
+                        read.reached = reader.m_p;
+                    read.spans = std::move(reader.m_spans);
+                    read.exact = reader.m_exact;
+                    return read;
+                }));
         }
         const bool first = assetsUntil(out, starts.front());
         bool whole = first;
         const char *end = nullptr;
-        for (auto &part : later) {
-            auto [assets, reached] = part.get();
-            whole = whole && reached;
-            end = reached;
-            if (whole)
-                std::move(assets.begin(), assets.end(), std::back_inserter(out));
+        for (auto &pending : later) {
+            Part part = pending.get();
+            whole = whole && part.reached;
+            end = part.reached;
+            if (whole) {
+                std::move(part.assets.begin(), part.assets.end(), std::back_inserter(out));
+                m_spans.insert(m_spans.end(), part.spans.begin(), part.spans.end());
+                m_exact = m_exact && part.exact;
+            }
         }
-        if (!whole) {
-            out.clear();
-            m_p = open;
-            return array([&] { return asset(out); });
-        }
+        if (!whole)
+            return readInOnePiece();
         m_p = end;
+        m_listEnd = m_p - m_payload;
         return true;
     }
 
@@ -795,15 +891,28 @@ private:
 
     const char *m_p;
     const char *m_end;
+    // Where the payload starts: offsets count from here.
+    const char *m_payload;
     SharedTexts m_shared;
     QByteArray m_unescaped;
+    // No difference from the encoder's text met yet (in the asset being read, or outside every asset).
+    bool m_exact = true;
+    std::vector<Forms::Span> m_spans;
+    qsizetype m_listBegin = 0;
+    qsizetype m_listEnd = 0;
 };
 
 } // namespace
 
 std::optional<Project> read(QByteArrayView payload)
 {
-    return Reader(payload.data(), payload.data() + payload.size()).document();
+    return Reader(payload.data(), payload.data() + payload.size(), payload.data()).document(nullptr);
+}
+
+std::optional<Project> read(QByteArrayView payload, Forms &forms)
+{
+    forms = Forms();
+    return Reader(payload.data(), payload.data() + payload.size(), payload.data()).document(&forms);
 }
 
 } // namespace Talvex::PayloadReader

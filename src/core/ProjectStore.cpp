@@ -7,13 +7,17 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -128,6 +132,9 @@ Project withoutAssets(const Project &project)
     };
 }
 
+// Room left at the end of a payload's storage, so that forms growing by a few bytes change it in place.
+qsizetype roomAfter(qsizetype bytes) { return bytes / 64 + 4096; }
+
 bool sameBits(double a, double b) { return std::bit_cast<quint64>(a) == std::bit_cast<quint64>(b); }
 
 bool sameBits(const std::optional<double> &a, const std::optional<double> &b)
@@ -189,10 +196,14 @@ void encodeAll(std::span<const std::pair<const Asset *, QByteArray *>> work, con
 // a project field changed by any path is encoded anew; nothing relies on callers reporting their edits.
 struct ProjectStore::PayloadCache {
     struct Entry {
+        // The asset as its form was made of it (or read with it).
         Asset asset;
-        QByteArray encoded;
-        // Where `encoded` starts in `buffer`.
+        // Where its form lies in `buffer`.
         qsizetype offset = 0;
+        qsizetype length = 0;
+        // False for stored text that is not the asset's own encoding: it is encoded anew at the next save, and
+        // its text only marks its place.
+        bool formed = true;
     };
     QString projectID;
     // The project without its assets, and its encoding split around the asset list.
@@ -201,9 +212,12 @@ struct ProjectStore::PayloadCache {
     QByteArray suffix;
     // Edits keep positions, so most assets compare equal to the entry at their own index.
     std::vector<Entry> assets;
-    // The last payload. It is patched in place when only same-sized pieces changed, and otherwise rebuilt in
-    // its own storage, so a save of a large project neither allocates nor faults in a fresh buffer.
+    // Every entry's form at its place. When `laidOut`, this is the last payload itself (the prefix, the forms
+    // joined by commas, the suffix), which the next save of as many assets changes in place, so that a save of a
+    // large project neither allocates nor faults in a fresh buffer; a payload read back in another layout only
+    // lends its forms to the next one.
     QByteArray buffer;
+    bool laidOut = false;
 };
 
 struct ProjectStore::Prepared {
@@ -216,9 +230,136 @@ struct ProjectStore::Offer {
     QHash<QString, std::size_t> byID;
 };
 
+// Every use of the connection runs on one thread of the store's own, one at a time, in the order asked for. A
+// caller waits for its own request, so to it the store is as synchronous as ever; what the store does on its own
+// between requests (making ready for the next save) runs there as well, never beside a request. The database
+// library's memory for a large payload (its page cache, the record it builds) is then made and used again on
+// that one thread, so what was made ready is what the next save finds.
+class ProjectStore::Worker
+{
+public:
+    // Null when no thread can be started: the callers' own threads then do the work.
+    static std::unique_ptr<Worker> start()
+    {
+        try {
+            return std::unique_ptr<Worker>(new Worker());
+        } catch (const std::system_error &) {
+            return nullptr;
+        }
+    }
+    // Work asked for without waiting is done first, except what only makes ready for later.
+    ~Worker()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Runs `job` on the store's thread and waits for it; what it throws is thrown here.
+    template <typename Job> std::invoke_result_t<Job &> call(Job &job)
+    {
+        if (onThread())
+            return job();
+        std::packaged_task<std::invoke_result_t<Job &>()> task(std::ref(job));
+        auto done = task.get_future();
+        post([&task] { task(); }, Kind::Request);
+        return done.get();
+    }
+    // Runs `job` on the caller's thread, once everything asked for before it is done and while the store's
+    // thread waits: what it allocates is the caller's (a listing hands its projects over whole).
+    template <typename Job> std::invoke_result_t<Job &> here(Job &job)
+    {
+        if (onThread())
+            return job();
+        std::promise<void> reached;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        post(
+            [&reached, release] {
+                reached.set_value();
+                release.wait();
+            },
+            Kind::Request);
+        reached.get_future().wait();
+        const auto resume = qScopeGuard([&released] { released.set_value(); });
+        return job();
+    }
+    enum class Kind {
+        // Asked for by a caller: done however the store ends.
+        Request,
+        // Only making ready for a later request: left out when a request waits or the store ends.
+        Preparation,
+    };
+    void post(std::function<void()> job, Kind kind)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back({ std::move(job), kind });
+        }
+        m_wake.notify_one();
+    }
+    bool requestWaiting()
+    {
+        const std::lock_guard lock(m_mutex);
+        return std::any_of(m_jobs.cbegin(), m_jobs.cend(), [](const Job &job) { return job.kind == Kind::Request; });
+    }
+    bool onThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+private:
+    Worker()
+        : m_thread([this] { run(); })
+    {
+    }
+    void run()
+    {
+        while (true) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+                if (m_stop)
+                    std::erase_if(m_jobs, [](const Job &job) { return job.kind == Kind::Preparation; });
+                if (m_jobs.empty())
+                    return;
+                work = std::move(m_jobs.front().work);
+                m_jobs.pop_front();
+            }
+            work();
+        }
+    }
+
+    struct Job {
+        std::function<void()> work;
+        Kind kind;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+template <typename Job> std::invoke_result_t<Job &> ProjectStore::onWorker(Job job) const
+{
+    return m_worker ? m_worker->call(job) : job();
+}
+
+template <typename Job> std::invoke_result_t<Job &> ProjectStore::onCaller(Job job) const
+{
+    return m_worker ? m_worker->here(job) : job();
+}
+
 QByteArray ProjectStore::encodeAsset(const Asset &asset) { return Json::compact(toJson(asset)); }
 
 void ProjectStore::offerEncoded(const QString &projectID, std::vector<EncodedAsset> assets)
+{
+    onWorker([&] { offerNow(projectID, std::move(assets)); });
+}
+
+void ProjectStore::offerNow(const QString &projectID, std::vector<EncodedAsset> assets)
 {
     auto offer = std::make_unique<Offer>();
     offer->projectID = projectID;
@@ -243,22 +384,74 @@ void ProjectStore::splitFrame(const Project &frameSource, QByteArray &prefix, QB
     suffix = frame.mid(insertAt);
 }
 
-void ProjectStore::layOut(PayloadCache &cache)
+void ProjectStore::layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh)
 {
-    QByteArray &payload = cache.buffer;
+    // Made in new storage: the forms kept are read from the present buffer meanwhile.
     qint64 total = cache.prefix.size() + cache.suffix.size();
-    for (const PayloadCache::Entry &entry : cache.assets)
-        total += entry.encoded.size() + 1;
-    payload.resize(0);
-    payload.reserve(total);
+    for (std::size_t i = 0; i < cache.assets.size(); ++i)
+        total += (fresh[i] ? fresh[i]->size() : cache.assets[i].length) + 1;
+    QByteArray payload;
+    payload.reserve(total + roomAfter(total));
     payload.append(cache.prefix);
     for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+        PayloadCache::Entry &entry = cache.assets[i];
         if (i > 0)
             payload.append(',');
-        cache.assets[i].offset = payload.size();
-        payload.append(cache.assets[i].encoded);
+        const qsizetype offset = payload.size();
+        if (fresh[i]) {
+            payload.append(*fresh[i]);
+            entry.length = fresh[i]->size();
+            entry.formed = true;
+        } else {
+            payload.append(cache.buffer.constData() + entry.offset, entry.length);
+        }
+        entry.offset = offset;
     }
     payload.append(cache.suffix);
+    cache.buffer = std::move(payload);
+    cache.laidOut = true;
+}
+
+void ProjectStore::reshape(PayloadCache &cache, std::span<const Replacement> replacements)
+{
+    // The bytes between two replaced pieces keep their order and move by what the pieces before them grew or
+    // shrank; those that move right are moved from the last one back, then those that move left from the first
+    // one on, so that nothing is overwritten before it has moved.
+    struct Run {
+        qsizetype from;
+        qsizetype length;
+        qsizetype shift;
+    };
+    QByteArray &payload = cache.buffer;
+    const qsizetype oldSize = payload.size();
+    std::vector<Run> runs;
+    runs.reserve(replacements.size() + 1);
+    qsizetype shift = 0;
+    qsizetype at = 0;
+    for (const Replacement &piece : replacements) {
+        runs.push_back({ at, piece.offset - at, shift });
+        shift += piece.bytes->size() - piece.length;
+        at = piece.offset + piece.length;
+    }
+    runs.push_back({ at, oldSize - at, shift });
+    const qsizetype newSize = oldSize + shift;
+    if (newSize > oldSize)
+        payload.resize(newSize);
+    // A caller still holding the previous payload keeps it: writing detaches the buffer first.
+    char *bytes = payload.data();
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        if (run->shift > 0 && run->length > 0)
+            std::memmove(bytes + run->from + run->shift, bytes + run->from, std::size_t(run->length));
+    for (const Run &run : runs)
+        if (run.shift < 0 && run.length > 0)
+            std::memmove(bytes + run.from + run.shift, bytes + run.from, std::size_t(run.length));
+    shift = 0;
+    for (const Replacement &piece : replacements) {
+        std::memcpy(bytes + piece.offset + shift, piece.bytes->constData(), std::size_t(piece.bytes->size()));
+        shift += piece.bytes->size() - piece.length;
+    }
+    if (newSize < oldSize)
+        payload.resize(newSize);
 }
 
 std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &project, const std::atomic<bool> &stop)
@@ -268,28 +461,74 @@ std::shared_ptr<ProjectStore::Prepared> ProjectStore::prepare(const Project &pro
     cache.projectID = project.id;
     cache.frameSource = withoutAssets(project);
     splitFrame(*cache.frameSource, cache.prefix, cache.suffix);
-    cache.assets.reserve(project.assets.size());
-    for (const Asset &asset : project.assets)
-        cache.assets.push_back({ asset, QByteArray(), 0 });
+    std::vector<QByteArray> forms(project.assets.size());
     std::vector<std::pair<const Asset *, QByteArray *>> work;
-    work.reserve(cache.assets.size());
-    for (PayloadCache::Entry &entry : cache.assets)
-        work.emplace_back(&entry.asset, &entry.encoded);
+    work.reserve(project.assets.size());
+    for (std::size_t i = 0; i < project.assets.size(); ++i)
+        work.emplace_back(&project.assets[i], &forms[i]);
     encodeAll(work, &stop);
     if (stop.load())
         return nullptr;
-    layOut(cache);
+    cache.assets.reserve(project.assets.size());
+    for (const Asset &asset : project.assets)
+        cache.assets.push_back({ asset, 0, 0, true });
+    std::vector<const QByteArray *> fresh;
+    fresh.reserve(forms.size());
+    for (const QByteArray &form : forms)
+        fresh.push_back(&form);
+    layOut(cache, fresh);
     return prepared;
+}
+
+std::unique_ptr<ProjectStore::PayloadCache> ProjectStore::storedForms(
+    const Project &project, QByteArray payload, const PayloadReader::Forms &forms)
+{
+    auto cache = std::make_unique<PayloadCache>();
+    cache->projectID = project.id;
+    cache->assets.reserve(project.assets.size());
+    for (std::size_t i = 0; i < project.assets.size(); ++i) {
+        const PayloadReader::Forms::Span &span = forms.assets[i];
+        cache->assets.push_back({ project.assets[i], span.offset, span.length, span.exact });
+    }
+    if (forms.frameExact) {
+        cache->frameSource = withoutAssets(project);
+        cache->prefix = payload.left(forms.listBegin + 1);
+        cache->suffix = payload.mid(forms.listEnd - 1);
+        cache->laidOut = true;
+    }
+    cache->buffer = std::move(payload);
+    return cache;
+}
+
+bool ProjectStore::holdsFormsOf(const QString &projectID) const
+{
+    // Answered without waiting for the store's thread, which may be making ready for the next save.
+    const std::lock_guard lock(m_formsMutex);
+    return m_formsOf == projectID;
+}
+
+void ProjectStore::keepForms(std::unique_ptr<PayloadCache> cache)
+{
+    m_payloadCache = std::move(cache);
+    const std::lock_guard lock(m_formsMutex);
+    m_formsOf = m_payloadCache ? m_payloadCache->projectID : QString();
 }
 
 void ProjectStore::adopt(std::shared_ptr<Prepared> prepared)
 {
-    if (!prepared || (m_payloadCache && m_payloadCache->projectID == prepared->cache.projectID))
-        return;
-    m_payloadCache = std::make_unique<PayloadCache>(std::move(prepared->cache));
+    onWorker([&] {
+        if (!prepared || (m_payloadCache && m_payloadCache->projectID == prepared->cache.projectID))
+            return;
+        keepForms(std::make_unique<PayloadCache>(std::move(prepared->cache)));
+    });
 }
 
 QByteArray ProjectStore::encodePayload(const Project &project)
+{
+    return onWorker([&] { return encodeNow(project); });
+}
+
+QByteArray ProjectStore::encodeNow(const Project &project)
 {
     // Forms offered ahead serve this one save of their project; anything not identical is encoded afresh.
     std::unique_ptr<Offer> offer;
@@ -297,8 +536,9 @@ QByteArray ProjectStore::encodePayload(const Project &project)
         offer = std::move(m_offer);
 
     if (!m_payloadCache || m_payloadCache->projectID != project.id) {
-        m_payloadCache = std::make_unique<PayloadCache>();
-        m_payloadCache->projectID = project.id;
+        auto fresh = std::make_unique<PayloadCache>();
+        fresh->projectID = project.id;
+        keepForms(std::move(fresh));
     }
     PayloadCache &cache = *m_payloadCache;
 
@@ -313,7 +553,7 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     const std::size_t kept = std::min(cache.assets.size(), project.assets.size());
     std::vector<std::pair<std::size_t, QByteArray>> changed;
     for (std::size_t i = 0; i < kept; ++i)
-        if (!identical(cache.assets[i].asset, project.assets[i]))
+        if (!cache.assets[i].formed || !identical(cache.assets[i].asset, project.assets[i]))
             changed.emplace_back(i, QByteArray());
     std::vector<QByteArray> added(project.assets.size() - kept);
     std::vector<std::pair<const Asset *, QByteArray *>> toEncode;
@@ -334,43 +574,56 @@ QByteArray ProjectStore::encodePayload(const Project &project)
     encodeAll(toEncode);
     m_encodedAssets += qint64(toEncode.size());
 
-    const bool sameShape = !cache.buffer.isEmpty() && project.assets.size() == cache.assets.size()
-        && prefix == cache.prefix && suffix.size() == cache.suffix.size()
-        && std::all_of(changed.cbegin(), changed.cend(),
-            [&cache](const auto &change) { return change.second.size() == cache.assets[change.first].encoded.size(); });
-
     // From here on the cache changes; should anything fail half way, it is dropped rather than trusted.
     try {
         if (frameChanged)
             cache.frameSource = std::move(frameSource);
-        for (auto &[index, encoded] : changed) {
-            cache.assets[index].asset = project.assets[index];
-            cache.assets[index].encoded = std::move(encoded);
-        }
-        cache.assets.resize(kept);
-        for (std::size_t i = 0; i < added.size(); ++i)
-            cache.assets.push_back({ project.assets[kept + i], std::move(added[i]), 0 });
+        for (const auto &change : changed)
+            cache.assets[change.first].asset = project.assets[change.first];
 
-        QByteArray &payload = cache.buffer;
-        if (sameShape) {
-            // A caller still holding the previous payload keeps it: writing detaches the buffer first.
-            char *bytes = payload.data();
-            for (const auto &change : changed) {
-                const PayloadCache::Entry &entry = cache.assets[change.first];
-                std::memcpy(bytes + entry.offset, entry.encoded.constData(), std::size_t(entry.encoded.size()));
-            }
+        if (cache.laidOut && project.assets.size() == cache.assets.size()) {
+            // As many assets as before: the changed pieces are replaced where they lie.
+            std::vector<Replacement> replacements;
+            replacements.reserve(changed.size() + 2);
+            if (prefix != cache.prefix)
+                replacements.push_back({ 0, cache.prefix.size(), &prefix });
+            for (const auto &[index, encoded] : changed)
+                replacements.push_back({ cache.assets[index].offset, cache.assets[index].length, &encoded });
             if (suffix != cache.suffix)
-                std::memcpy(bytes + payload.size() - suffix.size(), suffix.constData(), std::size_t(suffix.size()));
+                replacements.push_back({ cache.buffer.size() - cache.suffix.size(), cache.suffix.size(), &suffix });
+            if (!replacements.empty())
+                reshape(cache, replacements);
+            qsizetype shift = prefix.size() - cache.prefix.size();
+            auto next = changed.cbegin();
+            for (std::size_t i = 0; i < cache.assets.size(); ++i) {
+                PayloadCache::Entry &entry = cache.assets[i];
+                entry.offset += shift;
+                if (next != changed.cend() && next->first == i) {
+                    shift += next->second.size() - entry.length;
+                    entry.length = next->second.size();
+                    entry.formed = true;
+                    ++next;
+                }
+            }
+            cache.prefix = std::move(prefix);
             cache.suffix = std::move(suffix);
-            return payload;
+            return cache.buffer;
         }
 
+        std::vector<const QByteArray *> fresh(project.assets.size(), nullptr);
+        for (const auto &change : changed)
+            fresh[change.first] = &change.second;
+        cache.assets.resize(kept);
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            cache.assets.push_back({ project.assets[kept + i], 0, 0, true });
+            fresh[kept + i] = &added[i];
+        }
         cache.prefix = std::move(prefix);
         cache.suffix = std::move(suffix);
-        layOut(cache);
-        return payload;
+        layOut(cache, fresh);
+        return cache.buffer;
     } catch (...) {
-        m_payloadCache.reset();
+        keepForms(nullptr);
         throw;
     }
 }
@@ -497,10 +750,19 @@ ProjectStore::ProjectStore(const QString &path)
     m_checkpointer = Checkpointer::open(FileSystem::encodePath(path));
     if (m_checkpointer)
         sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    m_worker = Worker::start();
 }
 
 ProjectStore::~ProjectStore()
 {
+    // Only making ready for a save is cut short; saves asked for are stored first.
+    {
+        const std::lock_guard lock(m_warmingMutex);
+        m_closing = true;
+        if (m_warming)
+            sqlite3_interrupt(m_db);
+    }
+    m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
     sqlite3_finalize(m_upsert);
@@ -510,8 +772,10 @@ ProjectStore::~ProjectStore()
 
 void ProjectStore::limitPayloadSize(int bytes)
 {
-    if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
-        sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+    onWorker([&] {
+        if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
+            sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+    });
 }
 
 void ProjectStore::fitPageCache(qint64 payloadBytes)
@@ -546,33 +810,78 @@ TalvexError ProjectStore::failure(const QString &text) const
 
 void ProjectStore::save(const Project &project, const QString &event, const Project *stored)
 {
-    if (stored && stored->id == project.id && stored->assets.size() == project.assets.size()
-        && encodesAlike(withoutAssets(*stored), withoutAssets(project))
-        && std::equal(project.assets.cbegin(), project.assets.cend(), stored->assets.cbegin(),
-            [](const Asset &a, const Asset &b) { return identical(a, b); })
-        && touch(project, event))
+    onWorker([&] { saveNow(project, event, stored); });
+}
+
+bool ProjectStore::storedAlike(const Project &a, const Project &b)
+{
+    return a.id == b.id && a.assets.size() == b.assets.size() && encodesAlike(withoutAssets(a), withoutAssets(b))
+        && std::equal(a.assets.cbegin(), a.assets.cend(), b.assets.cbegin(),
+            [](const Asset &x, const Asset &y) { return identical(x, y); });
+}
+
+void ProjectStore::saveNow(const Project &project, const QString &event, const Project *stored)
+{
+    if (stored && storedAlike(*stored, project) && touch(project.id, qint64(project.assets.size()), event))
         return;
     saveBatch(std::span<const Project>(&project, 1), event);
 }
 
-void ProjectStore::insertAudit(const Project &project, const QString &event)
+void ProjectStore::touchInBackground(
+    const QString &projectID, qint64 assets, const QString &event, const Finished &finished)
+{
+    inBackground([this, projectID, assets,
+                     event] { return touch(projectID, assets, event) ? Outcome::Stored : Outcome::RowGone; },
+        finished);
+}
+
+void ProjectStore::saveInBackground(
+    std::shared_ptr<const Project> project, const QString &event, const Finished &finished)
+{
+    inBackground(
+        [this, project, event] {
+            saveBatch(std::span<const Project>(project.get(), 1), event);
+            return Outcome::Stored;
+        },
+        finished);
+}
+
+void ProjectStore::inBackground(std::function<Outcome()> work, const Finished &finished)
+{
+    auto job = [work = std::move(work), finished] {
+        Outcome outcome = Outcome::Failed;
+        QString reason;
+        try {
+            outcome = work();
+        } catch (const std::exception &failure) {
+            reason = TalvexError::describe(failure);
+        }
+        finished(outcome, reason);
+    };
+    if (m_worker)
+        m_worker->post(std::move(job), Worker::Kind::Request);
+    else
+        job();
+}
+
+void ProjectStore::insertAudit(const QString &projectID, qint64 assets, const QString &event)
 {
     Statement audit(m_db, m_auditInsert, kAuditInsert, u"无法写入审计日志"_s);
-    audit.bindText(1, project.id);
+    audit.bindText(1, projectID);
     audit.bindText(2, event);
-    audit.bindText(3, u"assets="_s + QString::number(project.assets.size()));
+    audit.bindText(3, u"assets="_s + QString::number(assets));
     audit.bindDouble(4, unixSecondsNow());
     if (audit.step() != SQLITE_DONE)
         throw failure(u"审计日志保存失败"_s);
 }
 
-bool ProjectStore::touch(const Project &project, const QString &event)
+bool ProjectStore::touch(const QString &projectID, qint64 assets, const QString &event)
 {
     execute("BEGIN IMMEDIATE");
     try {
         Statement update(m_db, kTouch, u"无法准备项目保存"_s);
         update.bindDouble(1, unixSecondsNow());
-        update.bindText(2, project.id);
+        update.bindText(2, projectID);
         if (update.step() != SQLITE_DONE)
             throw failure(kSaveFailed);
         // A row that is gone is stored whole after all.
@@ -580,7 +889,7 @@ bool ProjectStore::touch(const Project &project, const QString &event)
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
-        insertAudit(project, event);
+        insertAudit(projectID, assets, event);
         execute("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -596,7 +905,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     std::vector<QByteArray> payloads;
     payloads.reserve(projects.size());
     for (const Project &project : projects) {
-        payloads.push_back(encodePayload(project));
+        payloads.push_back(encodeNow(project));
         if (payloads.back().size() > payloadLimit)
             throw TalvexError(kSaveFailed);
     }
@@ -617,7 +926,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             if (upsert.step() != SQLITE_DONE)
                 throw failure(kSaveFailed);
 
-            insertAudit(project, event);
+            insertAudit(project.id, qint64(project.assets.size()), event);
         }
         execute("COMMIT");
     } catch (...) {
@@ -628,28 +937,76 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
 
 void ProjectStore::setArchived(const QSet<QString> &ids, bool archived)
 {
-    // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
-    std::vector<Project> kept;
-    for (Project &project : readableProjects(true).projects) {
-        if (!ids.contains(project.id))
-            continue;
-        if (archived)
-            project.archivedAt = now();
-        else
-            project.archivedAt.reset();
-        kept.push_back(std::move(project));
-    }
-    saveBatch(kept, archived ? u"remove_from_recent"_s : u"restore_recent"_s);
+    onWorker([&] {
+        // Rows that cannot be read are left alone: they are neither archived nor allowed to block the others.
+        std::vector<Project> kept;
+        for (Project &project : list(true, true).projects) {
+            if (!ids.contains(project.id))
+                continue;
+            if (archived)
+                project.archivedAt = now();
+            else
+                project.archivedAt.reset();
+            kept.push_back(std::move(project));
+        }
+        saveBatch(kept, archived ? u"remove_from_recent"_s : u"restore_recent"_s);
+    });
 }
 
 std::vector<Project> ProjectStore::projects(bool includeArchived) const
 {
-    return list(includeArchived, false).projects;
+    return onCaller([&] { return list(includeArchived, false).projects; });
 }
 
-ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const { return list(includeArchived, true); }
+ProjectStore::Listing ProjectStore::readableProjects(bool includeArchived) const
+{
+    return onCaller([&] { return list(includeArchived, true); });
+}
 
-ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) const
+ProjectStore::Listing ProjectStore::openingListing(const QString &openingID)
+{
+    return onCaller([&] {
+        std::unique_ptr<PayloadCache> kept;
+        Listing listing = list(true, true, openingID, &kept);
+        if (kept) {
+            keepForms(std::move(kept));
+            if (m_worker)
+                m_worker->post([this, openingID] { warmUp(openingID); }, Worker::Kind::Preparation);
+        }
+        return listing;
+    });
+}
+
+void ProjectStore::warmUp(const QString &projectID)
+{
+    // Only ahead of a save: one already asked for goes first.
+    if (m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
+        return;
+    // The project's row read once on the store's own thread, as its next save reads and rewrites it: what the
+    // database library and the file need for that the first time is then made ready while the window is still
+    // being built, instead of during the save.
+    fitPageCache(m_payloadCache->buffer.size());
+    {
+        // The store closing cuts it short.
+        const std::lock_guard lock(m_warmingMutex);
+        if (m_closing)
+            return;
+        m_warming = true;
+    }
+    sqlite3_stmt *read = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT payload FROM project WHERE id=?", -1, &read, nullptr) == SQLITE_OK) {
+        const QByteArray id = projectID.toUtf8();
+        sqlite3_bind_text(read, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(read) == SQLITE_ROW)
+            sqlite3_column_blob(read, 0);
+    }
+    sqlite3_finalize(read);
+    const std::lock_guard lock(m_warmingMutex);
+    m_warming = false;
+}
+
+ProjectStore::Listing ProjectStore::list(
+    bool includeArchived, bool tolerant, const QString &keepID, std::unique_ptr<PayloadCache> *keep) const
 {
     Statement listing(m_db, kListing, u"无法读取项目列表"_s);
     Listing result;
@@ -666,7 +1023,16 @@ ProjectStore::Listing ProjectStore::list(bool includeArchived, bool tolerant) co
             continue;
         // The payloads the store writes are read straight into projects; anything else, and the reason a payload
         // cannot be read, comes from the strict decoding.
-        std::optional<Project> project = PayloadReader::read(QByteArrayView(data, size));
+        PayloadReader::Forms forms;
+        std::optional<Project> project = keep && !keepID.isEmpty()
+            ? PayloadReader::read(QByteArrayView(data, size), forms)
+            : PayloadReader::read(QByteArrayView(data, size));
+        if (project && keep && project->id == keepID && !project->archivedAt) {
+            QByteArray payload;
+            payload.reserve(size + roomAfter(size));
+            payload.append(data, size);
+            *keep = storedForms(*project, std::move(payload), forms);
+        }
         if (!project) {
             try {
                 project = projectFromJson(Json::parse(QByteArray::fromRawData(data, size)));

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include <QByteArray>
@@ -17,8 +20,13 @@ struct sqlite3_stmt;
 namespace Talvex
 {
 
+namespace PayloadReader
+{
+struct Forms;
+}
+
 /// The project database: every work project as one JSON payload, and an audit row per save.
-/// Used from one thread at a time.
+/// Used from one thread at a time; its work on the database runs on a thread of its own, which the caller waits for.
 class ProjectStore
 {
 public:
@@ -34,6 +42,26 @@ public:
     /// written to this database): a project identical to it keeps that payload, and only its time of saving
     /// and the audit row are written, so a save with nothing changed encodes and rewrites nothing.
     void save(const Project &project, const QString &event, const Project *stored = nullptr);
+    /// Whether a save of one project over the other keeps the stored payload: the same project, and the same
+    /// bytes when encoded.
+    static bool storedAlike(const Project &a, const Project &b);
+
+    /// How a save made in the background ended.
+    enum class Outcome {
+        Stored,
+        /// Nothing was written: the database holds no row of the project any more.
+        RowGone,
+        Failed,
+    };
+    /// Told on the store's own thread how a save made in the background ended, with the failure's description.
+    using Finished = std::function<void(Outcome outcome, const QString &failure)>;
+    /// Writes the time of saving and one audit row, for a project stored alike to what the database holds, as
+    /// `save` does for one, without waiting: on the store's own thread, after what was asked for before, and
+    /// before what is asked for after. A row that is gone is not written (`RowGone`).
+    void touchInBackground(const QString &projectID, qint64 assets, const QString &event, const Finished &finished);
+    /// Stores the project and one audit row as `save` does without a stored copy, without waiting, in the same
+    /// order as `touchInBackground`.
+    void saveInBackground(std::shared_ptr<const Project> project, const QString &event, const Finished &finished);
     /// Stamps or clears `archivedAt` on the stored projects with these ids and saves them with
     /// "remove_from_recent" or "restore_recent".
     void setArchived(const QSet<QString> &ids, bool archived);
@@ -49,6 +77,14 @@ public:
     /// Like `projects`, except that a project whose payload cannot be read is counted instead of failing
     /// the listing (its row stays as it is). A database error while reading still throws.
     Listing readableProjects(bool includeArchived) const;
+    /// The listing of `readableProjects(true)` at the opening of the project with id `openingID`: the stored
+    /// payload of that project, when it is listed and not archived, is kept as its previous payload, so that its
+    /// first save encodes only what changed since, as later saves do. The payload's text serves only where it
+    /// is byte for byte what the encoder writes; anything else is encoded at that save.
+    Listing openingListing(const QString &openingID);
+    /// Whether this store holds the forms of the project's previous payload (read by `openingListing`, made by
+    /// a save, or adopted), so that its next save encodes only what changed.
+    bool holdsFormsOf(const QString &projectID) const;
 
     /// The stored form of the project: byte for byte `Json::compact(toJson(project))`. The encoded form of
     /// each asset, and of the rest of the project, that is unchanged since the previous payload of the same
@@ -82,7 +118,7 @@ public:
     /// the copy its form was made of, so whatever changed meanwhile is encoded then.
     void adopt(std::shared_ptr<Prepared> prepared);
     /// How many assets this store has encoded for its payloads; forms prepared or offered ahead do not count.
-    qint64 encodedAssets() const { return m_encodedAssets; }
+    qint64 encodedAssets() const { return m_encodedAssets.load(); }
 
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
@@ -91,16 +127,30 @@ public:
     qint64 backgroundCheckpoints() const;
 
 private:
+    class Worker;
+    /// Runs `job` on the store's own thread and waits for it.
+    template <typename Job> std::invoke_result_t<Job &> onWorker(Job job) const;
+    /// Runs `job` on the caller's thread while the store's own thread waits.
+    template <typename Job> std::invoke_result_t<Job &> onCaller(Job job) const;
+    void saveNow(const Project &project, const QString &event, const Project *stored);
+    void inBackground(std::function<Outcome()> work, const Finished &finished);
+    QByteArray encodeNow(const Project &project);
+    void offerNow(const QString &projectID, std::vector<EncodedAsset> assets);
+    /// Makes the connection ready for the next save of the project whose stored forms it keeps.
+    void warmUp(const QString &projectID);
     void saveBatch(std::span<const Project> projects, const QString &event);
-    bool touch(const Project &project, const QString &event);
-    void insertAudit(const Project &project, const QString &event);
+    bool touch(const QString &projectID, qint64 assets, const QString &event);
+    void insertAudit(const QString &projectID, qint64 assets, const QString &event);
     void execute(const char *sql);
     /// The failure `text`, saying besides it when the disk of the database's folder is full: the database's own
     /// words there ("disk I/O error") do not.
     TalvexError failure(const QString &text) const;
     /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
     void fitPageCache(qint64 payloadBytes);
-    Listing list(bool includeArchived, bool tolerant) const;
+    struct PayloadCache;
+    /// `keep`, when given, receives the stored forms of the listed project with the id `keepID`.
+    Listing list(bool includeArchived, bool tolerant, const QString &keepID = QString(),
+        std::unique_ptr<PayloadCache> *keep = nullptr) const;
 
     sqlite3 *m_db = nullptr;
     QString m_folder;
@@ -108,16 +158,37 @@ private:
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;
-    struct PayloadCache;
     static void splitFrame(const Project &project, QByteArray &prefix, QByteArray &suffix);
-    static void layOut(PayloadCache &cache);
+    /// Lays the payload out anew: each entry's form from `fresh` where it holds one, else from where it lies.
+    static void layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh);
+    /// A piece of the laid-out payload and the bytes that replace it.
+    struct Replacement {
+        qsizetype offset;
+        qsizetype length;
+        const QByteArray *bytes;
+    };
+    /// Replaces pieces of the laid-out payload in its own storage, in the order of their offsets.
+    static void reshape(PayloadCache &cache, std::span<const Replacement> replacements);
+    static std::unique_ptr<PayloadCache> storedForms(
+        const Project &project, QByteArray payload, const PayloadReader::Forms &forms);
     std::unique_ptr<PayloadCache> m_payloadCache;
-    qint64 m_encodedAssets = 0;
+    /// Makes `cache` the previous payload's forms.
+    void keepForms(std::unique_ptr<PayloadCache> cache);
+    // The project whose forms are kept, readable from any thread.
+    mutable std::mutex m_formsMutex;
+    QString m_formsOf;
+    std::atomic<qint64> m_encodedAssets = 0;
     struct Offer;
     std::unique_ptr<Offer> m_offer;
     class Checkpointer;
     std::unique_ptr<Checkpointer> m_checkpointer;
     static int logCommitted(void *store, sqlite3 *db, const char *name, int pages);
+    // Whether the store's thread is making ready for a save, which closing the store interrupts.
+    std::mutex m_warmingMutex;
+    bool m_warming = false;
+    bool m_closing = false;
+    // Last: it stops first, before anything it uses goes.
+    std::unique_ptr<Worker> m_worker;
 };
 
 } // namespace Talvex

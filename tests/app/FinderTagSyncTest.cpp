@@ -1,10 +1,12 @@
 #include "FinderTagSync.h"
 
 #include <algorithm>
+#include <future>
 
 #include <QFile>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "JsonCodec.h"
 #include "WriteBackTestSupport.h"
@@ -304,6 +306,95 @@ TEST_F(FinderTagReadBackTest, AdoptsTheFilesTagsOrSendsTheApplicationsColourBack
     EXPECT_TRUE(app.history().empty());
     const QStringList events = auditEvents();
     EXPECT_EQ(events.mid(events.size() - 2), (QStringList { u"finder_tags_read"_s, u"finder_tag_written"_s }));
+}
+
+TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDoneOnceStored)
+{
+    const QString file = makeJpeg(u"shoot/a.jpg"_s);
+    tagFile(file, ColorLabel::Red, { colourTag(ColorLabel::Red) });
+    const Project project = makeProject(u"shoot"_s, { photoAt(file) });
+    const Project other = makeProject(u"other"_s, {});
+    storeProject(other);
+    AppModel &app = startWith(project);
+    const QString id = project.assets[0].id;
+    const QByteArray payloadQuery = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    const auto storedPayload = [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_open(database().toUtf8().constData(), &db);
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, payloadQuery.constData(), -1, &statement, nullptr);
+        QByteArray payload;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            payload = QByteArray(
+                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return payload;
+    };
+    // The database busy with earlier work until the test lets it go on (or, should the main thread wait for it,
+    // until a bound that keeps such a failure from hanging the test).
+    const auto holdDatabase = [&app] {
+        auto release = std::make_shared<std::promise<void>>();
+        app.store()->touchInBackground(app.project()->id, qint64(app.project()->assets.size()), u"close"_s,
+            [held = release->get_future().share()](
+                ProjectStore::Outcome, const QString &) { held.wait_for(std::chrono::seconds(20)); });
+        return release;
+    };
+
+    // The file's colour is taken while the database is held; the read is done once its save is stored, and a
+    // star given meanwhile is stored after it.
+    std::shared_ptr<std::promise<void>> release = holdDatabase();
+    QFuture<void> read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Red; }));
+    EXPECT_FALSE(read.isFinished());
+    release->set_value();
+    app.select(id, false);
+    // A note: nothing to write back into the file, which would hold the model busy.
+    app.annotate([](Annotation &annotation) { annotation.note = u"眼神好"_s; });
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    QStringList events = auditEvents();
+    EXPECT_EQ(
+        events.mid(events.size() - 3), (QStringList { u"close"_s, u"finder_tags_read"_s, u"human_annotation"_s }));
+    EXPECT_EQ(storedPayload(), Json::compact(toJson(*app.project())));
+    EXPECT_FALSE(app.error());
+
+    // Read again with nothing new in the file: stored as ever, but nothing the views show has changed.
+    QSignalSpy projectChanges(&app, &AppModel::projectChanged);
+    read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(projectChanges.count(), 0);
+    EXPECT_EQ(auditEvents().constLast(), u"finder_tags_read"_s);
+
+    // Another project opened before the save is stored stays the last one; the list keeps what was stored.
+    tagFile(file, ColorLabel::Green, { colourTag(ColorLabel::Green) });
+    release = holdDatabase();
+    read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Green; }));
+    const Project read2 = *app.project();
+    app.open(other);
+    release->set_value();
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(settings().value(u"lastProject"_s).toString(), other.id);
+    ASSERT_FALSE(app.recent().empty());
+    EXPECT_EQ(app.recent().front().id, project.id);
+    EXPECT_TRUE(app.recent().front() == read2);
+    EXPECT_EQ(storedPayload(), Json::compact(toJson(read2)));
+    events = auditEvents();
+    EXPECT_EQ(events.constLast(), u"finder_tags_read"_s);
+
+    // A save the database refuses shows why; the colour read stays in memory.
+    app.open(app.recent().front());
+    tagFile(file, ColorLabel::Blue, { colourTag(ColorLabel::Blue) });
+    sqlite3 *holder = nullptr;
+    sqlite3_open(database().toUtf8().constData(), &holder);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(openAsset(id).annotation.color, ColorLabel::Blue);
+    EXPECT_EQ(app.error(), u"保存失败：database is locked"_s);
+    EXPECT_EQ(auditEvents(), events);
 }
 
 TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)

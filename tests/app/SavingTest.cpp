@@ -160,8 +160,25 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
     Project large = makeProject(u"large"_s, std::move(assets));
     storeProject(large);
     settings().setValue(u"lastProject"_s, large.id);
+    const QByteArray payloadQuery = "SELECT payload FROM project WHERE id = '" + large.id.toUtf8() + "'";
+    // What another connection finds in the file: the save is durable before the edit returns.
+    const auto storedPayload = [&] {
+        sqlite3 *db = nullptr;
+        sqlite3_open(database().toUtf8().constData(), &db);
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, payloadQuery.constData(), -1, &statement, nullptr);
+        QByteArray payload;
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            payload = QByteArray(
+                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return payload;
+    };
 
-    // Opened at start-up, and opened from the list: each time the first star encodes the one rated photo.
+    // Reopened at start-up, the first star comes at once: what the start read serves that save, nothing is
+    // made in the background for it. Opened from the list, it comes once the forms made in the background are
+    // there. Either way it encodes the one rated photo and stores the project's full encoding.
     for (const bool atStart : { true, false }) {
         SCOPED_TRACE(atStart ? "start-up" : "opened");
         AppModel &model = startModel();
@@ -169,15 +186,20 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
             model.open(first);
             ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
             model.open(large);
+            ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
         }
         ASSERT_TRUE(model.project() && model.project()->id == large.id);
-        ASSERT_TRUE(waitUntil([&] { return model.storedFormPreparation().isFinished(); }));
+        if (atStart) {
+            EXPECT_TRUE(model.storedFormPreparation().isFinished());
+            EXPECT_TRUE(model.store()->holdsFormsOf(large.id));
+        }
         const qint64 before = model.store()->encodedAssets();
         const qint64 stars = atStart ? 4 : 2;
         model.select(large.assets[7].id, false);
         model.rateSelected(stars);
         EXPECT_EQ(model.store()->encodedAssets() - before, 1);
         EXPECT_EQ(model.project()->assets[7].annotation.rating, stars);
+        EXPECT_EQ(storedPayload(), Json::compact(toJson(*model.project())));
         EXPECT_FALSE(model.error());
         settings().setValue(u"lastProject"_s, large.id);
     }

@@ -22,9 +22,41 @@ std::optional<Project> strictly(const QByteArray &payload)
     }
 }
 
+// Wherever the reader says a text is the encoder's own, it is: an asset's text is byte for byte its compact
+// encoding, and the text around the assets is that of the project without them, with the assets' texts joined
+// by commas between the list's brackets. `mustBeExact` asks that it says so of every part.
+void expectFormsHold(const QByteArray &payload, const Project &read, bool mustBeExact)
+{
+    PayloadReader::Forms forms;
+    const std::optional<Project> again = PayloadReader::read(payload, forms);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == read);
+    ASSERT_EQ(forms.assets.size(), read.assets.size());
+    QByteArray joined = "[";
+    for (std::size_t i = 0; i < forms.assets.size(); ++i) {
+        const PayloadReader::Forms::Span &span = forms.assets[i];
+        ASSERT_GE(span.offset, 0);
+        ASSERT_LE(span.offset + span.length, payload.size());
+        const QByteArray text = payload.mid(span.offset, span.length);
+        if (span.exact) {
+            EXPECT_EQ(text, Json::compact(toJson(read.assets[i]))) << "asset " << i;
+        }
+        EXPECT_TRUE(span.exact || !mustBeExact) << "asset " << i << " not known as the encoder's";
+        joined += (i > 0 ? "," : "") + text;
+    }
+    joined += "]";
+    EXPECT_TRUE(forms.frameExact || !mustBeExact) << "frame not known as the encoder's";
+    if (!forms.frameExact)
+        return;
+    Project frame = read;
+    frame.assets.clear();
+    EXPECT_EQ(payload.left(forms.listBegin + 1) + payload.mid(forms.listEnd - 1), Json::compact(toJson(frame)));
+    EXPECT_EQ(payload.mid(forms.listBegin, forms.listEnd - forms.listBegin), joined);
+}
+
 // Wherever the reader answers, it gives what the strict decoding gives, down to every bit of every number
 // and every text; where the strict decoding refuses a payload, the reader never answers.
-void expectAgrees(const QByteArray &payload, bool mustRead)
+void expectAgrees(const QByteArray &payload, bool mustRead, bool mustBeExact = false)
 {
     const std::optional<Project> read = PayloadReader::read(payload);
     if (mustRead) {
@@ -32,6 +64,7 @@ void expectAgrees(const QByteArray &payload, bool mustRead)
     }
     if (!read)
         return;
+    expectFormsHold(payload, *read, mustBeExact);
     const std::optional<Project> strict = strictly(payload);
     ASSERT_TRUE(strict) << "read a payload the strict decoding refuses";
     EXPECT_TRUE(*read == *strict);
@@ -110,8 +143,8 @@ QByteArray frameWith(const QByteArray &members, const QByteArray &assets = kAsse
 
 TEST(PayloadReaderTest, ReadsWhatTheStoreWritesExactlyAsTheStrictDecoding)
 {
-    for (const Project &project : { richProject(), plainProject() }) {
-        expectAgrees(Json::compact(toJson(project)), true);
+    for (const Project &project : { richProject(), plainProject(), Project { .name = u"empty"_s } }) {
+        expectAgrees(Json::compact(toJson(project)), true, true);
         expectAgrees(Json::pretty(toJson(project)), true);
     }
     // Texts shared between assets stay values of their own.
@@ -243,7 +276,7 @@ TEST(PayloadReaderTest, ReadsALargeListInPartsExactlyAsTheStrictDecoding)
     }
     const QByteArray payload = Json::compact(toJson(large));
     ASSERT_GT(payload.size(), 4 << 20);
-    expectAgrees(payload, true);
+    expectAgrees(payload, true, true);
     expectAgrees(Json::pretty(toJson(large)), true);
 
     // Damage in any part, or a list cut short, is never read otherwise than the strict decoding reads it.
@@ -260,4 +293,89 @@ TEST(PayloadReaderTest, ReadsALargeListInPartsExactlyAsTheStrictDecoding)
     cut.truncate(payload.indexOf(R"(],"createdAt")") - 1);
     cut += "]}";
     expectAgrees(cut, false);
+}
+
+TEST(PayloadReaderTest, TakesTextAsTheEncodersOwnOnlyWhereItIs)
+{
+    // Each asset text reads as an asset; only some are what the encoder writes for it.
+    const QByteArray annotation
+        = R"("annotation":{"color":"none","humanModified":false,"note":"%1","rating":0,"status":"unreviewed"})";
+    const auto withNote = [&annotation](const QByteArray &note) -> QByteArray {
+        return "{" + QByteArray(annotation).replace("%1", note)
+            + R"(,"id":"A","kind":"photo","metadata":{},"path":"/a.jpg","segments":[],"size":1})";
+    };
+    const auto replaced = [](const QByteArray &from, const QByteArray &to) -> QByteArray {
+        return QByteArray(kAsset).replace(from, to);
+    };
+    struct Case {
+        const char *what;
+        QByteArray asset;
+        bool exact;
+    };
+    const std::vector<Case> assets {
+        { "as the encoder writes it", kAsset, true },
+        { "control character in the encoder's escape", withNote(R"(\u001f)"), true },
+        { "short escapes", withNote(R"(\b\f\n\r\t\"\\)"), true },
+        { "text beyond ASCII as it is", withNote("\xC3\xA9\xF0\x9F\x98\x80"), true },
+        { "escaped slash", withNote(R"(\/)"), false },
+        { "escaped letter", withNote(R"(\u0041)"), false },
+        { "escape in capitals", withNote(R"(\u001F)"), false },
+        { "long escape for a short one", withNote(R"(\u0008)"), false },
+        { "escaped text beyond ASCII", withNote(R"(\u00e9)"), false },
+        { "escaped enumeration value", replaced(R"("kind":"photo")", R"("kind":"ph\u006fto")"), false },
+        { "negative zero", replaced(R"("size":1)", R"("size":-0)"), false },
+        { "space", replaced(R"("id":"A")", R"("id": "A")"), false },
+        { "keys in another order", replaced(R"("id":"A","kind":"photo")", R"("kind":"photo","id":"A")"), false },
+        { "metadata in order", replaced(R"("metadata":{})", R"("metadata":{"camera":"X","iso":"400"})"), true },
+        { "metadata out of order", replaced(R"("metadata":{})", R"("metadata":{"iso":"400","camera":"X"})"), false },
+        { "metadata key repeated", replaced(R"("metadata":{})", R"("metadata":{"iso":"100","iso":"400"})"), false },
+        { "null for an absent value", replaced(R"("id":"A")", R"("id":"A","issue":null)"), false },
+        { "present optional values", replaced(R"("size":1})", R"("size":1,"trashPath":"/t","trashedAt":5.0})"), true },
+        { "time without its fraction", replaced(R"("size":1})", R"("size":1,"trashedAt":5})"), false },
+        { "time with an exponent", replaced(R"("size":1})", R"("size":1,"trashedAt":5e0})"), false },
+        { "large time as the encoder writes it", replaced(R"("size":1})", R"("size":1,"trashedAt":1e+300})"), true },
+        { "finder tags", replaced(R"("color":"none")", R"("color":"none","finderTags":["红色"])"), true },
+        { "null finder tags", replaced(R"("color":"none")", R"("color":"none","finderTags":null)"), false },
+        { "segment",
+            replaced(R"("segments":[])",
+                R"("segments":[{"endTicks":9,"id":"S","note":"","rating":2,"startTicks":-3,"timeScale":600,"title":"开场"}])"),
+            true },
+    };
+    for (const Case &entry : assets) {
+        SCOPED_TRACE(entry.what);
+        // Beside an asset written as the encoder writes it, which stays known as such.
+        const QByteArray payload = frameWith("", kAsset + "," + entry.asset);
+        PayloadReader::Forms forms;
+        const std::optional<Project> read = PayloadReader::read(payload, forms);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(forms.assets.size(), 2u);
+        EXPECT_TRUE(forms.assets[0].exact);
+        EXPECT_EQ(forms.assets[1].exact, entry.exact);
+        EXPECT_TRUE(forms.frameExact);
+        expectAgrees(payload, true);
+    }
+
+    const QByteArray plain = frameWith("");
+    const std::vector<Case> frames {
+        { "as the encoder writes it", plain, true },
+        { "present optional values in their place",
+            QByteArray(plain).replace(R"("roots":[],)", R"("photoGroups":[],"roots":[],"selectedID":"A",)"), true },
+        { "a member out of order", frameWith(R"(,"selectedID":"A")"), false },
+        { "null for an absent value", QByteArray(plain).replace(R"("assets")", R"("archivedAt":null,"assets")"),
+            false },
+        { "time without its fraction", QByteArray(plain).replace(R"("createdAt":1.5)", R"("createdAt":2)"), false },
+        { "time with its fraction", QByteArray(plain).replace(R"("createdAt":1.5)", R"("createdAt":2.0)"), true },
+        { "space in the asset list", QByteArray(plain).replace(R"("assets":[)", R"("assets":[ )"), false },
+        { "space at the end", plain + "\n", false },
+    };
+    for (const Case &entry : frames) {
+        SCOPED_TRACE(entry.what);
+        PayloadReader::Forms forms;
+        ASSERT_TRUE(PayloadReader::read(entry.asset, forms));
+        EXPECT_EQ(forms.frameExact, entry.exact);
+        ASSERT_EQ(forms.assets.size(), 1u);
+        // Space around an asset is the list's, not the asset's.
+        EXPECT_TRUE(forms.assets[0].exact);
+        expectAgrees(entry.asset, true);
+    }
 }

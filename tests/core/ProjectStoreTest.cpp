@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <QDir>
@@ -290,6 +292,20 @@ TEST_F(ProjectStoreTest, PayloadIsTheFullEncodingAfterEveryKindOfEdit)
         [](Project &p) { p.name = u"a longer name"_s; },
         [](Project &p) { p.archivedAt = 125.25; },
         [](Project &p) { p.archivedAt.reset(); },
+        // Several in one save, growing and shrinking, with the frame around them.
+        [](Project &p) {
+            p.assets[0].annotation.note = u"第一张，更长的备注"_s;
+            p.assets[1].annotation.note.clear();
+            p.assets[2].annotation.note = u"海边的一张"_s;
+            p.assets[4].path = u"/s/4.jpg"_s;
+            p.name = u"n"_s;
+        },
+        [](Project &p) {
+            p.assets[0].annotation.note.clear();
+            p.assets[3].annotation.note = u"又一段相当长的备注文字"_s;
+            p.assets[4].path = u"/shoot/a/much/longer/path/IMG_4.JPG"_s;
+            p.archivedAt = 99.5;
+        },
         // Equal values that are written differently.
         [](Project &p) { p.template_.custom = u"Caf\u00e9"_s; },
         [](Project &p) { p.template_.custom = u"Cafe\u0301"_s; },
@@ -406,6 +422,186 @@ TEST_F(ProjectStoreTest, PreparedFormsSpareTheFirstSaveAndNeverOutliveAChange)
     // Stopped before the end, nothing is prepared.
     const std::atomic<bool> stopped { true };
     EXPECT_FALSE(ProjectStore::prepare(project, stopped));
+}
+
+TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
+{
+    Project project = projectWithAssets(u"opened"_s, 300);
+    project.assets[3].annotation.note = u"第一行\n\"引号\" \u0001"_s;
+    project.assets[5].metadata.insert(u"camera"_s, u"X-T5"_s);
+    project.assets[6].trashedAt = 757'382'400.25;
+    project.photoGroups = std::vector<PhotoGroup> { { u"G"_s, PhotoGroupKind::Burst, u"连拍"_s,
+        { project.assets[0].id, project.assets[1].id } } };
+    project.createdAt = 700'000'000.5;
+    const Project other = projectWithAssets(u"other"_s, 2);
+    const auto storeAsImported = [&] {
+        ProjectStore writing(databasePath());
+        writing.save(other, u"import"_s);
+        writing.save(project, u"import"_s);
+    };
+    storeAsImported();
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    const auto storedPayload = [&] { return Peek(databasePath()).column(query.constData()).value(0).toUtf8(); };
+
+    // On a store just opened, the first save stores the full encoding and encodes only the assets it changed,
+    // and so does the one after it.
+    struct Case {
+        const char *what;
+        std::function<void(Project &)> edit;
+        qint64 encoded;
+    };
+    const std::vector<Case> cases {
+        { "a rating", [](Project &p) { p.assets[10].annotation.rating = 3; }, 1 },
+        { "a first edit by hand", [](Project &p) { p.assets[10].annotation.humanModified = true; }, 1 },
+        { "two assets",
+            [](Project &p) {
+                p.assets[3].annotation.note.clear();
+                p.assets[299].size = 7;
+            },
+            2 },
+        { "the name", [](Project &p) { p.name = u"改名"_s; }, 0 },
+        { "the groups", [](Project &p) { p.photoGroups.reset(); }, 0 },
+        { "an asset added", [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/new.jpg"_s }); }, 1 },
+        { "the last asset removed", [](Project &p) { p.assets.pop_back(); }, 0 },
+        { "nothing", [](Project &) {}, 0 },
+    };
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.what);
+        ProjectStore store(databasePath());
+        const ProjectStore::Listing listing = store.openingListing(project.id);
+        ASSERT_EQ(ids(listing.projects), (QStringList { project.id, other.id }));
+        EXPECT_TRUE(store.holdsFormsOf(project.id));
+        EXPECT_FALSE(store.holdsFormsOf(other.id));
+        Project edited = listing.projects.front();
+        entry.edit(edited);
+        store.save(edited, u"human_annotation"_s);
+        EXPECT_EQ(store.encodedAssets(), entry.encoded);
+        EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
+        edited.assets[1].annotation.rating = 5;
+        store.save(edited, u"human_annotation"_s);
+        EXPECT_EQ(store.encodedAssets(), entry.encoded + 1);
+        EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
+        storeAsImported();
+    }
+
+    // Stored text that is not the encoder's own serves nowhere it differs: such assets are encoded at the first
+    // save, changed or not, and the payload stored is the full encoding all the same.
+    const QByteArray compact = Json::compact(toJson(project));
+    const QByteArray slash
+        = QByteArray(compact).replace(R"("path":"/shoot/IMG_7.JPG")", R"("path":"\/shoot/IMG_7.JPG")");
+    ASSERT_NE(slash, compact);
+    const struct {
+        const char *what;
+        QByteArray payload;
+        qint64 encoded;
+    } others[] = {
+        { "an escaped slash in one asset", slash, 2 },
+        { "indented", Json::pretty(toJson(project)), 300 },
+        { "a space after the asset list", QByteArray(compact).replace(R"(],"createdAt")", R"(] ,"createdAt")"), 1 },
+    };
+    for (const auto &entry : others) {
+        SCOPED_TRACE(entry.what);
+        const QByteArray removal = "DELETE FROM project WHERE id = '" + project.id.toUtf8() + "'";
+        Peek(databasePath()).exec(removal.constData());
+        Peek(databasePath()).insertPayload(project.id.toUtf8(), entry.payload, 1e10);
+        ProjectStore store(databasePath());
+        Project edited = store.openingListing(project.id).projects.front();
+        ASSERT_TRUE(edited == project);
+        edited.assets[0].annotation.rating = 4;
+        store.save(edited, u"human_annotation"_s);
+        EXPECT_EQ(store.encodedAssets(), entry.encoded);
+        EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
+    }
+
+    // Making the connection ready for that save writes nothing.
+    {
+        storeAsImported();
+        Peek peek(databasePath());
+        const auto written = [&peek] {
+            return peek.column("PRAGMA data_version") + peek.column("SELECT updated FROM project ORDER BY id")
+                + peek.column("SELECT count(*) FROM audit");
+        };
+        const QStringList before = written();
+        ProjectStore store(databasePath());
+        store.openingListing(project.id);
+        // A request waits for what the store does before it on its own.
+        store.projects(true);
+        EXPECT_EQ(written(), before);
+        // Closed while it may still be at it.
+        ProjectStore closed(databasePath());
+        closed.openingListing(project.id);
+    }
+
+    // An archived project is not opened: nothing of it is kept.
+    project.archivedAt = 1.0;
+    storeAsImported();
+    ProjectStore store(databasePath());
+    EXPECT_EQ(store.openingListing(project.id).projects.size(), 2u);
+    EXPECT_FALSE(store.holdsFormsOf(project.id));
+}
+
+TEST_F(ProjectStoreTest, SavesInTheBackgroundKeepTheirTurnAndTellHowTheyEnded)
+{
+    ProjectStore store(databasePath());
+    const Project project = projectWithAssets(u"p"_s, 3);
+    store.save(project, u"import"_s);
+    const auto events = [this] { return Peek(databasePath()).column("SELECT event FROM audit ORDER BY id"); };
+
+    // What each save tells, and what another connection finds in the file at that moment.
+    std::mutex mutex;
+    std::vector<std::pair<ProjectStore::Outcome, QString>> told;
+    std::vector<QStringList> storedWhenTold;
+    const ProjectStore::Finished note = [&](ProjectStore::Outcome outcome, const QString &failure) {
+        const QStringList stored = events();
+        const std::lock_guard lock(mutex);
+        told.emplace_back(outcome, failure);
+        storedWhenTold.push_back(stored);
+    };
+
+    // The store's thread held by the first report: the saves asked for meanwhile return at once and wait their
+    // turn, and a save asked for after them is stored after them.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    store.touchInBackground(
+        project.id, 3, u"finder_tags_read"_s, [&](ProjectStore::Outcome outcome, const QString &failure) {
+            note(outcome, failure);
+            released.wait();
+        });
+    Project changed = project;
+    changed.assets[1].annotation.rating = 4;
+    store.saveInBackground(std::make_shared<const Project>(changed), u"finder_tags_read"_s, note);
+    release.set_value();
+    changed.assets[2].annotation.note = u"之后"_s;
+    store.save(changed, u"human_annotation"_s);
+    {
+        const std::lock_guard lock(mutex);
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0].first, ProjectStore::Outcome::Stored);
+        EXPECT_EQ(told[1].first, ProjectStore::Outcome::Stored);
+        EXPECT_EQ(storedWhenTold[0], (QStringList { u"import"_s, u"finder_tags_read"_s }));
+        EXPECT_EQ(storedWhenTold[1], (QStringList { u"import"_s, u"finder_tags_read"_s, u"finder_tags_read"_s }));
+    }
+    EXPECT_EQ(events().constLast(), u"human_annotation"_s);
+    const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+    EXPECT_EQ(Peek(databasePath()).column(query.constData()),
+        QStringList { QString::fromUtf8(Json::compact(toJson(changed))) });
+
+    // A row that is gone is not written; a database another connection holds refuses with its own words.
+    const QStringList before = events();
+    Peek(databasePath()).exec("DELETE FROM project");
+    store.touchInBackground(project.id, 3, u"finder_tags_read"_s, note);
+    // A request waits for what was asked for before it.
+    store.projects(true);
+    Peek holder(databasePath());
+    holder.exec("BEGIN IMMEDIATE");
+    store.saveInBackground(std::make_shared<const Project>(changed), u"finder_tags_read"_s, note);
+    store.projects(true);
+    holder.exec("ROLLBACK");
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[2].first, ProjectStore::Outcome::RowGone);
+    EXPECT_EQ(told[3], std::make_pair(ProjectStore::Outcome::Failed, u"database is locked"_s));
+    EXPECT_EQ(events(), before);
 }
 
 TEST_F(ProjectStoreTest, AProjectOfManyAssetsEncodesAsOneAndAFailureLeavesEverythingAsItWas)

@@ -36,6 +36,7 @@ protected:
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
         ASSERT_EQ(sqlite3_exec(db,
                       "CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'refused'); END;",
                       nullptr, nullptr, nullptr),
@@ -48,6 +49,7 @@ protected:
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
         ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }

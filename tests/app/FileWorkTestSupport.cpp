@@ -33,6 +33,7 @@ void runSql(const QString &database, const char *sql)
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
     char *message = nullptr;
     const int code = sqlite3_exec(db, sql, nullptr, nullptr, &message);
     const std::string text = message ? message : "";

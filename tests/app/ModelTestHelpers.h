@@ -28,6 +28,8 @@ inline void refuseEverySave(const QString &database)
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    // The store may be writing on its own thread; wait for it as any second writer would.
+    sqlite3_busy_timeout(db, 10000);
     const int result
         = sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'refused'); END;",
             nullptr, nullptr, nullptr);

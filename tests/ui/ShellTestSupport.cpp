@@ -101,6 +101,8 @@ void ShellTest::refuseProjectUpdates() const
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
+    // The store may be writing on its own thread; wait for it as any second writer would.
+    sqlite3_busy_timeout(db, 10000);
     ASSERT_EQ(
         sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'refused'); END;",
             nullptr, nullptr, nullptr),

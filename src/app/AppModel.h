@@ -702,6 +702,8 @@ private:
     const Project *ownerProject(const QString &projectID) const;
 
     // Trash.
+    // The confirmed plan's run, once the project is stored.
+    void runTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle);
     // Marks the run's completed items trashed and gives copies of the assets it marked; the project is then
     // stored, the stored run forgotten and, on later turns of the event loop, `reportTrashResult` reports it.
     std::vector<Asset> markTrashed(
@@ -872,10 +874,10 @@ private:
     void prepareStoredForm();
     /// The open project as its stored payload holds it, where the model knows it.
     const Project *storedCopy() const;
-    /// Stores the open project as `save` does, for a caller that does not look at the outcome, without the main
-    /// thread waiting for the database: `settled` is called once the save has ended (at once when nothing is to
-    /// be written). Saves asked for afterwards are stored after it.
-    void saveInBackground(const QString &event, std::function<void()> settled);
+    /// Stores the open project as `save` does, without the main thread waiting for the database: `settled` is
+    /// called once the save has ended (at once when nothing is to be written), with whether the project is
+    /// stored. A failure is reported as `save` reports it. Saves asked for afterwards are stored after it.
+    void saveInBackground(const QString &event, std::function<void(bool stored)> settled);
     /// The lists and "lastProject" after a save of the project with this id: `saved` is what it stored, or null
     /// when the list entry already holds that (only the time of saving and the audit row were written).
     void settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved);

@@ -102,12 +102,11 @@ bool AppModel::save(const QString &event)
     return true;
 }
 
-void AppModel::saveInBackground(const QString &event, std::function<void()> settled)
+void AppModel::saveInBackground(const QString &event, std::function<void(bool stored)> settled)
 {
     // What the background cannot do alike is done as ever: no project or no database, and records still owed.
     if (!m_project || !m_store || !m_pendingRecords.empty()) {
-        save(event);
-        settled();
+        settled(save(event));
         return;
     }
     const quint64 ticket = ++m_saveTicket;
@@ -124,11 +123,12 @@ void AppModel::saveInBackground(const QString &event, std::function<void()> sett
                         ProjectStore::Outcome outcome, const QString &failure) {
         if (saved && --m_changedSavesInFlight[id] == 0)
             m_changedSavesInFlight.erase(id);
+        bool stored = true;
         if (outcome == ProjectStore::Outcome::RowGone) {
             // The row went away meanwhile: the project is stored whole after all, as a save does.
-            if (m_project && m_project->id == id)
-                save(event);
+            stored = m_project && m_project->id == id && save(event);
         } else if (outcome == ProjectStore::Outcome::Failed) {
+            stored = false;
             m_saveFailed = true;
             setError(kSaveFailedPrefix + failure);
         } else if (ticket > m_settledTicket) {
@@ -136,7 +136,7 @@ void AppModel::saveInBackground(const QString &event, std::function<void()> sett
             m_settledTicket = ticket;
             settleSave(id, archived, saved);
         }
-        settled();
+        settled(stored);
     };
     // The store tells on its own thread; the outcome is taken on this one.
     auto onMainThread = [this, finished = std::move(finished)](ProjectStore::Outcome outcome, const QString &failure) {
@@ -167,8 +167,9 @@ void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Proj
     }
     Q_EMIT recentChanged();
     Q_EMIT removedWorkChanged();
-    // Another project opened meanwhile is the last one.
-    if (m_project && m_project->id == id)
+    // Another project opened meanwhile is the last one. The value it already holds is not written again, as in
+    // `save`.
+    if (m_project && m_project->id == id && m_preferences.value(kLastProjectKey).toString() != id)
         m_preferences.setValue(kLastProjectKey, id);
     storePendingRecord();
 }

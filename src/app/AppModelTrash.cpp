@@ -101,10 +101,21 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
     const TrashPlan plan = confirmed;
     if (refuseWhileBusy() || !m_project || m_project->id != plan.projectID || m_project->lightroomImported)
         return;
-    if (!save(u"before_trash"_s))
-        return;
-    setPendingTrash(std::nullopt);
+    // The project is stored before any file moves. The database writes and flushes it on its own thread, the model
+    // busy meanwhile; a save that fails leaves the plan pending and moves nothing.
     setBusy(true);
+    saveInBackground(u"before_trash"_s, [this, plan, recycle](bool stored) {
+        if (!stored || !m_project || m_project->id != plan.projectID) {
+            setBusy(false);
+            return;
+        }
+        runTrash(plan, recycle);
+    });
+}
+
+void AppModel::runTrash(const TrashPlan &plan, const TrashOrganizer::Recycle &recycle)
+{
+    setPendingTrash(std::nullopt);
     setProgress(0);
     setActivity(kTrashMoving);
 
@@ -169,18 +180,21 @@ void AppModel::moveToTrash(const TrashPlan &confirmed, const TrashOrganizer::Rec
                         m_store->offerEncoded(projectID, *forms.value);
                     // Forms made quickly arrive beside the views' list reads. The save, forgetting the stored run
                     // (a write of the settings flushed to disk) and the report (with what the views redraw for it)
-                    // are long turns of their own: none shares its pass with another or with a list read.
+                    // are long turns of their own: none shares its pass with another or with a list read. The
+                    // database writes and flushes the payload on its own thread, the run still busy meanwhile; the
+                    // run is forgotten and reported only once the project is stored.
                     Background::nextLongTurn(this, [this, result, finish] {
-                        const bool saved = save(u"trash_result"_s);
-                        Background::nextLongTurn(this, [this, result, saved, finish] {
-                            // A project not stored keeps the run remembered: the start after a crash applies the
-                            // journal again. A start between the save and this turn applies it once more, which marks
-                            // nothing new.
-                            if (saved)
-                                forgetOperation();
+                        saveInBackground(u"trash_result"_s, [this, result, finish](bool saved) {
                             Background::nextLongTurn(this, [this, result, saved, finish] {
-                                reportTrashResult(*result, saved);
-                                finish();
+                                // A project not stored keeps the run remembered: the start after a crash applies
+                                // the journal again. A start between the save and this turn applies it once more,
+                                // which marks nothing new.
+                                if (saved)
+                                    forgetOperation();
+                                Background::nextLongTurn(this, [this, result, saved, finish] {
+                                    reportTrashResult(*result, saved);
+                                    finish();
+                                });
                             });
                         });
                     });

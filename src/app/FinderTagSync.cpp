@@ -384,7 +384,7 @@ QFuture<void> AppModel::refreshFinderTags()
             if (!results.empty()) {
                 // Stored without the window waiting for the database (a large project's row is rewritten whole
                 // even when only its time of saving changes); the read is done once it is stored.
-                saveInBackground(u"finder_tags_read"_s, [promise] { promise->finish(); });
+                saveInBackground(u"finder_tags_read"_s, [promise](bool) { promise->finish(); });
                 finished.dismiss();
             }
             if (!sendBack.isEmpty())

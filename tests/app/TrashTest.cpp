@@ -296,6 +296,20 @@ TEST_F(TrashTest, GuardedRunsKeepThePlanAndAWorkerHoldingTheModelSaysSo)
     EXPECT_EQ(app.pendingTrash(), plan);
     EXPECT_TRUE(QFileInfo::exists(project.assets[0].path));
     EXPECT_FALSE(auditEvents().contains(u"before_trash"_s));
+
+    // A project the database refuses to store moves nothing: the plan stays, the failure shows, no run is
+    // remembered.
+    app.editProject([](Project &open) { open.lightroomImported = false; });
+    refuseSaves();
+    app.moveToTrash(plan);
+    waitUntilIdle(app);
+    EXPECT_EQ(app.pendingTrash(), plan);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"保存失败："_s)) << app.error()->toStdString();
+    EXPECT_TRUE(QFileInfo::exists(project.assets[0].path));
+    EXPECT_TRUE(QFileInfo::exists(project.assets[1].path));
+    EXPECT_FALSE(settings().contains(u"unfinishedFileOperation"_s));
+    EXPECT_FALSE(auditEvents().contains(u"before_trash"_s));
 }
 
 TEST_F(TrashTest, FilesTheTrashRefusesOnANetworkVolumeGoToTheRecoveryAreaAndComeBack)

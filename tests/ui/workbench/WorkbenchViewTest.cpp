@@ -789,8 +789,9 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     // The stored run is forgotten: the settings no longer name its journal.
     const QString unfinished = u"unfinishedFileOperation"_s;
     int forgetTurn = 0;
+    // The run is remembered once the project is stored, before any file moves.
+    int rememberTurn = 0;
     model().moveToTrash(*model().pendingTrash());
-    ASSERT_TRUE(settings().contains(unfinished));
     // Right after the result's turn, only posted events are handed out for a while: none of the later long turns
     // may come that way, since posted events all run in one pass of the event loop before any timer or input.
     std::optional<std::tuple<qint64, qint64, int, bool>> afterPostedOnly;
@@ -812,6 +813,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
             }
             afterPostedOnly = { view.listRebuilds(), strip->resets(), saveTurn, model().busy() };
         }
+        if (rememberTurn == 0 && settings().contains(unfinished))
+            rememberTurn = turn;
         if (pageTurn == 0 && view.listRebuilds() > before)
             pageTurn = turn;
         if (stripTurn == 0 && strip->resets() > resetsBefore)
@@ -823,6 +826,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     }
     EXPECT_TRUE(model().message().startsWith(u"已移动到废纸篓 3 / 3"_s)) << model().message().toStdString();
     ASSERT_GT(resultTurn, 0);
+    ASSERT_GT(rememberTurn, 0);
+    EXPECT_LE(rememberTurn, resultTurn);
     EXPECT_EQ(*atResult, std::make_pair(before, resetsBefore));
     ASSERT_TRUE(afterPostedOnly.has_value());
     EXPECT_EQ(*afterPostedOnly, std::make_tuple(before, resetsBefore, 0, true));

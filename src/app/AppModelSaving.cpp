@@ -123,12 +123,12 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
                         ProjectStore::Outcome outcome, const QString &failure) {
         if (saved && --m_changedSavesInFlight[id] == 0)
             m_changedSavesInFlight.erase(id);
-        bool stored = true;
+        bool written = true;
         if (outcome == ProjectStore::Outcome::RowGone) {
             // The row went away meanwhile: the project is stored whole after all, as a save does.
-            stored = m_project && m_project->id == id && save(event);
+            written = m_project && m_project->id == id && save(event);
         } else if (outcome == ProjectStore::Outcome::Failed) {
-            stored = false;
+            written = false;
             m_saveFailed = true;
             setError(kSaveFailedPrefix + failure);
         } else if (ticket > m_settledTicket) {
@@ -136,7 +136,7 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
             m_settledTicket = ticket;
             settleSave(id, archived, saved);
         }
-        settled(stored);
+        settled(written);
     };
     // The store tells on its own thread; the outcome is taken on this one.
     auto onMainThread = [this, finished = std::move(finished)](ProjectStore::Outcome outcome, const QString &failure) {

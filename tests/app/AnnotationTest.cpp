@@ -65,26 +65,6 @@ protected:
         return {};
     }
 
-    /// The payload bytes stored for the project.
-    QByteArray storedPayload() const
-    {
-        sqlite3 *db = nullptr;
-        sqlite3_stmt *statement = nullptr;
-        QByteArray payload;
-        if (sqlite3_open_v2(database().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-            && sqlite3_prepare_v2(db, "SELECT payload FROM project WHERE id = ?", -1, &statement, nullptr)
-                == SQLITE_OK) {
-            const QByteArray id = project.id.toUtf8();
-            sqlite3_bind_text(statement, 1, id.constData(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(statement) == SQLITE_ROW)
-                payload = QByteArray(
-                    static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
-        }
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return payload;
-    }
-
     Project project;
 };
 
@@ -197,7 +177,7 @@ TEST_F(AnnotationTest, StoredPayloadAndRecentEntryFollowEveryEditUndoAndRedo)
         SCOPED_TRACE(name);
         step(model());
         ASSERT_FALSE(model().error().has_value()) << model().error()->toStdString();
-        EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
+        EXPECT_EQ(storedPayload(project.id), Json::compact(toJson(*model().project())));
         ASSERT_FALSE(model().recent().empty());
         EXPECT_EQ(model().recent().front(), *model().project());
     }

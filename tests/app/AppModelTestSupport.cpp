@@ -23,6 +23,24 @@ QStringList ModelTest::auditEvents() const
     return events;
 }
 
+QByteArray ModelTest::storedPayload(const QString &projectID) const
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    QByteArray payload;
+    if (sqlite3_open_v2(database().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT payload FROM project WHERE id = ?", -1, &statement, nullptr) == SQLITE_OK) {
+        const QByteArray id = projectID.toUtf8();
+        sqlite3_bind_text(statement, 1, id.constData(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            payload = QByteArray(
+                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return payload;
+}
+
 Asset makeAsset(const QString &path, MediaKind kind, qint64 rating)
 {
     Asset asset;

@@ -107,6 +107,8 @@ protected:
 
     /// The audit events of the database, oldest first.
     QStringList auditEvents() const;
+    /// The payload bytes stored for a project, as another connection finds them in the file; empty without its row.
+    QByteArray storedPayload(const QString &projectID) const;
 
     TestPlatform platform;
     /// How the write-back workers of the next started model wait; the application's pace by default.

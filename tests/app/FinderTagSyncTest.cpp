@@ -317,20 +317,6 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     storeProject(other);
     AppModel &app = startWith(project);
     const QString id = project.assets[0].id;
-    const QByteArray payloadQuery = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
-    const auto storedPayload = [&] {
-        sqlite3 *db = nullptr;
-        sqlite3_open(database().toUtf8().constData(), &db);
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, payloadQuery.constData(), -1, &statement, nullptr);
-        QByteArray payload;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            payload = QByteArray(
-                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return payload;
-    };
     // The database busy with earlier work until the test lets it go on (or, should the main thread wait for it,
     // until a bound that keeps such a failure from hanging the test).
     const auto holdDatabase = [&app] {
@@ -355,7 +341,7 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     QStringList events = auditEvents();
     EXPECT_EQ(
         events.mid(events.size() - 3), (QStringList { u"close"_s, u"finder_tags_read"_s, u"human_annotation"_s }));
-    EXPECT_EQ(storedPayload(), Json::compact(toJson(*app.project())));
+    EXPECT_EQ(storedPayload(project.id), Json::compact(toJson(*app.project())));
     EXPECT_FALSE(app.error());
 
     // Read again with nothing new in the file: stored as ever, but nothing the views show has changed.
@@ -378,7 +364,7 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     ASSERT_FALSE(app.recent().empty());
     EXPECT_EQ(app.recent().front().id, project.id);
     EXPECT_TRUE(app.recent().front() == read2);
-    EXPECT_EQ(storedPayload(), Json::compact(toJson(read2)));
+    EXPECT_EQ(storedPayload(project.id), Json::compact(toJson(read2)));
     events = auditEvents();
     EXPECT_EQ(events.constLast(), u"finder_tags_read"_s);
 

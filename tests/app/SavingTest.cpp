@@ -3,7 +3,6 @@
 #include <QSettings>
 #include <QThread>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "AppModelTestSupport.h"
@@ -160,21 +159,6 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
     Project large = makeProject(u"large"_s, std::move(assets));
     storeProject(large);
     settings().setValue(u"lastProject"_s, large.id);
-    const QByteArray payloadQuery = "SELECT payload FROM project WHERE id = '" + large.id.toUtf8() + "'";
-    // What another connection finds in the file: the save is durable before the edit returns.
-    const auto storedPayload = [&] {
-        sqlite3 *db = nullptr;
-        sqlite3_open(database().toUtf8().constData(), &db);
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, payloadQuery.constData(), -1, &statement, nullptr);
-        QByteArray payload;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            payload = QByteArray(
-                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return payload;
-    };
 
     // Reopened at start-up, the first star comes at once: what the start read serves that save, nothing is
     // made in the background for it. Opened from the list, it comes once the forms made in the background are
@@ -199,7 +183,8 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
         model.rateSelected(stars);
         EXPECT_EQ(model.store()->encodedAssets() - before, 1);
         EXPECT_EQ(model.project()->assets[7].annotation.rating, stars);
-        EXPECT_EQ(storedPayload(), Json::compact(toJson(*model.project())));
+        // What another connection finds in the file: the save is durable before the edit returns.
+        EXPECT_EQ(storedPayload(large.id), Json::compact(toJson(*model.project())));
         EXPECT_FALSE(model.error());
         settings().setValue(u"lastProject"_s, large.id);
     }
@@ -207,36 +192,22 @@ TEST_F(SavingTest, TheFirstEditAfterAProjectOpensEncodesOnlyWhatChanged)
 
 TEST_F(SavingTest, QuittingWithNothingChangedRewritesNothing)
 {
-    const QString payloadQuery = u"SELECT payload FROM project WHERE id = '"_s + first.id + u"'"_s;
-    const auto storedPayload = [&] {
-        sqlite3 *db = nullptr;
-        sqlite3_open(database().toUtf8().constData(), &db);
-        sqlite3_stmt *statement = nullptr;
-        sqlite3_prepare_v2(db, payloadQuery.toUtf8().constData(), -1, &statement, nullptr);
-        QByteArray payload;
-        if (sqlite3_step(statement) == SQLITE_ROW)
-            payload = QByteArray(
-                static_cast<const char *>(sqlite3_column_blob(statement, 0)), sqlite3_column_bytes(statement, 0));
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return payload;
-    };
-    const QByteArray before = storedPayload();
+    const QByteArray before = storedPayload(first.id);
 
     // Right after the start, before anything was prepared: the quit stores its audit row and nothing else.
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
     EXPECT_EQ(model().store()->encodedAssets(), 0);
     EXPECT_EQ(auditEvents().constLast(), u"close"_s);
-    EXPECT_EQ(storedPayload(), before);
+    EXPECT_EQ(storedPayload(first.id), before);
     EXPECT_EQ(model().recent().front().id, first.id);
 
     // After a change and its save, and after a change left unsaved, the quit stores what the project holds.
     model().rateSelected(3);
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
-    EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
+    EXPECT_EQ(storedPayload(first.id), Json::compact(toJson(*model().project())));
     model().editProject([](Project &project) { project.name = u"改名"_s; });
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
-    EXPECT_EQ(storedPayload(), Json::compact(toJson(*model().project())));
+    EXPECT_EQ(storedPayload(first.id), Json::compact(toJson(*model().project())));
 }
 
 class OperationRunnerTest : public ModelTest

@@ -44,6 +44,12 @@ constexpr const char *kSchema
 constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
                                 "name=excluded.name,payload=excluded.payload,updated=excluded.updated";
 constexpr const char *kTouch = "UPDATE project SET updated=? WHERE id=?";
+// A payload whose size changes is written anew, and the library takes the pages for the new one before it frees
+// those of the old: every save would then write into the pages the save before left free, which are neither in
+// the page cache nor in the memory it already holds. Letting go of the old payload first, in the same
+// transaction, has the new one written into the pages just read. The length is taken from the record's header,
+// without reading the payload.
+constexpr const char *kRelease = "UPDATE project SET payload=x'' WHERE id=?1 AND length(payload)<>?2";
 constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,created) VALUES(?,?,?,?)";
 constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";
 
@@ -765,6 +771,7 @@ ProjectStore::~ProjectStore()
     m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
+    sqlite3_finalize(m_release);
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
     sqlite3_close(m_db);
@@ -918,6 +925,14 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     try {
         for (std::size_t i = 0; i < projects.size(); ++i) {
             const Project &project = projects[i];
+            // A payload of the same size is overwritten in place instead, where only the pages that differ are
+            // written.
+            Statement release(m_db, m_release, kRelease, u"无法准备项目保存"_s);
+            release.bindText(1, project.id);
+            sqlite3_bind_int64(release.get(), 2, payloads[i].size());
+            if (release.step() != SQLITE_DONE)
+                throw failure(kSaveFailed);
+
             Statement upsert(m_db, m_upsert, kUpsert, u"无法准备项目保存"_s);
             upsert.bindText(1, project.id);
             upsert.bindText(2, project.name);

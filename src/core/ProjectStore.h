@@ -155,6 +155,7 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_folder;
     // Prepared once: a save of a large project should not parse its SQL again each time.
+    sqlite3_stmt *m_release = nullptr;
     sqlite3_stmt *m_upsert = nullptr;
     sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;

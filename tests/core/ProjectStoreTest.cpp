@@ -121,6 +121,39 @@ TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
     EXPECT_EQ(store.projects(false)[0], project);
 }
 
+TEST_F(ProjectStoreTest, ALargePayloadIsRewrittenIntoThePagesItHeldWhateverItsSize)
+{
+    ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"large"_s, 2000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    store.save(project, u"import"_s);
+    const auto number = [this](const char *sql) { return Peek(databasePath()).column(sql).value(0).toLongLong(); };
+    const qint64 payloadPages = number("SELECT length(payload) FROM project") / 4096;
+    ASSERT_GT(payloadPages, 100);
+
+    // Notes that change the payload's size, save after save: the file holds one copy of it, not two.
+    for (int i = 1; i <= 4; ++i) {
+        project.assets[std::size_t(i)].annotation.note = QString(i * 7, u'记');
+        store.save(project, u"note"_s);
+        ASSERT_EQ(store.projects(false)[0], project);
+    }
+    EXPECT_LT(number("PRAGMA page_count"), payloadPages * 5 / 4 + 16);
+    EXPECT_LT(number("PRAGMA freelist_count"), payloadPages / 4);
+
+    // A change that keeps the size still writes only the pages that differ.
+    for (int waited = 0; waited < 10000; waited += 10) {
+        if (Peek(databasePath()).column("PRAGMA wal_checkpoint(TRUNCATE)").value(0) == u"0"_s)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(QFileInfo(databasePath() + u"-wal"_s).size(), 0);
+    project.assets[1].annotation.note = QString(7, u'改');
+    store.save(project, u"note"_s);
+    EXPECT_EQ(store.projects(false)[0], project);
+    EXPECT_LT(QFileInfo(databasePath() + u"-wal"_s).size(), payloadPages * 4096 / 4);
+}
+
 TEST_F(ProjectStoreTest, ALargeSaveLeavesCopyingItsLogIntoTheFileToTheBackground)
 {
     ProjectStore store(databasePath());

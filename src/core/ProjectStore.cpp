@@ -119,8 +119,9 @@ private:
     bool m_owned = true;
 };
 
-// The project without its assets: the frame their encoded forms are spliced into.
-Project withoutAssets(const Project &project)
+// The project without its assets: the frame their encoded forms are spliced into. Without its photo groups too,
+// when `groups` says so.
+Project withoutAssets(const Project &project, bool groups = true)
 {
     return Project {
         .id = project.id,
@@ -130,7 +131,7 @@ Project withoutAssets(const Project &project)
         .lightroomImported = project.lightroomImported,
         .selectedID = project.selectedID,
         .importSourcePaths = project.importSourcePaths,
-        .photoGroups = project.photoGroups,
+        .photoGroups = groups ? project.photoGroups : std::optional(std::vector<PhotoGroup> {}),
         .suppressedGroupIDs = project.suppressedGroupIDs,
         .archivedAt = project.archivedAt,
         .template_ = project.template_,
@@ -390,6 +391,40 @@ void ProjectStore::splitFrame(const Project &frameSource, QByteArray &prefix, QB
     suffix = frame.mid(insertAt);
 }
 
+bool ProjectStore::splitFrameKeepingGroups(const Project &before, const QByteArray &beforePrefix,
+    const QByteArray &beforeSuffix, const Project &frameSource, QByteArray &prefix, QByteArray &suffix)
+{
+    // The photo groups are most of a large project's frame, and most changes to the frame leave them as they
+    // were (a selection does): their text is then taken from the frame before instead of being encoded again.
+    // Both frames are encoded without groups, which is quick; the one before must give back exactly the text it
+    // was split into, else nothing is taken from it. "photoGroups" sorts after "assets", so it lies in the suffix.
+    if (!frameSource.photoGroups || frameSource.photoGroups->empty() || before.photoGroups != frameSource.photoGroups)
+        return false;
+    static const QByteArray noGroups = QByteArrayLiteral("\"photoGroups\":[]");
+    const qsizetype keyLength = noGroups.size() - 2;
+    QByteArray barePrefix;
+    QByteArray bareSuffix;
+    splitFrame(withoutAssets(before, false), barePrefix, bareSuffix);
+    const qsizetype at = bareSuffix.indexOf(noGroups);
+    const qsizetype groupsLength = beforeSuffix.size() - bareSuffix.size() + 2;
+    if (at < 0 || barePrefix != beforePrefix || groupsLength < 2
+        || QByteArrayView(beforeSuffix).first(at + keyLength) != QByteArrayView(bareSuffix).first(at + keyLength)
+        || QByteArrayView(beforeSuffix).sliced(at + keyLength + groupsLength)
+            != QByteArrayView(bareSuffix).sliced(at + noGroups.size()))
+        return false;
+    QByteArray newSuffix;
+    splitFrame(withoutAssets(frameSource, false), prefix, newSuffix);
+    const qsizetype newAt = newSuffix.indexOf(noGroups);
+    if (newAt < 0)
+        return false;
+    suffix.clear();
+    suffix.reserve(newSuffix.size() + groupsLength - 2);
+    suffix.append(QByteArrayView(newSuffix).first(newAt + keyLength));
+    suffix.append(QByteArrayView(beforeSuffix).sliced(at + keyLength, groupsLength));
+    suffix.append(QByteArrayView(newSuffix).sliced(newAt + noGroups.size()));
+    return true;
+}
+
 void ProjectStore::layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh)
 {
     // Made in new storage: the forms kept are read from the present buffer meanwhile.
@@ -553,8 +588,13 @@ QByteArray ProjectStore::encodeNow(const Project &project)
     const bool frameChanged = !cache.frameSource || !encodesAlike(*cache.frameSource, frameSource);
     QByteArray prefix = cache.prefix;
     QByteArray suffix = cache.suffix;
-    if (frameChanged)
+    if (frameChanged
+        && !(cache.frameSource
+            && splitFrameKeepingGroups(*cache.frameSource, cache.prefix, cache.suffix, frameSource, prefix, suffix))) {
         splitFrame(frameSource, prefix, suffix);
+        if (frameSource.photoGroups && !frameSource.photoGroups->empty())
+            ++m_encodedGroups;
+    }
 
     const std::size_t kept = std::min(cache.assets.size(), project.assets.size());
     std::vector<std::pair<std::size_t, QByteArray>> changed;

@@ -119,6 +119,8 @@ public:
     void adopt(std::shared_ptr<Prepared> prepared);
     /// How many assets this store has encoded for its payloads; forms prepared or offered ahead do not count.
     qint64 encodedAssets() const { return m_encodedAssets.load(); }
+    /// How many times this store has encoded a project's photo groups for its payloads.
+    qint64 encodedGroups() const { return m_encodedGroups.load(); }
 
     /// Lowers the largest payload the connection accepts (never raises it above the database's own limit).
     void limitPayloadSize(int bytes);
@@ -160,6 +162,10 @@ private:
     sqlite3_stmt *m_auditInsert = nullptr;
     qint64 m_pageCacheKiB = 0;
     static void splitFrame(const Project &project, QByteArray &prefix, QByteArray &suffix);
+    /// `splitFrame` with the photo groups' text taken from the frame `before` was split into, when they are the
+    /// same; false when it cannot be.
+    static bool splitFrameKeepingGroups(const Project &before, const QByteArray &beforePrefix,
+        const QByteArray &beforeSuffix, const Project &frameSource, QByteArray &prefix, QByteArray &suffix);
     /// Lays the payload out anew: each entry's form from `fresh` where it holds one, else from where it lies.
     static void layOut(PayloadCache &cache, std::span<const QByteArray *const> fresh);
     /// A piece of the laid-out payload and the bytes that replace it.
@@ -179,6 +185,7 @@ private:
     mutable std::mutex m_formsMutex;
     QString m_formsOf;
     std::atomic<qint64> m_encodedAssets = 0;
+    std::atomic<qint64> m_encodedGroups = 0;
     struct Offer;
     std::unique_ptr<Offer> m_offer;
     class Checkpointer;

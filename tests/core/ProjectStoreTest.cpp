@@ -348,6 +348,22 @@ TEST_F(ProjectStoreTest, PayloadIsTheFullEncodingAfterEveryKindOfEdit)
         [](Project &p) { p.assets[0].trashedAt = -0.0; },
         [](Project &p) { p.assets.clear(); },
         [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/again.jpg"_s }); },
+        // The photo groups, changed or kept while the rest of the frame changes; one of them with a title that
+        // reads like the groups' own key.
+        [](Project &p) {
+            p.photoGroups->push_back(
+                { u"H"_s, PhotoGroupKind::Burst, u"\"photoGroups\":[]"_s, { p.assets[0].id, u"gone"_s } });
+        },
+        [](Project &p) { p.selectedID = p.assets[0].id; },
+        [](Project &p) {
+            p.photoGroups->front().assetIDs.append(p.assets[0].id);
+            p.name = u"\"photoGroups\":[]"_s;
+        },
+        [](Project &p) { p.archivedAt = 7.0; },
+        [](Project &p) { p.photoGroups = std::vector<PhotoGroup> {}; },
+        [](Project &p) { p.selectedID.reset(); },
+        [](Project &p) { p.photoGroups.reset(); },
+        [](Project &p) { p.name = u"no groups"_s; },
     };
     for (std::size_t i = 0; i < edits.size(); ++i) {
         SCOPED_TRACE(i);
@@ -482,6 +498,8 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
         const char *what;
         std::function<void(Project &)> edit;
         qint64 encoded;
+        // The photo groups are encoded again only when they changed.
+        qint64 groups = 0;
     };
     const std::vector<Case> cases {
         { "a rating", [](Project &p) { p.assets[10].annotation.rating = 3; }, 1 },
@@ -493,6 +511,8 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
             },
             2 },
         { "the name", [](Project &p) { p.name = u"改名"_s; }, 0 },
+        { "the selection", [](Project &p) { p.selectedID = p.assets[4].id; }, 0 },
+        { "a group's photos", [](Project &p) { p.photoGroups->front().assetIDs.append(p.assets[2].id); }, 0, 1 },
         { "the groups", [](Project &p) { p.photoGroups.reset(); }, 0 },
         { "an asset added", [](Project &p) { p.assets.push_back(Asset { .path = u"/shoot/new.jpg"_s }); }, 1 },
         { "the last asset removed", [](Project &p) { p.assets.pop_back(); }, 0 },
@@ -509,10 +529,13 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
         entry.edit(edited);
         store.save(edited, u"human_annotation"_s);
         EXPECT_EQ(store.encodedAssets(), entry.encoded);
+        EXPECT_EQ(store.encodedGroups(), entry.groups);
         EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
+        edited.selectedID = edited.assets[1].id;
         edited.assets[1].annotation.rating = 5;
         store.save(edited, u"human_annotation"_s);
         EXPECT_EQ(store.encodedAssets(), entry.encoded + 1);
+        EXPECT_EQ(store.encodedGroups(), entry.groups);
         EXPECT_EQ(storedPayload(), Json::compact(toJson(edited)));
         storeAsImported();
     }

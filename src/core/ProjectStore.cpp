@@ -1037,9 +1037,9 @@ void ProjectStore::warmUp(const QString &projectID)
     // Only ahead of a save: one already asked for goes first.
     if (m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
         return;
-    // The project's row read once on the store's own thread, as its next save reads and rewrites it: what the
-    // database library and the file need for that the first time is then made ready while the window is still
-    // being built, instead of during the save.
+    // The project's payload walked once on the store's own thread, page by page, as its next save frees and
+    // rewrites it: those pages are then in the connection's cache, read while the window is still being built
+    // instead of during the save. Reading its last byte walks them all without copying the payload out.
     fitPageCache(m_payloadCache->buffer.size());
     {
         // The store closing cuts it short.
@@ -1049,13 +1049,21 @@ void ProjectStore::warmUp(const QString &projectID)
         m_warming = true;
     }
     sqlite3_stmt *read = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT payload FROM project WHERE id=?", -1, &read, nullptr) == SQLITE_OK) {
+    sqlite3_int64 row = 0;
+    if (sqlite3_prepare_v2(m_db, "SELECT rowid FROM project WHERE id=?", -1, &read, nullptr) == SQLITE_OK) {
         const QByteArray id = projectID.toUtf8();
         sqlite3_bind_text(read, 1, id.constData(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(read) == SQLITE_ROW)
-            sqlite3_column_blob(read, 0);
+            row = sqlite3_column_int64(read, 0);
     }
     sqlite3_finalize(read);
+    sqlite3_blob *blob = nullptr;
+    if (row && sqlite3_blob_open(m_db, "main", "project", "payload", row, 0, &blob) == SQLITE_OK) {
+        char last = 0;
+        if (const int size = sqlite3_blob_bytes(blob); size > 0)
+            sqlite3_blob_read(blob, &last, 1, size - 1);
+    }
+    sqlite3_blob_close(blob);
     const std::lock_guard lock(m_warmingMutex);
     m_warming = false;
 }

@@ -45,10 +45,11 @@ constexpr const char *kUpsert = "INSERT INTO project VALUES(?,?,?,?) ON CONFLICT
                                 "name=excluded.name,payload=excluded.payload,updated=excluded.updated";
 constexpr const char *kTouch = "UPDATE project SET updated=? WHERE id=?";
 // A payload whose size changes is written anew, and the library takes the pages for the new one before it frees
-// those of the old: every save would then write into the pages the save before left free, which are neither in
-// the page cache nor in the memory it already holds. Letting go of the old payload first, in the same
-// transaction, has the new one written into the pages just read. The length is taken from the record's header,
-// without reading the payload.
+// those of the old: it would go into the pages the save before left free, which the first save of a process
+// finds neither in the page cache nor in memory it already holds, and the cache would hold two copies of the
+// payload. Letting go of the old payload first, in the same transaction, has the new one written into the
+// pages just freed, which the cache holds. The length is taken from the record's header, without reading the
+// payload.
 constexpr const char *kRelease = "UPDATE project SET payload=x'' WHERE id=?1 AND length(payload)<>?2";
 constexpr const char *kAuditInsert = "INSERT INTO audit(project_id,event,detail,created) VALUES(?,?,?,?)";
 constexpr const char *kListing = "SELECT payload FROM project ORDER BY updated DESC";

@@ -73,6 +73,15 @@ Project projectWithAssets(const QString &name, int count)
     return project;
 }
 
+// Some 2,000 assets with a camera each: a payload of a few hundred pages.
+Project largeProject()
+{
+    Project project = projectWithAssets(u"large"_s, 2000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    return project;
+}
+
 QStringList ids(const std::vector<Project> &projects)
 {
     QStringList result;
@@ -107,9 +116,7 @@ TEST_F(ProjectStoreTest, CreatesFoldersAndKeepsProjectsAcrossOpens)
 TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
 {
     ProjectStore store(databasePath());
-    Project project = projectWithAssets(u"large"_s, 2000);
-    for (Asset &asset : project.assets)
-        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    Project project = largeProject();
     store.save(project, u"import"_s);
     const QString log = databasePath() + u"-wal"_s;
     const qint64 first = QFileInfo(log).size();
@@ -124,9 +131,7 @@ TEST_F(ProjectStoreTest, ReplacingALargePayloadWritesItOnceNotTwice)
 TEST_F(ProjectStoreTest, ALargePayloadIsRewrittenIntoThePagesItHeldWhateverItsSize)
 {
     ProjectStore store(databasePath());
-    Project project = projectWithAssets(u"large"_s, 2000);
-    for (Asset &asset : project.assets)
-        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path);
+    Project project = largeProject();
     store.save(project, u"import"_s);
     const auto number = [this](const char *sql) { return Peek(databasePath()).column(sql).value(0).toLongLong(); };
     const qint64 payloadPages = number("SELECT length(payload) FROM project") / 4096;

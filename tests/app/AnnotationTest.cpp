@@ -2,9 +2,7 @@
 
 #include <QFile>
 
-#include <sqlite3.h>
-
-#include "AppModelTestSupport.h"
+#include "FileWorkTestSupport.h"
 #include "JsonCodec.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -32,27 +30,10 @@ protected:
     AppModel &model() const { return const_cast<AnnotationTest *>(this)->ModelTest::model(); }
 
     /// Makes the store refuse every further save: the database becomes read-only from outside.
-    void breakTheStore()
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        ASSERT_EQ(sqlite3_exec(db,
-                      "CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                      nullptr, nullptr, nullptr),
-            SQLITE_OK);
-        sqlite3_close(db);
-    }
+    void breakTheStore() { refuseProjectWrites(database()); }
 
     /// Takes the refusal of `breakTheStore` back.
-    void mendTheStore()
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
-        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    void mendTheStore() { allowProjectWrites(database()); }
 
     /// The project as stored in the database.
     Project stored() const

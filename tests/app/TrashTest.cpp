@@ -1,8 +1,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <sqlite3.h>
-
+#include "FileWorkTestSupport.h"
 #include "SystemTrash.h"
 #include "WriteBackTestSupport.h"
 
@@ -46,18 +45,8 @@ protected:
         waitUntilIdle(app);
     }
 
-    /// Makes the database refuse every further update of a project, from another connection.
-    void refuseSaves()
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_busy_timeout(db, 5000);
-        ASSERT_EQ(sqlite3_exec(db,
-                      "CREATE TRIGGER refuse BEFORE UPDATE ON project BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                      nullptr, nullptr, nullptr),
-            SQLITE_OK);
-        sqlite3_close(db);
-    }
+    /// Makes the database refuse every further write of a project, from another connection.
+    void refuseSaves() { refuseProjectWrites(database()); }
 
     static QString homeTrash()
     {
@@ -258,10 +247,7 @@ TEST_F(TrashTest, AStoppedRunReportsItsJournalAndAFailedSaveStaysInView)
 
     // Quit without a save that works: the next start applies the journal to the stored project.
     closeModel();
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(database().toUtf8().constData(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    allowProjectWrites(database());
     AppModel &again = startModel();
     EXPECT_TRUE(openAsset(project.assets[0].id).trashedAt.has_value());
     EXPECT_FALSE(openAsset(project.assets[1].id).trashedAt.has_value());

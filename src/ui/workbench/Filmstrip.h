@@ -111,6 +111,9 @@ public:
     /// The thumbnail's rectangle inside that cell (an asset's picture, or a stack's cover).
     QRect thumbnailRect(int row) const;
 
+    /// Whether a refresh asked for is still to run on a later turn of the event loop (tests).
+    bool refreshDue() const { return m_refreshQueued; }
+
     /// Cell sizes.
     static constexpr QSize kAssetCell { 114, 112 };
     static constexpr QSize kStackCell { 120, 101 };

@@ -681,6 +681,8 @@ void WorkbenchView::refresh()
         ListReads::noteRead();
 }
 
+bool WorkbenchView::listReadDue() const { return m_listStale && m_listRead->isActive(); }
+
 void WorkbenchView::scheduleListRead()
 {
     // A timer, not a posted call: the turn that made the list stale is often a long one, and a call posted from it

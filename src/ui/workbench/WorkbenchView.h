@@ -153,6 +153,8 @@ public:
     ReviewBar *reviewBar() const { return m_reviewBar; }
     /// How often the page has read the visible list afresh since it was made.
     qint64 listRebuilds() const { return m_listRebuilds; }
+    /// Whether a read of the visible list is waiting for a later turn of the event loop (tests).
+    bool listReadDue() const;
 
     /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
     /// itself, so that no text field keeps the review keys.

@@ -117,6 +117,13 @@ protected:
         return *m_view;
     }
 
+    // On a large project the page and the filmstrip read the list on a later turn of the event loop; on a busy machine
+    // that turn can come long after the change. Counting starts once no read is still due.
+    static bool listReadsDone(WorkbenchView &view)
+    {
+        return QTest::qWaitFor([&] { return !view.listReadDue() && !view.filmstripPanel()->refreshDue(); }, 10000);
+    }
+
     static bool allFull(WorkbenchView &view)
     {
         return QTest::qWaitFor(
@@ -762,7 +769,7 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     model().requestSelectedTrash();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model().busy(); }, 10000));
-    QTest::qWait(50);
+    ASSERT_TRUE(listReadsDone(view));
 
     // Each turn of the event loop is one pass here. The turn that applies the result reads no list; the page's read,
     // the filmstrip's and the store's save of the result come on later turns, each on one of its own.
@@ -866,7 +873,7 @@ TEST_F(WorkbenchViewTest, OnALargeProjectAListMadeStaleInAPostedCallIsReadOnALat
     WorkbenchView &view = showPage();
     FilmstripModel *strip = view.filmstripPanel()->listModel();
     ASSERT_TRUE(QTest::qWaitFor([&] { return strip->assets().size() == 2000U; }, 30000));
-    QTest::qWait(100);
+    ASSERT_TRUE(listReadsDone(view));
     QTimer alwaysDue;
     alwaysDue.start(0);
 

@@ -137,6 +137,9 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
             settleSave(id, archived, saved);
         }
         settled(written);
+        // Taking the answer refreshes the project's entry in the recent work and whatever shows it, a long turn on a
+        // large project: a view's list read or the next step of a run due in this pass waits for a later one.
+        Background::LongTurns::noteEnded();
     };
     // The store tells on its own thread; the outcome is taken on this one.
     auto onMainThread = [this, finished = std::move(finished)](ProjectStore::Outcome outcome, const QString &failure) {

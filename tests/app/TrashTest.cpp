@@ -1,6 +1,10 @@
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
+#include <QThread>
 
+#include "BackgroundTask.h"
 #include "FileWorkTestSupport.h"
 #include "SystemTrash.h"
 #include "WriteBackTestSupport.h"
@@ -348,6 +352,41 @@ TEST_F(TrashTest, FilesTheTrashRefusesOnANetworkVolumeGoToTheRecoveryAreaAndCome
     EXPECT_TRUE(app.nasRecycledAssets().empty());
     EXPECT_TRUE(QFileInfo::exists(project.assets[1].path));
     EXPECT_TRUE(QFileInfo::exists(project.assets[2].path));
+}
+
+// The store's answer to a save arrives in a posted call, and on a large project taking it is one of the main thread's
+// long turns: one due in its pass (a view's list read, the run's next step) waits for a later pass, so the window is
+// never held for both at once.
+TEST_F(TrashTest, AnotherLongTurnDueInThePassThatTakesASavesAnswerWaitsForALaterOne)
+{
+    AppModel &app = startWith(photos(2));
+    planFor(app);
+    int turn = 0;
+    int answered = 0;
+    // The answer to the save before the run takes the plan off as the run starts.
+    QObject::connect(&app, &AppModel::pendingTrashChanged, &app, [&] {
+        if (answered == 0 && !app.pendingTrash())
+            answered = turn;
+    });
+    app.moveToTrash(*app.pendingTrash());
+    QObject context;
+    int other = 0;
+    Background::nextLongTurn(&context, [&] { other = turn; });
+    // The main thread is held until the other turn is due and the store has answered (it answers each request before
+    // taking the next): both come to the next pass.
+    QThread::msleep(20);
+    app.store()->projects(false);
+    QElapsedTimer waited;
+    waited.start();
+    while ((answered == 0 || other == 0) && waited.elapsed() < 10000) {
+        ++turn;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    ASSERT_GT(answered, 0);
+    ASSERT_GT(other, 0);
+    EXPECT_GT(other, answered);
+    waitUntilIdle(app);
+    EXPECT_TRUE(app.message().startsWith(u"已移动到废纸篓 1 / 1"_s)) << app.message().toStdString();
 }
 
 } // namespace

@@ -765,6 +765,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     FilmstripModel *strip = view.filmstripPanel()->listModel();
     QTest::qWait(50);
     ASSERT_EQ(strip->assets().size(), 2000U);
+    // The screenshot check the page starts as it shows changes the project when it ends, on a busy machine late.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().classifyingScreenshots(); }, 10000));
     model().setSelectedIDs({ m_assets[0].id, m_assets[1].id, m_assets[2].id });
     model().requestSelectedTrash();
     ASSERT_TRUE(QTest::qWaitFor([&] { return model().pendingTrash().has_value(); }, 10000));

@@ -77,9 +77,10 @@ template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFut
 quint64 currentPass();
 
 /// The turns of the main thread that take long on a large project: a view reading its list again, the model storing
-/// a run's result, forgetting the stored run and reporting it. Timers due together all run in one pass of the event
-/// loop, with nothing in between, so two such turns due at the same moment would hold the window as one; instead
-/// each waits a frame from the end of the one before, and never runs in the pass of another.
+/// a run's result, taking the store's answer to a save, forgetting the stored run and reporting it. Timers due
+/// together all run in one pass of the event loop, with nothing in between, so two such turns due at the same moment
+/// would hold the window as one; instead each waits a frame from the end of the one before, and never runs in the
+/// pass of another.
 namespace LongTurns
 {
 

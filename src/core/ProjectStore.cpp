@@ -255,15 +255,18 @@ public:
             return nullptr;
         }
     }
-    // Work asked for without waiting is done first, except what only makes ready for later.
-    ~Worker()
+    ~Worker() { stop(); }
+    // Work asked for without waiting is done first, except what only makes ready for later. The store stops its
+    // thread this way before letting go of the worker: a job that has begun still finds it.
+    void stop()
     {
         {
             const std::lock_guard lock(m_mutex);
             m_stop = true;
         }
         m_wake.notify_one();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
     // Runs `job` on the store's thread and waits for it; what it throws is thrown here.
@@ -809,6 +812,8 @@ ProjectStore::~ProjectStore()
         if (m_warming)
             sqlite3_interrupt(m_db);
     }
+    if (m_worker)
+        m_worker->stop();
     m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
@@ -1035,6 +1040,7 @@ ProjectStore::Listing ProjectStore::openingListing(const QString &openingID)
 
 void ProjectStore::warmUp(const QString &projectID)
 {
+    FaultPoint::reach("store-warm-up");
     // Only ahead of a save: one already asked for goes first.
     if (m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
         return;

@@ -1,6 +1,8 @@
 #include "ProjectStore.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +20,22 @@
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;
+
+namespace
+{
+// The store's thread held at the start of its making ready for a save, for as long as a test asks.
+std::atomic<int> g_warmUpHoldMs { 0 };
+std::atomic<bool> g_warmUpReached { false };
+} // namespace
+
+extern "C" void talvexFaultPoint(const char *name, const char *)
+{
+    if (std::strcmp(name, "store-warm-up") != 0)
+        return;
+    g_warmUpReached.store(true);
+    if (const int ms = g_warmUpHoldMs.load(); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 namespace
 {
@@ -476,6 +494,30 @@ TEST_F(ProjectStoreTest, PreparedFormsSpareTheFirstSaveAndNeverOutliveAChange)
     // Stopped before the end, nothing is prepared.
     const std::atomic<bool> stopped { true };
     EXPECT_FALSE(ProjectStore::prepare(project, stopped));
+}
+
+// A store closed while its thread is just starting to make ready for the first save (the application quit as the
+// project opened) ends cleanly: the store's thread finds everything it uses still there.
+TEST_F(ProjectStoreTest, AStoreClosedAsItsThreadStartsMakingReadyEndsCleanly)
+{
+    const Project project = projectWithAssets(u"opened"_s, 50);
+    {
+        ProjectStore writing(databasePath());
+        writing.save(project, u"import"_s);
+    }
+    g_warmUpReached.store(false);
+    g_warmUpHoldMs.store(200);
+    {
+        ProjectStore store(databasePath());
+        ASSERT_EQ(store.openingListing(project.id).projects.size(), 1u);
+        const auto start = std::chrono::steady_clock::now();
+        while (!g_warmUpReached.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(g_warmUpReached.load());
+    }
+    g_warmUpHoldMs.store(0);
+    ProjectStore store(databasePath());
+    EXPECT_EQ(store.projects(false), std::vector<Project> { project });
 }
 
 TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)

@@ -20,6 +20,7 @@
 #include <QScopeGuard>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
@@ -60,6 +61,29 @@ constexpr int kCheckpointPages = 1000;
 
 const QString kSaveFailed = u"项目保存失败"_s;
 const QString kDiskFull = u"支持文件夹所在的磁盘已满，请先释放空间："_s;
+const QString kLocked
+    = u"项目数据库正被其他程序占用，等待后仍未释放。请关闭正在使用它的程序（如备份工具或数据库查看器）后再试："_s;
+const QString kReadOnly = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kIoError = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
+const QString kMoved
+    = u"项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s;
+
+// How long a write waits for a lock another program holds on the database (a backup tool, a database viewer)
+// before it fails. A save made for the window holds the window meanwhile: long enough to ride out another
+// program's own short writes, short enough that a lock held for good fails the save within a second instead of
+// freezing the window.
+constexpr std::chrono::milliseconds kLockWait { 1000 };
+constexpr std::chrono::milliseconds kLockWaitStep { 10 };
+
+// The file at a path, as the system tells it apart: device and inode. None when nothing is there.
+std::optional<std::pair<quint64, quint64>> fileAt(const QByteArray &path)
+{
+    struct stat status {
+    };
+    if (::stat(path.constData(), &status) != 0)
+        return std::nullopt;
+    return std::pair { quint64(status.st_dev), quint64(status.st_ino) };
+}
 
 double unixSecondsNow()
 {
@@ -338,7 +362,11 @@ private:
                 work = std::move(m_jobs.front().work);
                 m_jobs.pop_front();
             }
-            work();
+            // Nothing may leave the thread: it would end the process. Each job reports its own failure.
+            try {
+                work();
+            } catch (...) {
+            }
         }
     }
 
@@ -355,7 +383,17 @@ private:
 
 template <typename Job> std::invoke_result_t<Job &> ProjectStore::onWorker(Job job) const
 {
-    return m_worker ? m_worker->call(job) : job();
+    // Whatever a job throws reaches the caller as an error it can show.
+    auto guarded = [&job]() -> std::invoke_result_t<Job &> {
+        try {
+            return job();
+        } catch (const std::exception &) {
+            throw;
+        } catch (...) {
+            throw TalvexError(kSaveFailed);
+        }
+    };
+    return m_worker ? m_worker->call(guarded) : guarded();
 }
 
 template <typename Job> std::invoke_result_t<Job &> ProjectStore::onCaller(Job job) const
@@ -686,7 +724,8 @@ class ProjectStore::Checkpointer
 {
 public:
     // Null when no second connection can be opened: the store then keeps the library's copy inside the commit.
-    static std::unique_ptr<Checkpointer> open(const QByteArray &path)
+    // `opened` is the file the store opened at `path`: the log is copied into it only while it is still there.
+    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::optional<std::pair<quint64, quint64>> opened)
     {
         sqlite3 *db = nullptr;
         // The connection reads the file's header at once: until it has, it does not know the file keeps a log, and
@@ -697,7 +736,7 @@ public:
             return nullptr;
         }
         try {
-            return std::unique_ptr<Checkpointer>(new Checkpointer(db));
+            return std::unique_ptr<Checkpointer>(new Checkpointer(db, path, opened));
         } catch (const std::system_error &) {
             sqlite3_close(db);
             return nullptr;
@@ -724,8 +763,10 @@ public:
     qint64 completed() const { return m_completed.load(); }
 
 private:
-    explicit Checkpointer(sqlite3 *db)
+    Checkpointer(sqlite3 *db, QByteArray path, std::optional<std::pair<quint64, quint64>> opened)
         : m_db(db)
+        , m_path(std::move(path))
+        , m_opened(opened)
         , m_thread([this] { run(); })
     {
     }
@@ -743,6 +784,13 @@ private:
                 return;
             m_requested = false;
             lock.unlock();
+            // Nothing is copied in the background into a database moved, deleted or replaced meanwhile, as nothing is
+            // saved into it; the store copies what its log holds into its own file when it closes.
+            if (!m_opened || fileAt(m_path) != m_opened) {
+                retries = 0;
+                lock.lock();
+                continue;
+            }
             // A reader still on an earlier state of the file holds back the pages committed after it: the copy then
             // stops short of the end of the log, and is tried again shortly, for a while, until the whole log is in
             // the file. Only a whole copy counts as done. Past that the next commit's request tries again.
@@ -762,6 +810,8 @@ private:
     static constexpr int kRetries = 50;
 
     sqlite3 *m_db = nullptr;
+    QByteArray m_path;
+    std::optional<std::pair<quint64, quint64>> m_opened;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_requested = false;
@@ -781,6 +831,8 @@ qint64 ProjectStore::backgroundCheckpoints() const { return m_checkpointer ? m_c
 
 ProjectStore::ProjectStore(const QString &path)
     : m_folder(QFileInfo(path).absolutePath())
+    , m_path(QFileInfo(path).absoluteFilePath())
+    , m_encodedPath(FileSystem::encodePath(m_path))
 {
     FileSystem::makeFolders(m_folder);
 
@@ -790,14 +842,17 @@ ProjectStore::ProjectStore(const QString &path)
         m_db = nullptr;
         throw TalvexError(u"项目数据库无法打开"_s);
     }
+    sqlite3_busy_handler(m_db, &ProjectStore::waitForLock, this);
     if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
         sqlite3_close(m_db);
         m_db = nullptr;
         throw refused;
     }
+    // The file as it was opened (and created, when it was missing), which every later write checks it still is.
+    m_opened = fileAt(m_encodedPath);
     // The hook replaces the library's own copy inside the commit.
-    m_checkpointer = Checkpointer::open(FileSystem::encodePath(path));
+    m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     if (m_checkpointer)
         sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
     m_worker = Worker::start();
@@ -817,6 +872,12 @@ ProjectStore::~ProjectStore()
     m_worker.reset();
     // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
     m_checkpointer.reset();
+    // Not when the file was moved, deleted or replaced meanwhile: the library then leaves its log behind at the path,
+    // where the next opening would read it into whatever file is there now (a copy put back from a backup would
+    // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
+    // into that file, through the store's own connection (never into one found at the path), and the log emptied.
+    if (m_db && m_opened && fileAt(m_encodedPath) != m_opened)
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     sqlite3_finalize(m_release);
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
@@ -858,7 +919,39 @@ TalvexError ProjectStore::failure(const QString &text) const
     const int code = sqlite3_errcode(m_db) & 0xff;
     const int system = sqlite3_system_errno(m_db);
     const bool full = code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
-    return TalvexError(full ? kDiskFull + m_folder + u"（"_s + text + u"）"_s : text);
+    // The database's own words say what failed, not what the user can do about it: that is said before them.
+    QString advice;
+    if (full)
+        advice = kDiskFull + m_folder;
+    else if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        advice = kLocked + m_path;
+    else if (code == SQLITE_READONLY || code == SQLITE_PERM || (code == SQLITE_IOERR && system == EROFS))
+        advice = kReadOnly + m_path;
+    else if (code == SQLITE_IOERR)
+        advice = kIoError + m_path;
+    if (advice.isEmpty())
+        return TalvexError(text);
+    const QString own = QString::fromUtf8(sqlite3_errmsg(m_db));
+    return TalvexError(advice + u"（"_s + (own == text ? text : text + u"："_s + own) + u"）"_s);
+}
+
+void ProjectStore::checkInPlace() const
+{
+    if (!m_opened || fileAt(m_encodedPath) != m_opened)
+        throw TalvexError(kMoved + m_path);
+}
+
+int ProjectStore::waitForLock(void *store, int attempt)
+{
+    auto &began = static_cast<ProjectStore *>(store)->m_lockWaitBegan;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+        began = now;
+    FaultPoint::reach("store-lock-wait");
+    if (now - began >= kLockWait)
+        return 0;
+    std::this_thread::sleep_for(kLockWaitStep);
+    return 1;
 }
 
 void ProjectStore::save(const Project &project, const QString &event, const Project *stored)
@@ -908,6 +1001,8 @@ void ProjectStore::inBackground(std::function<Outcome()> work, const Finished &f
             outcome = work();
         } catch (const std::exception &failure) {
             reason = TalvexError::describe(failure);
+        } catch (...) {
+            reason = kSaveFailed;
         }
         finished(outcome, reason);
     };
@@ -930,6 +1025,7 @@ void ProjectStore::insertAudit(const QString &projectID, qint64 assets, const QS
 
 bool ProjectStore::touch(const QString &projectID, qint64 assets, const QString &event)
 {
+    checkInPlace();
     execute("BEGIN IMMEDIATE");
     try {
         Statement update(m_db, kTouch, u"无法准备项目保存"_s);
@@ -967,6 +1063,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
         fitPageCache(payload.size());
 
     FaultPoint::reach("store-save", event);
+    checkInPlace();
     execute("BEGIN IMMEDIATE");
     try {
         for (std::size_t i = 0; i < projects.size(); ++i) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -144,8 +146,9 @@ private:
     bool touch(const QString &projectID, qint64 assets, const QString &event);
     void insertAudit(const QString &projectID, qint64 assets, const QString &event);
     void execute(const char *sql);
-    /// The failure `text`, saying besides it when the disk of the database's folder is full: the database's own
-    /// words there ("disk I/O error") do not.
+    /// The failure `text`, with what happened and what the user can do said before it when the disk of the
+    /// database's folder is full, the database is locked by another program, cannot be written, or cannot be read
+    /// or written at all: the database's own words there ("disk I/O error", "database is locked") do not.
     TalvexError failure(const QString &text) const;
     /// Raises the connection's page cache to hold a payload of this size twice over (never lowers it).
     void fitPageCache(qint64 payloadBytes);
@@ -156,6 +159,17 @@ private:
 
     sqlite3 *m_db = nullptr;
     QString m_folder;
+    QString m_path;
+    QByteArray m_encodedPath;
+    // The database file the store opened (device and inode); none when it could not be looked at.
+    std::optional<std::pair<quint64, quint64>> m_opened;
+    /// Throws, before anything is written, when the file at the database's path is no longer the one the store
+    /// opened: moved, deleted or replaced while the application runs. What the store would write then goes into
+    /// a file the user no longer has at that path.
+    void checkInPlace() const;
+    /// Waits a short, bounded time for a lock another connection holds (the database library's busy handler).
+    static int waitForLock(void *store, int attempt);
+    std::chrono::steady_clock::time_point m_lockWaitBegan;
     // Prepared once: a save of a large project should not parse its SQL again each time.
     sqlite3_stmt *m_release = nullptr;
     sqlite3_stmt *m_upsert = nullptr;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <QDir>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "JsonCodec.h"
 #include "TestSupport.h"
@@ -26,10 +28,39 @@ namespace
 // The store's thread held at the start of its making ready for a save, for as long as a test asks.
 std::atomic<int> g_warmUpHoldMs { 0 };
 std::atomic<bool> g_warmUpReached { false };
+// What a test does at any named point of the store, on the thread that reaches it.
+using PointAction = std::function<void(std::string_view name, std::string_view subject)>;
+std::mutex g_pointMutex;
+PointAction g_atPoint;
+
+// Acts at the store's named points while it lives.
+class AtPoints
+{
+public:
+    explicit AtPoints(PointAction action)
+    {
+        const std::lock_guard lock(g_pointMutex);
+        g_atPoint = std::move(action);
+    }
+    ~AtPoints()
+    {
+        const std::lock_guard lock(g_pointMutex);
+        g_atPoint = nullptr;
+    }
+    AtPoints(const AtPoints &) = delete;
+    AtPoints &operator=(const AtPoints &) = delete;
+};
 } // namespace
 
-extern "C" void talvexFaultPoint(const char *name, const char *)
+extern "C" void talvexFaultPoint(const char *name, const char *subject)
 {
+    PointAction action;
+    {
+        const std::lock_guard lock(g_pointMutex);
+        action = g_atPoint;
+    }
+    if (action)
+        action(name, subject);
     if (std::strcmp(name, "store-warm-up") != 0)
         return;
     g_warmUpReached.store(true);
@@ -703,7 +734,8 @@ TEST_F(ProjectStoreTest, SavesInTheBackgroundKeepTheirTurnAndTellHowTheyEnded)
     const std::lock_guard lock(mutex);
     ASSERT_EQ(told.size(), 4u);
     EXPECT_EQ(told[2].first, ProjectStore::Outcome::RowGone);
-    EXPECT_EQ(told[3], std::make_pair(ProjectStore::Outcome::Failed, u"database is locked"_s));
+    EXPECT_EQ(told[3].first, ProjectStore::Outcome::Failed);
+    EXPECT_TRUE(told[3].second.endsWith(u"（database is locked）"_s)) << told[3].second.toStdString();
     EXPECT_EQ(events(), before);
 }
 
@@ -825,15 +857,189 @@ TEST_F(ProjectStoreTest, EncodingFailureWritesNothing)
     EXPECT_EQ(Peek(databasePath()).column("SELECT count(*) FROM project"), QStringList { u"0"_s });
 }
 
-TEST_F(ProjectStoreTest, BusyDatabaseGivesTheDatabaseMessage)
+// Another program (a backup tool, a database viewer) holding the database for a moment does not fail a save; one
+// that keeps holding it fails it within a short time, saying what happened and what to do beside the database's own
+// words.
+TEST_F(ProjectStoreTest, ALockAnotherProgramHoldsIsWaitedForBrieflyThenNamedWithWhatToDo)
 {
     ProjectStore store(databasePath());
+    Project project = projectWithAssets(u"p"_s, 1);
+    store.save(project, u"import"_s);
     Peek other(databasePath());
     other.exec("BEGIN IMMEDIATE");
-    const QString message = Talvex::Test::errorOf([&] { store.save(projectWithAssets(u"p"_s, 0), u"import"_s); });
-    EXPECT_EQ(message, u"database is locked"_s);
+    std::promise<void> waiting;
+    std::atomic<bool> told { false };
+    const AtPoints at([&](std::string_view name, std::string_view) {
+        if (name == "store-lock-wait" && !told.exchange(true))
+            waiting.set_value();
+    });
+    project.assets[0].annotation.rating = 4;
+    auto saved = std::async(
+        std::launch::async, [&] { return Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }); });
+    // Let go once the store waits for it.
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     other.exec("ROLLBACK");
-    EXPECT_NO_THROW(store.save(projectWithAssets(u"p"_s, 0), u"import"_s));
+    EXPECT_EQ(saved.get(), Talvex::Test::kNoError);
+    EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+
+    other.exec("BEGIN IMMEDIATE");
+    const auto began = std::chrono::steady_clock::now();
+    const Project refused = projectWithAssets(u"refused"_s, 0);
+    const QString message = Talvex::Test::errorOf([&] { store.save(refused, u"import"_s); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(message,
+        u"项目数据库正被其他程序占用，等待后仍未释放。请关闭正在使用它的程序（如备份工具或数据库查看器）后再试："_s
+            + databasePath() + u"（database is locked）"_s);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    // In the background alike.
+    std::promise<std::pair<ProjectStore::Outcome, QString>> told2;
+    store.saveInBackground(std::make_shared<const Project>(refused), u"import"_s,
+        [&](ProjectStore::Outcome outcome, const QString &failure) {
+            told2.set_value({ outcome, failure });
+        });
+    EXPECT_EQ(told2.get_future().get(), std::make_pair(ProjectStore::Outcome::Failed, message));
+    other.exec("ROLLBACK");
+    EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+}
+
+// The file at the database's path is no longer the one the store opened: every later save writes nothing and says
+// so, and the file put there (or the one moved away) keeps what it held.
+TEST_F(ProjectStoreTest, ADatabaseMovedDeletedOrReplacedWhileOpenGetsNothingMoreWritten)
+{
+    enum class Change { Deleted, Moved, Replaced };
+    for (const Change change : { Change::Deleted, Change::Moved, Change::Replaced }) {
+        const QString name = QString::number(int(change));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QString older = path(name + u"/older.sqlite"_s);
+        const QString aside = path(name + u"/aside.sqlite"_s);
+        const Project before = projectWithAssets(u"shoot"_s, 2);
+        {
+            ProjectStore first(database);
+            first.save(before, u"import"_s);
+        }
+        ASSERT_TRUE(QFile::copy(database, older));
+        Project project = before;
+        project.assets[0].annotation.rating = 3;
+        const Project stored = project;
+        {
+            ProjectStore store(database);
+            ASSERT_EQ(store.openingListing(project.id).projects.size(), 1u);
+            store.save(project, u"human_annotation"_s);
+            switch (change) {
+            case Change::Deleted:
+                ASSERT_TRUE(QFile::remove(database));
+                break;
+            case Change::Moved:
+                ASSERT_TRUE(QFile::rename(database, aside));
+                break;
+            case Change::Replaced:
+                ASSERT_EQ(::rename(older.toUtf8().constData(), database.toUtf8().constData()), 0);
+                break;
+            }
+            project.assets[1].annotation.rating = 5;
+            const QString moved
+                = u"项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s
+                + database;
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), moved);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(stored, u"human_annotation"_s, &stored); }), moved);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.setArchived({ project.id }, true); }), moved);
+            std::promise<void> both;
+            std::vector<std::pair<ProjectStore::Outcome, QString>> told;
+            const ProjectStore::Finished note = [&](ProjectStore::Outcome outcome, const QString &failure) {
+                told.emplace_back(outcome, failure);
+                if (told.size() == 2)
+                    both.set_value();
+            };
+            store.saveInBackground(std::make_shared<const Project>(project), u"finder_tags_read"_s, note);
+            store.touchInBackground(project.id, 2, u"finder_tags_read"_s, note);
+            both.get_future().wait();
+            const std::pair failed { ProjectStore::Outcome::Failed, moved };
+            EXPECT_EQ(told, (std::vector { failed, failed }));
+        }
+        switch (change) {
+        case Change::Deleted:
+            EXPECT_FALSE(QFileInfo::exists(database));
+            break;
+        case Change::Moved:
+            EXPECT_FALSE(QFileInfo::exists(database));
+            // Everything stored before the move went with the file.
+            EXPECT_EQ(ProjectStore(aside).projects(true), std::vector<Project> { stored });
+            break;
+        case Change::Replaced:
+            // The copy put in its place is left as it was: nothing of the store's is mixed into it.
+            EXPECT_EQ(ProjectStore(database).projects(true), std::vector<Project> { before });
+            break;
+        }
+        // Nothing of the store's log is left at the path for the next opening to read into the file found there.
+        EXPECT_EQ(QFileInfo(database + u"-wal"_s).size(), 0);
+    }
+}
+
+// Whatever a save throws on the store's thread, of any type, is a failed save told as such: never the end of the
+// process, and never a success. The store goes on saving afterwards.
+TEST_F(ProjectStoreTest, AnythingThrownOnTheStoresThreadIsAFailedSave)
+{
+    Project project = projectWithAssets(u"p"_s, 3);
+    {
+        ProjectStore store(databasePath());
+        store.save(project, u"import"_s);
+    }
+    const AtPoints at([](std::string_view name, std::string_view subject) {
+        if ((name == "store-save" && subject == "thrown") || name == "store-warm-up")
+            throw 42;
+    });
+    ProjectStore store(databasePath());
+    // The making ready that follows an opening throws too.
+    g_warmUpReached.store(false);
+    ASSERT_EQ(store.openingListing(project.id).projects.size(), 1u);
+    Project changed = project;
+    changed.assets[0].annotation.note = u"不会保存"_s;
+    EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(changed, u"thrown"_s); }), u"项目保存失败"_s);
+    std::promise<std::pair<ProjectStore::Outcome, QString>> told;
+    store.saveInBackground(std::make_shared<const Project>(changed), u"thrown"_s,
+        [&](ProjectStore::Outcome outcome, const QString &failure) {
+            told.set_value({ outcome, failure });
+        });
+    EXPECT_EQ(told.get_future().get(), std::make_pair(ProjectStore::Outcome::Failed, u"项目保存失败"_s));
+    EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+    store.save(changed, u"human_annotation"_s);
+    EXPECT_EQ(store.projects(true), std::vector<Project> { changed });
+}
+
+// A database this user may open but not write: the save says so and what to check, beside the database's words.
+TEST_F(ProjectStoreTest, ADatabaseThatCannotBeWrittenIsNamedWithWhatToCheck)
+{
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    {
+        ProjectStore store(databasePath());
+        store.save(projectWithAssets(u"p"_s, 1), u"import"_s);
+    }
+    for (QString folder = QFileInfo(databasePath()).absolutePath();
+         folder.startsWith(root()) && folder.size() >= root().size(); folder = QFileInfo(folder).absolutePath()) {
+        ::chmod(folder.toUtf8().constData(), 0777);
+        if (folder == root())
+            break;
+    }
+    ::chmod(databasePath().toUtf8().constData(), 0644);
+    const QString report = path(u"report.txt"_s);
+    const int code = Talvex::Test::runUnprivileged([&] {
+        QString message;
+        try {
+            ProjectStore store(databasePath());
+            message = Talvex::Test::errorOf([&] { store.save(projectWithAssets(u"q"_s, 1), u"import"_s); });
+        } catch (const TalvexError &error) {
+            message = u"<open> "_s + error.message();
+        }
+        QFile out(report);
+        return out.open(QIODevice::WriteOnly) && out.write(message.toUtf8()) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    QFile in(report);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(in.readAll()),
+        u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s + databasePath()
+            + u"（项目保存失败：attempt to write a readonly database）"_s);
 }
 
 TEST_F(ProjectStoreTest, DamagedFileIsRefusedAndLeftAsItWas)

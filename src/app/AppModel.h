@@ -654,7 +654,7 @@ private:
     void applySnapshot(bool fromHistory);
     // Puts back the annotations a change replaced and the stacks as they were, after its save failed.
     void takeBackAnnotations(
-        const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed);
+        const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, quint64 failedTicket);
     bool isVisible(const QString &id, const std::vector<Asset> &visible) const;
     /// Orders the list stably: by `rule` (true or false when it decides a pair, nullopt when it leaves the pair
     /// to the path) and then by path in the file browsers' order.
@@ -809,8 +809,10 @@ private:
     std::optional<QString> m_selectionAnchor;
     QString m_groupingRequest;
     bool m_templateLibraryReadable = true;
-    // A save failed and nothing has been stored since: the project in memory differs from the database.
-    bool m_saveFailed = false;
+    // The newest failed save whose outcome was taken (0: none). It stands until a save asked for after it has
+    // stored the project: until then the project in memory may hold what the database lacks.
+    quint64 m_failedTicket = 0;
+    bool saveFailed() const { return m_failedTicket > m_settledTicket; }
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main
@@ -881,8 +883,9 @@ private:
     /// The lists and "lastProject" after a save of the project with this id: `saved` is what it stored, or null
     /// when the list entry already holds that (only the time of saving and the audit row were written).
     void settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved);
-    // Each save's number, and the latest one whose outcome the lists show: an earlier save that ends later (one
-    // in the background) leaves them as they are.
+    // Each save's number, in the order they were asked for (which is the order the store writes them in), and the
+    // newest one that stored the project and whose outcome was taken: the lists show what it stored. An earlier
+    // save that ends later (one in the background) leaves them as they are.
     quint64 m_saveTicket = 0;
     quint64 m_settledTicket = 0;
     // Projects with a save in the background that stores more than its time: until it ends, their list entries

@@ -70,7 +70,7 @@ bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, c
 
     const UndoStack previousHistory = m_history;
     const UndoStack previousRedo = m_redoHistory;
-    const bool previouslyFailed = m_saveFailed;
+    const quint64 previousFailure = m_failedTicket;
     UndoStack history = m_history;
     history.push_back(snapshot);
     if (history.size() > kHistoryLimit)
@@ -100,7 +100,7 @@ bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, c
 
     if (!save(u"human_annotation"_s)) {
         takeBackWriteBack(queued);
-        takeBackAnnotations(snapshot, previousHistory, previousRedo, previouslyFailed);
+        takeBackAnnotations(snapshot, previousHistory, previousRedo, previousFailure);
         return false;
     }
     startWriteBack(queued);
@@ -132,7 +132,7 @@ void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
 }
 
 void AppModel::takeBackAnnotations(
-    const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, bool saveFailed)
+    const UndoSnapshot &replaced, const UndoStack &history, const UndoStack &redo, quint64 failedTicket)
 {
     // A change left in memory would be stored by some later save without its write-back ever being queued, so
     // the file and the database would disagree: the change is taken back instead.
@@ -141,7 +141,8 @@ void AppModel::takeBackAnnotations(
             asset->annotation = annotation;
     setHistory(history);
     setRedoHistory(redo);
-    m_saveFailed = saveFailed;
+    // The failed save wrote nothing and its change is gone again: the failure before it, if any, is what stands.
+    m_failedTicket = failedTicket;
     Q_EMIT projectChanged();
     setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationRolledBack);
 }
@@ -179,7 +180,7 @@ void AppModel::applySnapshot(bool fromHistory)
 
     const UndoStack previousHistory = m_history;
     const UndoStack previousRedo = m_redoHistory;
-    const bool previouslyFailed = m_saveFailed;
+    const quint64 previousFailure = m_failedTicket;
     UndoStack target = fromHistory ? m_redoHistory : m_history;
     target.push_back(inverse);
     // The limit holds for every push onto the undo history, redo's included.
@@ -200,7 +201,7 @@ void AppModel::applySnapshot(bool fromHistory)
     queued.tagsStored = queueFinderTags(tagIDs, false, true, &queued);
     if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
         takeBackWriteBack(queued);
-        takeBackAnnotations(inverse, previousHistory, previousRedo, previouslyFailed);
+        takeBackAnnotations(inverse, previousHistory, previousRedo, previousFailure);
         return;
     }
     startWriteBack(queued);

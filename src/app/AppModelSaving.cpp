@@ -70,11 +70,10 @@ bool AppModel::save(const QString &event)
     }
     const quint64 ticket = ++m_saveTicket;
     if (!failure.isEmpty()) {
-        m_saveFailed = true;
+        m_failedTicket = ticket;
         setError(kSaveFailedPrefix + failure);
         return false;
     }
-    m_saveFailed = false;
     m_settledTicket = ticket;
 
     const QString id = m_project->id;
@@ -129,10 +128,15 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
             written = m_project && m_project->id == id && save(event);
         } else if (outcome == ProjectStore::Outcome::Failed) {
             written = false;
-            m_saveFailed = true;
-            setError(kSaveFailedPrefix + failure);
+            // A save asked for after this one has already ended, stored or not: its outcome is the one that
+            // stands, and this older failure says nothing about what the database holds now.
+            if (ticket > m_settledTicket && ticket > m_failedTicket) {
+                m_failedTicket = ticket;
+                setError(kSaveFailedPrefix + failure);
+            }
         } else if (ticket > m_settledTicket) {
-            m_saveFailed = false;
+            // The database holds what this save stored, so the lists show it; a failure taken before, of a save
+            // asked for after this one, still stands (`saveFailed`).
             m_settledTicket = ticket;
             settleSave(id, archived, saved);
         }
@@ -254,7 +258,7 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
         setError(kQuitWhileBusy);
         return QuitReadiness::Busy;
     }
-    const bool earlierSaveFailed = m_saveFailed;
+    const bool earlierSaveFailed = saveFailed();
     const bool stored = m_project ? save(u"close"_s) : storePendingRecord();
     if (stored || !earlierSaveFailed)
         return QuitReadiness::Ready;
@@ -367,7 +371,7 @@ bool AppModel::storePendingRecord()
             for (const QString &event : std::as_const(record.events))
                 m_store->save(record.project, event);
         } catch (const std::exception &failure) {
-            m_saveFailed = true;
+            m_failedTicket = ++m_saveTicket;
             setError(kSaveFailedPrefix + TalvexError::describe(failure));
             return false;
         }

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "JsonCodec.h"
+#include "ModelTestHelpers.h"
 #include "WriteBackTestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -273,6 +274,17 @@ protected:
         QFuture<void> done = app.refreshFinderTags();
         ASSERT_TRUE(spinUntil([&] { return done.isFinished(); }));
     }
+
+    /// The database busy with earlier work until the test lets it go on (or, should the main thread wait for it,
+    /// until a bound that keeps such a failure from hanging the test).
+    static std::shared_ptr<std::promise<void>> holdDatabase(AppModel &app)
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        app.store()->touchInBackground(app.project()->id, qint64(app.project()->assets.size()), u"close"_s,
+            [held = release->get_future().share()](
+                ProjectStore::Outcome, const QString &) { held.wait_for(std::chrono::seconds(20)); });
+        return release;
+    }
 };
 
 TEST_F(FinderTagReadBackTest, AdoptsTheFilesTagsOrSendsTheApplicationsColourBack)
@@ -317,19 +329,10 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     storeProject(other);
     AppModel &app = startWith(project);
     const QString id = project.assets[0].id;
-    // The database busy with earlier work until the test lets it go on (or, should the main thread wait for it,
-    // until a bound that keeps such a failure from hanging the test).
-    const auto holdDatabase = [&app] {
-        auto release = std::make_shared<std::promise<void>>();
-        app.store()->touchInBackground(app.project()->id, qint64(app.project()->assets.size()), u"close"_s,
-            [held = release->get_future().share()](
-                ProjectStore::Outcome, const QString &) { held.wait_for(std::chrono::seconds(20)); });
-        return release;
-    };
 
     // The file's colour is taken while the database is held; the read is done once its save is stored, and a
     // star given meanwhile is stored after it.
-    std::shared_ptr<std::promise<void>> release = holdDatabase();
+    std::shared_ptr<std::promise<void>> release = holdDatabase(app);
     QFuture<void> read = app.refreshFinderTags();
     ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Red; }));
     EXPECT_FALSE(read.isFinished());
@@ -353,7 +356,7 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
 
     // Another project opened before the save is stored stays the last one; the list keeps what was stored.
     tagFile(file, ColorLabel::Green, { colourTag(ColorLabel::Green) });
-    release = holdDatabase();
+    release = holdDatabase(app);
     read = app.refreshFinderTags();
     ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Green; }));
     const Project read2 = *app.project();
@@ -379,8 +382,58 @@ TEST_F(FinderTagReadBackTest, TheReadIsAppliedWithoutWaitingForTheDatabaseAndDon
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_EQ(openAsset(id).annotation.color, ColorLabel::Blue);
-    EXPECT_EQ(app.error(), u"保存失败：database is locked"_s);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"保存失败：项目数据库正被其他程序占用"_s)) << app.error()->toStdString();
+    EXPECT_TRUE(app.error()->endsWith(u"（database is locked）"_s)) << app.error()->toStdString();
     EXPECT_EQ(auditEvents(), events);
+}
+
+// The read's save is made in the background: its outcome, taken after a save asked for later has ended, says
+// nothing about what the database holds now. A failure stands until a save asked for after it stores the project;
+// an older failure does not cover a newer success.
+TEST_F(FinderTagReadBackTest, ABackgroundSaveTakenLateNeitherClearsANewerFailureNorShowsAnOlderOne)
+{
+    const QString file = makeJpeg(u"shoot/a.jpg"_s);
+    const Project project = makeProject(u"shoot"_s, { photoAt(file), photoAt(makeJpeg(u"shoot/b.jpg"_s)) });
+    AppModel &app = startWith(project);
+    const QString id = project.assets[0].id;
+
+    // The read's save waits on the store's thread; a manual group made meanwhile is refused (it exists only in
+    // memory), and then the read's success is taken.
+    tagFile(file, ColorLabel::Red, { colourTag(ColorLabel::Red) });
+    std::shared_ptr<std::promise<void>> release = holdDatabase(app);
+    QFuture<void> read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Red; }));
+    refuseSavesOf(database(), { u"manual_group"_s, u"close"_s });
+    release->set_value();
+    app.setSelectedIDs({ project.assets[0].id, project.assets[1].id });
+    app.createManualGroup();
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_EQ(*app.error(), u"保存失败：审计日志保存失败"_s);
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(auditEvents().constLast(), u"finder_tags_read"_s);
+    // The quit is refused: the group would be lost.
+    EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+    allowSaves(database());
+    app.setError(std::nullopt);
+
+    // The mirror: the read's save refused, a note given meanwhile stored, then the read's failure taken.
+    tagFile(file, ColorLabel::Blue, { colourTag(ColorLabel::Blue) });
+    release = holdDatabase(app);
+    read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Blue; }));
+    refuseSavesOf(database(), { u"finder_tags_read"_s });
+    release->set_value();
+    app.select(id, false);
+    ASSERT_TRUE(app.annotate([](Annotation &annotation) { annotation.note = u"之后"_s; }));
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_FALSE(app.error()) << app.error()->toStdString();
+    // The note's save stored everything, the group and the colour read included.
+    EXPECT_EQ(storedPayload(project.id), Json::compact(toJson(*app.project())));
+    ASSERT_TRUE(app.project()->photoGroups.has_value());
+    EXPECT_EQ(app.project()->photoGroups->size(), 1u);
+    allowSaves(database());
+    EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Ready);
 }
 
 TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)

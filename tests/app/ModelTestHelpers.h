@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -33,6 +34,33 @@ inline void refuseEverySave(const QString &database)
     const int result
         = sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT, 'refused'); END;",
             nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(result, SQLITE_OK);
+}
+
+/// Makes the project database refuse, from outside the model, every further save whose audit event is one of
+/// `events`; `allowSaves` takes that back.
+inline void refuseSavesOf(const QString &database, const QStringList &events)
+{
+    QStringList quoted;
+    for (const QString &event : events)
+        quoted << u'\'' + event + u'\'';
+    const QByteArray sql = "CREATE TRIGGER refuse BEFORE INSERT ON audit WHEN NEW.event IN ("
+        + quoted.join(u',').toUtf8() + ") BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const int result = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(result, SQLITE_OK);
+}
+
+inline void allowSaves(const QString &database)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const int result = sqlite3_exec(db, "DROP TRIGGER IF EXISTS refuse;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     ASSERT_EQ(result, SQLITE_OK);
 }

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 
@@ -208,6 +209,28 @@ TEST_F(SavingTest, QuittingWithNothingChangedRewritesNothing)
     model().editProject([](Project &project) { project.name = u"改名"_s; });
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
     EXPECT_EQ(storedPayload(first.id), Json::compact(toJson(*model().project())));
+}
+
+// The project database moved away while the application runs: nothing more is written (nor a new database made in
+// its place), the user is told where it was, the change stays in memory and the quit is refused. Put back, it takes
+// the next save.
+TEST_F(SavingTest, ADatabaseMovedAwayIsNamedAndTheChangeKeptUntilItIsBack)
+{
+    const QString aside = path(u"aside.sqlite"_s);
+    ASSERT_TRUE(QFile::rename(database(), aside));
+    model().editProject([](Project &project) { project.name = u"改名"_s; });
+    EXPECT_FALSE(model().save(u"rename_project"_s));
+    EXPECT_EQ(model().error(),
+        u"保存失败：项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s
+            + database());
+    EXPECT_EQ(model().project()->name, u"改名"_s);
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+    EXPECT_FALSE(QFileInfo::exists(database()));
+
+    ASSERT_TRUE(QFile::rename(aside, database()));
+    EXPECT_TRUE(model().save(u"rename_project"_s));
+    EXPECT_EQ(storedPayload(first.id), Json::compact(toJson(*model().project())));
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
 }
 
 class OperationRunnerTest : public ModelTest

@@ -110,6 +110,14 @@ void ShellTest::refuseProjectUpdates() const
     sqlite3_close(db);
 }
 
+void ShellTest::waitForStartUpWork()
+{
+    // The read-back saves once it has read the project's files, which every fixture here makes.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return !model().classifyingScreenshots() && auditEvents().contains(u"finder_tags_read"_s); }, 60000))
+        << auditEvents().join(u' ').toStdString();
+}
+
 void ShellTest::type(int key, Qt::KeyboardModifiers modifiers, QWidget *to)
 {
     // A closed dialog may leave no window active on the offscreen platform; a user would be typing into the

@@ -37,6 +37,10 @@ protected:
     QStringList auditEvents() const;
     /// Makes every later update of the stored projects fail (a trigger refuses it).
     void refuseProjectUpdates() const;
+    /// Waits until the work the workbench starts as it shows the open project has ended: the screenshot check, the
+    /// tag read-back that follows it and that read's save. On a busy machine it can end well after the window shows,
+    /// and meet whatever the test set up meanwhile (a database that refuses writes).
+    void waitForStartUpWork();
 
     /// Sends a key press and release to the window's focus widget (or the window), as a user types it.
     void type(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, QWidget *to = nullptr);

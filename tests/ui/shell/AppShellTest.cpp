@@ -312,6 +312,9 @@ TEST_F(AppShellTest, AFailedClosingSaveRefusesOnceThenTheSecondRequestQuits)
     const Project project = seedProject(1);
     App &shell = startApp();
     QSignalSpy quits(&shell, &App::quitAccepted);
+    // The page's start-up work ends first: its tag read-back saving into the refusing database would open a second
+    // alert just after the test closed the first.
+    waitForStartUpWork();
     refuseProjectUpdates();
     // An edit whose save fails lives only in memory.
     model().editProject([](Project &edited) { edited.name = u"新名字"_s; });

@@ -7,6 +7,7 @@
 #include <QCollator>
 #include <QDir>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
@@ -119,6 +120,16 @@ bool isValidUnicode(const QString &text)
         return false;
     }
     return true;
+}
+
+QString fromUtf8(QByteArrayView bytes)
+{
+    if (!bytes.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(bytes);
+    // Only a decoder told so converts a U+FEFF at the start instead of dropping it.
+    QStringDecoder decoder(
+        QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 } // namespace Text

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <QByteArrayView>
 #include <QCollator>
 #include <QException>
 #include <QString>
@@ -66,6 +67,10 @@ int localizedStandardCompare(const QString &a, const QString &b);
 QCollatorSortKey localizedStandardSortKey(const QString &text);
 /// Whether the text holds an unpaired surrogate and so cannot be written as UTF-8.
 bool isValidUnicode(const QString &text);
+/// The text of UTF-8 bytes with every character they hold. Unlike QString::fromUtf8, which takes EF BB BF at the
+/// start for a byte-order mark and drops it, a U+FEFF that begins the text stays its first character, so a text
+/// read back is the text written. Ill-formed sequences become U+FFFD, as there.
+QString fromUtf8(QByteArrayView bytes);
 } // namespace Text
 
 /// Path texts, worked out without consulting the disk.

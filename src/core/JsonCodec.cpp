@@ -104,7 +104,7 @@ QString string(const nlohmann::json &value, const char *key)
     if (!value.is_string())
         throwWrongType(key);
     const auto &text = value.get_ref<const std::string &>();
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return Text::fromUtf8(QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
 qint64 int64(const nlohmann::json &value, const char *key)

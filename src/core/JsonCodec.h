@@ -32,6 +32,7 @@ const nlohmann::json &required(const nlohmann::json &object, const char *key);
 /// The value under `key`, or nullptr when it is missing or null.
 const nlohmann::json *optional(const nlohmann::json &object, const char *key);
 
+/// The text of a JSON string, every character kept (a U+FEFF that begins it too); throws for any other value.
 QString string(const nlohmann::json &value, const char *key);
 qint64 int64(const nlohmann::json &value, const char *key);
 quint64 uint64(const nlohmann::json &value, const char *key);

@@ -379,7 +379,8 @@ Metadata metadataFromJson(const nlohmann::json &object)
         throw TalvexError(QStringLiteral("数据字段类型错误：metadata"));
     Metadata metadata;
     for (const auto &[key, text] : value.items())
-        metadata.insert(QString::fromStdString(key), Json::string(text, "metadata"));
+        metadata.insert(
+            Text::fromUtf8(QByteArrayView(key.data(), qsizetype(key.size()))), Json::string(text, "metadata"));
     return metadata;
 }
 

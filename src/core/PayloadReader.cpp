@@ -46,8 +46,12 @@ int sequenceLength(const unsigned char *s, const unsigned char *end)
     return 0;
 }
 
-// As the strict reader makes a text: from the string's UTF-8 bytes.
-QString makeText(std::string_view bytes) { return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())); }
+// As the strict reader makes a text: from the string's UTF-8 bytes, a U+FEFF that begins it kept, so that the
+// encoder writes the very bytes back.
+QString makeText(std::string_view bytes)
+{
+    return Text::fromUtf8(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
 
 // Short texts repeated from asset to asset (metadata keys, camera and lens names, dimensions, enumeration
 // values) are made once and shared: a payload of many photos otherwise holds thousands of copies of each. An

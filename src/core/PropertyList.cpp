@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Foundation.h"
+
 namespace Talvex::PropertyList
 {
 
@@ -26,7 +28,8 @@ std::optional<QString> text(plist_t node)
     // The stored length runs past the first NUL when the text holds one.
     if (std::memchr(bytes, '\0', size_t(length)) != nullptr)
         return std::nullopt;
-    return QString::fromUtf8(bytes, qsizetype(length));
+    // A text that begins with U+FEFF keeps it: a tag list written back must hold the file's tags as they were.
+    return Text::fromUtf8(QByteArrayView(bytes, qsizetype(length)));
 }
 
 } // namespace Talvex::PropertyList

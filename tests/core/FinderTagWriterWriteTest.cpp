@@ -94,6 +94,8 @@ TEST_F(FinderTagWriteTest, WritesTheColourTagFirstAndKeepsOrdinaryTags)
             5, ColorLabel::Yellow },
         { "restore decides the list", { u"Other"_s }, std::nullopt, ColorLabel::None, false,
             QStringList { u"Work"_s, u"Rot\n6"_s }, { u"Work"_s, u"Rot\n6"_s }, 0, ColorLabel::Red },
+        { "a tag that begins with U+FEFF", { u"\uFEFF客户"_s, u"蓝色\n4"_s }, std::nullopt, ColorLabel::Red, false,
+            std::nullopt, { u"红色\n6"_s, u"\uFEFF客户"_s }, 6, ColorLabel::Red },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

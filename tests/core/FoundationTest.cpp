@@ -72,6 +72,28 @@ TEST(LocalizedOrderTest, SortKeysCompareAsTheirTextsDo)
     }
 }
 
+TEST(TextTest, DecodingUtf8KeepsEveryCharacterAUFEFFAtTheStartToo)
+{
+    const QString feff(QChar(0xFEFF));
+    const QChar replacement(QChar::ReplacementCharacter);
+    const struct {
+        QByteArray bytes;
+        QString text;
+    } cases[] = {
+        { "", QString() },
+        { "\xEF\xBB\xBF", feff },
+        { "\xEF\xBB\xBF\xEF\xBB\xBF\xE5\xAE\xA2", feff + feff + u"客"_s },
+        { "a\xEF\xBB\xBF", u"a"_s + feff },
+        // Ill-formed bytes become U+FFFD after a U+FEFF as anywhere else.
+        { "\xEF\xBB\xBF\xFF", feff + replacement },
+        { "\xFF", QString(replacement) },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes.toHex().toStdString());
+        EXPECT_EQ(Text::fromUtf8(c.bytes), c.text);
+    }
+}
+
 TEST(FileNameTest, SplitsEveryNameAtTheLastFullStopOfItsLastComponent)
 {
     for (const NameCase &c : kNames) {

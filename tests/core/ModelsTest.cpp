@@ -322,6 +322,7 @@ TEST(ProjectCodingTest, RefusesDocumentsThatBreakTheRules)
         { "size beyond 64 bits", [](nlohmann::json &j) { j["assets"][0]["size"] = 18446744073709551615ull; } },
         { "kind capitalised", [](nlohmann::json &j) { j["assets"][0]["kind"] = "Photo"; } },
         { "kind raw", [](nlohmann::json &j) { j["assets"][0]["kind"] = "raw"; } },
+        { "kind after U+FEFF", [](nlohmann::json &j) { j["assets"][0]["kind"] = "\xEF\xBB\xBFphoto"; } },
         { "colour pink", [](nlohmann::json &j) { j["assets"][0]["annotation"]["color"] = "pink"; } },
         { "metadata value not text", [](nlohmann::json &j) { j["assets"][0]["metadata"]["iso"] = 100; } },
         { "segments as object", [](nlohmann::json &j) { j["assets"][1]["segments"] = nlohmann::json::object(); } },
@@ -341,6 +342,38 @@ TEST(ProjectCodingTest, RefusesDocumentsThatBreakTheRules)
         nlohmann::json json = toJson(sampleProject());
         c.damage(json);
         EXPECT_THROW(projectFromJson(json), TalvexError);
+    }
+}
+
+TEST(ProjectCodingTest, TextsThatBeginWithUFEFFKeepIt)
+{
+    // Files and paste buffers carry U+FEFF at the start of a text; it is a character of the text like any other.
+    const QString feff(QChar(0xFEFF));
+    const struct {
+        const char *what;
+        std::function<void(Project &)> edit;
+    } cases[] = {
+        { "project name", [&](Project &p) { p.name = feff + p.name; } },
+        { "note, twice over", [&](Project &p) { p.assets[0].annotation.note = feff + feff + u"眼神好"_s; } },
+        { "finder tag", [&](Project &p) { p.assets[0].annotation.finderTags = QStringList { feff + u"客户"_s }; } },
+        { "metadata value", [&](Project &p) { p.assets[0].metadata.insert(u"title"_s, feff + u"标题"_s); } },
+        { "metadata key beside the same key without it",
+            [&](Project &p) { p.assets[0].metadata.insert(feff + u"camera"_s, u"X-H2"_s); } },
+        { "segment title", [&](Project &p) { p.assets[1].segments[0].title = feff + u"开场"_s; } },
+        { "group title", [&](Project &p) { p.photoGroups->front().title = feff + u"连拍"_s; } },
+        { "custom naming text", [&](Project &p) { p.template_.custom = feff + u"外景"_s; } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Project project = sampleProject();
+        c.edit(project);
+        const QByteArray compact = Json::compact(toJson(project));
+        ASSERT_TRUE(compact.contains("\xEF\xBB\xBF"));
+        for (const QByteArray &text : { compact, Json::pretty(toJson(project)) }) {
+            const Project back = decode(text);
+            EXPECT_EQ(back, project);
+            EXPECT_EQ(Json::compact(toJson(back)), compact);
+        }
     }
 }
 

@@ -169,7 +169,8 @@ TEST(NamingTemplateFileTest, TemplateFileRefusesSizeFormatAndVersion)
 
 TEST(NamingTemplateFileTest, LibraryRoundTripsInStoredOrder)
 {
-    const std::vector<SavedNamingTemplate> templates { sample(u"一"_s), sample(u"二"_s), sample(u"三"_s) };
+    const std::vector<SavedNamingTemplate> templates { sample(u"一"_s), sample(u"二"_s), sample(u"三"_s),
+        sample(u"\uFEFF四"_s) };
     const QByteArray bytes = NamingTemplateFile::encodeLibrary(templates);
     EXPECT_FALSE(bytes.contains('\n'));
     EXPECT_EQ(NamingTemplateFile::decodeLibrary(bytes), templates);

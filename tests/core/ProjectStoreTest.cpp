@@ -674,6 +674,61 @@ TEST_F(ProjectStoreTest, TheOpeningListingLendsTheStoredTextToTheFirstSave)
     EXPECT_FALSE(store.holdsFormsOf(project.id));
 }
 
+TEST_F(ProjectStoreTest, TextsThatBeginWithUFEFFKeepItThroughOpeningsAndSaves)
+{
+    // Files and paste buffers carry U+FEFF at the start of a text. A reopened project holds such a text as it was
+    // saved, and the save after the opening stores the full encoding, whatever stored text it takes over.
+    const QString feff(QChar(0xFEFF));
+    struct Case {
+        const char *what;
+        std::function<void(Project &)> edit;
+    };
+    const std::vector<Case> texts {
+        { "a note", [&](Project &p) { p.assets[1].annotation.note = feff + u"眼神好"_s; } },
+        { "a note that begins with it twice", [&](Project &p) { p.assets[1].annotation.note = feff + feff; } },
+        { "a tag",
+            [&](Project &p) {
+                p.assets[1].annotation.finderTags = QStringList { u"工作"_s, feff + u"客户"_s };
+            } },
+        { "a metadata value", [&](Project &p) { p.assets[1].metadata.insert(u"title"_s, feff + u"标题"_s); } },
+        { "a metadata key beside the same key without it",
+            [&](Project &p) {
+                p.assets[1].metadata.insert(u"camera"_s, u"X-T5"_s);
+                p.assets[1].metadata.insert(feff + u"camera"_s, u"X-H2"_s);
+            } },
+        { "the project name", [&](Project &p) { p.name = feff + u"外景"_s; } },
+    };
+    int round = 0;
+    for (const Case &entry : texts) {
+        // As the store writes it, and indented, which only the strict decoding reads.
+        for (const bool indented : { false, true }) {
+            SCOPED_TRACE(std::string(entry.what) + (indented ? ", indented" : ""));
+            const QString database = path(u"feff-%1/projects.sqlite"_s.arg(++round));
+            Project project = projectWithAssets(u"外景"_s, 3);
+            entry.edit(project);
+            ProjectStore(database).save(project, u"import"_s);
+            const QByteArray query = "SELECT payload FROM project WHERE id = '" + project.id.toUtf8() + "'";
+            if (indented) {
+                const QByteArray removal = "DELETE FROM project WHERE id = '" + project.id.toUtf8() + "'";
+                Peek(database).exec(removal.constData());
+                Peek(database).insertPayload(project.id.toUtf8(), Json::pretty(toJson(project)), 1e10);
+            }
+
+            ProjectStore store(database);
+            Project opened = store.openingListing(project.id).projects.front();
+            EXPECT_EQ(Json::compact(toJson(opened)), Json::compact(toJson(project)));
+            // Another asset changes: the one with the text is taken from the stored payload where that is exact.
+            opened.assets[2].annotation.rating = 4;
+            store.save(opened, u"human_annotation"_s);
+            EXPECT_EQ(Peek(database).column(query.constData()).value(0).toUtf8(), Json::compact(toJson(opened)));
+
+            const Project reopened = ProjectStore(database).projects(false).front();
+            EXPECT_EQ(Json::compact(toJson(reopened)), Json::compact(toJson(opened)));
+            EXPECT_EQ(reopened, opened);
+        }
+    }
+}
+
 TEST_F(ProjectStoreTest, SavesInTheBackgroundKeepTheirTurnAndTellHowTheyEnded)
 {
     ProjectStore store(databasePath());

@@ -717,10 +717,12 @@ TEST_F(ProjectStoreTest, TextsThatBeginWithUFEFFKeepItThroughOpeningsAndSaves)
             ProjectStore store(database);
             Project opened = store.openingListing(project.id).projects.front();
             EXPECT_EQ(Json::compact(toJson(opened)), Json::compact(toJson(project)));
-            // Another asset changes: the one with the text is taken from the stored payload where that is exact.
+            // Another asset changes: the text is taken over from the stored payload wherever that is exact.
             opened.assets[2].annotation.rating = 4;
             store.save(opened, u"human_annotation"_s);
             EXPECT_EQ(Peek(database).column(query.constData()).value(0).toUtf8(), Json::compact(toJson(opened)));
+            // The stored text is the encoder's own, so only the changed asset is encoded.
+            EXPECT_EQ(store.encodedAssets(), indented ? 3 : 1);
 
             const Project reopened = ProjectStore(database).projects(false).front();
             EXPECT_EQ(Json::compact(toJson(reopened)), Json::compact(toJson(opened)));

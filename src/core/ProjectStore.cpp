@@ -65,8 +65,7 @@ const QString kLocked
     = u"项目数据库正被其他程序占用，等待后仍未释放。请关闭正在使用它的程序（如备份工具或数据库查看器）后再试："_s;
 const QString kReadOnly = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kIoError = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
-const QString kMoved
-    = u"项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s;
+const QString kMoved = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
 
 // How long a write waits for a lock another program holds on the database (a backup tool, a database viewer)
 // before it fails. A save made for the window holds the window meanwhile: long enough to ride out another

@@ -221,8 +221,7 @@ TEST_F(SavingTest, ADatabaseMovedAwayIsNamedAndTheChangeKeptUntilItIsBack)
     model().editProject([](Project &project) { project.name = u"改名"_s; });
     EXPECT_FALSE(model().save(u"rename_project"_s));
     EXPECT_EQ(model().error(),
-        u"保存失败：项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s
-            + database());
+        u"保存失败：项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s + database());
     EXPECT_EQ(model().project()->name, u"改名"_s);
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Unsaved);
     EXPECT_FALSE(QFileInfo::exists(database()));

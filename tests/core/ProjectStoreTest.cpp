@@ -996,8 +996,7 @@ TEST_F(ProjectStoreTest, ADatabaseMovedDeletedOrReplacedWhileOpenGetsNothingMore
             }
             project.assets[1].annotation.rating = 5;
             const QString moved
-                = u"项目数据库已不在原处（被移动、删除或替换），本次未写入，改动只保留在本窗口中。请将它放回原处后再试："_s
-                + database;
+                = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s + database;
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), moved);
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(stored, u"human_annotation"_s, &stored); }), moved);
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.setArchived({ project.id }, true); }), moved);

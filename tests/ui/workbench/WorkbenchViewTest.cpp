@@ -763,8 +763,8 @@ TEST_F(WorkbenchViewTest, OnALargeProjectTheEndOfATrashRunLeavesEachListReadSave
     openProject(m_assets);
     WorkbenchView &view = showPage();
     FilmstripModel *strip = view.filmstripPanel()->listModel();
-    QTest::qWait(50);
-    ASSERT_EQ(strip->assets().size(), 2000U);
+    // The filmstrip reads a list this large on a later turn when another long turn has just ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return strip->assets().size() == 2000U; }, 30000)) << strip->assets().size();
     // The screenshot check the page starts as it shows changes the project when it ends, on a busy machine late.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model().classifyingScreenshots(); }, 10000));
     model().setSelectedIDs({ m_assets[0].id, m_assets[1].id, m_assets[2].id });

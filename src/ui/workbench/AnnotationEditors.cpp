@@ -40,24 +40,6 @@ QString clockText(double seconds)
 
 } // namespace
 
-namespace
-{
-
-// A field of the inspector hands the keyboard back to the photo or video on show, so that the arrows and the
-// digits review again; outside a workbench page it only lets go.
-void leaveField(QWidget *field)
-{
-    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
-        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
-            page->focusViewer();
-            return;
-        }
-    }
-    field->clearFocus();
-}
-
-} // namespace
-
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
     , m_model(model)
@@ -107,7 +89,7 @@ void NoteEditor::keyPressEvent(QKeyEvent *event)
 {
     // Return stays a line break of the note; Escape ends the typing.
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        leaveField(this);
+        WorkbenchView::leaveTextField(this);
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
@@ -203,7 +185,7 @@ bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
     if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            leaveField(static_cast<QWidget *>(watched));
+            WorkbenchView::leaveTextField(static_cast<QWidget *>(watched));
             return true;
         }
     }

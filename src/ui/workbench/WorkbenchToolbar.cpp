@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -106,6 +107,18 @@ WorkbenchToolbar::WorkbenchToolbar(AppModel &model, WorkbenchState &state, QWidg
     rows->addWidget(m_statusRow);
     // The key and the button change the switch without any change of the model: the button follows it.
     connect(&m_state, &WorkbenchState::magnifierChanged, this, [this] { refreshMagnifier(); });
+}
+
+bool WorkbenchToolbar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_search && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            WorkbenchView::leaveTextField(m_search);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void WorkbenchToolbar::refreshMagnifier()
@@ -325,6 +338,8 @@ QHBoxLayout *WorkbenchToolbar::filterRow()
     m_search->setMaximumWidth(210);
     m_search->setClearButtonEnabled(true);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &value) { m_model.setSearch(value); });
+    // Escape and Return end the typing and leave the search as it stands.
+    m_search->installEventFilter(this);
     row->addWidget(m_search, 1);
     row->addStretch(1);
 

@@ -38,6 +38,9 @@ public:
     QString zoomLabel() const;
     bool filterActive() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QHBoxLayout *firstRow();
     QHBoxLayout *filterRow();

@@ -594,6 +594,17 @@ void WorkbenchView::focusViewer()
     viewer->setFocus(Qt::OtherFocusReason);
 }
 
+void WorkbenchView::leaveTextField(QWidget *field)
+{
+    for (QWidget *ancestor = field->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (auto *page = qobject_cast<WorkbenchView *>(ancestor)) {
+            page->focusViewer();
+            return;
+        }
+    }
+    field->clearFocus();
+}
+
 void WorkbenchView::restoreInspection()
 {
     if (m_state->inspectionLocked()) {

@@ -159,6 +159,9 @@ public:
     /// Gives the keyboard focus to what the viewer shows (the current photo's canvas, the video), or to the page
     /// itself, so that no text field keeps the review keys.
     void focusViewer();
+    /// Ends the typing in a text field of a workbench page: the page that holds `field` gives the keyboard to its
+    /// viewer (`focusViewer`), so that the arrows and the digits review again; outside a page the field only lets go.
+    static void leaveTextField(QWidget *field);
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();

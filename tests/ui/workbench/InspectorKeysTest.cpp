@@ -1,5 +1,5 @@
-// The inspector's text fields in the real window give the keyboard back: after a note or a segment's title is
-// typed, Escape (and Return in a single-line field) hands the focus to the photo or video, and → and the digits
+// The workbench's text fields in the real window give the keyboard back: after a note, a segment's title or a search
+// is typed, Escape (and Return in a single-line field) hands the focus to the photo or video, and → and the digits
 // review again instead of editing the text.
 #include <QApplication>
 #include <QKeyEvent>
@@ -10,6 +10,7 @@
 #include "ShellTestSupport.h"
 #include "shell/WorkspaceView.h"
 #include "workbench/AnnotationEditors.h"
+#include "workbench/WorkbenchToolbar.h"
 #include "workbench/WorkbenchView.h"
 
 using namespace Qt::StringLiterals;
@@ -112,6 +113,65 @@ TEST_F(InspectorKeysTest, EscapeAndReturnLeaveASegmentsFieldsForTheVideo)
     type(Qt::Key_Right);
     EXPECT_EQ(model().selected()->id, project.assets[0].id);
     EXPECT_EQ(stored(project.id).assets[1].segments[0].title, u"选段 1开场"_s);
+}
+
+TEST_F(InspectorKeysTest, EscapeAndReturnLeaveTheSearchWithItsTextForThePhoto)
+{
+    const Project project = seedProject(20);
+    startApp();
+    ASSERT_NE(workbench(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return workbench()->primarySurface() != nullptr; }, 5000));
+    auto *search = workbench()->toolbar()->findChild<QLineEdit *>(u"search"_s);
+    ASSERT_NE(search, nullptr);
+    // The canvas of the photo on show once the list has been read again.
+    const auto photoHasTheKeys = [this] {
+        return QTest::qWaitFor(
+            [this] {
+                PhotoSurface *surface = workbench()->primarySurface();
+                return surface && QApplication::focusWidget() == surface->canvas();
+            },
+            5000);
+    };
+
+    struct Case {
+        const char *what;
+        QString typed;
+        int erased;
+        int key;
+        QString kept;
+        int rating;
+        std::size_t rated;
+        std::size_t next;
+    };
+    // IMG_0001 … IMG_0009 match "IMG_000", IMG_0002 alone "IMG_0002"; a search typed and cleared again, or a
+    // search erased, matches everything.
+    const Case cases[] = {
+        { "escape", u"IMG_000"_s, 0, Qt::Key_Escape, u"IMG_000"_s, 3, 0, 1 },
+        { "return", u"2"_s, 0, Qt::Key_Return, u"IMG_0002"_s, 4, 1, 1 },
+        { "enter, erased", QString(), 8, Qt::Key_Enter, QString(), 2, 1, 2 },
+        { "escape, typed and cleared", u"x"_s, 1, Qt::Key_Escape, QString(), 5, 2, 3 },
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        QTest::mouseClick(search, Qt::LeftButton);
+        ASSERT_TRUE(search->hasFocus());
+        typeText(each.typed);
+        for (int erase = 0; erase < each.erased; ++erase)
+            type(Qt::Key_Backspace);
+        ASSERT_TRUE(search->hasFocus());
+        type(each.key);
+        EXPECT_FALSE(search->hasFocus());
+        EXPECT_EQ(search->text(), each.kept);
+        EXPECT_EQ(model().search(), each.kept);
+        ASSERT_TRUE(photoHasTheKeys());
+        EXPECT_EQ(model().selected()->id, project.assets[each.rated].id);
+        // The digit rates the photo and the arrow steps on, and neither reaches the search.
+        type(Qt::Key_0 + each.rating);
+        type(Qt::Key_Right);
+        EXPECT_EQ(search->text(), each.kept);
+        EXPECT_EQ(stored(project.id).assets[each.rated].annotation.rating, each.rating);
+        EXPECT_EQ(model().selected()->id, project.assets[each.next].id);
+    }
 }
 
 } // namespace

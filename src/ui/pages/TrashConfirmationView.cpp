@@ -16,6 +16,7 @@
 
 #include "AppModel.h"
 #include "foundation/Glyphs.h"
+#include "foundation/SheetFrame.h"
 #include "foundation/Theme.h"
 
 using namespace Qt::StringLiterals;
@@ -287,9 +288,9 @@ TrashConfirmationView::TrashConfirmationView(const TrashPlan &plan, Action confi
     prepareSheet(this, 650);
     const qsizetype count = static_cast<qsizetype>(plan.items.size());
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(28, 28, 28, 28);
-    layout->setSpacing(18);
+    // On a low screen the parts scroll above the buttons, the list keeping its height.
+    auto *frame = new SheetFrame(this, 18);
+    QVBoxLayout *layout = frame->parts();
     layout->addWidget(sheetTitle(TrashText::kTitle));
     layout->addWidget(
         textLabel(u"确认将以下 %1 件素材移入废纸篓或 NAS 回收区？"_s.arg(count), uiFont(14), Theme::text()));
@@ -303,7 +304,7 @@ TrashConfirmationView::TrashConfirmationView(const TrashPlan &plan, Action confi
     layout->addWidget(m_list);
     layout->addWidget(textLabel(TrashText::kFootnote, uiFont(11), Theme::muted()));
 
-    auto *buttons = new QHBoxLayout;
+    QHBoxLayout *buttons = frame->buttons();
     m_cancelButton = sheetButton(TrashText::kCancel, false);
     m_cancelButton->setObjectName(u"trashCancel"_s);
     m_confirmButton = sheetButton(u"移动 %1 件到废纸篓"_s.arg(count), true);
@@ -316,7 +317,6 @@ TrashConfirmationView::TrashConfirmationView(const TrashPlan &plan, Action confi
     buttons->addWidget(m_cancelButton);
     buttons->addStretch(1);
     buttons->addWidget(m_confirmButton);
-    layout->addLayout(buttons);
 }
 
 QStringList TrashConfirmationView::texts() const { return sheetTexts(this); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <QDataStream>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
@@ -15,6 +16,41 @@
 
 namespace Talvex
 {
+
+namespace
+{
+
+// What a stored frame says of the window: its normal frame (without the window manager's border) and whether it
+// was maximized.
+struct StoredFrame {
+    QRect normal;
+    bool maximized = false;
+};
+
+// Reads what QWidget::saveGeometry() wrote (versions 1 to 3 of its record), whatever screen it was written on;
+// nothing when the bytes are not such a record.
+std::optional<StoredFrame> storedFrame(const QByteArray &stored)
+{
+    QDataStream stream(stored);
+    stream.setVersion(QDataStream::Qt_4_0);
+    quint32 magic = 0;
+    quint16 major = 0;
+    quint16 minor = 0;
+    stream >> magic >> major >> minor;
+    if (stream.status() != QDataStream::Ok || magic != 0x1D9D0CB || major < 1 || major > 3)
+        return std::nullopt;
+    QRect frame;
+    QRect normal;
+    qint32 screenNumber = 0;
+    quint8 maximized = 0;
+    quint8 fullScreen = 0;
+    stream >> frame >> normal >> screenNumber >> maximized >> fullScreen;
+    if (stream.status() != QDataStream::Ok || !normal.isValid())
+        return std::nullopt;
+    return StoredFrame { normal, maximized != 0 };
+}
+
+} // namespace
 
 WindowFit::WindowFit(
     QMainWindow *window, QWidget *content, QSettings &settings, QSize minimumContent, QSize defaultContent)
@@ -112,6 +148,12 @@ void WindowFit::restore()
         wanted = maximized ? m_window->normalGeometry() : m_window->geometry();
         // The photo review's full screen is left when the application quits; it never comes back at a start.
         m_window->setWindowState(Qt::WindowNoState);
+    } else if (const std::optional<StoredFrame> frame = stored.isEmpty() ? std::nullopt : storedFrame(stored)) {
+        // Qt refuses a frame stored on a screen more than a quarter narrower or wider than this one (a laptop taken
+        // to a monitor and back); the state and the normal frame are still the user's, and the frame is fitted
+        // below like any other.
+        maximized = frame->maximized;
+        wanted = frame->normal;
     }
     applyMinimum();
     QScreen *current = screen();

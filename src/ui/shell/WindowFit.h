@@ -30,8 +30,9 @@ public:
     /// the window opens with `defaultContent` when nothing is stored.
     WindowFit(QMainWindow *window, QWidget *content, QSettings &settings, QSize minimumContent, QSize defaultContent);
 
-    /// Places the window before it is first shown: the stored frame and state, else the default size centred on
-    /// the primary screen; both fitted into the screen's available area.
+    /// Places the window before it is first shown: the stored frame and state (also when they were stored on a
+    /// screen of another width), else the default size centred on the primary screen; both fitted into the
+    /// screen's available area.
     void restore();
     /// Stores the window's frame and maximized state.
     void save();

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -20,6 +21,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTest>
 #include <QTextEdit>
 #include <QWheelEvent>
@@ -28,6 +30,7 @@
 #include "ShellTestSupport.h"
 #include "foundation/Theme.h"
 #include "naming/NamingView.h"
+#include "pages/TrashConfirmationView.h"
 #include "shell/WorkspaceView.h"
 #include "workbench/WorkbenchView.h"
 
@@ -48,6 +51,8 @@ namespace
 const char *const kScreenVariable = "TALVEX_FIT_SCREEN";
 // Set in a child run whose windows get no frame from the platform.
 const char *const kFramelessVariable = "TALVEX_FIT_FRAMELESS";
+// The file through which one child run hands the frame it stored to the next, on a screen of another width.
+const char *const kHandoverVariable = "TALVEX_FIT_HANDOVER";
 
 QRect globalRect(const QWidget *widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
 
@@ -251,9 +256,9 @@ protected:
         EXPECT_TRUE(problems.isEmpty()) << "video: " << problems.join(u"\n"_s).toStdString();
     }
 
-    // Runs the tests of `filter` in a child process whose offscreen screen is `size`, its windows framed or not;
-    // returns what it printed.
-    QString runOnScreen(QSize size, bool framed, const QString &filter)
+    // Runs the tests of `filter` in a child process whose offscreen screen is `size`, its windows framed or not,
+    // with the handover file `handover` when one is given; returns what it printed.
+    QString runOnScreen(QSize size, bool framed, const QString &filter, const QString &handover = {})
     {
         const QString name = QString::number(size.width()) + u'x' + QString::number(size.height());
         const QString config = writeFile(u"screen-"_s + name + (framed ? u""_s : u"-frameless"_s) + u".json"_s,
@@ -266,6 +271,8 @@ protected:
         environment.insert(QString::fromLatin1(kScreenVariable), name);
         if (!framed)
             environment.insert(QString::fromLatin1(kFramelessVariable), u"1"_s);
+        if (!handover.isEmpty())
+            environment.insert(QString::fromLatin1(kHandoverVariable), handover);
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), { u"--gtest_filter="_s + filter });
@@ -469,11 +476,135 @@ TEST_F(WindowFitOnScreen, AFrameStoredOnALargerScreenOpensInsideThisOne)
     expectFooterAndFilmstripInView();
 }
 
+TEST_F(WindowFitOnScreen, TheTrashSheetOfALongListKeepsItsPartsApartInsideTheScreen)
+{
+    const Project project = seedProject(40);
+    App &shell = startApp();
+    model().requestTrash(project.assets);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shell.workspace()->trashSheet() != nullptr; }, 10000));
+    TrashConfirmationView *sheet = shell.workspace()->trashSheet();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    settle();
+    EXPECT_TRUE(available().contains(sheet->frameGeometry())) << testing::PrintToString(sheet->frameGeometry());
+    QListView *list = sheet->itemList();
+    EXPECT_EQ(list->height(), 255);
+    EXPECT_EQ(list->model()->rowCount(), 40);
+    // Every text and button whole, none over another or over the list, and the buttons in view.
+    const QStringList problems = squashedControls(sheet);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u"\n"_s).toStdString();
+    for (const QLabel *label : sheet->findChildren<QLabel *>()) {
+        if (label->isVisible() && !label->text().isEmpty()) {
+            EXPECT_FALSE(globalRect(label).intersects(globalRect(list))) << describe(label).toStdString();
+        }
+    }
+    expectInView(sheet->cancelButton(), sheet->geometry(), "cancel");
+    expectInView(sheet->confirmButton(), sheet->geometry(), "confirm");
+    // The footnote under the list, reached by scrolling the sheet's parts where the screen is too low for them all.
+    QLabel *footnote = nullptr;
+    for (QLabel *label : sheet->findChildren<QLabel *>())
+        if (label->text().startsWith(u"不会永久删除或清空回收区。"_s))
+            footnote = label;
+    ASSERT_NE(footnote, nullptr);
+    EXPECT_GE(globalRect(footnote).top(), globalRect(list).bottom());
+    auto *parts = sheet->findChild<QScrollArea *>();
+    ASSERT_NE(parts, nullptr);
+    parts->ensureWidgetVisible(footnote);
+    settle();
+    expectInView(footnote, sheet->geometry(), "footnote");
+}
+
 TEST_F(WindowFitOnScreen, EveryPageKeepsItsControlsWholeAtTheSmallestWindow)
 {
     seedShoot();
     startApp();
     expectEveryPageWholeAtTheSmallestWindow();
+}
+
+// A laptop taken to a monitor and back: one child run stores the window on its screen, the next opens it on a
+// screen more than a quarter narrower or wider, the stored frame handed over in a file.
+class WindowFitAcrossScreens : public WindowFitOnScreen
+{
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty(kHandoverVariable))
+            GTEST_SKIP() << "runs in the child processes of "
+                            "WindowFitTest.KeepsTheMaximizedStateAndFitsTheFrameOnAScreenOfAnotherWidth";
+        WindowFitOnScreen::SetUp();
+    }
+
+    static QString handoverFile() { return qEnvironmentVariable(kHandoverVariable); }
+};
+
+TEST_F(WindowFitAcrossScreens, StoresItsNormalFrameMaximized)
+{
+    seedProject(6);
+    MainWindow *window = startApp().window();
+    // A normal frame of the user's own: four fifths of this screen, at least the window's minimum.
+    const QRect area = available();
+    window->setGeometry(
+        QRect(area.topLeft() + QPoint(40, 30), (area.size() * 4 / 5).expandedTo(window->minimumSize())));
+    settle();
+    const QRect normal = window->geometry();
+    window->showMaximized();
+    settle();
+    ASSERT_TRUE(window->isMaximized());
+    ASSERT_TRUE(app().requestQuit());
+    endApp();
+    QSettings out(handoverFile(), QSettings::IniFormat);
+    out.setValue(u"geometry"_s, settings().value(QString::fromLatin1(WindowFit::kGeometryKey)));
+    out.setValue(u"normal"_s, normal);
+    out.sync();
+    EXPECT_EQ(out.status(), QSettings::NoError);
+}
+
+TEST_F(WindowFitAcrossScreens, OpensMaximizedWithItsNormalFrameFitted)
+{
+    QSettings in(handoverFile(), QSettings::IniFormat);
+    const QByteArray geometry = in.value(u"geometry"_s).toByteArray();
+    const QRect normal = in.value(u"normal"_s).toRect();
+    ASSERT_FALSE(geometry.isEmpty());
+    ASSERT_TRUE(normal.isValid());
+    {
+        // Qt alone gives up on a frame from a screen this different.
+        QMainWindow probe;
+        ASSERT_FALSE(probe.restoreGeometry(geometry));
+    }
+    settings().setValue(QString::fromLatin1(WindowFit::kGeometryKey), geometry);
+    seedProject(6);
+    MainWindow *window = startApp().window();
+    EXPECT_TRUE(window->isMaximized());
+    expectFooterAndFilmstripInView();
+
+    window->showNormal();
+    expectFooterAndFilmstripInView();
+    const QRect inner = available().marginsRemoved(window->windowHandle()->frameMargins());
+    if (inner.contains(normal)) {
+        // From a smaller screen: the frame comes back where it was, not at the default size; only as large as the
+        // window's minimum here where the smaller screen had made that minimum give way.
+        EXPECT_EQ(window->geometry(), QRect(normal.topLeft(), normal.size().expandedTo(window->minimumSize())));
+    } else {
+        // From a larger one: it was larger than this screen in both directions, and now takes all of it.
+        ASSERT_GT(normal.width(), inner.width());
+        ASSERT_GT(normal.height(), inner.height());
+        EXPECT_EQ(window->frameGeometry(), available());
+    }
+}
+
+TEST_F(WindowFitTest, KeepsTheMaximizedStateAndFitsTheFrameOnAScreenOfAnotherWidth)
+{
+    if (!qEnvironmentVariableIsEmpty(kScreenVariable))
+        GTEST_SKIP() << "this is the child process";
+    const QSize laptop(1366, 768);
+    const QSize monitor(1920, 1200);
+    for (const auto &[from, to] : { std::pair { monitor, laptop }, std::pair { laptop, monitor } }) {
+        SCOPED_TRACE(std::to_string(from.width()) + " to " + std::to_string(to.width()));
+        const QString handover = path(u"handover-"_s + QString::number(from.width()) + u".ini"_s);
+        QString output = runOnScreen(from, true, u"WindowFitAcrossScreens.StoresItsNormalFrameMaximized"_s, handover);
+        ASSERT_TRUE(output.contains(u"[  PASSED  ] 1 test."_s)) << output.toStdString();
+        output = runOnScreen(to, true, u"WindowFitAcrossScreens.OpensMaximizedWithItsNormalFrameFitted"_s, handover);
+        EXPECT_TRUE(output.contains(u"[  PASSED  ] 1 test."_s)) << output.toStdString();
+    }
 }
 
 TEST_F(WindowFitTest, FitsLaptopScreensOf1366x768And1440x900)
@@ -483,7 +614,7 @@ TEST_F(WindowFitTest, FitsLaptopScreensOf1366x768And1440x900)
     for (const QSize size : { QSize(1366, 768), QSize(1440, 900) }) {
         SCOPED_TRACE(size.width());
         const QString output = runOnScreen(size, true, u"WindowFitOnScreen.*"_s);
-        EXPECT_TRUE(output.contains(u"[  PASSED  ] 3 tests."_s)) << output.toStdString();
+        EXPECT_TRUE(output.contains(u"[  PASSED  ] 4 tests."_s)) << output.toStdString();
     }
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 TALVEX_PACKAGES=(
     cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev
     qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins qt6-translations-l10n
-    gstreamer1.0-plugins-good gstreamer1.0-libav
+    gstreamer1.0-plugins-good gstreamer1.0-libav libgstreamer1.0-dev
     libsqlite3-dev sqlite3
     nlohmann-json3-dev
     libssl-dev

@@ -83,11 +83,16 @@ Output openOutput(const QString &path, const char *format, const std::map<std::s
 }
 
 bool finish(AVFormatContext *output, const QString &path, AVCodecContext *encoder, AVStream *stream,
-    const std::function<bool(AVFrame *)> &frames)
+    const std::function<bool(AVFrame *)> &frames, bool fastStart = false)
 {
     if (avio_open(&output->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) < 0)
         return false;
-    if (avformat_write_header(output, nullptr) < 0)
+    AVDictionary *options = nullptr;
+    if (fastStart)
+        av_dict_set(&options, "movflags", "faststart", 0);
+    const int header = avformat_write_header(output, &options);
+    av_dict_free(&options);
+    if (header < 0)
         return false;
     const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     if (!frames(frame.get()) || !drain(encoder, output, stream, nullptr))
@@ -284,7 +289,7 @@ bool writeMovie(const QString &path, const Movie &movie)
                 return false;
         }
         return !movie.sound || writeSound();
-    });
+    }, movie.fastStart);
 }
 
 bool writeMp3(const QString &path, double seconds, const std::map<std::string, std::string> &tags)

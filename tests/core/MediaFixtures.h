@@ -49,6 +49,8 @@ struct Movie {
     std::map<std::string, std::string> tags;
     /// Adds an AAC track of a quiet tone as long as the pictures.
     bool sound = false;
+    /// The index of the movie before its pictures, so that it can be played as it streams in.
+    bool fastStart = false;
 };
 /// An MPEG-4 movie in the container of the extension ("mp4", "mov", "m4v").
 bool writeMovie(const QString &path, const Movie &movie);

@@ -17,6 +17,7 @@
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSlider>
@@ -29,6 +30,7 @@
 #include "foundation/SmallControls.h"
 #include "foundation/SurfaceStyle.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoFileSource.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -153,6 +155,22 @@ private:
     QString m_label;
 };
 
+// The timeline jumps to the time under the pointer when clicked, as a player's timeline does, rather than a page
+// at a time towards it.
+class ScrubberStyle : public QProxyStyle
+{
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+        QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_Slider_AbsoluteSetButtons)
+            return int(Qt::LeftButton | Qt::MiddleButton);
+        if (hint == SH_Slider_PageSetButtons)
+            return int(Qt::NoButton);
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 QLabel *monoLabel(int pixels)
 {
     auto *label = new QLabel;
@@ -175,7 +193,8 @@ constexpr int kSettleMilliseconds = 150;
 // loads: it lives on, unseen and unheard (nothing plays until asked), until it has loaded or failed, and a moment
 // more for the drain to end. Then its source is cleared, which halts the pipeline with its outputs still in place,
 // and the player's own destructor takes its picture and sound outputs away; the video sink and audio output given
-// to it go with it. A player still waiting when the application ends is waited for (`finishRetiredPlayers`).
+// to it go with it. Neither waits for a read of the file that has not returned (a share gone silent): the player's
+// file source gives up on it at once, and the read ends on a thread of its own (see VideoFileSource). A player still waiting when the application ends is waited for (`finishRetiredPlayers`).
 //
 // Players let go and not yet deleted (main thread only), each counted by a mark it owns: a player blocks its
 // signals, `destroyed` included, while it is deleted.
@@ -243,6 +262,7 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     QPalette colours = palette();
     colours.setColor(QPalette::Base, Theme::panel());
     setPalette(colours);
+    VideoFileSource::install();
 
     // Sound only where the system lists an output for it; without one a clip plays without sound, and one with
     // nothing but sound cannot be played (`play` says so).
@@ -270,8 +290,13 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
         if (status == QMediaPlayer::EndOfMedia)
             takePlayerTime();
         // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
-        if (status == QMediaPlayer::InvalidMedia && m_player->playbackState() != QMediaPlayer::StoppedState)
-            m_player->stop();
+        if (status == QMediaPlayer::InvalidMedia)
+            giveUpPlaying();
+    });
+    // Nor does a player that has failed play on, whatever it says; a press waiting for it is forgotten.
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError)
+            giveUpPlaying();
     });
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoSurface::refreshPlayButton);
 
@@ -287,6 +312,9 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     m_play->setObjectName(u"playPause"_s);
     controls->addWidget(m_play);
     m_scrubber->setObjectName(u"scrubber"_s);
+    auto *scrubberStyle = new ScrubberStyle;
+    scrubberStyle->setParent(m_scrubber);
+    m_scrubber->setStyle(scrubberStyle);
     connect(m_scrubber, &QSlider::valueChanged, this, [this](int milliseconds) {
         if (!m_updatingScrubber)
             seek(milliseconds / 1000.0);
@@ -458,13 +486,21 @@ void VideoSurface::togglePlayback()
         m_player->pause();
         takePlayerTime();
     } else if (!playerSettled()) {
-        // Playing starts with a flush of the pipeline: while the player loads, the press is remembered (a second one
-        // takes it back) and carried out once the player has settled.
-        m_playWhenSettled = !m_playWhenSettled;
-        refreshPlayButton();
+        // Playing starts with a flush of the pipeline: while the player loads, the press is remembered and carried
+        // out once the player has settled. The button keeps showing play until the player does play: a file the
+        // player never finishes loading, or fails on, must not look as if it played.
+        m_playWhenSettled = true;
     } else {
         play();
     }
+}
+
+void VideoSurface::giveUpPlaying()
+{
+    m_playWhenSettled = false;
+    if (m_player->playbackState() != QMediaPlayer::StoppedState)
+        m_player->stop();
+    refreshPlayButton();
 }
 
 void VideoSurface::play()
@@ -489,7 +525,11 @@ void VideoSurface::showEvent(QShowEvent *event)
     if (m_loaded)
         return;
     m_loaded = true;
-    m_player->setSource(QUrl::fromLocalFile(m_asset.path));
+    {
+        // The file's first bytes wait until the player is past its own start (see ReadHold).
+        const VideoFileSource::ReadHold hold;
+        m_player->setSource(QUrl::fromLocalFile(m_asset.path));
+    }
     m_outPoint = duration();
     m_lastPlayerPosition = -1;
     m_poll->start();
@@ -539,7 +579,7 @@ void VideoSurface::takePlayerTime()
 
 void VideoSurface::refreshPlayButton()
 {
-    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState || m_playWhenSettled;
+    const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
     m_play->setSymbol(playing ? u"pause.fill"_s : u"play.fill"_s);
 }
 

@@ -102,6 +102,9 @@ private:
     void updateControls();
     /// Starts the player unless nothing of the clip can play here (said in the message line when that is the sound).
     void play();
+    /// Forgets a press waiting for the player and stops a player that says it plays: the player failed or gave up
+    /// on the file.
+    void giveUpPlaying();
     /// The player's time becomes `current` when it has changed.
     void takePlayerTime();
     void refreshPlayButton();

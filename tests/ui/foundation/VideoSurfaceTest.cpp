@@ -7,21 +7,41 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAudioOutput>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSlider>
+#include <QStyle>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
+#include "foundation/ImageLoader.h"
+#include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoFileSource.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -185,14 +205,24 @@ TEST_F(VideoSurfaceTest, KeysIAndOAreLeftToATextFieldWithFocus)
     EXPECT_EQ(surface->inPoint(), 4.0);
 }
 
-// Threads that keep every core of the machine busy for as long as they live, as other programs would.
+// The processors this process may run on (its affinity, as `taskset` sets it), at least one.
+int usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(1, int(std::thread::hardware_concurrency()));
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// Threads that keep every processor this process may use busy for as long as they live, as other programs would.
 class BusyMachine
 {
 public:
     BusyMachine()
     {
-        const unsigned count = std::max(2U, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i)
+        const int count = std::max(2, usableProcessors());
+        for (int i = 0; i < count; ++i)
             m_threads.emplace_back([this] {
                 unsigned long long spins = 0;
                 while (!m_stop.load(std::memory_order_relaxed))
@@ -212,6 +242,161 @@ private:
     std::atomic<unsigned long long> m_spins = 0;
     std::vector<std::thread> m_threads;
 };
+
+// The writer of a pipe: opens it once a reader has, writes `bytes`, then says nothing more and holds it open until
+// released (or after two minutes, so that a build whose window waits for the read gets it back in the end). From
+// then on, every reader that opens the pipe finds a writer and at once its end, until the writer goes.
+class SilentWriter
+{
+public:
+    SilentWriter(const QString &fifo, QByteArray bytes)
+        : m_path(QFile::encodeName(fifo).toStdString())
+        , m_thread([this, bytes = std::move(bytes)] { run(bytes); })
+    {
+    }
+    ~SilentWriter()
+    {
+        release();
+        m_gone = true;
+        m_thread.join();
+    }
+    bool released() const { return m_released; }
+    void release()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run(const QByteArray &bytes)
+    {
+        int fd = -1;
+        while (fd < 0 && !m_released) {
+            fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            for (qsizetype written = 0; written < bytes.size();) {
+                const ssize_t count = ::write(fd, bytes.constData() + written, std::size_t(bytes.size() - written));
+                if (count <= 0)
+                    break;
+                written += count;
+            }
+            std::unique_lock lock(m_lock);
+            m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return bool(m_released); });
+            m_released = true;
+            lock.unlock();
+            ::close(fd);
+        }
+        while (!m_gone) {
+            const int drain = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (drain >= 0)
+                ::close(drain);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string m_path;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_released = false;
+    std::atomic<bool> m_gone = false;
+    std::thread m_thread;
+};
+
+// Keeps every thread of a pool busy while it lives, so that what is queued on it meanwhile waits; on its end, waits
+// until the pool has done it all.
+class PoolHold
+{
+public:
+    explicit PoolHold(QThreadPool &pool)
+        : m_pool(pool)
+        , m_threads(pool.maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i)
+            pool.start([this] {
+                m_started.release();
+                m_free.acquire();
+            });
+        m_started.acquire(m_threads);
+    }
+    ~PoolHold()
+    {
+        m_free.release(m_threads);
+        m_pool.waitForDone();
+    }
+
+private:
+    QThreadPool &m_pool;
+    int m_threads;
+    QSemaphore m_started;
+    QSemaphore m_free;
+};
+
+// Ends the process with a failure when `alive` has not been called for a while: a test that would hang instead
+// ends the run, red.
+class Watchdog
+{
+public:
+    Watchdog(int milliseconds, const char *what)
+        : m_thread([this, milliseconds, what] {
+            std::unique_lock lock(m_lock);
+            while (!m_stopped) {
+                m_changed.wait_for(lock, std::chrono::seconds(1));
+                if (!m_stopped && std::chrono::steady_clock::now() - m_alive.load() > std::chrono::milliseconds(milliseconds)) {
+                    std::fprintf(stderr, "Failure: watchdog: %s\n", what);
+                    std::fflush(nullptr);
+                    std::_Exit(1);
+                }
+            }
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    void alive() { m_alive = std::chrono::steady_clock::now(); }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+    std::atomic<std::chrono::steady_clock::time_point> m_alive = std::chrono::steady_clock::now();
+    std::thread m_thread;
+};
+
+// Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
+// its state or its time counts, and a minute without any is a player that has stopped for good.
+template <typename Done>
+bool waitWhileProgressing(VideoSurface &surface, Done done)
+{
+    QMediaPlayer *player = surface.player();
+    auto seen = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (!done()) {
+        if (sinceProgress.hasExpired(60000))
+            return false;
+        QTest::qWait(20);
+        const auto now = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
+        if (now != seen) {
+            seen = now;
+            sinceProgress.restart();
+        }
+    }
+    return true;
+}
 
 // The offscreen platform has no sound server, so the system lists no sound output and the player gets none. On a
 // machine kept busy, a clip with a sound track and one without play to their end from a press while the player
@@ -262,20 +447,24 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
         });
         QObject::connect(surface.player(), &QMediaPlayer::mediaStatusChanged,
             [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
-        // Waits until the player stops playing, then tells whether it did so at the end of the clip.
+        // Waits as long as the player gets on (it loads, starts, its time advances) until it stops at the end of
+        // the clip; a player that stands still for a minute, stops anywhere else or fails does not get there.
+        int endsBefore = 0;
         const auto playedToTheEnd = [&] {
-            return QTest::qWaitFor(
-                       [&] {
-                           return play->symbol() == u"play.fill"_s
-                               && surface.player()->playbackState() != QMediaPlayer::PlayingState;
-                       },
-                       60000)
-                && surface.player()->mediaStatus() == QMediaPlayer::EndOfMedia;
+            const bool ended = waitWhileProgressing(surface, [&] {
+                return failures > 0 || stops > endsBefore
+                    || (ends > endsBefore && play->symbol() == u"play.fill"_s
+                        && surface.player()->playbackState() != QMediaPlayer::PlayingState);
+            });
+            endsBefore = ends;
+            return ended && failures == 0 && surface.player()->mediaStatus() == QMediaPlayer::EndOfMedia;
         };
 
-        // Pressed while the player still loads the file.
+        // Pressed while the player still loads the file: the button shows pause once the player plays.
         QTest::mouseClick(play, Qt::LeftButton);
-        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+        ASSERT_TRUE(waitWhileProgressing(
+            surface, [&] { return surface.player()->playbackState() == QMediaPlayer::PlayingState; }))
+            << failure.toStdString();
         ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
         EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
@@ -297,7 +486,7 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 
         // Played again, then paused by the button: the button follows.
         QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() > 0; }, 60000));
+        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.player()->position() > 0; }));
         QTest::mouseClick(play, Qt::LeftButton);
         EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
@@ -430,6 +619,183 @@ TEST_F(VideoSurfaceTest, SurfacesComeAndGoAtEveryMomentOfLoadingAClip)
     // plugins while the exit unloads libraries.
     EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
     EXPECT_TRUE(std::all_of(players.cbegin(), players.cend(), [](const auto &player) { return player.isNull(); }));
+}
+
+// A movie that lost its index (cut in half, the way an interrupted copy leaves it) and bytes that are no movie at
+// all. Pressed while the player loads them and again once it has given up: the button shows pause only while the
+// player plays, whatever the player makes of the file.
+TEST_F(VideoSurfaceTest, ThePlayButtonShowsPauseOnlyWhileThePlayerPlays)
+{
+    startModel();
+    Talvex::Test::Fixtures::Movie movie;
+    movie.frames = 40;
+    movie.sound = true;
+    const QString whole = path(u"whole.mp4"_s);
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(whole, movie));
+    QFile wholeFile(whole);
+    ASSERT_TRUE(wholeFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = wholeFile.readAll();
+    const QStringList files { writeFile(u"cut.mp4"_s, bytes.left(bytes.size() / 2)),
+        writeFile(u"noise.mp4"_s, QByteArray(8192, 'x')) };
+    for (const QString &file : files) {
+        SCOPED_TRACE(file.toStdString());
+        Asset video = asset(file, MediaKind::Video);
+        openProject({ video });
+        VideoSurface surface(model(), video);
+        surface.resize(640, 420);
+        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+        ASSERT_NE(play, nullptr);
+        // Every moment the button is looked at, not only the last.
+        int pauseWithoutPlaying = 0;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &surface, [&] {
+            pauseWithoutPlaying += play->symbol() == u"pause.fill"_s
+                && surface.player()->playbackState() != QMediaPlayer::PlayingState;
+        });
+        watch.start(5);
+        surface.show();
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+        // Such a file may leave the player loading for good: it is pressed again whatever comes of it.
+        (void)QTest::qWaitFor(
+            [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 10000);
+        QTest::qWait(500);
+        QTest::mouseClick(play, Qt::LeftButton);
+        QTest::qWait(1000);
+        EXPECT_EQ(pauseWithoutPlaying, 0);
+        EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
+        EXPECT_EQ(play->symbol(), u"play.fill"_s);
+    }
+}
+
+// A click on the timeline goes to the time under the pointer, exactly (to the millisecond the scrubber counts in),
+// not a page towards it.
+TEST_F(VideoSurfaceTest, AClickOnTheTimelineGoesToTheTimeUnderThePointer)
+{
+    startModel();
+    const Asset video = clip(u"clip.mp4"_s, 10);
+    openProject({ video });
+    VideoSurface surface(model(), video);
+    surface.resize(640, 420);
+    surface.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
+    auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
+    ASSERT_NE(scrubber, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000));
+    for (const double fraction : { 0.75, 0.25 }) {
+        SCOPED_TRACE(fraction);
+        const QPoint where(int(scrubber->width() * fraction), scrubber->height() / 2);
+        QTest::mouseClick(scrubber, Qt::LeftButton, {}, where);
+        // The handle's own width is the only slack between the pointer and the time.
+        const double slack = 10.0 * scrubber->style()->pixelMetric(QStyle::PM_SliderLength) / scrubber->width();
+        EXPECT_NEAR(surface.current(), 10.0 * fraction, slack);
+        EXPECT_EQ(scrubber->value(), std::llround(surface.current() * 1000));
+        const qint64 target = std::llround(surface.current() * 1000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() == target; }, 30000))
+            << surface.player()->position() << " for " << target;
+    }
+}
+
+// A file that stops answering: a pipe with a video's name whose writer goes silent, holding it open, as a network
+// share that went silent does. Either before a byte has come (the player still loading) or halfway through the
+// movie while it plays. The surface goes, and its player with it, while the read still waits; the read ends once
+// the writer lets go, and nothing is left behind.
+TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
+{
+    startModel();
+    Talvex::Test::Fixtures::Movie movie;
+    movie.width = 640;
+    movie.height = 480;
+    movie.frameRateNumerator = 10;
+    movie.frames = 40;
+    movie.fastStart = true;
+    const QString source = path(u"source.mp4"_s);
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(source, movie));
+    QFile sourceFile(source);
+    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = sourceFile.readAll();
+
+    for (const bool playing : { false, true }) {
+        SCOPED_TRACE(playing ? "silent halfway while it plays" : "silent from the start");
+        const QString fifo = path(playing ? u"halfway.mp4"_s : u"silent.mp4"_s);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        SilentWriter writer(fifo, playing ? bytes.left(bytes.size() / 2) : QByteArray());
+        // The frame grabs of the storyboard would read the same pipe; they wait until the test is over.
+        PoolHold grabs(VideoFrames::pool());
+
+        Asset video = asset(fifo, MediaKind::Video);
+        video.metadata.insert(u"duration"_s, u"4"_s);
+        openProject({ video });
+        auto *surface = new VideoSurface(model(), video);
+        surface->resize(640, 420);
+        surface->show();
+        QPointer<QMediaPlayer> player = surface->player();
+        if (playing) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000));
+            QTest::mouseClick(surface->findChild<SmallIconButton *>(u"playPause"_s), Qt::LeftButton);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface->current() > 0; }, 30000));
+        }
+        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() > 0; }, 10000));
+
+        // How long the window is held at most, from leaving until the player has gone.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 longestHold = 0;
+        qint64 lastTick = 0;
+        QTimer ticks;
+        QObject::connect(&ticks, &QTimer::timeout, &ticks, [&] {
+            longestHold = std::max(longestHold, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+        });
+        ticks.start(10);
+        delete surface;
+        longestHold = std::max(longestHold, clock.elapsed());
+        lastTick = clock.elapsed();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player.isNull(); }, 40000));
+        ticks.stop();
+        std::printf("window held at most %lld ms; player gone after %lld ms\n", qint64(longestHold),
+            qint64(clock.elapsed()));
+        // Gone while the file still says nothing: the player never waited for its read.
+        EXPECT_FALSE(writer.released());
+        EXPECT_GT(VideoFileSource::readsInFlight(), 0);
+
+        writer.release();
+        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 30000));
+        EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
+    }
+}
+
+// Surfaces shown one after another, each player set going while the machine is busy: giving the player its file
+// never hangs the window. A watchdog ends the process with a failure if the window stands still for two minutes.
+TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
+{
+    startModel();
+    std::vector<Asset> clips;
+    for (int i = 0; i < 3; ++i)
+        clips.push_back(clip(u"clip%1.mp4"_s.arg(i), 1, {}, i == 1));
+    openProject(clips);
+    QWidget host;
+    auto *layout = new QVBoxLayout(&host);
+    host.resize(480, 360);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    const int rounds = qEnvironmentVariableIsSet("TALVEX_VIDEO_ROUNDS") ? qEnvironmentVariableIntValue("TALVEX_VIDEO_ROUNDS")
+                                                                        : 60;
+    const BusyMachine busy;
+    Watchdog watchdog(120000, "the window stood still showing a video");
+    for (int round = 0; round < rounds; ++round) {
+        watchdog.alive();
+        auto *surface = new VideoSurface(model(), clips[std::size_t(round) % clips.size()]);
+        layout->addWidget(surface);
+        surface->show();
+        QMediaPlayer *player = surface->player();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000))
+            << round;
+        delete surface;
+    }
+    watchdog.alive();
+    EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
 }
 
 } // namespace

@@ -387,11 +387,18 @@ VideoSurface::~VideoSurface()
     m_poll->stop();
     // The player outlives the surface until it may be halted safely; it takes its outputs along and tells the
     // surface nothing more.
-    const bool settled = m_player->mediaStatus() == QMediaPlayer::NoMedia || playerSettled();
+    bool settled = m_player->mediaStatus() == QMediaPlayer::NoMedia || playerSettled();
     m_player->disconnect(this);
     m_sink->disconnect(this);
     m_sink->setParent(m_player);
     m_audio->setParent(m_player);
+    // A playing player is paused first, and halted a moment later. Paused, it holds a picture again, which its
+    // picture output hands to this thread; halted at once from playing, it would wait here for that picture while
+    // the picture waited for this thread, a third of a second each time.
+    if (m_player->playbackState() == QMediaPlayer::PlayingState) {
+        m_player->pause();
+        settled = false;
+    }
     retirePlayer(m_player, settled);
 }
 

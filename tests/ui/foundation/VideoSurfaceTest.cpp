@@ -16,7 +16,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,7 +246,7 @@ private:
 };
 
 // The writer of a pipe: opens it once a reader has, writes `bytes`, then says nothing more and holds it open until
-// released (or after two minutes, so that a build whose window waits for the read gets it back in the end). From
+// released (or after 45 s, so that a build whose window waits for the read gets it back in the end). From
 // then on, every reader that opens the pipe finds a writer and at once its end, until the writer goes.
 class SilentWriter
 {
@@ -273,6 +275,11 @@ public:
 private:
     void run(const QByteArray &bytes)
     {
+        // A reader that has gone makes a write fail, not end the process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         int fd = -1;
         while (fd < 0 && !m_released) {
             fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -288,7 +295,7 @@ private:
                 written += count;
             }
             std::unique_lock lock(m_lock);
-            m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return bool(m_released); });
+            m_changed.wait_for(lock, std::chrono::seconds(45), [this] { return bool(m_released); });
             m_released = true;
             lock.unlock();
             ::close(fd);

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 }
 #include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
@@ -83,16 +84,11 @@ Output openOutput(const QString &path, const char *format, const std::map<std::s
 }
 
 bool finish(AVFormatContext *output, const QString &path, AVCodecContext *encoder, AVStream *stream,
-    const std::function<bool(AVFrame *)> &frames, bool fastStart = false)
+    const std::function<bool(AVFrame *)> &frames)
 {
     if (avio_open(&output->pb, path.toUtf8().constData(), AVIO_FLAG_WRITE) < 0)
         return false;
-    AVDictionary *options = nullptr;
-    if (fastStart)
-        av_dict_set(&options, "movflags", "faststart", 0);
-    const int header = avformat_write_header(output, &options);
-    av_dict_free(&options);
-    if (header < 0)
+    if (avformat_write_header(output, nullptr) < 0)
         return false;
     const std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     if (!frames(frame.get()) || !drain(encoder, output, stream, nullptr))
@@ -204,6 +200,8 @@ bool writeMovie(const QString &path, const Movie &movie)
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!output || !codec)
         return false;
+    if (movie.fastStart && av_opt_set(output->priv_data, "movflags", "faststart", 0) < 0)
+        return false;
     AVStream *stream = avformat_new_stream(output.get(), nullptr);
     const Encoder encoder(avcodec_alloc_context3(codec));
     const AVRational rate { movie.frameRateNumerator, movie.frameRateDenominator };
@@ -289,7 +287,7 @@ bool writeMovie(const QString &path, const Movie &movie)
                 return false;
         }
         return !movie.sound || writeSound();
-    }, movie.fastStart);
+    });
 }
 
 bool writeMp3(const QString &path, double seconds, const std::map<std::string, std::string> &tags)

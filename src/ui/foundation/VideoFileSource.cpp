@@ -3,21 +3,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Talvex::VideoFileSource
 {
@@ -98,8 +97,9 @@ void readingThread(std::shared_ptr<Shared> shared)
             data.resize(size);
             std::size_t filled = 0;
             while (filled < size) {
-                const ssize_t got = shared->regular ? ::pread(fd, data.data() + filled, size - filled, off_t(offset + filled))
-                                                    : ::read(fd, data.data() + filled, size - filled);
+                const ssize_t got = shared->regular
+                    ? ::pread(fd, data.data() + filled, size - filled, off_t(offset + filled))
+                    : ::read(fd, data.data() + filled, size - filled);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0) {
@@ -228,10 +228,11 @@ gboolean talvex_file_src_start(GstBaseSrc *base)
 {
     TalvexFileSrc *self = TALVEX_FILE_SRC(base);
     const std::string path = pathOf(self);
-    struct stat status {};
+    struct stat status {
+    };
     if (path.empty() || ::stat(path.c_str(), &status) != 0) {
-        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, (nullptr), ("No file at \"%s\": %s", path.c_str(),
-                                                               g_strerror(path.empty() ? ENOENT : errno)));
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, (nullptr),
+            ("No file at \"%s\": %s", path.c_str(), g_strerror(path.empty() ? ENOENT : errno)));
         return FALSE;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -312,8 +313,8 @@ GstFlowReturn talvex_file_src_fill(GstBaseSrc *base, guint64 offset, guint size,
         if (shared->error != 0) {
             const int error = shared->error;
             lock.unlock();
-            GST_ELEMENT_ERROR(self, RESOURCE, READ, (nullptr), ("Reading \"%s\": %s", shared->path.c_str(),
-                                                                g_strerror(error)));
+            GST_ELEMENT_ERROR(
+                self, RESOURCE, READ, (nullptr), ("Reading \"%s\": %s", shared->path.c_str(), g_strerror(error)));
             return GST_FLOW_ERROR;
         }
         if (shared->haveBlock) {

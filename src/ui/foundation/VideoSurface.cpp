@@ -160,8 +160,8 @@ private:
 class ScrubberStyle : public QProxyStyle
 {
 public:
-    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
-        QStyleHintReturn *returnData) const override
+    int styleHint(
+        StyleHint hint, const QStyleOption *option, const QWidget *widget, QStyleHintReturn *returnData) const override
     {
         if (hint == SH_Slider_AbsoluteSetButtons)
             return int(Qt::LeftButton | Qt::MiddleButton);
@@ -194,7 +194,8 @@ constexpr int kSettleMilliseconds = 150;
 // more for the drain to end. Then its source is cleared, which halts the pipeline with its outputs still in place,
 // and the player's own destructor takes its picture and sound outputs away; the video sink and audio output given
 // to it go with it. Neither waits for a read of the file that has not returned (a share gone silent): the player's
-// file source gives up on it at once, and the read ends on a thread of its own (see VideoFileSource). A player still waiting when the application ends is waited for (`finishRetiredPlayers`).
+// file source gives up on it at once, and the read ends on a thread of its own (see VideoFileSource). A player still
+// waiting when the application ends is waited for (`finishRetiredPlayers`).
 //
 // Players let go and not yet deleted (main thread only), each counted by a mark it owns: a player blocks its
 // signals, `destroyed` included, while it is deleted.

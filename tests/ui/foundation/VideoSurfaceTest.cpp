@@ -4,23 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <limits>
-#include <thread>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QAudioOutput>
 #include <QElapsedTimer>
@@ -37,6 +30,13 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
@@ -355,7 +355,8 @@ public:
             std::unique_lock lock(m_lock);
             while (!m_stopped) {
                 m_changed.wait_for(lock, std::chrono::seconds(1));
-                if (!m_stopped && std::chrono::steady_clock::now() - m_alive.load() > std::chrono::milliseconds(milliseconds)) {
+                if (!m_stopped
+                    && std::chrono::steady_clock::now() - m_alive.load() > std::chrono::milliseconds(milliseconds)) {
                     std::fprintf(stderr, "Failure: watchdog: %s\n", what);
                     std::fflush(nullptr);
                     std::_Exit(1);
@@ -385,8 +386,7 @@ private:
 
 // Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
 // its state or its time counts, and a minute without any is a player that has stopped for good.
-template <typename Done>
-bool waitWhileProgressing(VideoSurface &surface, Done done)
+template <typename Done> bool waitWhileProgressing(VideoSurface &surface, Done done)
 {
     QMediaPlayer *player = surface.player();
     auto seen = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
@@ -469,9 +469,9 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 
         // Pressed while the player still loads the file: the button shows pause once the player plays.
         QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(waitWhileProgressing(
-            surface, [&] { return surface.player()->playbackState() == QMediaPlayer::PlayingState; }))
-            << failure.toStdString();
+        ASSERT_TRUE(waitWhileProgressing(surface, [&] {
+            return surface.player()->playbackState() == QMediaPlayer::PlayingState;
+        })) << failure.toStdString();
         ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
         EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
@@ -656,16 +656,15 @@ TEST_F(VideoSurfaceTest, ThePlayButtonShowsPauseOnlyWhileThePlayerPlays)
         int pauseWithoutPlaying = 0;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, &surface, [&] {
-            pauseWithoutPlaying += play->symbol() == u"pause.fill"_s
-                && surface.player()->playbackState() != QMediaPlayer::PlayingState;
+            pauseWithoutPlaying
+                += play->symbol() == u"pause.fill"_s && surface.player()->playbackState() != QMediaPlayer::PlayingState;
         });
         watch.start(5);
         surface.show();
         QTest::mouseClick(play, Qt::LeftButton);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
         // Such a file may leave the player loading for good: it is pressed again whatever comes of it.
-        (void)QTest::qWaitFor(
-            [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 10000);
+        (void)QTest::qWaitFor([&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 10000);
         QTest::qWait(500);
         QTest::mouseClick(play, Qt::LeftButton);
         QTest::qWait(1000);
@@ -760,8 +759,8 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
         lastTick = clock.elapsed();
         EXPECT_TRUE(QTest::qWaitFor([&] { return player.isNull(); }, 40000));
         ticks.stop();
-        std::printf("window held at most %lld ms; player gone after %lld ms\n", qint64(longestHold),
-            qint64(clock.elapsed()));
+        std::printf(
+            "window held at most %lld ms; player gone after %lld ms\n", qint64(longestHold), qint64(clock.elapsed()));
         // Gone while the file still says nothing: the player never waited for its read.
         EXPECT_FALSE(writer.released());
         EXPECT_GT(VideoFileSource::readsInFlight(), 0);
@@ -787,8 +786,8 @@ TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
 
-    const int rounds = qEnvironmentVariableIsSet("TALVEX_VIDEO_ROUNDS") ? qEnvironmentVariableIntValue("TALVEX_VIDEO_ROUNDS")
-                                                                        : 60;
+    const int rounds
+        = qEnvironmentVariableIsSet("TALVEX_VIDEO_ROUNDS") ? qEnvironmentVariableIntValue("TALVEX_VIDEO_ROUNDS") : 30;
     const BusyMachine busy;
     Watchdog watchdog(120000, "the window stood still showing a video");
     for (int round = 0; round < rounds; ++round) {

@@ -35,6 +35,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +383,24 @@ private:
     bool m_stopped = false;
     std::atomic<std::chrono::steady_clock::time_point> m_alive = std::chrono::steady_clock::now();
     std::thread m_thread;
+};
+
+// Gives the calling thread the least share of the processors while it lives, then puts its share back (where the
+// system lets a thread raise its share again).
+class LowPriority
+{
+public:
+    LowPriority()
+        : m_previous(getpriority(PRIO_PROCESS, id_t(gettid())))
+    {
+        setpriority(PRIO_PROCESS, id_t(gettid()), 19);
+    }
+    ~LowPriority() { setpriority(PRIO_PROCESS, id_t(gettid()), m_previous); }
+    LowPriority(const LowPriority &) = delete;
+    LowPriority &operator=(const LowPriority &) = delete;
+
+private:
+    int m_previous;
 };
 
 // Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
@@ -771,8 +790,11 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
     }
 }
 
-// Surfaces shown one after another, each player set going while the machine is busy: giving the player its file
-// never hangs the window. A watchdog ends the process with a failure if the window stands still for two minutes.
+// Surfaces shown one after another on a busy machine, the window's thread given little time, as a loaded system
+// gives it: a player set going finds its streams while that thread is still inside the call that gave the player
+// its file, and the player's own handler of a new stream then waits for the seek that the same call starts, and the
+// seek for the handler. The streams must never appear before that call has returned. Were the window to hang all the
+// same, a watchdog ends the process with a failure after two minutes of standing still.
 TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
 {
     startModel();
@@ -788,19 +810,32 @@ TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
 
     const int rounds
         = qEnvironmentVariableIsSet("TALVEX_VIDEO_ROUNDS") ? qEnvironmentVariableIntValue("TALVEX_VIDEO_ROUNDS") : 30;
+    // GStreamer is set up (its plugins listed by a child process) before this thread gives up its share, which a
+    // child would inherit.
+    delete new QMediaPlayer;
     const BusyMachine busy;
+    const LowPriority lowPriority;
     Watchdog watchdog(120000, "the window stood still showing a video");
+    std::atomic<bool> giving = false;
+    std::atomic<int> streamsWhileGiving = 0;
     for (int round = 0; round < rounds; ++round) {
         watchdog.alive();
         auto *surface = new VideoSurface(model(), clips[std::size_t(round) % clips.size()]);
         layout->addWidget(surface);
-        surface->show();
         QMediaPlayer *player = surface->player();
+        // Told on the thread that finds the streams, the moment it finds them.
+        QObject::connect(
+            player, &QMediaPlayer::hasVideoChanged, player, [&](bool video) { streamsWhileGiving += video && giving; },
+            Qt::DirectConnection);
+        giving = true;
+        surface->show();
+        giving = false;
         EXPECT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000))
             << round;
         delete surface;
     }
     watchdog.alive();
+    EXPECT_EQ(streamsWhileGiving, 0);
     EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
 }
 

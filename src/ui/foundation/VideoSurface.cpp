@@ -405,7 +405,9 @@ VideoSurface::~VideoSurface()
 
 bool VideoSurface::finishRetiredPlayers()
 {
-    QDeadlineTimer deadline(kRetireMilliseconds + 2 * kSettleMilliseconds);
+    // A player let go while it loads is halted once it has loaded or after ten seconds: the margin lets that halt
+    // and the deletion after it come about on a busy machine.
+    QDeadlineTimer deadline(kRetireMilliseconds + 2000);
     while (retiredPlayers > 0 && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

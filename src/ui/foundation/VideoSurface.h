@@ -76,9 +76,10 @@ public:
     void addSegment();
     void togglePlayback();
 
-    /// Waits, running the event loop, until every player of a surface that has gone is deleted (at most about ten
+    /// Waits, running the event loop, until every player of a surface that has gone is deleted (at most twelve
     /// seconds); true when none is left. Called before the process ends: a player left loading keeps GStreamer's
-    /// threads loading plugins while the process's exit unloads libraries under them.
+    /// threads loading plugins while the process's exit unloads libraries under them. A read of a file that does
+    /// not answer holds none of it: it is left to the process's end.
     static bool finishRetiredPlayers();
 
     /// The storyboard times for a length: max(0, length × i / 8) for i = 0…7.

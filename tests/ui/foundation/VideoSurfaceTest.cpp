@@ -247,13 +247,15 @@ private:
 };
 
 // The writer of a pipe: opens it once a reader has, writes `bytes`, then says nothing more and holds it open until
-// released (or after 45 s, so that a build whose window waits for the read gets it back in the end). From
+// released (by default after 45 s at most, so that a build whose window waits for the read gets it back). From
 // then on, every reader that opens the pipe finds a writer and at once its end, until the writer goes.
 class SilentWriter
 {
 public:
-    SilentWriter(const QString &fifo, QByteArray bytes)
+    SilentWriter(const QString &fifo, QByteArray bytes,
+        std::chrono::steady_clock::duration releasedAfter = std::chrono::seconds(45))
         : m_path(QFile::encodeName(fifo).toStdString())
+        , m_releasedAfter(releasedAfter)
         , m_thread([this, bytes = std::move(bytes)] { run(bytes); })
     {
     }
@@ -296,7 +298,7 @@ private:
                 written += count;
             }
             std::unique_lock lock(m_lock);
-            m_changed.wait_for(lock, std::chrono::seconds(45), [this] { return bool(m_released); });
+            m_changed.wait_for(lock, m_releasedAfter, [this] { return bool(m_released); });
             m_released = true;
             lock.unlock();
             ::close(fd);
@@ -310,40 +312,12 @@ private:
     }
 
     std::string m_path;
+    std::chrono::steady_clock::duration m_releasedAfter;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::atomic<bool> m_released = false;
     std::atomic<bool> m_gone = false;
     std::thread m_thread;
-};
-
-// Keeps every thread of a pool busy while it lives, so that what is queued on it meanwhile waits; on its end, waits
-// until the pool has done it all.
-class PoolHold
-{
-public:
-    explicit PoolHold(QThreadPool &pool)
-        : m_pool(pool)
-        , m_threads(pool.maxThreadCount())
-    {
-        for (int i = 0; i < m_threads; ++i)
-            pool.start([this] {
-                m_started.release();
-                m_free.acquire();
-            });
-        m_started.acquire(m_threads);
-    }
-    ~PoolHold()
-    {
-        m_free.release(m_threads);
-        m_pool.waitForDone();
-    }
-
-private:
-    QThreadPool &m_pool;
-    int m_threads;
-    QSemaphore m_started;
-    QSemaphore m_free;
 };
 
 // Ends the process with a failure when `alive` has not been called for a while: a test that would hang instead
@@ -745,8 +719,6 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
         const QString fifo = path(playing ? u"halfway.mp4"_s : u"silent.mp4"_s);
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         SilentWriter writer(fifo, playing ? bytes.left(bytes.size() / 2) : QByteArray());
-        // The frame grabs of the storyboard would read the same pipe; they wait until the test is over.
-        PoolHold grabs(VideoFrames::pool());
 
         Asset video = asset(fifo, MediaKind::Video);
         video.metadata.insert(u"duration"_s, u"4"_s);
@@ -788,6 +760,37 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
         EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 30000));
         EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
     }
+}
+
+// The application ends while the player of a surface that has gone still waits for a file that says nothing: the
+// surface's player is let go, and the process ends the ordinary way (its libraries unloaded, its static objects
+// destroyed) with the read still waiting. Should it hang instead, the child ends itself after a minute, red.
+TEST_F(VideoSurfaceTest, AProcessEndsWhileAReadOfASilentFileStillWaits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    startModel();
+    EXPECT_EXIT(
+        {
+            const QString fifo = path(u"silent.mp4"_s);
+            if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+                std::_Exit(3);
+            // Never released: only the end of the process ends the read.
+            auto *writer = new SilentWriter(fifo, {}, std::chrono::hours(1));
+            Q_UNUSED(writer);
+            const Watchdog *watchdog = new Watchdog(60000, "the process did not end");
+            Q_UNUSED(watchdog);
+            Asset video = asset(fifo, MediaKind::Video);
+            openProject({ video });
+            auto *surface = new VideoSurface(model(), video);
+            surface->show();
+            if (!QTest::qWaitFor([] { return VideoFileSource::readsInFlight() > 0; }, 30000))
+                std::_Exit(4);
+            delete surface;
+            if (!VideoSurface::finishRetiredPlayers())
+                std::_Exit(5);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Surfaces shown one after another on a busy machine, the window's thread given little time, as a loaded system

@@ -377,6 +377,22 @@ private:
     int m_previous;
 };
 
+// A movie of four seconds whose index comes first, so that it plays as it streams in; its bytes (none when it
+// could not be written).
+QByteArray fastStartMovie(const QString &file)
+{
+    Talvex::Test::Fixtures::Movie movie;
+    movie.width = 640;
+    movie.height = 480;
+    movie.frameRateNumerator = 10;
+    movie.frames = 40;
+    movie.fastStart = true;
+    QFile written(file);
+    if (!Talvex::Test::Fixtures::writeMovie(file, movie) || !written.open(QIODevice::ReadOnly))
+        return {};
+    return written.readAll();
+}
+
 // Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
 // its state or its time counts, and a minute without any is a player that has stopped for good.
 template <typename Done> bool waitWhileProgressing(VideoSurface &surface, Done done)
@@ -702,17 +718,8 @@ TEST_F(VideoSurfaceTest, AClickOnTheTimelineGoesToTheTimeUnderThePointer)
 TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
 {
     startModel();
-    Talvex::Test::Fixtures::Movie movie;
-    movie.width = 640;
-    movie.height = 480;
-    movie.frameRateNumerator = 10;
-    movie.frames = 40;
-    movie.fastStart = true;
-    const QString source = path(u"source.mp4"_s);
-    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(source, movie));
-    QFile sourceFile(source);
-    ASSERT_TRUE(sourceFile.open(QIODevice::ReadOnly));
-    const QByteArray bytes = sourceFile.readAll();
+    const QByteArray bytes = fastStartMovie(path(u"source.mp4"_s));
+    ASSERT_FALSE(bytes.isEmpty());
 
     for (const bool playing : { false, true }) {
         SCOPED_TRACE(playing ? "silent halfway while it plays" : "silent from the start");
@@ -762,32 +769,35 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
     }
 }
 
-// The application ends while the player of a surface that has gone still waits for a file that says nothing: the
-// surface's player is let go, and the process ends the ordinary way (its libraries unloaded, its static objects
-// destroyed) with the read still waiting. Should it hang instead, the child ends itself after a minute, red.
+// The application ends while the player of a surface that has gone still waits for a file that stopped answering
+// halfway through the movie it was playing: the player is let go, and the process ends the ordinary way (its
+// libraries unloaded, its static objects destroyed) with the read still waiting. Should it hang instead, the child
+// ends itself after a minute, red.
 TEST_F(VideoSurfaceTest, AProcessEndsWhileAReadOfASilentFileStillWaits)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     startModel();
     EXPECT_EXIT(
         {
+            const QByteArray bytes = fastStartMovie(path(u"source.mp4"_s));
             const QString fifo = path(u"silent.mp4"_s);
-            if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+            if (bytes.isEmpty() || ::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
                 std::_Exit(3);
             // Never released: only the end of the process ends the read.
-            auto *writer = new SilentWriter(fifo, {}, std::chrono::hours(1));
-            Q_UNUSED(writer);
-            const Watchdog *watchdog = new Watchdog(60000, "the process did not end");
-            Q_UNUSED(watchdog);
+            new SilentWriter(fifo, bytes.left(bytes.size() / 2), std::chrono::hours(1));
+            new Watchdog(60000, "the process did not end");
             Asset video = asset(fifo, MediaKind::Video);
             openProject({ video });
             auto *surface = new VideoSurface(model(), video);
             surface->show();
-            if (!QTest::qWaitFor([] { return VideoFileSource::readsInFlight() > 0; }, 30000))
+            if (!QTest::qWaitFor([&] { return surface->player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000))
                 std::_Exit(4);
+            surface->togglePlayback();
+            if (!QTest::qWaitFor([&] { return surface->current() > 0; }, 30000))
+                std::_Exit(5);
             delete surface;
             if (!VideoSurface::finishRetiredPlayers())
-                std::_Exit(5);
+                std::_Exit(6);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

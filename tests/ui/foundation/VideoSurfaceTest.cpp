@@ -32,10 +32,10 @@
 #include <QVBoxLayout>
 
 #include <fcntl.h>
+#include <gst/gst.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,23 +359,51 @@ private:
     std::thread m_thread;
 };
 
-// Gives the calling thread the least share of the processors while it lives, then puts its share back (where the
-// system lets a thread raise its share again).
-class LowPriority
+// Holds up, for a while, the thread that sets a media pipeline going, right after its pipeline has started and
+// before that thread goes on: as a busy system may leave it waiting there for the processors. Only the thread that
+// made the hold-up is held, and only while it lives (GStreamer's hooks stay registered for good, so the hook reads
+// a switch).
+// GObject's type and cast macros are C.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+class PipelineStartHoldUp
 {
 public:
-    LowPriority()
-        : m_previous(getpriority(PRIO_PROCESS, id_t(gettid())))
+    explicit PipelineStartHoldUp(std::chrono::milliseconds length)
     {
-        setpriority(PRIO_PROCESS, id_t(gettid()), 19);
+        static GstTracer *const tracer = [] {
+            gst_init(nullptr, nullptr);
+            auto *made = static_cast<GstTracer *>(g_object_new(holdUpTracerType(), nullptr));
+            gst_tracing_register_hook(made, "element-change-state-post", G_CALLBACK(&PipelineStartHoldUp::hook));
+            return made;
+        }();
+        Q_UNUSED(tracer);
+        s_thread = std::this_thread::get_id();
+        s_length = length;
     }
-    ~LowPriority() { setpriority(PRIO_PROCESS, id_t(gettid()), m_previous); }
-    LowPriority(const LowPriority &) = delete;
-    LowPriority &operator=(const LowPriority &) = delete;
+    ~PipelineStartHoldUp() { s_thread = std::thread::id(); }
+    void setLength(std::chrono::milliseconds length) { s_length = length; }
+    PipelineStartHoldUp(const PipelineStartHoldUp &) = delete;
+    PipelineStartHoldUp &operator=(const PipelineStartHoldUp &) = delete;
 
 private:
-    int m_previous;
+    static GType holdUpTracerType()
+    {
+        static const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "TalvexTestHoldUpTracer",
+            sizeof(GstTracerClass), nullptr, sizeof(GstTracer), nullptr, GTypeFlags(0));
+        return type;
+    }
+    static void hook(GObject *, GstClockTime, GstElement *element, GstStateChange change, GstStateChangeReturn)
+    {
+        if (change == GST_STATE_CHANGE_READY_TO_PAUSED && GST_IS_PIPELINE(element)
+            && std::this_thread::get_id() == s_thread.load())
+            std::this_thread::sleep_for(s_length.load());
+    }
+
+    static inline std::atomic<std::thread::id> s_thread {};
+    static inline std::atomic<std::chrono::milliseconds> s_length {};
 };
+#pragma GCC diagnostic pop
 
 // A movie of four seconds whose index comes first, so that it plays as it streams in; its bytes (none when it
 // could not be written).
@@ -803,11 +831,11 @@ TEST_F(VideoSurfaceTest, AProcessEndsWhileAReadOfASilentFileStillWaits)
         ::testing::ExitedWithCode(0), "");
 }
 
-// Surfaces shown one after another on a busy machine, the window's thread given little time, as a loaded system
-// gives it: a player set going finds its streams while that thread is still inside the call that gave the player
-// its file, and the player's own handler of a new stream then waits for the seek that the same call starts, and the
-// seek for the handler. The streams must never appear before that call has returned. Were the window to hang all the
-// same, a watchdog ends the process with a failure after two minutes of standing still.
+// Surfaces shown one after another on a busy machine, the window's thread held up (from nothing to 45 ms) inside
+// the call that gives a player its file, once the pipeline has started, as a busy system may hold it up. The player
+// must not find its streams meanwhile: its own handler of a new stream would then wait for the seek that the same
+// call makes next, and the seek for the handler, for good. Were the window to hang all the same, a watchdog ends the
+// process with a failure after two minutes of standing still.
 TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
 {
     startModel();
@@ -823,16 +851,14 @@ TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
 
     const int rounds
         = qEnvironmentVariableIsSet("TALVEX_VIDEO_ROUNDS") ? qEnvironmentVariableIntValue("TALVEX_VIDEO_ROUNDS") : 30;
-    // GStreamer is set up (its plugins listed by a child process) before this thread gives up its share, which a
-    // child would inherit.
-    delete new QMediaPlayer;
     const BusyMachine busy;
-    const LowPriority lowPriority;
+    PipelineStartHoldUp holdUp(std::chrono::milliseconds(0));
     Watchdog watchdog(120000, "the window stood still showing a video");
     std::atomic<bool> giving = false;
     std::atomic<int> streamsWhileGiving = 0;
     for (int round = 0; round < rounds; ++round) {
         watchdog.alive();
+        holdUp.setLength(std::chrono::milliseconds(round % 10 * 5));
         auto *surface = new VideoSurface(model(), clips[std::size_t(round) % clips.size()]);
         layout->addWidget(surface);
         QMediaPlayer *player = surface->player();

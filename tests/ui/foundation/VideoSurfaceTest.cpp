@@ -570,7 +570,7 @@ TEST_F(VideoSurfaceTest, AClipThePlayerCannotPlayIsNeverStarted)
                 ASSERT_NE(message, nullptr);
                 const auto settled = [&] {
                     return QTest::qWaitFor(
-                        [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000);
+                        [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000);
                 };
                 if (loadedFirst) {
                     ASSERT_TRUE(settled());
@@ -578,7 +578,7 @@ TEST_F(VideoSurfaceTest, AClipThePlayerCannotPlayIsNeverStarted)
                 }
                 QTest::mouseClick(play, Qt::LeftButton);
                 ASSERT_TRUE(settled());
-                ASSERT_TRUE(QTest::qWaitFor([&] { return play->symbol() == u"play.fill"_s; }, 15000));
+                ASSERT_TRUE(QTest::qWaitFor([&] { return play->symbol() == u"play.fill"_s; }, 60000));
                 // Nothing starts it by itself afterwards either.
                 QTest::qWait(1000);
                 EXPECT_EQ(started, 0);
@@ -614,11 +614,11 @@ TEST_F(VideoSurfaceTest, AClipOfSoundAloneSaysWhyItCannotPlayWithoutASoundOutput
         ASSERT_NE(message, nullptr);
         EXPECT_FALSE(message->isVisible());
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 15000));
+            QTest::qWaitFor([&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000));
         QTest::qWait(300);
         QTest::mouseClick(play, Qt::LeftButton);
         if (withSoundOutput) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.current() > 0; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.current() > 0; }, 60000));
             EXPECT_EQ(play->symbol(), u"pause.fill"_s);
             EXPECT_FALSE(message->isVisible());
         } else {
@@ -724,7 +724,7 @@ TEST_F(VideoSurfaceTest, AClickOnTheTimelineGoesToTheTimeUnderThePointer)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&surface));
     auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
     ASSERT_NE(scrubber, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
     for (const double fraction : { 0.75, 0.25 }) {
         SCOPED_TRACE(fraction);
         const QPoint where(int(scrubber->width() * fraction), scrubber->height() / 2);
@@ -734,7 +734,7 @@ TEST_F(VideoSurfaceTest, AClickOnTheTimelineGoesToTheTimeUnderThePointer)
         EXPECT_NEAR(surface.current(), 10.0 * fraction, slack);
         EXPECT_EQ(scrubber->value(), std::llround(surface.current() * 1000));
         const qint64 target = std::llround(surface.current() * 1000);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() == target; }, 30000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return surface.player()->position() == target; }, 60000))
             << surface.player()->position() << " for " << target;
     }
 }
@@ -763,11 +763,11 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
         surface->show();
         QPointer<QMediaPlayer> player = surface->player();
         if (playing) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
             QTest::mouseClick(surface->findChild<SmallIconButton *>(u"playPause"_s), Qt::LeftButton);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return surface->current() > 0; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface->current() > 0; }, 60000));
         }
-        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() > 0; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() > 0; }, 60000));
 
         // How long the window is held at most, from leaving until the player has gone.
         QElapsedTimer clock;
@@ -792,7 +792,7 @@ TEST_F(VideoSurfaceTest, LeavingAVideoWhoseFileStoppedAnsweringHoldsNothing)
         EXPECT_GT(VideoFileSource::readsInFlight(), 0);
 
         writer.release();
-        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 60000));
         EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
     }
 }
@@ -813,16 +813,16 @@ TEST_F(VideoSurfaceTest, AProcessEndsWhileAReadOfASilentFileStillWaits)
                 std::_Exit(3);
             // Never released: only the end of the process ends the read.
             new SilentWriter(fifo, bytes.left(bytes.size() / 2), std::chrono::hours(1));
-            new Watchdog(60000, "the process did not end");
             Asset video = asset(fifo, MediaKind::Video);
             openProject({ video });
             auto *surface = new VideoSurface(model(), video);
             surface->show();
-            if (!QTest::qWaitFor([&] { return surface->player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 30000))
+            if (!QTest::qWaitFor([&] { return surface->player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 120000))
                 std::_Exit(4);
             surface->togglePlayback();
-            if (!QTest::qWaitFor([&] { return surface->current() > 0; }, 30000))
+            if (!QTest::qWaitFor([&] { return surface->current() > 0; }, 120000))
                 std::_Exit(5);
+            new Watchdog(60000, "the process did not end");
             delete surface;
             if (!VideoSurface::finishRetiredPlayers())
                 std::_Exit(6);

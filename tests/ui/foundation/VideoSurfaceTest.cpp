@@ -862,10 +862,13 @@ TEST_F(VideoSurfaceTest, ShowingVideosOneAfterAnotherNeverHangsTheWindow)
         auto *surface = new VideoSurface(model(), clips[std::size_t(round) % clips.size()]);
         layout->addWidget(surface);
         QMediaPlayer *player = surface->player();
-        // Told on the thread that finds the streams, the moment it finds them.
+        // Told on the thread that finds the streams, the moment it finds them; the player is given its file until it
+        // says it has a new source, at the very end of that call.
         QObject::connect(
             player, &QMediaPlayer::hasVideoChanged, player, [&](bool video) { streamsWhileGiving += video && giving; },
             Qt::DirectConnection);
+        QObject::connect(
+            player, &QMediaPlayer::sourceChanged, player, [&] { giving = false; }, Qt::DirectConnection);
         giving = true;
         surface->show();
         giving = false;

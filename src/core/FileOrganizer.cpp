@@ -472,6 +472,7 @@ CopyOutcome copyAndHash(const QString &source, const QString &temporary, const F
 
     CopyOutcome outcome;
     outcome.sameSource = qint64(status.st_dev) == expected.device && quint64(status.st_ino) == expected.inode;
+    FaultPoint::reach("organizer-copying", Path::fileName(source));
 
     CopyProgress progress;
     std::exception_ptr sourceFailure;

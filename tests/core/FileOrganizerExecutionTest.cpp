@@ -1,8 +1,5 @@
 // Running a file organizer plan: copies, moves and restores, and what stops them part-way.
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "FaultPoints.h"
 #include "FileOrganizer.h"
 #include "FileOrganizerTestSupport.h"
 #include "Journal.h"
@@ -309,25 +307,16 @@ TEST_F(FileOrganizerTest, ContentChangingWhileCopiedFailsVerificationAndKeepsThe
     const OrganizerPlan planned = FileOrganizer::prepare(
         { makeAsset(file, MediaKind::Video) }, destination(), u"P"_s, OrganizerRequest::Copy, false);
 
-    // Rewrites the start of the source as soon as the temporary copy appears.
-    std::atomic<bool> stop = false;
-    std::atomic<bool> changed = false;
-    std::thread saboteur([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!stop && std::chrono::steady_clock::now() < deadline) {
-            if (!entriesOf(destination()).isEmpty()) {
-                const int fd = ::open(file.toUtf8().constData(), O_WRONLY);
-                if (fd >= 0 && ::pwrite(fd, "CHANGED", 7, 0) == 7)
-                    changed = true;
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    // Rewrites the start of the source once the temporary copy has been made, before the copy reads it.
+    bool changed = false;
+    const Talvex::Test::AtFaultPoints at([&](std::string_view name, std::string_view) {
+        if (name != "organizer-copying" || changed)
+            return;
+        const int fd = ::open(file.toUtf8().constData(), O_WRONLY);
+        changed = fd >= 0 && ::pwrite(fd, "CHANGED", 7, 0) == 7;
+        ::close(fd);
     });
     const OrganizerResult result = FileOrganizer::execute(planned, logs());
-    stop = true;
-    saboteur.join();
     ASSERT_TRUE(changed);
 
     const OrganizerRecord &record = result.records[0];

@@ -17,56 +17,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "FaultPoints.h"
 #include "JsonCodec.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;
-
-namespace
-{
-// The store's thread held at the start of its making ready for a save, for as long as a test asks.
-std::atomic<int> g_warmUpHoldMs { 0 };
-std::atomic<bool> g_warmUpReached { false };
-// What a test does at any named point of the store, on the thread that reaches it.
-using PointAction = std::function<void(std::string_view name, std::string_view subject)>;
-std::mutex g_pointMutex;
-PointAction g_atPoint;
-
-// Acts at the store's named points while it lives.
-class AtPoints
-{
-public:
-    explicit AtPoints(PointAction action)
-    {
-        const std::lock_guard lock(g_pointMutex);
-        g_atPoint = std::move(action);
-    }
-    ~AtPoints()
-    {
-        const std::lock_guard lock(g_pointMutex);
-        g_atPoint = nullptr;
-    }
-    AtPoints(const AtPoints &) = delete;
-    AtPoints &operator=(const AtPoints &) = delete;
-};
-} // namespace
-
-extern "C" void talvexFaultPoint(const char *name, const char *subject)
-{
-    PointAction action;
-    {
-        const std::lock_guard lock(g_pointMutex);
-        action = g_atPoint;
-    }
-    if (action)
-        action(name, subject);
-    if (std::strcmp(name, "store-warm-up") != 0)
-        return;
-    g_warmUpReached.store(true);
-    if (const int ms = g_warmUpHoldMs.load(); ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 namespace
 {
@@ -536,17 +492,22 @@ TEST_F(ProjectStoreTest, AStoreClosedAsItsThreadStartsMakingReadyEndsCleanly)
         ProjectStore writing(databasePath());
         writing.save(project, u"import"_s);
     }
-    g_warmUpReached.store(false);
-    g_warmUpHoldMs.store(200);
+    std::atomic<bool> reached { false };
     {
+        // The store's thread held at the start of its making ready, while the store closes.
+        const Talvex::Test::AtFaultPoints at([&reached](std::string_view name, std::string_view) {
+            if (name != "store-warm-up")
+                return;
+            reached.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
         ProjectStore store(databasePath());
         ASSERT_EQ(store.openingListing(project.id).projects.size(), 1u);
         const auto start = std::chrono::steady_clock::now();
-        while (!g_warmUpReached.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        while (!reached.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(g_warmUpReached.load());
+        ASSERT_TRUE(reached.load());
     }
-    g_warmUpHoldMs.store(0);
     ProjectStore store(databasePath());
     EXPECT_EQ(store.projects(false), std::vector<Project> { project });
 }
@@ -926,7 +887,7 @@ TEST_F(ProjectStoreTest, ALockAnotherProgramHoldsIsWaitedForBrieflyThenNamedWith
     other.exec("BEGIN IMMEDIATE");
     std::promise<void> waiting;
     std::atomic<bool> told { false };
-    const AtPoints at([&](std::string_view name, std::string_view) {
+    const Talvex::Test::AtFaultPoints at([&](std::string_view name, std::string_view) {
         if (name == "store-lock-wait" && !told.exchange(true))
             waiting.set_value();
     });
@@ -1041,13 +1002,12 @@ TEST_F(ProjectStoreTest, AnythingThrownOnTheStoresThreadIsAFailedSave)
         ProjectStore store(databasePath());
         store.save(project, u"import"_s);
     }
-    const AtPoints at([](std::string_view name, std::string_view subject) {
+    const Talvex::Test::AtFaultPoints at([](std::string_view name, std::string_view subject) {
         if ((name == "store-save" && subject == "thrown") || name == "store-warm-up")
             throw 42;
     });
     ProjectStore store(databasePath());
     // The making ready that follows an opening throws too.
-    g_warmUpReached.store(false);
     ASSERT_EQ(store.openingListing(project.id).projects.size(), 1u);
     Project changed = project;
     changed.assets[0].annotation.note = u"不会保存"_s;

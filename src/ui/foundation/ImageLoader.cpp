@@ -90,6 +90,7 @@ struct Shared {
     QCache<QString, QImage> preview;
     QCache<QString, QImage> thumbnail;
     std::array<QSemaphore, 3> gates { QSemaphore(1), QSemaphore(2), QSemaphore(2) };
+    std::array<std::atomic<int>, 3> waiting {};
     std::array<std::atomic<int>, 3> running {};
     std::array<std::atomic<int>, 3> peak {};
     std::array<std::atomic<qint64>, 3> decodes {};
@@ -149,7 +150,10 @@ public:
     explicit GatePass(Kind kind)
         : m_gate(shared().gates[indexOf(kind)])
     {
+        std::atomic<int> &waiting = shared().waiting[indexOf(kind)];
+        ++waiting;
         m_gate.acquire();
+        --waiting;
     }
     ~GatePass() { m_gate.release(); }
     GatePass(const GatePass &) = delete;
@@ -651,6 +655,8 @@ Counters counters(Kind kind)
     const Shared &s = shared();
     return { s.decodes[indexOf(kind)].load(), s.peak[indexOf(kind)].load() };
 }
+
+int waitingAtGate(Kind kind) { return shared().waiting[indexOf(kind)].load(); }
 
 qint64 embeddedReads() { return shared().embeddedReads.load(); }
 

@@ -150,6 +150,8 @@ struct Counters {
     int peak = 0;
 };
 Counters counters(Kind kind);
+/// Decodes of the kind waiting at its gate now (past their first cache lookup).
+int waitingAtGate(Kind kind);
 /// Embedded thumbnails read since the last reset.
 qint64 embeddedReads();
 void resetCounters();

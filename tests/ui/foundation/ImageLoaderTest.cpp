@@ -526,10 +526,12 @@ TEST_F(ImageLoaderTest, AFullDecodeCancelledWhileUnderWayStopsAndIsNotCached)
     gate.acquire();
     bool answered = false;
     const Request request = loadAsync(file, true, &m_context, [&answered](const QImage &) { answered = true; });
-    // The decode has begun and waits at the gate when the user moves on.
-    QTest::qWait(100);
+    // The decode has begun and waits at the gate when the user moves on. The gate opens whatever the wait found:
+    // the pool would never finish otherwise.
+    const bool waiting = QTest::qWaitFor([] { return Internal::waitingAtGate(Kind::Full) == 1; }, 20000);
     request->cancel();
     gate.release();
+    ASSERT_TRUE(waiting);
     Internal::pool(Kind::Full).waitForDone();
     QCoreApplication::processEvents();
     EXPECT_FALSE(answered);

@@ -40,7 +40,10 @@ TEST_F(PanelTest, ScreeningControlsFollowTheFindingsAndTheRun)
     EXPECT_TRUE(model().screeningBusy());
     EXPECT_EQ(controls.startButton()->text(), u"初筛中…"_s);
     EXPECT_TRUE(model().showScreeningProgress());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().screeningBusy(); }, 30000));
+    // The first run in a process reads the face landmark model and unpacks the face detector: about two seconds
+    // of one core, where later runs over these photos take milliseconds. A loaded two-core machine makes that
+    // many times longer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model().screeningBusy(); }, 120000));
     EXPECT_TRUE(model().screeningStatus().startsWith(u"初筛完成"_s)) << model().screeningStatus().toStdString();
     EXPECT_TRUE(progress.visibleTexts().contains(u"2 / 2"_s));
     EXPECT_TRUE(controls.cuePicker()->isEnabled());

@@ -246,7 +246,11 @@ TEST_F(PanelTest, ThumbnailsSettleOnceAndRepaintingTheStripStartsNothing)
     StripWindow strip(model());
     ThumbnailStore &store = strip.thumbnails;
     const auto settled = [&] { return Talvex::Test::thumbnailsSettled(store, assets); };
-    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    // Every attempt at a RAW file without pictures asks ExifTool for its two previews, a third of a second of one
+    // core each (and killed after 8 s at worst): a round of three attempts takes seconds of processor time, which
+    // a loaded two-core machine stretches many times.
+    constexpr int kRoundBound = 120000;
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     std::vector<Asset> undecodable;
     for (const Asset &asset : assets) {
         SCOPED_TRACE(asset.filename().toStdString());
@@ -287,7 +291,7 @@ TEST_F(PanelTest, ThumbnailsSettleOnceAndRepaintingTheStripStartsNothing)
     EXPECT_EQ(QToolTip::text(), QString::fromUtf16(kThumbnailRetryHelp));
     QTest::mouseClick(viewport, Qt::LeftButton, {}, symbol);
     EXPECT_EQ(store.state(retried.id)->generation(), 2U);
-    ASSERT_TRUE(QTest::qWaitFor(settled, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     EXPECT_TRUE(store.state(retried.id)->failed());
     EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts);
 
@@ -295,7 +299,7 @@ TEST_F(PanelTest, ThumbnailsSettleOnceAndRepaintingTheStripStartsNothing)
     strip.strip->hide();
     strip.strip->show();
     QApplication::processEvents();
-    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts * (1 + qint64(undecodable.size())));
     EXPECT_FALSE(store.state(assets.front().id)->image().isNull());
     EXPECT_EQ(store.state(assets.front().id)->generation(), 1U);

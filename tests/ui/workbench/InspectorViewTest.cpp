@@ -32,13 +32,15 @@ TEST_F(PanelTest, InspectorShowsTheFactsOfTheCurrentAsset)
     EXPECT_FALSE(texts.join(u'|').contains(u"视频选段"_s));
     EXPECT_TRUE(texts.contains(u"颜色标签 · Finder 同步"_s));
     EXPECT_TRUE(view.inspector->colorButtons()[0]->isChecked()) << "no label rings the grey circle";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.inspector->availability() == WorkbenchText::kLocalFile; }, 2000));
+    // The file is looked for on a thread of the inspector's own, and the answer reaches the line through the
+    // event loop: on a loaded two-core machine both wait their turn.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.inspector->availability() == WorkbenchText::kLocalFile; }, 20000));
 
     model().select(bare.id, false);
     texts = view.inspector->visibleTexts();
     EXPECT_TRUE(texts.contains(u"文件大小: 1.2 MB"_s));
     EXPECT_TRUE(texts.contains(u"文件类型: "_s) || !texts.join(u'|').contains(u"文件类型: R"_s));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.inspector->availability() == WorkbenchText::kOffline; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.inspector->availability() == WorkbenchText::kOffline; }, 20000));
 
     model().setSelectedIDs({});
     model().editProject([](Project &project) { project.selectedID = u"nothing"_s; });

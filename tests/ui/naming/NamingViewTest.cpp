@@ -684,7 +684,11 @@ TEST_F(NamingPageTest, GridThumbnailsSettleOnceAndRepaintingStartsNothing)
     QListView *grid = page().previewGrid();
     ThumbnailStore &store = page().thumbnails();
     const auto settled = [&] { return thumbnailsSettled(store, assets); };
-    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    // Every attempt at a RAW file without pictures asks ExifTool for its two previews, a third of a second of one
+    // core each (and killed after 8 s at worst): a round of three attempts takes seconds of processor time, which
+    // a loaded two-core machine stretches many times.
+    constexpr int kRoundBound = 120000;
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     std::vector<Asset> undecodable;
     for (const Asset &asset : assets) {
         EXPECT_EQ(store.state(asset.id)->generation(), 1U) << asset.filename().toStdString();
@@ -718,14 +722,14 @@ TEST_F(NamingPageTest, GridThumbnailsSettleOnceAndRepaintingStartsNothing)
     EXPECT_EQ(QToolTip::text(), QString::fromUtf16(kThumbnailRetryHelp));
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, symbol);
     EXPECT_EQ(store.state(retried.id)->generation(), 2U);
-    ASSERT_TRUE(QTest::qWaitFor(settled, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts);
 
     // The list, then the grid again: each failure is tried once more, the loaded photo is not fetched again.
     QTest::mouseClick(page().listButton(), Qt::LeftButton);
     QTest::mouseClick(page().gridButton(), Qt::LeftButton);
     QApplication::processEvents();
-    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(settled, kRoundBound));
     EXPECT_EQ(decodes(), settledDecodes + ThumbnailState::kAttempts * (1 + qint64(undecodable.size())));
     EXPECT_EQ(store.state(assets.front().id)->generation(), 1U);
 }

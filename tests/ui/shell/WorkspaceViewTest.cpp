@@ -301,15 +301,21 @@ TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFr
     QStringList expected;
     for (const PhotoGroup &group : groups)
         expected << group.title;
-    // However the rows are made, the list is as long from the first frame as with every row in it.
+    // However the rows are made, the list is as long from the first frame as with every row in it. The sidebar may
+    // be drawn anew while the rows come (a source folder whose check is late shows as missing, then as there
+    // again), so the list is looked up afresh after each wait.
     ASSERT_TRUE(waitFor([&] { return rowTitles().size() == 1000; }, 5000)) << rowTitles().size();
     EXPECT_EQ(rowTitles(), expected);
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    ASSERT_NE(scroll, nullptr);
     EXPECT_EQ(scroll->widget()->height(), listHeight);
 
     // The last row is where the list said it would be, and it opens its group.
     QWidget *last = nullptr;
     for (QWidget *row : workspace().findChildren<QWidget *>(u"group"_s))
-        last = row;
+        if (row->isVisibleTo(&workspace()))
+            last = row;
+    ASSERT_NE(last, nullptr);
     scroll->ensureWidgetVisible(last);
     click(last);
     EXPECT_EQ(model().activeGroupID(), u"burst-999"_s);
@@ -326,6 +332,8 @@ TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFr
     ASSERT_TRUE(waitFor([&] { return rowTitles().size() >= 1000; }, 5000));
     settle();
     EXPECT_EQ(rowTitles(), expected);
+    scroll = child<QScrollArea>(u"sidebarScroll"_s);
+    ASSERT_NE(scroll, nullptr);
     EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
 }
 

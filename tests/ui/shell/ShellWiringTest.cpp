@@ -31,7 +31,9 @@ protected:
         finder.sync();
     }
 
-    template <typename Done> bool waitFor(Done done, int ms = 10000)
+    // The work waited for runs ExifTool (a rating written, an import read), a few seconds on a loaded two-core
+    // machine; a minute only bounds a wait that would otherwise never end.
+    template <typename Done> bool waitFor(Done done, int ms = 60000)
     {
         QElapsedTimer clock;
         clock.start();

@@ -826,6 +826,8 @@ TEST_F(VideoSurfaceTest, AProcessEndsWhileAReadOfASilentFileStillWaits)
             delete surface;
             if (!VideoSurface::finishRetiredPlayers())
                 std::_Exit(6);
+            // This process never tears its fixture down, so its folder goes here (the pipe with it).
+            QDir(root()).removeRecursively();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

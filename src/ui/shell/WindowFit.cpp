@@ -148,7 +148,7 @@ void WindowFit::restore()
         wanted = maximized ? m_window->normalGeometry() : m_window->geometry();
         // The photo review's full screen is left when the application quits; it never comes back at a start.
         m_window->setWindowState(Qt::WindowNoState);
-    } else if (const std::optional<StoredFrame> frame = stored.isEmpty() ? std::nullopt : storedFrame(stored)) {
+    } else if (const std::optional<StoredFrame> frame = storedFrame(stored)) {
         // Qt refuses a frame stored on a screen more than a quarter narrower or wider than this one (a laptop taken
         // to a monitor and back); the state and the normal frame are still the user's, and the frame is fitted
         // below like any other.

@@ -182,13 +182,9 @@ SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const Vide
 
 bool SegmentEditor::eventFilter(QObject *watched, QEvent *event)
 {
-    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            WorkbenchView::leaveTextField(static_cast<QWidget *>(watched));
-            return true;
-        }
-    }
+    if ((watched == m_title || watched == m_note) && event->type() == QEvent::KeyPress
+        && WorkbenchView::leaveTextFieldOn(static_cast<QWidget *>(watched), static_cast<QKeyEvent *>(event)))
+        return true;
     return QFrame::eventFilter(watched, event);
 }
 

@@ -111,13 +111,9 @@ WorkbenchToolbar::WorkbenchToolbar(AppModel &model, WorkbenchState &state, QWidg
 
 bool WorkbenchToolbar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_search && event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() == Qt::Key_Escape || isReturnKey(key)) && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            WorkbenchView::leaveTextField(m_search);
-            return true;
-        }
-    }
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && WorkbenchView::leaveTextFieldOn(m_search, static_cast<QKeyEvent *>(event)))
+        return true;
     return QWidget::eventFilter(watched, event);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -603,6 +604,14 @@ void WorkbenchView::leaveTextField(QWidget *field)
         }
     }
     field->clearFocus();
+}
+
+bool WorkbenchView::leaveTextFieldOn(QWidget *field, const QKeyEvent *key)
+{
+    if ((key->key() != Qt::Key_Escape && !isReturnKey(key)) || (key->modifiers() & ~Qt::KeypadModifier))
+        return false;
+    leaveTextField(field);
+    return true;
 }
 
 void WorkbenchView::restoreInspection()

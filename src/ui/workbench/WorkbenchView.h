@@ -21,6 +21,7 @@
 #include "foundation/Thumbnails.h"
 #include "foundation/VideoSurface.h"
 
+class QKeyEvent;
 class QSettings;
 class QStackedWidget;
 class QTimer;
@@ -162,6 +163,9 @@ public:
     /// Ends the typing in a text field of a workbench page: the page that holds `field` gives the keyboard to its
     /// viewer (`focusViewer`), so that the arrows and the digits review again; outside a page the field only lets go.
     static void leaveTextField(QWidget *field);
+    /// A single-line field of a workbench page ends its typing on Escape, Return or Enter (with no modifier but the
+    /// keypad's), leaving its text as it stands: true when `key` is one of them and the field was left.
+    static bool leaveTextFieldOn(QWidget *field, const QKeyEvent *key);
     /// The remembered inspection point becomes the linked command while the lock is on; otherwise the command
     /// is cleared.
     void restoreInspection();

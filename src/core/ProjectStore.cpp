@@ -19,8 +19,10 @@
 #include <QHash>
 #include <QScopeGuard>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FileSystem.h"
 #include "JsonCodec.h"
@@ -66,6 +68,8 @@ const QString kLocked
 const QString kReadOnly = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kIoError = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
 const QString kMoved = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+const QString kOutcomeUnknown = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
+                                u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
 
 // How long a write waits for a lock another program holds on the database (a backup tool, a database viewer)
 // before it fails. A save made for the window holds the window meanwhile: long enough to ride out another
@@ -834,9 +838,20 @@ ProjectStore::ProjectStore(const QString &path)
     , m_encodedPath(FileSystem::encodePath(m_path))
 {
     FileSystem::makeFolders(m_folder);
+    openConnection(true);
+    // The file as it was opened (and created, when it was missing), which every later write checks it still is.
+    m_opened = fileAt(m_encodedPath);
+    // The hook replaces the library's own copy inside the commit.
+    m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
+    if (m_checkpointer)
+        sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    m_worker = Worker::start();
+}
 
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(FileSystem::encodePath(path).constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+void ProjectStore::openConnection(bool create)
+{
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(m_encodedPath.constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close(m_db);
         m_db = nullptr;
         throw TalvexError(u"项目数据库无法打开"_s);
@@ -848,13 +863,116 @@ ProjectStore::ProjectStore(const QString &path)
         m_db = nullptr;
         throw refused;
     }
-    // The file as it was opened (and created, when it was missing), which every later write checks it still is.
-    m_opened = fileAt(m_encodedPath);
-    // The hook replaces the library's own copy inside the commit.
+    if (m_payloadLimit > 0)
+        sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, m_payloadLimit);
+    m_pageCacheKiB = 0;
+    m_reconnectDue = false;
+}
+
+void ProjectStore::reconnect()
+{
+    checkInPlace();
+    // Every connection of this process to the file goes first: while one stays open, a new one would take the
+    // shared index of the log as it stands instead of reading the log itself.
+    m_checkpointer.reset();
+    for (sqlite3_stmt **statement : { &m_release, &m_upsert, &m_auditInsert }) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    // A statement still open would keep the connection, and with it the log's index as it stands.
+    if (sqlite3_close(m_db) != SQLITE_OK)
+        throw TalvexError(kSaveFailed);
+    m_db = nullptr;
+    alignLogModes();
+    // The path may have changed hands while nothing was open: the file found there is then not opened.
+    openConnection(false);
+    if (fileAt(m_encodedPath) != m_opened) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw TalvexError(kMoved + m_path);
+    }
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     if (m_checkpointer)
         sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
-    m_worker = Worker::start();
+}
+
+void ProjectStore::alignLogModes() const
+{
+    // The library makes the log and its index with the database file's permissions. Made while the file could not be
+    // written, they stay unwritable once the file's permission is mended, and every write would still be refused.
+    struct stat database {
+    };
+    if (::stat(m_encodedPath.constData(), &database) != 0
+        || ::faccessat(AT_FDCWD, m_encodedPath.constData(), W_OK, AT_EACCESS) != 0)
+        return;
+    for (const char *suffix : { "-wal", "-shm" }) {
+        const QByteArray path = m_encodedPath + suffix;
+        struct stat log {
+        };
+        if (::stat(path.constData(), &log) == 0 && log.st_uid == ::geteuid()
+            && ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            ::chmod(path.constData(), (log.st_mode | (database.st_mode & 0666)) & 07777);
+    }
+}
+
+void ProjectStore::connectForWriting()
+{
+    if (m_db && !m_reconnectDue && sqlite3_db_readonly(m_db, "main") != 1)
+        return;
+    reconnect();
+}
+
+void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
+{
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return;
+    const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    abandon();
+    if ((code != SQLITE_IOERR && code != SQLITE_FULL) || written.empty())
+        throw refused;
+    // The library wrote the log and failed only at the end (a flush the disk refused): the commit may be in the log,
+    // whole, where the next opening would find it. What a new connection reads is what the database holds.
+    std::optional<bool> stored;
+    try {
+        reconnect();
+        Statement read(m_db, "SELECT updated FROM project WHERE id=?", kSaveFailed);
+        stored = true;
+        for (const auto &[id, updated] : written) {
+            read.bindText(1, id);
+            const int status = read.step();
+            if (status == SQLITE_ROW) {
+                if (!sameBits(sqlite3_column_double(read.get(), 0), updated))
+                    stored = false;
+            } else if (status == SQLITE_DONE) {
+                stored = false;
+            } else {
+                stored.reset();
+                break;
+            }
+            sqlite3_reset(read.get());
+        }
+    } catch (const std::exception &) {
+        stored.reset();
+    }
+    if (!stored)
+        throw SaveOutcomeUnknown(kOutcomeUnknown + m_path + u"（"_s + refused.message() + u"）"_s);
+    if (!*stored)
+        throw refused;
+}
+
+bool ProjectStore::writeRefused() const
+{
+    // Asked of the system without opening anything: closing a descriptor of the database file would let go of the
+    // library's locks on it. A read-only mount answers EROFS, an immutable file EPERM, a missing permission EACCES.
+    const QByteArray folder = FileSystem::encodePath(m_folder);
+    for (const QByteArray &path : { m_encodedPath, QByteArray(m_encodedPath + "-wal"), folder }) {
+        if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+            continue;
+        if (errno == EROFS || errno == EPERM || errno == EACCES)
+            return true;
+    }
+    return false;
 }
 
 ProjectStore::~ProjectStore()
@@ -886,8 +1004,10 @@ ProjectStore::~ProjectStore()
 void ProjectStore::limitPayloadSize(int bytes)
 {
     onWorker([&] {
-        if (bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1))
+        if (m_db && bytes < sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1)) {
             sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes);
+            m_payloadLimit = bytes;
+        }
     });
 }
 
@@ -924,7 +1044,8 @@ TalvexError ProjectStore::failure(const QString &text) const
         advice = kDiskFull + m_folder;
     else if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
         advice = kLocked + m_path;
-    else if (code == SQLITE_READONLY || code == SQLITE_PERM || (code == SQLITE_IOERR && system == EROFS))
+    else if (code == SQLITE_READONLY || code == SQLITE_PERM || (code == SQLITE_IOERR && system == EROFS)
+        || (code == SQLITE_IOERR && writeRefused()))
         advice = kReadOnly + m_path;
     else if (code == SQLITE_IOERR)
         advice = kIoError + m_path;
@@ -991,6 +1112,12 @@ void ProjectStore::saveInBackground(
         finished);
 }
 
+void ProjectStore::finishQueued()
+{
+    // The store's thread takes its work in order: this runs once everything asked for before it has been told.
+    onWorker([] {});
+}
+
 void ProjectStore::inBackground(std::function<Outcome()> work, const Finished &finished)
 {
     auto job = [work = std::move(work), finished] {
@@ -1025,29 +1152,45 @@ void ProjectStore::insertAudit(const QString &projectID, qint64 assets, const QS
 bool ProjectStore::touch(const QString &projectID, qint64 assets, const QString &event)
 {
     checkInPlace();
+    connectForWriting();
     execute("BEGIN IMMEDIATE");
     try {
-        Statement update(m_db, kTouch, u"无法准备项目保存"_s);
-        update.bindDouble(1, unixSecondsNow());
-        update.bindText(2, projectID);
-        if (update.step() != SQLITE_DONE)
-            throw failure(kSaveFailed);
+        const std::pair<QString, double> written { projectID, unixSecondsNow() };
+        {
+            // Finalized before the commit, which may have to close the connection.
+            Statement update(m_db, kTouch, u"无法准备项目保存"_s);
+            update.bindDouble(1, written.second);
+            update.bindText(2, projectID);
+            if (update.step() != SQLITE_DONE)
+                throw failure(kSaveFailed);
+        }
         // A row that is gone is stored whole after all.
         if (sqlite3_changes(m_db) != 1) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
         insertAudit(projectID, assets, event);
-        execute("COMMIT");
+        commit(std::span(&written, 1));
+    } catch (const SaveOutcomeUnknown &) {
+        throw;
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        abandon();
         throw;
     }
     return true;
 }
 
+void ProjectStore::abandon()
+{
+    // A connection refused a write is opened anew before the next one: the refusal may have been mended meanwhile.
+    if ((sqlite3_errcode(m_db) & 0xff) == SQLITE_READONLY)
+        m_reconnectDue = true;
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void ProjectStore::saveBatch(std::span<const Project> projects, const QString &event)
 {
+    connectForWriting();
     // Everything that can be refused without the database is refused before the transaction begins.
     const qint64 payloadLimit = std::min<qint64>(INT_MAX, sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, -1));
     std::vector<QByteArray> payloads;
@@ -1065,6 +1208,8 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
     checkInPlace();
     execute("BEGIN IMMEDIATE");
     try {
+        std::vector<std::pair<QString, double>> written;
+        written.reserve(projects.size());
         for (std::size_t i = 0; i < projects.size(); ++i) {
             const Project &project = projects[i];
             // A payload of the same size is overwritten in place instead, where only the pages that differ are
@@ -1079,15 +1224,18 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
             upsert.bindText(1, project.id);
             upsert.bindText(2, project.name);
             upsert.bindBlob(3, payloads[i]);
-            upsert.bindDouble(4, unixSecondsNow());
+            written.emplace_back(project.id, unixSecondsNow());
+            upsert.bindDouble(4, written.back().second);
             if (upsert.step() != SQLITE_DONE)
                 throw failure(kSaveFailed);
 
             insertAudit(project.id, qint64(project.assets.size()), event);
         }
-        execute("COMMIT");
+        commit(written);
+    } catch (const SaveOutcomeUnknown &) {
+        throw;
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        abandon();
         throw;
     }
 }
@@ -1138,7 +1286,7 @@ void ProjectStore::warmUp(const QString &projectID)
 {
     FaultPoint::reach("store-warm-up");
     // Only ahead of a save: one already asked for goes first.
-    if (m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
+    if (!m_db || m_worker->requestWaiting() || !m_payloadCache || m_payloadCache->projectID != projectID)
         return;
     // The project's payload walked once on the store's own thread, page by page, as its next save frees and
     // rewrites it: those pages are then in the connection's cache, read while the window is still being built

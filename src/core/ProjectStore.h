@@ -27,6 +27,16 @@ namespace PayloadReader
 struct Forms;
 }
 
+/// A save whose commit failed at the disk and whose outcome could not be read back afterwards: the database may
+/// hold the change or not.
+class SaveOutcomeUnknown : public TalvexError
+{
+public:
+    using TalvexError::TalvexError;
+    void raise() const override { throw *this; }
+    SaveOutcomeUnknown *clone() const override { return new SaveOutcomeUnknown(*this); }
+};
+
 /// The project database: every work project as one JSON payload, and an audit row per save.
 /// Used from one thread at a time; its work on the database runs on a thread of its own, which the caller waits for.
 class ProjectStore
@@ -64,6 +74,8 @@ public:
     /// Stores the project and one audit row as `save` does without a stored copy, without waiting, in the same
     /// order as `touchInBackground`.
     void saveInBackground(std::shared_ptr<const Project> project, const QString &event, const Finished &finished);
+    /// Waits until every save asked for before has ended and told how it ended.
+    void finishQueued();
     /// Stamps or clears `archivedAt` on the stored projects with these ids and saves them with
     /// "remove_from_recent" or "restore_recent".
     void setArchived(const QSet<QString> &ids, bool archived);
@@ -146,6 +158,29 @@ private:
     bool touch(const QString &projectID, qint64 assets, const QString &event);
     void insertAudit(const QString &projectID, qint64 assets, const QString &event);
     void execute(const char *sql);
+    /// Opens the store's connection on the database file (created only with `create`) and sets it up.
+    void openConnection(bool create);
+    /// Closes the store's connections, and opens them again on the file the store opened. The database library
+    /// reads the log anew then, as the next start would: afterwards the connection holds what that start would find.
+    void reconnect();
+    /// Before a write: a connection that was opened read-only (the library's fallback when the file could not be
+    /// written), or that was refused a write, is opened again read-write, so a permission mended meanwhile counts.
+    void connectForWriting();
+    /// Gives the log and its index, when this user owns them and cannot write them, the write permissions of the
+    /// database file, once that file can be written.
+    void alignLogModes() const;
+    /// Commits the transaction in which each project of `written` got its `updated` time. When the commit fails at
+    /// the disk the change may have reached the log anyway, and the next start would read it back: what the database
+    /// holds is then read back through a new connection. Returns when the change is stored; throws the failure when
+    /// it is not, and `SaveOutcomeUnknown` when that cannot be told.
+    void commit(std::span<const std::pair<QString, double>> written);
+    /// Whether the database file, its log or its folder cannot be written by this process (a read-only file system or
+    /// mount, an immutable file, missing permission).
+    bool writeRefused() const;
+    /// Rolls the transaction back after a failure.
+    void abandon();
+    bool m_reconnectDue = false;
+    int m_payloadLimit = 0;
     /// The failure `text`, with what happened and what the user can do said before it when the disk of the
     /// database's folder is full, the database is locked by another program, cannot be written, or cannot be read
     /// or written at all: the database's own words there ("disk I/O error", "database is locked") do not.

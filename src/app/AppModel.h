@@ -677,6 +677,10 @@ private:
     bool queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued);
     bool queueFinderTags(const QSet<QString> &ids, bool clearAll, bool restoring, QueuedWriteBack *queued);
     void takeBackWriteBack(const QueuedWriteBack &queued);
+    /// After the save of an annotation, undo or redo failed: takes the change and its write-back back, or, when the
+    /// save could not tell whether the database took it, keeps both and says so.
+    void settleUnsavedAnnotation(const QueuedWriteBack &queued, const UndoSnapshot &replaced, const UndoStack &history,
+        const UndoStack &redo, quint64 failedTicket);
     void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
@@ -812,7 +816,12 @@ private:
     // The newest failed save whose outcome was taken (0: none). It stands until a save asked for after it has
     // stored the project: until then the project in memory may hold what the database lacks.
     quint64 m_failedTicket = 0;
+    /// Whether the last failed save could not tell whether the database took the project (a commit the disk
+    /// failed, with the database unreadable afterwards): its change is then kept, not taken back.
+    bool m_saveOutcomeUnknown = false;
     bool saveFailed() const { return m_failedTicket > m_settledTicket; }
+    // The support folder cannot be written (found when its lock could not be taken).
+    bool m_supportUnwritable = false;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main

@@ -15,6 +15,7 @@ namespace
 {
 
 const QString kAnnotationRolledBack = u"本次标注已撤回，项目保持上次保存的状态。"_s;
+const QString kAnnotationKept = u"本次标注仍保留在窗口中，并会在下次成功保存时一并存入。"_s;
 
 // The asset with this id, looked for at `position` first.
 const Asset *assetWithID(const Project &project, const QString &id, std::size_t position)
@@ -99,8 +100,7 @@ bool AppModel::annotateAndQueue(const std::function<void(Annotation &)> &edit, c
     queued.tagsStored = queueFinderTags(colorIDs, clearAll, false, &queued);
 
     if (!save(u"human_annotation"_s)) {
-        takeBackWriteBack(queued);
-        takeBackAnnotations(snapshot, previousHistory, previousRedo, previousFailure);
+        settleUnsavedAnnotation(queued, snapshot, previousHistory, previousRedo, previousFailure);
         return false;
     }
     startWriteBack(queued);
@@ -129,6 +129,20 @@ void AppModel::setSelectedColor(ColorLabel color, bool clearAll)
 {
     // Every target gets one job carrying this clear-all flag, also when its colour did not change.
     annotateAndQueue([color](Annotation &annotation) { annotation.color = color; }, {}, annotationTargets(), clearAll);
+}
+
+void AppModel::settleUnsavedAnnotation(const QueuedWriteBack &queued, const UndoSnapshot &replaced,
+    const UndoStack &history, const UndoStack &redo, quint64 failedTicket)
+{
+    if (!m_saveOutcomeUnknown) {
+        takeBackWriteBack(queued);
+        takeBackAnnotations(replaced, history, redo, failedTicket);
+        return;
+    }
+    // The database may hold the change already, and would show it at the next start: taken back here, it could come
+    // back unasked. It stays, with its write-back, and the next save that succeeds stores it for certain.
+    startWriteBack(queued);
+    setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationKept);
 }
 
 void AppModel::takeBackAnnotations(
@@ -200,8 +214,7 @@ void AppModel::applySnapshot(bool fromHistory)
     queued.ratingsStored = queueRatings(ratingIDs, &queued);
     queued.tagsStored = queueFinderTags(tagIDs, false, true, &queued);
     if (!save(fromHistory ? u"undo"_s : u"redo"_s)) {
-        takeBackWriteBack(queued);
-        takeBackAnnotations(inverse, previousHistory, previousRedo, previousFailure);
+        settleUnsavedAnnotation(queued, inverse, previousHistory, previousRedo, previousFailure);
         return;
     }
     startWriteBack(queued);

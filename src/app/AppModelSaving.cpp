@@ -1,6 +1,7 @@
 // Saving the open project, the recent and removed work lists, the quit check and the records operations still owe.
 #include <algorithm>
 
+#include <QCoreApplication>
 #include <QLockFile>
 #include <QPromise>
 #include <QScopeGuard>
@@ -58,12 +59,16 @@ bool AppModel::save(const QString &event)
     if (!m_project)
         return true;
     QString failure;
+    m_saveOutcomeUnknown = false;
     if (!m_store) {
         failure = kDatabaseUnavailable;
     } else {
         try {
             storeOwedEvents();
             m_store->save(*m_project, event, storedCopy());
+        } catch (const SaveOutcomeUnknown &error) {
+            m_saveOutcomeUnknown = true;
+            failure = error.message();
         } catch (const std::exception &error) {
             failure = TalvexError::describe(error);
         }
@@ -257,6 +262,12 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
     if (m_busy || m_importWaiting) {
         setError(kQuitWhileBusy);
         return QuitReadiness::Busy;
+    }
+    // A background save may have ended, failed, with its outcome still on its way to this thread: the answers of
+    // every save asked for so far are taken first, so that a failure among them counts for this quit.
+    if (m_store) {
+        m_store->finishQueued();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
     const bool earlierSaveFailed = saveFailed();
     const bool stored = m_project ? save(u"close"_s) : storePendingRecord();

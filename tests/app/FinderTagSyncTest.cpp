@@ -436,6 +436,33 @@ TEST_F(FinderTagReadBackTest, ABackgroundSaveTakenLateNeitherClearsANewerFailure
     EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Ready);
 }
 
+// A quit asked while the read-back's save, held on the store's thread, fails and its outcome is still on its way to
+// the window: that failure counts for the quit as one already taken would. The closing save fails too, so the colour
+// read exists only in memory: the first request is refused; once the database takes saves again, the quit stores it.
+TEST_F(FinderTagReadBackTest, AQuitTakesTheFailureOfASaveStillOnItsWay)
+{
+    const QString file = makeJpeg(u"shoot/a.jpg"_s);
+    const Project project = makeProject(u"shoot"_s, { photoAt(file) });
+    AppModel &app = startWith(project);
+    const QString id = project.assets[0].id;
+    tagFile(file, ColorLabel::Red, { colourTag(ColorLabel::Red) });
+    std::shared_ptr<std::promise<void>> release = holdDatabase(app);
+    QFuture<void> read = app.refreshFinderTags();
+    ASSERT_TRUE(spinUntil([&] { return openAsset(id).annotation.color == ColorLabel::Red; }));
+    refuseSavesOf(database(), { u"finder_tags_read"_s, u"close"_s });
+    release->set_value();
+    // No event is taken between the release and the quit.
+    EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_EQ(*app.error(), u"保存失败：审计日志保存失败"_s);
+    EXPECT_NE(auditEvents().constLast(), u"finder_tags_read"_s);
+
+    allowSaves(database());
+    ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+    EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Ready);
+    EXPECT_EQ(storedPayload(project.id), Json::compact(toJson(*app.project())));
+}
+
 TEST_F(FinderTagReadBackTest, StaleOrRefusedReadsChangeNothing)
 {
     const QString file = makeJpeg(u"shoot/a.jpg"_s);

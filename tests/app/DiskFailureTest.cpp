@@ -1,0 +1,116 @@
+// Annotations saved onto a disk that fails under the project database: what the window shows after the failure is
+// what the next start finds, and a change the window keeps has its write-back queued.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "FailingDisk.h"
+#include "ProjectStore.h"
+#include "RatingMetadataWriter.h"
+#include "WriteBackTestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::Test
+{
+namespace
+{
+
+const QString kRolledBack = u"本次标注已撤回，项目保持上次保存的状态。"_s;
+const QString kKept = u"本次标注仍保留在窗口中，并会在下次成功保存时一并存入。"_s;
+
+class DiskFailureTest : public WriteBackTest
+{
+protected:
+    /// The annotation of the asset in the project stored in the database at `file`.
+    static std::optional<Annotation> storedAnnotation(const QString &file, const QString &projectID, const QString &id)
+    {
+        for (const Project &project : ProjectStore(file).projects(true))
+            if (project.id == projectID)
+                for (const Asset &asset : project.assets)
+                    if (asset.id == id)
+                        return asset.annotation;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+// A star and a note, each saved while the log's flush or its writing fails, or while the flush fails and the database
+// cannot be opened again afterwards. After the process is killed right then, as after the disk is mended and the
+// window closed, the next start finds what the window showed; a star the window kept is written into the photo.
+TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFinds)
+{
+    enum class Edit { Star, Note };
+    struct Case {
+        const char *name;
+        Edit edit;
+        FailingDisk::Call call;
+        bool reopens;
+        // What the window says after the save: the change kept silently, taken back, or kept as maybe stored.
+        bool kept;
+        const QString *said;
+    };
+    const Case cases[] = {
+        { "a star, the log's flush fails", Edit::Star, FailingDisk::Call::Sync, true, true, nullptr },
+        { "a note, the log's flush fails", Edit::Note, FailingDisk::Call::Sync, true, true, nullptr },
+        { "a star, the log's writing fails", Edit::Star, FailingDisk::Call::Write, true, false, &kRolledBack },
+        { "a note, the log's writing fails", Edit::Note, FailingDisk::Call::Write, true, false, &kRolledBack },
+        { "a star, the flush fails and the database cannot be opened again", Edit::Star, FailingDisk::Call::Sync,
+            false, true, &kKept },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        ASSERT_TRUE(removeTree(QFile::encodeName(path(u"killed"_s))));
+        const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+        const Project project = makeProject(u"shoot"_s, { photoAt(photo, 1) });
+        const QString id = project.assets[0].id;
+        FailingDisk disk;
+        AppModel &app = startWith(project);
+        app.select(id, false);
+        // A session that has saved before: the log is under way (a fresh log is flushed before its first page).
+        ASSERT_TRUE(app.save(u"opened"_s));
+
+        disk.fail(c.call, "-wal");
+        if (!c.reopens)
+            disk.fail(FailingDisk::Call::Open, "projects.sqlite");
+        if (c.edit == Edit::Star)
+            app.rateSelected(4);
+        else
+            app.annotate([](Annotation &annotation) { annotation.note = u"留用"_s; });
+        ASSERT_GT(disk.failures(), 0);
+        const Annotation shown = openAsset(id).annotation;
+        EXPECT_EQ(shown != project.assets[0].annotation, c.kept);
+        if (c.said) {
+            ASSERT_TRUE(app.error().has_value());
+            EXPECT_TRUE(app.error()->endsWith(*c.said)) << app.error()->toStdString();
+        } else {
+            EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        }
+        const bool starQueued = c.edit == Edit::Star && c.kept;
+        EXPECT_EQ(app.ratingOutbox().size(), starQueued ? 1u : 0u);
+
+        // Killed now: the database as the disk holds it, opened by the next start.
+        ASSERT_TRUE(QDir().mkpath(path(u"killed"_s)));
+        for (const QString &suffix : { u""_s, u"-wal"_s }) {
+            if (QFileInfo::exists(database() + suffix))
+                ASSERT_TRUE(QFile::copy(database() + suffix, path(u"killed/projects.sqlite"_s) + suffix));
+        }
+        disk.heal();
+        EXPECT_EQ(storedAnnotation(path(u"killed/projects.sqlite"_s), project.id, id), shown);
+        disk.fail(c.call, "-wal");
+
+        // Or closed while the disk still fails, once the star the window kept has reached the photo.
+        ASSERT_TRUE(spinUntil([&] { return !app.busy(); }));
+        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), starQueued ? 4 : 0);
+        closeModel();
+        disk.heal();
+        AppModel &next = startModel();
+        ASSERT_TRUE(next.project().has_value());
+        EXPECT_EQ(next.project()->assets[0].annotation, shown);
+    }
+}
+
+} // namespace Talvex::Test

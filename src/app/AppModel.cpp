@@ -2,11 +2,18 @@
 #include "AppModel.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QUuid>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AppModelPrivate.h"
 #include "EnumTable.h"
@@ -48,6 +55,8 @@ const QString kLockFile = u"VorniqTalvex.lock"_s;
 // Messages.
 const QString kInstanceRefused
     = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
+const QString kSupportFolderUnwritable = u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。"
+                                         u"请检查该文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kFinderTagOutboxUnreadable = u"Finder 标签待同步记录读取失败，已停止写入："_s;
 
 // Assigns when the value differs (or cannot be compared); true when the member changed.
@@ -151,6 +160,9 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     for (const QString &queue : { kRatingOutboxFile, kFinderTagOutboxFile })
         FileSystem::removeAtomicLeftovers(QDir(m_support).filePath(queue));
     loadProjects();
+    // Said before whatever the database said of the same folder.
+    if (m_supportUnwritable)
+        setError(kSupportFolderUnwritable + m_support + (m_error ? u"\n"_s + *m_error : QString()));
     recoverUnfinishedOperation();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
@@ -180,8 +192,24 @@ bool AppModel::claimSupportFolder()
     m_lock->setStaleLockTime(0);
     if (m_lock->tryLock(0))
         return true;
-    // A folder that cannot hold a lock file is not another instance; the database reports the real problem.
-    return m_lock->error() != QLockFile::LockFailedError;
+    // Only a folder that can be written holds a lock file of this run; one that cannot may still hold a crashed
+    // run's, which cannot be taken over there. Neither is another instance, unless the one it names still runs.
+    const QByteArray folder = QFile::encodeName(m_support);
+    m_supportUnwritable = ::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) != 0
+        && (errno == EROFS || errno == EPERM || errno == EACCES);
+    if (m_lock->error() != QLockFile::LockFailedError)
+        return true;
+    if (!m_supportUnwritable)
+        return false;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    const bool named = m_lock->getLockInfo(&pid, &host, &application);
+    const bool holderRuns = named && pid > 0 && host == QSysInfo::machineHostName()
+        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    if (holderRuns)
+        m_supportUnwritable = false;
+    return !holderRuns;
 }
 
 void AppModel::loadProjects()

@@ -2,10 +2,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QStandardPaths>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "AppModelTestSupport.h"
 
@@ -301,6 +305,54 @@ TEST_F(StartupTest, ASecondInstanceOnTheSameFolderIsRefusedAndTouchesNothing)
     closeModel();
     AppModel third(support(), other, nullptr);
     EXPECT_FALSE(third.instanceRefused());
+}
+
+// A support folder that cannot be written (seen here through a read-only mount) holding the lock file a crashed run
+// left: no other instance runs, so the start says that the folder cannot be written, not that another instance uses
+// it, and goes on (whatever the database then says of the same folder follows).
+TEST_F(StartupTest, AReadOnlySupportFolderWithACrashedRunsLockSaysItCannotBeWritten)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    ASSERT_TRUE(QDir().mkpath(support()));
+    const QString report = path(u"report.txt"_s);
+    const Project project = makeProject(u"shoot"_s, { makeAsset(u"/s/a.jpg"_s) });
+    const int code = runWithPrivateMount(support(), [&] {
+        QSettings preferences(path(u"child.ini"_s), QSettings::IniFormat);
+        {
+            AppModel first(support(), preferences);
+            first.open(project);
+            if (!first.save(u"import"_s))
+                return 1;
+        }
+        // The lock of a run that ended without letting go of it: its process is gone.
+        const pid_t crashed = ::fork();
+        if (crashed == 0) {
+            QLockFile lock(support() + u"/VorniqTalvex.lock"_s);
+            ::_exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        if (crashed < 0 || ::waitpid(crashed, &status, 0) != crashed || !WIFEXITED(status) || WEXITSTATUS(status) != 0
+            || !QFileInfo::exists(support() + u"/VorniqTalvex.lock"_s))
+            return 2;
+        const QByteArray folder = QFile::encodeName(support());
+        if (::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) != 0
+            || ::mount(nullptr, folder.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 3;
+        const AppModel started(support(), preferences);
+        const QString text
+            = started.error().value_or(QString()) + u"\n"_s + (started.instanceRefused() ? u"refused"_s : u"started"_s);
+        QFile out(report);
+        return out.open(QIODevice::WriteOnly) && out.write(text.toUtf8()) >= 0 ? 0 : 4;
+    });
+    ASSERT_EQ(code, 0);
+    QFile in(report);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(in.readAll()).split(u'\n');
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.first(),
+        u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。请检查该文件夹的写入权限，或磁盘是否为只读："_s
+            + support());
+    EXPECT_EQ(lines.last(), u"started"_s);
 }
 
 TEST(SupportFolderTest, ResolvesTheArgumentThenTheQaFolderThenTheDataFolder)

@@ -161,12 +161,18 @@ private:
     QString m_folder;
     QString m_path;
     QByteArray m_encodedPath;
-    // The database file the store opened (device and inode); none when it could not be looked at.
-    std::optional<std::pair<quint64, quint64>> m_opened;
-    /// Throws, before anything is written, when the file at the database's path is no longer the one the store
-    /// opened: moved, deleted or replaced while the application runs. What the store would write then goes into
-    /// a file the user no longer has at that path.
-    void checkInPlace() const;
+    /// The database file the store opened, its log beside it, and how the store's own writes left the file.
+    class OpenedFile;
+    std::shared_ptr<OpenedFile> m_opened;
+    /// Throws, with the transaction under way rolled back, when the file at the database's path is no longer the
+    /// one the store opened as its own writes left it: moved, deleted or replaced while the application runs, or
+    /// written over by another program. What the store would write then goes into a file the user no longer has
+    /// at that path, or mixes into the one that is there. What its log holds is first settled so that nothing of
+    /// it is left at the path for the next opening to read into the file found there.
+    void checkInPlace();
+    /// Begins a write transaction ("BEGIN IMMEDIATE") on the file the store opened, checked in place once the lock
+    /// is held; throws otherwise.
+    void beginWriting();
     /// Waits a short, bounded time for a lock another connection holds (the database library's busy handler).
     static int waitForLock(void *store, int attempt);
     std::chrono::steady_clock::time_point m_lockWaitBegan;

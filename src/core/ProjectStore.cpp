@@ -1,7 +1,6 @@
 #include "ProjectStore.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +20,8 @@
 #include <QScopeGuard>
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "DatabaseFile.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 #include "PayloadReader.h"
@@ -77,52 +73,6 @@ const QString kMoved = u"项目数据库已不在原处（被移动、删除或�
 // freezing the window.
 constexpr std::chrono::milliseconds kLockWait { 1000 };
 constexpr std::chrono::milliseconds kLockWaitStep { 10 };
-
-// What the system tells of the file at a path: which file it is (device and inode), and how writes left it (its
-// size and the time its content last changed, to the nanosecond). A look that fails for a moment (an interrupted
-// call, a stale network handle, a permission being changed) is taken once more; only the errors that say so mean
-// that no file is there.
-struct FileLook {
-    enum class Kind { There, Missing, Unknown };
-    Kind kind = Kind::Unknown;
-    std::pair<quint64, quint64> id;
-    std::array<qint64, 3> content {};
-};
-
-int statAt(const QByteArray &path, struct stat &status)
-{
-    // A test makes the look fail here with the error number it throws.
-    try {
-        FaultPoint::reach("store-stat");
-    } catch (const std::system_error &failure) {
-        errno = failure.code().value();
-        return -1;
-    }
-    return ::stat(path.constData(), &status);
-}
-
-FileLook lookAt(const QByteArray &path)
-{
-    struct stat status {
-    };
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (statAt(path, status) == 0)
-            return { FileLook::Kind::There, { quint64(status.st_dev), quint64(status.st_ino) },
-                { qint64(status.st_size), qint64(status.st_mtim.tv_sec), qint64(status.st_mtim.tv_nsec) } };
-        if (errno == ENOENT || errno == ENOTDIR)
-            return { FileLook::Kind::Missing };
-    }
-    return {};
-}
-
-std::optional<std::pair<quint64, quint64>> idOf(const QByteArray &path)
-{
-    struct stat status {
-    };
-    if (::stat(path.constData(), &status) != 0)
-        return std::nullopt;
-    return std::pair { quint64(status.st_dev), quint64(status.st_ino) };
-}
 
 double unixSecondsNow()
 {
@@ -755,191 +705,6 @@ QByteArray ProjectStore::encodeNow(const Project &project)
     }
 }
 
-// The database file the store opened, and the log and its index beside it that the store's connection uses. The
-// file changes only where a connection copies the log into it: the store's own, or another program's going through
-// the database library, which the log's index then shows (how much of the log was copied, and the log's salt,
-// which changes when it starts anew). How the file was left when last found in place (size and time of change)
-// is kept with that state of the index, so that a file written over in place by another program (a backup copied
-// over it) is told apart from a copy of the log, as one moved, deleted or replaced is by device and inode.
-class ProjectStore::OpenedFile
-{
-public:
-    enum class Standing {
-        InPlace,
-        // Moved, deleted, or another file put at the path.
-        Elsewhere,
-        // The same file with content the store did not write.
-        WrittenOver,
-        // The system could not tell: left to the database's own outcome.
-        Unknown,
-    };
-
-    explicit OpenedFile(QByteArray path)
-        : m_path(std::move(path))
-    {
-        const FileLook file = lookAt(m_path);
-        if (file.kind == FileLook::Kind::There) {
-            m_id = file.id;
-            m_content = file.content;
-        }
-        m_log = idOf(m_path + "-wal");
-        m_index = idOf(m_path + "-shm");
-        // Read where the store's connection finds it. Closed only after the store's connections are, as a
-        // descriptor closed on a file lets go of every lock this process holds on it.
-        m_indexFile = ::open(QByteArray(m_path + "-shm").constData(), O_RDONLY | O_CLOEXEC);
-        if (m_indexFile >= 0) {
-            struct stat status {
-            };
-            void *mapped = MAP_FAILED;
-            if (::fstat(m_indexFile, &status) == 0 && status.st_size >= kIndexBytes)
-                mapped = ::mmap(nullptr, kIndexBytes, PROT_READ, MAP_SHARED, m_indexFile, 0);
-            if (mapped != MAP_FAILED)
-                m_indexView = static_cast<const unsigned char *>(mapped);
-        }
-        m_copied = copiedLog();
-    }
-    ~OpenedFile()
-    {
-        if (m_indexView)
-            ::munmap(const_cast<unsigned char *>(m_indexView), kIndexBytes);
-        if (m_indexFile >= 0)
-            ::close(m_indexFile);
-    }
-    OpenedFile(const OpenedFile &) = delete;
-    OpenedFile &operator=(const OpenedFile &) = delete;
-
-    Standing standing() const
-    {
-        if (!m_id)
-            return Standing::Elsewhere;
-        quint64 generation = 0;
-        {
-            const std::lock_guard lock(m_mutex);
-            generation = m_generation;
-        }
-        const FileLook file = lookAt(m_path);
-        if (file.kind == FileLook::Kind::Missing || (file.kind == FileLook::Kind::There && file.id != *m_id))
-            return Standing::Elsewhere;
-        if (file.kind == FileLook::Kind::Unknown)
-            return Standing::Unknown;
-        const std::array<quint32, 3> copied = copiedLog();
-        const std::lock_guard lock(m_mutex);
-        // While the store copies its log into the file, or if it did since the look, the look cannot tell.
-        if (m_writing > 0 || generation != m_generation || !m_content)
-            return Standing::InPlace;
-        if (file.content != *m_content && copied == m_copied)
-            return Standing::WrittenOver;
-        // Unchanged, or changed by a copy of the log another connection made.
-        m_content = file.content;
-        m_copied = copied;
-        return Standing::InPlace;
-    }
-
-    // After each commit of the store's: the log may have started anew.
-    void noteCommit()
-    {
-        const std::array<quint32, 3> copied = copiedLog();
-        const std::lock_guard lock(m_mutex);
-        m_copied = copied;
-    }
-
-    // Brackets each copy of the store's own into the file.
-    void beginOwnWrite()
-    {
-        const std::lock_guard lock(m_mutex);
-        ++m_writing;
-        ++m_generation;
-    }
-    void endOwnWrite()
-    {
-        const FileLook file = lookAt(m_path);
-        const std::lock_guard lock(m_mutex);
-        --m_writing;
-        ++m_generation;
-        if (file.kind == FileLook::Kind::There && m_id && file.id == *m_id)
-            m_content = file.content;
-        else
-            m_content.reset();
-        m_copied = copiedLog();
-    }
-
-    // Removes the log and its index from the path while the store's connections are still open, when they are the
-    // ones these connections use: a file written over in place would otherwise have the log of the file that was
-    // there read into it by the next opening, also after a crash.
-    void dropLogInUse() const
-    {
-        for (const auto &[suffix, id] : { std::pair { "-wal", m_log }, std::pair { "-shm", m_index } }) {
-            const QByteArray path = m_path + suffix;
-            if (id && idOf(path) == id)
-                ::unlink(path.constData());
-        }
-    }
-
-    // Removes the log and its index left at the path once the store's connections are closed, when they are the
-    // ones these connections used and no other process has the index open: one that opened the file found at the
-    // path would be using them as its own. With `emptyOnly`, a log that still holds anything is kept.
-    void dropLogLeftAt(bool emptyOnly) const
-    {
-        if (!m_index)
-            return;
-        const QByteArray indexPath = m_path + "-shm";
-        const int index = ::open(indexPath.constData(), O_RDWR | O_CLOEXEC);
-        if (index < 0)
-            return;
-        const auto closeIndex = qScopeGuard([index] { ::close(index); });
-        struct stat status {
-        };
-        if (::fstat(index, &status) != 0 || std::pair { quint64(status.st_dev), quint64(status.st_ino) } != *m_index)
-            return;
-        // Every connection to the database holds a shared lock on this byte of the index while it is open.
-        constexpr off_t kConnectedByte = 128;
-        struct flock probe {
-        };
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = kConnectedByte;
-        probe.l_len = 1;
-        if (::fcntl(index, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK)
-            return;
-        const QByteArray logPath = m_path + "-wal";
-        struct stat log {
-        };
-        if (::stat(logPath.constData(), &log) == 0 && m_log
-            && std::pair { quint64(log.st_dev), quint64(log.st_ino) } == *m_log && (!emptyOnly || log.st_size == 0))
-            ::unlink(logPath.constData());
-        ::unlink(indexPath.constData());
-    }
-
-private:
-    // The index's first bytes: its header, then how far the log was copied into the file.
-    static constexpr qsizetype kIndexBytes = 4096;
-    // How much of the log has been copied into the file and the log's salt, as the index tells them (in the
-    // machine's own byte order); zeros without an index.
-    std::array<quint32, 3> copiedLog() const
-    {
-        if (!m_indexView)
-            return {};
-        constexpr std::size_t kSalt = 32;
-        constexpr std::size_t kBackfill = 96;
-        std::array<quint32, 3> copied {};
-        std::memcpy(&copied[0], m_indexView + kBackfill, 4);
-        std::memcpy(&copied[1], m_indexView + kSalt, 8);
-        return copied;
-    }
-
-    QByteArray m_path;
-    int m_indexFile = -1;
-    const unsigned char *m_indexView = nullptr;
-    mutable std::array<quint32, 3> m_copied {};
-    std::optional<std::pair<quint64, quint64>> m_id;
-    std::optional<std::pair<quint64, quint64>> m_log;
-    std::optional<std::pair<quint64, quint64>> m_index;
-    mutable std::mutex m_mutex;
-    mutable std::optional<std::array<qint64, 3>> m_content;
-    int m_writing = 0;
-    quint64 m_generation = 0;
-};
-
 // Copies the log's committed pages into the database file on a thread and connection of its own. The copy (and
 // its flush of the database file) would otherwise run inside the commit that filled the log, on the caller's
 // thread; a commit is durable once the log is flushed, so nothing waits for the copy. It never blocks the
@@ -950,7 +715,7 @@ public:
     // Null when no second connection can be opened: the store then keeps the library's copy inside the commit.
     // `opened` is the file the store opened at `path`: the log is copied into it only while it is still there as the
     // store's own copies left it.
-    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::shared_ptr<OpenedFile> opened)
+    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::shared_ptr<DatabaseFile> opened)
     {
         sqlite3 *db = nullptr;
         // The connection reads the file's header at once: until it has, it does not know the file keeps a log, and
@@ -988,7 +753,7 @@ public:
     qint64 completed() const { return m_completed.load(); }
 
 private:
-    Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<OpenedFile> opened)
+    Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<DatabaseFile> opened)
         : m_db(db)
         , m_path(std::move(path))
         , m_opened(std::move(opened))
@@ -1012,7 +777,7 @@ private:
             // Nothing is copied in the background into a database moved, deleted or replaced meanwhile, as nothing is
             // saved into it; the store copies what its log holds into its own file when it finds it so. Nor into
             // one written over in place, where the copy would mix the log into another database.
-            if (m_opened->standing() != OpenedFile::Standing::InPlace) {
+            if (m_opened->standing() != DatabaseFile::Standing::InPlace) {
                 retries = 0;
                 lock.lock();
                 continue;
@@ -1039,7 +804,7 @@ private:
 
     sqlite3 *m_db = nullptr;
     QByteArray m_path;
-    std::shared_ptr<OpenedFile> m_opened;
+    std::shared_ptr<DatabaseFile> m_opened;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_requested = false;
@@ -1059,7 +824,7 @@ int ProjectStore::logCommitted(void *store, sqlite3 *db, const char *name, int p
         return SQLITE_OK;
     }
     // Without a second connection the copy is made here, as the library's own would be, and told as the store's.
-    if (self->m_opened->standing() != OpenedFile::Standing::InPlace)
+    if (self->m_opened->standing() != DatabaseFile::Standing::InPlace)
         return SQLITE_OK;
     self->m_opened->beginOwnWrite();
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -1090,7 +855,7 @@ ProjectStore::ProjectStore(const QString &path)
         throw refused;
     }
     // The file as it was opened (and created, when it was missing), which every later write checks it still is.
-    m_opened = std::make_shared<OpenedFile>(m_encodedPath);
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
     // The hook replaces the library's own copy inside the commit.
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
@@ -1116,7 +881,7 @@ ProjectStore::~ProjectStore()
     // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
     // into that file, through the store's own connection (never into one found at the path), and the log emptied.
     // A file written over in place gets nothing: the log belongs to the database that was there.
-    using Standing = OpenedFile::Standing;
+    using Standing = DatabaseFile::Standing;
     const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
     if (m_db && (standing == Standing::Elsewhere || standing == Standing::Unknown))
         sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -1185,7 +950,7 @@ TalvexError ProjectStore::failure(const QString &text) const
 
 void ProjectStore::checkInPlace()
 {
-    using Standing = OpenedFile::Standing;
+    using Standing = DatabaseFile::Standing;
     const Standing standing = m_opened ? m_opened->standing() : Standing::Elsewhere;
     if (standing == Standing::InPlace || standing == Standing::Unknown)
         return;

@@ -26,6 +26,7 @@ namespace PayloadReader
 {
 struct Forms;
 }
+class DatabaseFile;
 
 /// The project database: every work project as one JSON payload, and an audit row per save.
 /// Used from one thread at a time; its work on the database runs on a thread of its own, which the caller waits for.
@@ -161,9 +162,8 @@ private:
     QString m_folder;
     QString m_path;
     QByteArray m_encodedPath;
-    /// The database file the store opened, its log beside it, and how the store's own writes left the file.
-    class OpenedFile;
-    std::shared_ptr<OpenedFile> m_opened;
+    /// The database file the store opened, its log beside it, and how the last copy of the log left the file.
+    std::shared_ptr<DatabaseFile> m_opened;
     /// Throws, with the transaction under way rolled back, when the file at the database's path is no longer the
     /// one the store opened as its own writes left it: moved, deleted or replaced while the application runs, or
     /// written over by another program. What the store would write then goes into a file the user no longer has

@@ -347,8 +347,9 @@ TEST_F(ProjectStoreInPlaceTest, AStoreClosedOnAFileNoLongerInPlaceLeavesNoLogAtT
             if (change == Change::ReplacedWithItsLog)
                 incoming = leftByACrash(path(name + u"/elsewhere/projects.sqlite"_s), path(name + u"/incoming"_s));
         }
-        if (change != Change::ReplacedWithItsLog)
+        if (change != Change::ReplacedWithItsLog) {
             ASSERT_TRUE(QFile::copy(path(name + u"/elsewhere/projects.sqlite"_s), incoming));
+        }
         QByteArray incomingLog;
         {
             ProjectStore store(database);
@@ -370,7 +371,7 @@ TEST_F(ProjectStoreInPlaceTest, AStoreClosedOnAFileNoLongerInPlaceLeavesNoLogAtT
             case Change::ReplacedWithItsLog:
                 incomingLog = contentOf(incoming + u"-wal"_s);
                 ASSERT_FALSE(incomingLog.isEmpty());
-                for (const QByteArray suffix : { QByteArray(), QByteArray("-wal"), QByteArray("-shm") })
+                for (const QByteArray &suffix : { QByteArray(), QByteArray("-wal"), QByteArray("-shm") })
                     ASSERT_EQ(::rename(QByteArray(from + suffix).constData(), QByteArray(to + suffix).constData()), 0);
                 break;
             case Change::WrittenOver:

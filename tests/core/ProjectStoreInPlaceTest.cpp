@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "FaultPoints.h"
 #include "TestSupport.h"
@@ -324,6 +325,42 @@ TEST_F(ProjectStoreInPlaceTest, AMomentaryFailureToLookAtTheFileIsNotAMove)
             project = next;
         EXPECT_EQ(store.projects(true), std::vector<Project> { project });
     }
+}
+
+// The same with a real failure: a folder on the way to the database that this user may not enter for a while. The
+// file is where it was, and the save goes through the connection the store holds.
+TEST_F(ProjectStoreInPlaceTest, AFolderThatCannotBeEnteredForAWhileIsNotAMove)
+{
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    const QString outer = path(u"outer"_s);
+    const QString database = outer + u"/support/projects.sqlite"_s;
+    ASSERT_TRUE(QDir().mkpath(outer + u"/support"_s));
+    for (const QString &folder : { root(), outer, QString(outer + u"/support"_s) })
+        ASSERT_EQ(::chmod(folder.toUtf8().constData(), 0777), 0);
+    ASSERT_EQ(::chown(outer.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, gid_t(-1)), 0);
+    const QString report = path(u"report.txt"_s);
+    const int code = Talvex::Test::runUnprivileged([&] {
+        Project project = shoot(u"closed"_s, 1);
+        QString message;
+        bool stored = false;
+        try {
+            ProjectStore store(database);
+            store.save(project, u"import"_s);
+            ::chmod(outer.toUtf8().constData(), 0);
+            project.assets[0].annotation.rating = 3;
+            message = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+            ::chmod(outer.toUtf8().constData(), 0755);
+            stored = store.projects(true) == std::vector<Project> { project };
+        } catch (const TalvexError &error) {
+            message = u"<thrown> "_s + error.message();
+        }
+        ::chmod(outer.toUtf8().constData(), 0755);
+        QFile out(report);
+        const QString text = message + (stored ? u" stored"_s : u" not stored"_s);
+        return out.open(QIODevice::WriteOnly) && out.write(text.toUtf8()) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(QString::fromUtf8(contentOf(report)), Talvex::Test::kNoError + u" stored"_s);
 }
 
 // After a clean close on a file no longer in place, nothing of the store's log is left at the path; a log that came

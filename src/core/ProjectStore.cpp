@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DatabaseFile.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 #include "PayloadReader.h"
@@ -79,7 +80,7 @@ constexpr std::chrono::milliseconds kLockWait { 1000 };
 constexpr std::chrono::milliseconds kLockWaitStep { 10 };
 
 // The file at a path, as the system tells it apart: device and inode. None when nothing is there.
-std::optional<std::pair<quint64, quint64>> fileAt(const QByteArray &path)
+std::optional<std::pair<quint64, quint64>> fileIdentity(const QByteArray &path)
 {
     struct stat status {
     };
@@ -727,8 +728,9 @@ class ProjectStore::Checkpointer
 {
 public:
     // Null when no second connection can be opened: the store then keeps the library's copy inside the commit.
-    // `opened` is the file the store opened at `path`: the log is copied into it only while it is still there.
-    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::optional<std::pair<quint64, quint64>> opened)
+    // `opened` is the file the store opened at `path`: the log is copied into it only while it is still there as the
+    // store's own copies left it.
+    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::shared_ptr<DatabaseFile> opened)
     {
         sqlite3 *db = nullptr;
         // The connection reads the file's header at once: until it has, it does not know the file keeps a log, and
@@ -739,7 +741,7 @@ public:
             return nullptr;
         }
         try {
-            return std::unique_ptr<Checkpointer>(new Checkpointer(db, path, opened));
+            return std::unique_ptr<Checkpointer>(new Checkpointer(db, path, std::move(opened)));
         } catch (const std::system_error &) {
             sqlite3_close(db);
             return nullptr;
@@ -766,10 +768,10 @@ public:
     qint64 completed() const { return m_completed.load(); }
 
 private:
-    Checkpointer(sqlite3 *db, QByteArray path, std::optional<std::pair<quint64, quint64>> opened)
+    Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<DatabaseFile> opened)
         : m_db(db)
         , m_path(std::move(path))
-        , m_opened(opened)
+        , m_opened(std::move(opened))
         , m_thread([this] { run(); })
     {
     }
@@ -788,8 +790,9 @@ private:
             m_requested = false;
             lock.unlock();
             // Nothing is copied in the background into a database moved, deleted or replaced meanwhile, as nothing is
-            // saved into it; the store copies what its log holds into its own file when it closes.
-            if (!m_opened || fileAt(m_path) != m_opened) {
+            // saved into it; the store copies what its log holds into its own file when it finds it so. Nor into
+            // one written over in place, where the copy would mix the log into another database.
+            if (m_opened->standing() != DatabaseFile::Standing::InPlace) {
                 retries = 0;
                 lock.lock();
                 continue;
@@ -799,8 +802,10 @@ private:
             // the file. Only a whole copy counts as done. Past that the next commit's request tries again.
             int logPages = 0;
             int copiedPages = 0;
+            m_opened->beginOwnWrite();
             const int result
                 = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+            m_opened->endOwnWrite();
             const bool whole = result == SQLITE_OK && copiedPages >= logPages;
             if (whole)
                 ++m_completed;
@@ -814,7 +819,7 @@ private:
 
     sqlite3 *m_db = nullptr;
     QByteArray m_path;
-    std::optional<std::pair<quint64, quint64>> m_opened;
+    std::shared_ptr<DatabaseFile> m_opened;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_requested = false;
@@ -823,10 +828,22 @@ private:
     std::thread m_thread;
 };
 
-int ProjectStore::logCommitted(void *store, sqlite3 *, const char *, int pages)
+int ProjectStore::logCommitted(void *store, sqlite3 *db, const char *name, int pages)
 {
-    if (pages >= kCheckpointPages)
-        static_cast<ProjectStore *>(store)->m_checkpointer->request();
+    auto *self = static_cast<ProjectStore *>(store);
+    self->m_opened->noteCommit();
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    if (self->m_checkpointer) {
+        self->m_checkpointer->request();
+        return SQLITE_OK;
+    }
+    // Without a second connection the copy is made here, as the library's own would be, and told as the store's.
+    if (self->m_opened->standing() != DatabaseFile::Standing::InPlace)
+        return SQLITE_OK;
+    self->m_opened->beginOwnWrite();
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    self->m_opened->endOwnWrite();
     return SQLITE_OK;
 }
 
@@ -840,11 +857,11 @@ ProjectStore::ProjectStore(const QString &path)
     FileSystem::makeFolders(m_folder);
     openConnection(true);
     // The file as it was opened (and created, when it was missing), which every later write checks it still is.
-    m_opened = fileAt(m_encodedPath);
+    m_identity = fileIdentity(m_encodedPath);
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
     // The hook replaces the library's own copy inside the commit.
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
-    if (m_checkpointer)
-        sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
     m_worker = Worker::start();
 }
 
@@ -871,7 +888,8 @@ void ProjectStore::openConnection(bool create)
 
 void ProjectStore::reconnect()
 {
-    checkInPlace();
+    if (m_db && m_opened)
+        checkInPlace();
     // Every connection of this process to the file goes first: while one stays open, a new one would take the
     // shared index of the log as it stands instead of reading the log itself.
     m_checkpointer.reset();
@@ -880,20 +898,25 @@ void ProjectStore::reconnect()
         *statement = nullptr;
     }
     // A statement still open would keep the connection, and with it the log's index as it stands.
-    if (sqlite3_close(m_db) != SQLITE_OK)
+    if (m_db && sqlite3_close(m_db) != SQLITE_OK)
         throw TalvexError(kSaveFailed);
     m_db = nullptr;
+    // The look at the file holds the log's index open: it goes before a new connection reads the log anew, which
+    // may make the index afresh.
+    m_opened.reset();
     alignLogModes();
     // The path may have changed hands while nothing was open: the file found there is then not opened.
+    if (fileIdentity(m_encodedPath) != m_identity)
+        throw TalvexError(kMoved + m_path);
     openConnection(false);
-    if (fileAt(m_encodedPath) != m_opened) {
+    if (fileIdentity(m_encodedPath) != m_identity) {
         sqlite3_close(m_db);
         m_db = nullptr;
         throw TalvexError(kMoved + m_path);
     }
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
-    if (m_checkpointer)
-        sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
 }
 
 void ProjectStore::alignLogModes() const
@@ -993,12 +1016,21 @@ ProjectStore::~ProjectStore()
     // where the next opening would read it into whatever file is there now (a copy put back from a backup would
     // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
     // into that file, through the store's own connection (never into one found at the path), and the log emptied.
-    if (m_db && m_opened && fileAt(m_encodedPath) != m_opened)
+    // A file written over in place gets nothing: the log belongs to the database that was there.
+    using Standing = DatabaseFile::Standing;
+    const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
+    if (m_db && (standing == Standing::Elsewhere || standing == Standing::Unknown))
         sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (m_db && standing == Standing::WrittenOver)
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_finalize(m_release);
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
     sqlite3_close(m_db);
+    // The library keeps the emptied log and its index at the path of a file no longer there, and the whole log
+    // beside one written over: both go, unless they are no longer the store's.
+    if (standing == Standing::Elsewhere || standing == Standing::WrittenOver)
+        m_opened->dropLogLeftAt(standing == Standing::Elsewhere);
 }
 
 void ProjectStore::limitPayloadSize(int bytes)
@@ -1055,10 +1087,36 @@ TalvexError ProjectStore::failure(const QString &text) const
     return TalvexError(advice + u"（"_s + (own == text ? text : text + u"："_s + own) + u"）"_s);
 }
 
-void ProjectStore::checkInPlace() const
+void ProjectStore::checkInPlace()
 {
-    if (!m_opened || fileAt(m_encodedPath) != m_opened)
-        throw TalvexError(kMoved + m_path);
+    using Standing = DatabaseFile::Standing;
+    const Standing standing = m_opened ? m_opened->standing() : Standing::Elsewhere;
+    if (standing == Standing::InPlace || standing == Standing::Unknown)
+        return;
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // At once, not at the close: a crash before it would leave the log at the path for the next opening to read
+    // into the file found there. What the log holds was committed to the file the store opened, which now is
+    // elsewhere, and is copied into it; beside a file written over in place, it is taken away.
+    if (standing == Standing::Elsewhere) {
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    } else if (m_opened) {
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        m_opened->dropLogInUse();
+    }
+    throw TalvexError(kMoved + m_path);
+}
+
+void ProjectStore::beginWriting()
+{
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        // A file no longer in place is said as such, whatever else failed.
+        checkInPlace();
+        throw refused;
+    }
+    // Once the lock is held, which may have been waited for: a file put at the path meanwhile takes nothing either.
+    checkInPlace();
 }
 
 int ProjectStore::waitForLock(void *store, int attempt)
@@ -1151,9 +1209,8 @@ void ProjectStore::insertAudit(const QString &projectID, qint64 assets, const QS
 
 bool ProjectStore::touch(const QString &projectID, qint64 assets, const QString &event)
 {
-    checkInPlace();
     connectForWriting();
-    execute("BEGIN IMMEDIATE");
+    beginWriting();
     try {
         const std::pair<QString, double> written { projectID, unixSecondsNow() };
         {
@@ -1205,8 +1262,7 @@ void ProjectStore::saveBatch(std::span<const Project> projects, const QString &e
         fitPageCache(payload.size());
 
     FaultPoint::reach("store-save", event);
-    checkInPlace();
-    execute("BEGIN IMMEDIATE");
+    beginWriting();
     try {
         std::vector<std::pair<QString, double>> written;
         written.reserve(projects.size());

@@ -26,6 +26,7 @@ namespace PayloadReader
 {
 struct Forms;
 }
+class DatabaseFile;
 
 /// A save whose commit failed at the disk and whose outcome could not be read back afterwards: the database may
 /// hold the change or not.
@@ -180,6 +181,8 @@ private:
     /// Rolls the transaction back after a failure.
     void abandon();
     bool m_reconnectDue = false;
+    // The database file the store opened (device and inode), which a connection opened again must find at the path.
+    std::optional<std::pair<quint64, quint64>> m_identity;
     int m_payloadLimit = 0;
     /// The failure `text`, with what happened and what the user can do said before it when the disk of the
     /// database's folder is full, the database is locked by another program, cannot be written, or cannot be read
@@ -196,12 +199,17 @@ private:
     QString m_folder;
     QString m_path;
     QByteArray m_encodedPath;
-    // The database file the store opened (device and inode); none when it could not be looked at.
-    std::optional<std::pair<quint64, quint64>> m_opened;
-    /// Throws, before anything is written, when the file at the database's path is no longer the one the store
-    /// opened: moved, deleted or replaced while the application runs. What the store would write then goes into
-    /// a file the user no longer has at that path.
-    void checkInPlace() const;
+    /// The database file the store opened, its log beside it, and how the last copy of the log left the file.
+    std::shared_ptr<DatabaseFile> m_opened;
+    /// Throws, with the transaction under way rolled back, when the file at the database's path is no longer the
+    /// one the store opened as its own writes left it: moved, deleted or replaced while the application runs, or
+    /// written over by another program. What the store would write then goes into a file the user no longer has
+    /// at that path, or mixes into the one that is there. What its log holds is first settled so that nothing of
+    /// it is left at the path for the next opening to read into the file found there.
+    void checkInPlace();
+    /// Begins a write transaction ("BEGIN IMMEDIATE") on the file the store opened, checked in place once the lock
+    /// is held; throws otherwise.
+    void beginWriting();
     /// Waits a short, bounded time for a lock another connection holds (the database library's busy handler).
     static int waitForLock(void *store, int attempt);
     std::chrono::steady_clock::time_point m_lockWaitBegan;

@@ -1,0 +1,433 @@
+// The project database when another program moves, replaces or writes over its file while the store has it open.
+#include "ProjectStore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FaultPoints.h"
+#include "TestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Talvex;
+
+namespace
+{
+
+const QString kMovedText = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+
+Project shoot(const QString &name, int count)
+{
+    Project project { .name = name };
+    for (int i = 0; i < count; ++i)
+        project.assets.push_back(Asset { .path = u"/shoot/%1_%2.JPG"_s.arg(name).arg(i), .kind = MediaKind::Photo });
+    return project;
+}
+
+// What the database file at `path` holds, read by a connection of the test's own: "ok" when the library finds the
+// file sound, then the stored projects.
+struct Found {
+    QString integrity;
+    std::vector<Project> projects;
+};
+
+Found openAndRead(const QString &path)
+{
+    Found found;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK) {
+            QStringList lines;
+            while (sqlite3_step(check) == SQLITE_ROW)
+                lines.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check, 0))));
+            found.integrity = lines.join(u'\n');
+        } else {
+            found.integrity = QString::fromUtf8(sqlite3_errmsg(db));
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    if (found.integrity == u"ok"_s)
+        found.projects = ProjectStore(path).projects(true);
+    return found;
+}
+
+// What a process killed at this moment leaves of the database at `path`: the file, its log and the log's index as
+// they are now, copied into `into`.
+QString leftByACrash(const QString &path, const QString &into)
+{
+    QDir().mkpath(into);
+    const QString copy = QDir(into).filePath(QFileInfo(path).fileName());
+    for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s }) {
+        if (QFileInfo::exists(path + suffix)) {
+            EXPECT_TRUE(QFile::copy(path + suffix, copy + suffix)) << qPrintable(suffix);
+        }
+    }
+    return copy;
+}
+
+// Writes `bytes` over the file at `path` in place, as `cp` does: the same file, truncated and written anew.
+void writeOver(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Waits until a file written now in the folder of `path` gets a later time of change than `path` has: a write over
+// it then changes that time, whatever the file system's clock step.
+void waitForTheClockToPass(const QString &path)
+{
+    const QString probe = QFileInfo(path).absolutePath() + u"/clock-probe"_s;
+    for (int turn = 0; turn < 100000; ++turn) {
+        writeOver(probe, "x");
+        struct stat written { };
+        struct stat probed { };
+        ASSERT_EQ(::stat(path.toUtf8().constData(), &written), 0);
+        ASSERT_EQ(::stat(probe.toUtf8().constData(), &probed), 0);
+        if (std::pair(probed.st_mtim.tv_sec, probed.st_mtim.tv_nsec)
+            > std::pair(written.st_mtim.tv_sec, written.st_mtim.tv_nsec)) {
+            QFile::remove(probe);
+            return;
+        }
+        std::this_thread::yield();
+    }
+    FAIL() << "the file system's clock did not move";
+}
+
+class ProjectStoreInPlaceTest : public Test::TempDirTest
+{
+protected:
+    // A database at `database` holding `project` alone, closed.
+    void makeDatabase(const QString &database, const Project &project)
+    {
+        ProjectStore store(database);
+        store.save(project, u"import"_s);
+    }
+};
+
+} // namespace
+
+// Another program holds the database's lock while a file is put at its path; the save that waited for the lock
+// finds the file gone once it holds it, and writes nothing, the save of a project alike to its row included.
+TEST_F(ProjectStoreInPlaceTest, ASaveThatWaitedForTheLockIsRefusedWhenTheFileWasReplacedMeanwhile)
+{
+    enum class Kind { Changed, Alike };
+    for (const Kind kind : { Kind::Changed, Kind::Alike }) {
+        const QString name = QString::number(int(kind));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QString older = path(name + u"/older.sqlite"_s);
+        const Project before = shoot(u"lock"_s, 2);
+        makeDatabase(database, before);
+        ASSERT_TRUE(QFile::copy(database, older));
+        {
+            ProjectStore store(database);
+            ASSERT_EQ(store.openingListing(before.id).projects.size(), 1u);
+            Project project = before;
+            project.assets[0].annotation.rating = 4;
+            store.save(project, u"human_annotation"_s);
+            Project next = project;
+            if (kind == Kind::Changed)
+                next.assets[1].annotation.note = u"等锁"_s;
+
+            sqlite3 *other = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(database.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            std::promise<void> waiting;
+            std::atomic<bool> told { false };
+            const Talvex::Test::AtFaultPoints at([&](std::string_view point, std::string_view) {
+                if (point == "store-lock-wait" && !told.exchange(true))
+                    waiting.set_value();
+            });
+            auto saved = std::async(std::launch::async, [&] {
+                return Talvex::Test::errorOf([&] {
+                    store.save(next, u"human_annotation"_s, kind == Kind::Alike ? &project : nullptr);
+                });
+            });
+            ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            ASSERT_EQ(::rename(older.toUtf8().constData(), database.toUtf8().constData()), 0);
+            ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+            EXPECT_EQ(saved.get(), kMovedText + database);
+        }
+        const Found found = openAndRead(database);
+        EXPECT_EQ(found.integrity, u"ok"_s);
+        EXPECT_EQ(found.projects, std::vector<Project> { before });
+    }
+}
+
+// A file put at the path and noticed by a save: the session's log is copied into its own file at once, so that a
+// crash before the store closes leaves nothing of it for the next opening to read into the file found there.
+TEST_F(ProjectStoreInPlaceTest, AReplacementNoticedByASaveGetsNothingOfTheSessionEvenAfterACrash)
+{
+    enum class Replacement { OlderCopy, OtherDatabase };
+    for (const Replacement replacement : { Replacement::OlderCopy, Replacement::OtherDatabase }) {
+        const QString name = QString::number(int(replacement));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QString incoming = path(name + u"/incoming.sqlite"_s);
+        const Project before = shoot(u"session"_s, 3);
+        const Project other = shoot(u"other"_s, 300);
+        makeDatabase(database, before);
+        if (replacement == Replacement::OlderCopy)
+            ASSERT_TRUE(QFile::copy(database, incoming));
+        else
+            makeDatabase(incoming, other);
+        const Project expected = replacement == Replacement::OlderCopy ? before : other;
+
+        ProjectStore store(database);
+        ASSERT_EQ(store.openingListing(before.id).projects.size(), 1u);
+        Project project = before;
+        project.assets[0].annotation.rating = 5;
+        project.assets[1].annotation.note = u"本次会话"_s;
+        store.save(project, u"human_annotation"_s);
+        ASSERT_GT(QFileInfo(database + u"-wal"_s).size(), 0);
+        ASSERT_EQ(::rename(incoming.toUtf8().constData(), database.toUtf8().constData()), 0);
+        project.assets[2].annotation.rating = 1;
+        EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), kMovedText + database);
+
+        const Found afterCrash = openAndRead(leftByACrash(database, path(name + u"/crash"_s)));
+        EXPECT_EQ(afterCrash.integrity, u"ok"_s);
+        EXPECT_EQ(afterCrash.projects, std::vector<Project> { expected });
+    }
+}
+
+// A copy written over the database file in place (the same file, as `cp` writes it) is told apart from the store's
+// own writes: the next save writes nothing, and the copy is left as it came, after a crash as after the close.
+TEST_F(ProjectStoreInPlaceTest, ADatabaseWrittenOverInPlaceIsNoticedAndLeftAsCopied)
+{
+    enum class Copy { OlderCopy, OtherDatabase };
+    for (const Copy copy : { Copy::OlderCopy, Copy::OtherDatabase }) {
+        const QString name = QString::number(int(copy));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QString backup = path(name + u"/backup.sqlite"_s);
+        const Project before = shoot(u"session"_s, 3);
+        const Project other = shoot(u"other"_s, 300);
+        makeDatabase(database, before);
+        if (copy == Copy::OlderCopy)
+            ASSERT_TRUE(QFile::copy(database, backup));
+        else
+            makeDatabase(backup, other);
+        const Project expected = copy == Copy::OlderCopy ? before : other;
+        const QByteArray copied = contentOf(backup);
+        ASSERT_FALSE(copied.isEmpty());
+        {
+            ProjectStore store(database);
+            ASSERT_EQ(store.openingListing(before.id).projects.size(), 1u);
+            Project project = before;
+            project.assets[0].annotation.rating = 5;
+            store.save(project, u"human_annotation"_s);
+            waitForTheClockToPass(database);
+            writeOver(database, copied);
+            project.assets[1].annotation.note = u"覆盖之后"_s;
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), kMovedText + database);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s, &project); }),
+                kMovedText + database);
+
+            const Found afterCrash = openAndRead(leftByACrash(database, path(name + u"/crash"_s)));
+            EXPECT_EQ(afterCrash.integrity, u"ok"_s);
+            EXPECT_EQ(afterCrash.projects, std::vector<Project> { expected });
+        }
+        EXPECT_EQ(contentOf(database), copied);
+        EXPECT_FALSE(QFileInfo::exists(database + u"-wal"_s));
+        const Found afterClose = openAndRead(database);
+        EXPECT_EQ(afterClose.integrity, u"ok"_s);
+        EXPECT_EQ(afterClose.projects, std::vector<Project> { expected });
+    }
+}
+
+// The store's own copies of its log into the file, in the background while the next saves go on, are never taken
+// for another program's writing.
+TEST_F(ProjectStoreInPlaceTest, TheStoresOwnCopiesIntoTheFileAreNeverTakenForAnotherProgramsWrite)
+{
+    const QString database = path(u"support/projects.sqlite"_s);
+    ProjectStore store(database);
+    // Each save fills more than a thousand pages of the log, which has it copied into the file.
+    Project project = shoot(u"large"_s, 12000);
+    for (Asset &asset : project.assets)
+        asset.metadata.insert(u"camera"_s, u"Talvex Z9 "_s + asset.path + QString(300, u'x'));
+    for (int round = 0; round < 6; ++round) {
+        project.assets[std::size_t(round)].annotation.rating = round % 5;
+        project.name = u"large "_s + QString(round, u'+');
+        EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), Talvex::Test::kNoError)
+            << round;
+    }
+    for (int waited = 0; store.backgroundCheckpoints() < 1 && waited < 60000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(store.backgroundCheckpoints(), 1);
+    project.assets.back().annotation.note = u"之后"_s;
+    EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"note"_s); }), Talvex::Test::kNoError);
+    EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+}
+
+// Looking at the file can fail for a moment without the file having gone anywhere. Only an answer that no file is
+// there means it moved; any other failure is looked at once more, and then the save is left to the database.
+TEST_F(ProjectStoreInPlaceTest, AMomentaryFailureToLookAtTheFileIsNotAMove)
+{
+    struct Case {
+        int error;
+        int failures;
+        bool refused;
+    };
+    const Case cases[] = {
+        { EINTR, 1, false },
+        { ESTALE, 1, false },
+        { EACCES, 1, false },
+        { EIO, 1, false },
+        { EACCES, 2, false },
+        { ESTALE, 2, false },
+        { ENOENT, 1, true },
+        { ENOTDIR, 1, true },
+    };
+    const QString database = path(u"support/projects.sqlite"_s);
+    Project project = shoot(u"look"_s, 2);
+    makeDatabase(database, project);
+    ProjectStore store(database);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.error) + " x" + std::to_string(c.failures));
+        std::atomic<int> failuresLeft { c.failures };
+        Project next = project;
+        next.assets[0].annotation.rating = (project.assets[0].annotation.rating + 1) % 6;
+        QString outcome;
+        {
+            const Talvex::Test::AtFaultPoints at([&](std::string_view point, std::string_view) {
+                if (point == "store-stat" && failuresLeft.fetch_sub(1) > 0)
+                    throw std::system_error(c.error, std::generic_category());
+            });
+            outcome = Talvex::Test::errorOf([&] { store.save(next, u"human_annotation"_s); });
+        }
+        EXPECT_LE(failuresLeft.load(), 0);
+        EXPECT_EQ(outcome, c.refused ? kMovedText + database : Talvex::Test::kNoError);
+        if (!c.refused)
+            project = next;
+        EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+    }
+}
+
+// The same with a real failure: a folder on the way to the database that this user may not enter for a while. The
+// file is where it was, and the save goes through the connection the store holds.
+TEST_F(ProjectStoreInPlaceTest, AFolderThatCannotBeEnteredForAWhileIsNotAMove)
+{
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    const QString outer = path(u"outer"_s);
+    const QString database = outer + u"/support/projects.sqlite"_s;
+    ASSERT_TRUE(QDir().mkpath(outer + u"/support"_s));
+    for (const QString &folder : { root(), outer, QString(outer + u"/support"_s) })
+        ASSERT_EQ(::chmod(folder.toUtf8().constData(), 0777), 0);
+    ASSERT_EQ(::chown(outer.toUtf8().constData(), Talvex::Test::kUnprivilegedUid, gid_t(-1)), 0);
+    const QString report = path(u"report.txt"_s);
+    const int code = Talvex::Test::runUnprivileged([&] {
+        Project project = shoot(u"closed"_s, 1);
+        QString message;
+        bool stored = false;
+        try {
+            ProjectStore store(database);
+            store.save(project, u"import"_s);
+            ::chmod(outer.toUtf8().constData(), 0);
+            project.assets[0].annotation.rating = 3;
+            message = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+            ::chmod(outer.toUtf8().constData(), 0755);
+            stored = store.projects(true) == std::vector<Project> { project };
+        } catch (const TalvexError &error) {
+            message = u"<thrown> "_s + error.message();
+        }
+        ::chmod(outer.toUtf8().constData(), 0755);
+        QFile out(report);
+        const QString text = message + (stored ? u" stored"_s : u" not stored"_s);
+        return out.open(QIODevice::WriteOnly) && out.write(text.toUtf8()) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(QString::fromUtf8(contentOf(report)), Talvex::Test::kNoError + u" stored"_s);
+}
+
+// After a clean close on a file no longer in place, nothing of the store's log is left at the path; a log that came
+// with the file put there is its own and stays.
+TEST_F(ProjectStoreInPlaceTest, AStoreClosedOnAFileNoLongerInPlaceLeavesNoLogAtThePath)
+{
+    enum class Change { Deleted, Moved, Replaced, ReplacedWithItsLog, WrittenOver };
+    for (const Change change :
+        { Change::Deleted, Change::Moved, Change::Replaced, Change::ReplacedWithItsLog, Change::WrittenOver }) {
+        const QString name = QString::number(int(change));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const Project before = shoot(u"session"_s, 2);
+        const Project other = shoot(u"other"_s, 20);
+        makeDatabase(database, before);
+        // Another database, with its last save still in its own log, as a crash leaves it.
+        QString incoming = path(name + u"/incoming.sqlite"_s);
+        {
+            ProjectStore elsewhere(path(name + u"/elsewhere/projects.sqlite"_s));
+            elsewhere.save(other, u"import"_s);
+            if (change == Change::ReplacedWithItsLog)
+                incoming = leftByACrash(path(name + u"/elsewhere/projects.sqlite"_s), path(name + u"/incoming"_s));
+        }
+        if (change != Change::ReplacedWithItsLog) {
+            ASSERT_TRUE(QFile::copy(path(name + u"/elsewhere/projects.sqlite"_s), incoming));
+        }
+        QByteArray incomingLog;
+        {
+            ProjectStore store(database);
+            Project project = before;
+            project.assets[0].annotation.rating = 2;
+            store.save(project, u"human_annotation"_s);
+            const QByteArray from = incoming.toUtf8();
+            const QByteArray to = database.toUtf8();
+            switch (change) {
+            case Change::Deleted:
+                ASSERT_TRUE(QFile::remove(database));
+                break;
+            case Change::Moved:
+                ASSERT_TRUE(QFile::rename(database, path(name + u"/aside.sqlite"_s)));
+                break;
+            case Change::Replaced:
+                ASSERT_EQ(::rename(from.constData(), to.constData()), 0);
+                break;
+            case Change::ReplacedWithItsLog:
+                incomingLog = contentOf(incoming + u"-wal"_s);
+                ASSERT_FALSE(incomingLog.isEmpty());
+                for (const QByteArray &suffix : { QByteArray(), QByteArray("-wal"), QByteArray("-shm") })
+                    ASSERT_EQ(::rename(QByteArray(from + suffix).constData(), QByteArray(to + suffix).constData()), 0);
+                break;
+            case Change::WrittenOver:
+                waitForTheClockToPass(database);
+                writeOver(database, contentOf(incoming));
+                break;
+            }
+        }
+        if (change == Change::ReplacedWithItsLog) {
+            EXPECT_EQ(contentOf(database + u"-wal"_s), incomingLog);
+            EXPECT_TRUE(QFileInfo::exists(database + u"-shm"_s));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(database + u"-wal"_s));
+            EXPECT_FALSE(QFileInfo::exists(database + u"-shm"_s));
+        }
+        if (change == Change::Replaced || change == Change::ReplacedWithItsLog || change == Change::WrittenOver) {
+            const Found found = openAndRead(database);
+            EXPECT_EQ(found.integrity, u"ok"_s);
+            EXPECT_EQ(found.projects, std::vector<Project> { other });
+        }
+    }
+}

@@ -95,8 +95,9 @@ TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFi
         // Killed now: the database as the disk holds it, opened by the next start.
         ASSERT_TRUE(QDir().mkpath(path(u"killed"_s)));
         for (const QString &suffix : { u""_s, u"-wal"_s }) {
-            if (QFileInfo::exists(database() + suffix))
+            if (QFileInfo::exists(database() + suffix)) {
                 ASSERT_TRUE(QFile::copy(database() + suffix, path(u"killed/projects.sqlite"_s) + suffix));
+            }
         }
         disk.heal();
         EXPECT_EQ(storedAnnotation(path(u"killed/projects.sqlite"_s), project.id, id), shown);

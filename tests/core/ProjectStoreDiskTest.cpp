@@ -157,8 +157,9 @@ TEST_F(ProjectStoreDiskTest, WhatACommitTheDiskFailedReportsIsWhatTheNextStartFi
         // Killed now: the files as they are on the disk, opened by the next start.
         ASSERT_TRUE(QDir().mkpath(path(u"killed"_s)));
         for (const QString &suffix : { u""_s, u"-wal"_s }) {
-            if (QFileInfo::exists(databasePath() + suffix))
+            if (QFileInfo::exists(databasePath() + suffix)) {
                 ASSERT_TRUE(QFile::copy(databasePath() + suffix, path(u"killed/projects.sqlite"_s) + suffix));
+            }
         }
         // Or closed while the disk still fails.
         disk.fail(FailingDisk::Call::Sync, "");

@@ -319,8 +319,14 @@ void BM_VideoPasses(benchmark::State &state)
                     continue;
                 ++figures.shown;
                 QMediaPlayer *player = surface->player();
-                Bench::waitUntil([&] { return player->mediaStatus() != QMediaPlayer::LoadingMedia; });
-                if (player->mediaStatus() != QMediaPlayer::LoadedMedia)
+                // The surface gives its player the file once it is on screen.
+                Bench::waitUntil([&] {
+                    const QMediaPlayer::MediaStatus status = player->mediaStatus();
+                    return status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia;
+                });
+                const QMediaPlayer::MediaStatus status = player->mediaStatus();
+                if (status == QMediaPlayer::NoMedia || status == QMediaPlayer::LoadingMedia
+                    || status == QMediaPlayer::InvalidMedia)
                     continue;
                 ++figures.loaded;
                 surface->togglePlayback();

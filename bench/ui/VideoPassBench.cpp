@@ -12,6 +12,7 @@
 // libraries in a temporary folder, or kept in the folder given with --clips=DIR and reused by later runs.
 // TALVEX_BENCH_CLIPS (200) and TALVEX_BENCH_PASSES (6) set the size.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -29,6 +31,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -37,6 +40,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "AppModel.h"
@@ -217,17 +221,30 @@ bool makeClips(Clips &clips)
         QDir().mkpath(clips.folder);
     }
     for (int i = 0; i < g_clips; ++i) {
-        const QString path = QDir(clips.folder).filePath(u"MVI_%1.MP4"_s.arg(i + 1, 4, 10, QChar(u'0')));
-        if (!QFile::exists(path)) {
-            const QString partial = path + u".part.mp4"_s;
-            if (!writeClip(partial, clipSeconds(i), i) || !QFile::rename(partial, path)) {
-                std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-                return false;
-            }
-        }
-        clips.paths << path;
+        clips.paths << QDir(clips.folder).filePath(u"MVI_%1.MP4"_s.arg(i + 1, 4, 10, QChar(u'0')));
         clips.seconds.push_back(clipSeconds(i));
     }
+    // Made on every core: a few hundred high-definition clips take minutes on one.
+    std::atomic<int> next = 0;
+    std::atomic<bool> failed = false;
+    std::vector<std::thread> makers;
+    for (int t = 0; t < std::max(1, QThread::idealThreadCount()); ++t)
+        makers.emplace_back([&] {
+            for (int i = next++; i < g_clips && !failed; i = next++) {
+                const QString &path = clips.paths[i];
+                if (QFile::exists(path))
+                    continue;
+                const QString partial = path + u".part.mp4"_s;
+                if (!writeClip(partial, clipSeconds(i), i) || !QFile::rename(partial, path)) {
+                    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+                    failed = true;
+                }
+            }
+        });
+    for (std::thread &maker : makers)
+        maker.join();
+    if (failed)
+        return false;
     return true;
 }
 
@@ -498,6 +515,7 @@ int main(int argc, char **argv)
     }
 
     // The clips are made once, here, and both children read the same files.
+    av_log_set_level(AV_LOG_ERROR);
     Clips clips;
     QElapsedTimer making;
     making.start();

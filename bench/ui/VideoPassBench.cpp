@@ -1,8 +1,9 @@
 // Memory over passes through videos: a workbench window of 1366 x 768 steps through a project of short clips, pass
 // after pass through the same clips, waiting at each until its player has loaded the clip and played it a moment.
 // After every pass it prints the resident size (VmRSS) with its change against the first pass and against the pass
-// before, the heap in use and the free memory the allocator keeps (mallinfo2), the threads and open files, the
-// clips that loaded, and the give-backs of freed memory done.
+// before, the heap in use and the free memory the allocator keeps (mallinfo2; once given back, that memory is still
+// counted free there but no longer resident), the threads and open files, the clips that loaded, and the give-backs
+// of freed memory done.
 //
 // The same run measures the baseline: the program runs itself twice as child processes, one after the other, the
 // first with the give-back of freed memory switched off (as the application was without it), the second as the

@@ -27,6 +27,7 @@
 #include <QVideoSink>
 
 #include "AppModel.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/SmallControls.h"
 #include "foundation/SurfaceStyle.h"
 #include "foundation/Theme.h"
@@ -209,7 +210,13 @@ public:
     {
         ++retiredPlayers;
     }
-    ~RetiredMark() override { --retiredPlayers; }
+    // The player has gone with its pipeline: the buffers its decoder threads freed stay with the allocator's arenas
+    // of those threads, which keep them unless asked (stepping through clips would add a little every time).
+    ~RetiredMark() override
+    {
+        --retiredPlayers;
+        FreedMemory::giveBack();
+    }
 };
 
 void retirePlayer(QMediaPlayer *player, bool settled)

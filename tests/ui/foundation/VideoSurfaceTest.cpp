@@ -41,6 +41,7 @@
 
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
+#include "foundation/FreedMemory.h"
 #include "foundation/ImageLoader.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
@@ -663,6 +664,35 @@ TEST_F(VideoSurfaceTest, SurfacesComeAndGoAtEveryMomentOfLoadingAClip)
     // plugins while the exit unloads libraries.
     EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
     EXPECT_TRUE(std::all_of(players.cbegin(), players.cend(), [](const auto &player) { return player.isNull(); }));
+}
+
+// A player's decoder threads free their buffers into allocator arenas of their own, which keep them: a surface
+// that lets its player go, whether the clip was still loading, loaded or playing, has that memory handed back to
+// the system once the player has gone.
+TEST_F(VideoSurfaceTest, LettingAPlayerGoHandsTheMemoryItFreedBack)
+{
+    startModel();
+    const Asset video = clip(u"clip.mp4"_s, 3, {}, true);
+    openProject({ video });
+    enum class Left { Loading, Loaded, Playing };
+    for (const Left left : { Left::Loading, Left::Loaded, Left::Playing }) {
+        SCOPED_TRACE(int(left));
+        auto *surface = new VideoSurface(model(), video);
+        surface->resize(640, 420);
+        surface->show();
+        QPointer<QMediaPlayer> player = surface->player();
+        if (left != Left::Loading)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
+        if (left == Left::Playing) {
+            surface->togglePlayback();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface->current() > 0; }, 60000));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([] { return !FreedMemory::busy(); }, 60000));
+        const int passes = FreedMemory::passes();
+        delete surface;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return player.isNull(); }, 60000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return FreedMemory::passes() > passes; }, 60000));
+    }
 }
 
 // A movie that lost its index (cut in half, the way an interrupted copy leaves it) and bytes that are no movie at

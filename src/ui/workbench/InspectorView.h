@@ -52,6 +52,8 @@ public:
     /// The availability line's text (empty until the first answer for this path).
     QString availability() const;
 
+    /// Whether a file check is running or waiting for the one that runs.
+    bool checkUnderWay() const { return m_checkRunning || !m_pendingCheck.isEmpty(); }
     /// Replaces the file check (whether the file exists, by default); it runs on a thread of the inspector's own.
     void setAvailabilityProbe(std::function<bool(const QString &path)> probe) { m_probe = std::move(probe); }
 

@@ -99,14 +99,11 @@ TEST_F(PanelTest, AvailabilityShownAfterManyAssetChangesIsTheLastAssets)
         }
     }
     const QString expected = last % 2 == 0 ? WorkbenchText::kLocalFile : WorkbenchText::kOffline;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return view.inspector->availability() == expected; }, 20000));
-    // Nothing still on its way changes the line afterwards.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return checks->running == 0; }, 20000));
-    const int answered = checks->answered;
-    QApplication::processEvents();
-    QApplication::processEvents();
-    EXPECT_EQ(checks->answered, answered);
+    // Every check asked for has answered, the last one after the last change.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.inspector->checkUnderWay(); }, 20000));
     EXPECT_EQ(view.inspector->availability(), expected);
+    EXPECT_EQ(checks->running, 0);
+    const int answered = checks->answered;
     EXPECT_GT(answered, 1);
 }
 

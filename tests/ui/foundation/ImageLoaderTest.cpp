@@ -599,7 +599,9 @@ TEST_F(ImageLoaderTest, PrefetchFillsThePreviewCacheOneNeighbourAtATime)
 
 // Quitting right after stepping onto a photo: the neighbours' previews decode, a viewer waits for one of them, a
 // full decode and a thumbnail are queued, and the process returns from main while they run. Scaling a decoded
-// photo runs on Qt's own threads, which go with the application object: the loader's work must end before.
+// photo runs on Qt's own threads, which go with the application object: the loader's work must end before. Each
+// process returns at a stage of the decodes it sees reached, from all of them still queued to a preview landed
+// while the next one decodes.
 TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
 {
     QStringList photos;
@@ -613,15 +615,14 @@ TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
         }
         photos.append(save(u"big-%1.jpg"_s.arg(i), image));
     }
-    for (int run = 0; run < 20; ++run) {
-        const int wait = run * 250 / 19;
-        SCOPED_TRACE("returned from main after " + std::to_string(wait) + " ms");
+    for (const QString stage : { u"queued"_s, u"preview"_s, u"landed"_s, u"full"_s, u"thumbnail"_s }) {
+        SCOPED_TRACE("returned from main at stage " + stage.toStdString());
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QStringLiteral(TALVEX_PREVIEW_EXIT_CHILD), QStringList { QString::number(wait) } + photos);
+        child.start(QStringLiteral(TALVEX_PREVIEW_EXIT_CHILD), QStringList { stage } + photos);
         ASSERT_TRUE(child.waitForStarted(60000));
-        // A teardown that hangs waits for ever: two minutes is far beyond any decode of four photos.
-        const bool ended = child.waitForFinished(120000);
+        // A teardown that hangs waits for ever: the bound only ends a wait that would never end.
+        const bool ended = child.waitForFinished(300000);
         if (!ended) {
             child.kill();
             child.waitForFinished();

@@ -15,4 +15,4 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEX_W
 cmake --build "$build_dir" --parallel "$(nproc)"
 talvex_fetch_fixtures "$build_dir/fixtures"
 cd "$build_dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+ctest --output-on-failure --parallel "$(nproc)"

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -45,27 +47,33 @@ template <typename Work> auto run(QThreadPool &pool, Work work) -> QFuture<Outco
     });
 }
 
-// Hands the outcome of background work to `apply` on the model's thread, always through its event loop: a
-// continuation attached to work that has already finished would otherwise run inside the caller, before the
-// caller had a chance to change anything. Nothing is handed to a model that is gone; the returned future
-// finishes once `apply` has run, and is cancelled when it never will.
-template <typename T, typename Apply> QFuture<void> deliver(QObject *model, QFuture<Outcome<T>> work, Apply apply)
+// Hands the result of background work to `apply` on the thread of `context`, always through its event loop: a
+// result handed over inside the call would reach the caller before it had a chance to change anything. A watcher
+// owned by `context` takes the result, so nothing is handed to an object that is gone, and nothing runs on a thread
+// of the pool. Called on the thread of `context`. The returned future finishes once `apply` has run, and is
+// cancelled when it never will (the context went first, or the work was cancelled).
+template <typename T, typename Apply> QFuture<void> deliver(QObject *context, QFuture<T> work, Apply apply)
 {
     auto done = std::make_shared<QPromise<void>>();
     done->start();
     QFuture<void> finished = done->future();
-    work.then(QtFuture::Launch::Sync,
-        [model = QPointer<QObject>(model), done, apply = std::move(apply)](Outcome<T> outcome) mutable {
-            if (!model)
+    auto *watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+        [watcher, done = std::move(done), apply = std::move(apply)]() mutable {
+            watcher->deleteLater();
+            QFuture<T> result = watcher->future();
+            if (result.isCanceled())
                 return;
-            QMetaObject::invokeMethod(
-                model.data(),
-                [done, apply = std::move(apply), outcome = std::move(outcome)]() mutable {
-                    apply(std::move(outcome));
-                    done->finish();
-                },
-                Qt::QueuedConnection);
+            if constexpr (std::is_void_v<T>) {
+                apply();
+            } else {
+                if (result.resultCount() == 0)
+                    return;
+                apply(result.takeResult());
+            }
+            done->finish();
         });
+    watcher->setFuture(std::move(work));
     return finished;
 }
 

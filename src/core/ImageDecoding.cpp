@@ -382,6 +382,63 @@ QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform)
     return readFrom(reader, maxSide, autoTransform);
 }
 
+bool isWholeJpeg(const QByteArray &bytes)
+{
+    const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    qsizetype at = 2;
+    bool scanned = false;
+    while (at < size) {
+        // Between segments there are only markers, each after one or more 0xFF.
+        if (data[at] != 0xFF)
+            return false;
+        while (at < size && data[at] == 0xFF)
+            ++at;
+        if (at >= size)
+            return false;
+        const uchar marker = data[at++];
+        if (marker == 0xD9)
+            return scanned;
+        if (marker == 0x00 || marker == 0xD8)
+            return false;
+        // Markers that stand alone, without a length.
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (size - at < 2)
+            return false;
+        const qsizetype length = (qsizetype(data[at]) << 8) | data[at + 1];
+        if (length < 2 || size - at < length)
+            return false;
+        at += length;
+        if (marker != 0xDA)
+            continue;
+        // The entropy-coded data of the scan runs to the next marker: inside it a 0xFF is followed by a stuffed
+        // 0x00, a restart marker or more 0xFF.
+        while (true) {
+            const void *found = std::memchr(data + at, 0xFF, std::size_t(size - at));
+            if (!found)
+                return false;
+            at = static_cast<const uchar *>(found) - data;
+            if (size - at < 2)
+                return false;
+            const uchar next = data[at + 1];
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                at += 2;
+                continue;
+            }
+            if (next == 0xFF) {
+                ++at;
+                continue;
+            }
+            break;
+        }
+        scanned = true;
+    }
+    return false;
+}
+
 QImage exifThumbnail(const QString &path, int maxSide)
 {
     const std::optional<MediaReader::ExifThumbnail> stored = MediaReader::exifThumbnail(path);
@@ -544,13 +601,17 @@ std::optional<QByteArray> embeddedPreview(const QString &path, const QString &to
                 break;
             process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
         }
-        if (process.state() != QProcess::NotRunning) {
+        const bool killed = process.state() != QProcess::NotRunning;
+        if (killed) {
             process.kill();
             process.waitForFinished(-1);
         }
         if (!oversized)
             output += process.readAllStandardOutput();
         if (oversized || output.isEmpty() || output.size() > limits.maximumBytes)
+            continue;
+        // A run stopped while it wrote leaves a picture cut short, which would decode grey below where it ends.
+        if (killed && !isWholeJpeg(output))
             continue;
         return output;
     }

@@ -47,6 +47,11 @@ QImage readImage(
     const QString &path, int maxSide, bool autoTransform = true, const std::function<bool()> &stopped = {});
 QImage readImage(const QByteArray &bytes, int maxSide, bool autoTransform = true);
 
+/// True when the bytes hold a whole JPEG: they start with its start marker, their segments follow one another to at
+/// least one scan, and the end marker follows the scans. Bytes after the end marker do not matter. A JPEG cut short
+/// anywhere, even in its last scan, is not whole.
+bool isWholeJpeg(const QByteArray &bytes);
+
 /// The thumbnail the camera stored in the photo's EXIF block (`MediaReader::exifThumbnail`), upright and framed
 /// like the photo: black bars a camera put around a thumbnail of another shape are cut away, and a thumbnail
 /// squeezed into another shape is drawn back to the photo's. Reduced to `maxSide` (0: as stored). Null when the
@@ -84,7 +89,8 @@ private:
 
 /// How an embedded preview is asked of ExifTool.
 struct PreviewLimits {
-    /// A run still going after this is killed; what it wrote until then counts as its output.
+    /// A run still going after this is killed; what it wrote until then counts as its output only when it is a
+    /// whole JPEG (a run stopped while it wrote leaves a picture cut short).
     std::chrono::milliseconds timeout { std::chrono::seconds(8) };
     /// Output longer than this counts as no output; reading stops there.
     qint64 maximumBytes = 32 * 1024 * 1024;
@@ -93,7 +99,8 @@ struct PreviewLimits {
 /// The embedded JPEG preview of a RAW file as ExifTool extracts it: "PreviewImage", else "JpgFromRaw". Runs
 /// "/usr/bin/perl" with `tool`, "-config", "", "-b", "-<tag>" and the absolute path, without PERL5OPT, PERL5LIB
 /// or PERLLIB in its environment and with standard error discarded. Nullopt when the file is not a regular file,
-/// perl cannot be started, or both runs give empty or oversized output.
+/// perl cannot be started, or both runs give empty or oversized output (or were killed before they wrote a whole
+/// JPEG).
 std::optional<QByteArray> embeddedPreview(const QString &path, const QString &tool, const PreviewLimits &limits = {});
 /// The same with the tool `RatingMetadataWriter::toolURL()` finds; nullopt when there is none.
 std::optional<QByteArray> embeddedPreview(const QString &path);

@@ -1,9 +1,17 @@
-// The main thread's long turns on a large project: each on a pass of the event loop of its own.
+// Results of background work handed to the main thread, and the main thread's long turns on a large project.
 #include "BackgroundTask.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -58,6 +66,91 @@ TEST(LongTurnTest, ATurnSetDuringAPassRunsOnALaterPassEvenWhenTheTimersRunInIt)
         EXPECT_GT(seen.later, seen.posted);
         EXPECT_GT(seen.chained, seen.later);
     }
+}
+
+// Work ends at random times around the hand-over (well before it, while it is made, just after it) and contexts go
+// at random times: each result reaches a context that is still there exactly once, on its thread and through its
+// event loop, never inside the call; the result of a context that went never arrives and its future is cancelled.
+TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(3);
+    std::mt19937 random(20261216);
+    constexpr int kRounds = 4000;
+    struct Round {
+        int applied = 0;
+        bool contextGone = false;
+        QFuture<void> delivered;
+    };
+    std::vector<Round> rounds(kRounds);
+    std::vector<std::unique_ptr<QObject>> contexts;
+    std::vector<int> contextOf(kRounds, 0);
+    int inCall = 0;
+    int inTheCall = 0;
+    int offThread = 0;
+    int wrongValue = 0;
+    contexts.push_back(std::make_unique<QObject>());
+    for (int i = 0; i < kRounds; ++i) {
+        const auto workMicros = std::chrono::microseconds(random() % 300);
+        auto work = Background::run(pool, [workMicros, i] {
+            std::this_thread::sleep_for(workMicros);
+            return i;
+        });
+        if (const auto callerMicros = std::chrono::microseconds(random() % 300); callerMicros.count() > 100)
+            std::this_thread::sleep_for(callerMicros);
+        // Now and then the context goes, with results still on their way to it.
+        if (random() % 64 == 0) {
+            for (int j = 0; j < i; ++j)
+                if (contextOf[j] == int(contexts.size()) - 1 && rounds[j].applied == 0)
+                    rounds[j].contextGone = true;
+            contexts.back().reset();
+            contexts.push_back(std::make_unique<QObject>());
+        }
+        contextOf[i] = int(contexts.size()) - 1;
+        ++inCall;
+        rounds[i].delivered
+            = Background::deliver(contexts.back().get(), work, [&, i](const Background::Outcome<int> &outcome) {
+                  inTheCall += inCall;
+                  if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                      ++offThread;
+                  if (!outcome.value || *outcome.value != i)
+                      ++wrongValue;
+                  ++rounds[i].applied;
+              });
+        --inCall;
+        if (random() % 8 == 0)
+            QCoreApplication::processEvents();
+    }
+    const auto settled = [&] {
+        return std::all_of(rounds.begin(), rounds.end(), [](const Round &round) {
+            return round.delivered.isFinished() || round.delivered.isCanceled();
+        });
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!settled() && waited.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    pool.waitForDone();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(inTheCall, 0);
+    EXPECT_EQ(offThread, 0);
+    EXPECT_EQ(wrongValue, 0);
+    int arrived = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const Round &round = rounds[i];
+        if (round.contextGone) {
+            EXPECT_EQ(round.applied, 0);
+            EXPECT_TRUE(round.delivered.isCanceled());
+        } else {
+            ASSERT_EQ(round.applied, 1);
+            EXPECT_TRUE(round.delivered.isFinished());
+            EXPECT_FALSE(round.delivered.isCanceled());
+            ++arrived;
+        }
+    }
+    EXPECT_GT(arrived, kRounds / 2);
 }
 
 } // namespace

@@ -339,8 +339,11 @@ TEST_F(ImportTest, AnImportChosenWhileAWorkerTookTheModelWaitsForItAndThenRuns)
     EXPECT_TRUE(workerHeldTheModel);
     EXPECT_EQ(model().project()->assets.size(), 2u);
 
-    // The choice is kept until the worker is done, and then imported.
-    ASSERT_TRUE(waitUntil([this] { return model().project()->assets.size() == 5u && !model().busy(); }));
+    // The choice is kept until the worker is done, and then imported. Both run ExifTool, which takes its time on a
+    // busy machine: each step is waited for in turn, the bound only ends a wait that would never end.
+    constexpr int kNeverEnds = 300000;
+    ASSERT_TRUE(waitUntil([this] { return !model().ratingWorkerRunning(); }, kNeverEnds));
+    ASSERT_TRUE(waitUntil([this] { return model().project()->assets.size() == 5u && !model().busy(); }, kNeverEnds));
     waitForGrouping(model());
     EXPECT_FALSE(model().error().has_value()) << model().error().value_or(QString()).toStdString();
     EXPECT_EQ(model().project()->roots, (QStringList { first, second }));

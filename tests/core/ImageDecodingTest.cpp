@@ -5,13 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QPainter>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -409,32 +412,134 @@ TEST_F(ImageDecodingTest, PreviewToolOutputThatIsEmptyOrOversizedCountsAsNone)
     const QString empty = tool("");
     EXPECT_FALSE(embeddedPreview(file, empty));
 
-    // 32 MiB and one byte for the first tag; the second tag's exact 32 MiB is still taken.
-    const QString large = tool("my $size = $tag eq '-PreviewImage' ? 33554433 : 33554432;\n"
-                               "my $chunk = 'a' x 1048576;\n"
-                               "while ($size > 0) { my $n = $size < 1048576 ? $size : 1048576; "
-                               "print substr($chunk, 0, $n); $size -= $n; }\n");
-    const std::optional<QByteArray> bytes = embeddedPreview(file, large);
+    // 32 MiB and one byte for the first tag; the second tag's exact 32 MiB is still taken. The bytes come from a
+    // file and the tool has all the time it needs: only the size is in question here, never the machine's pace.
+    QFile bulk(path(u"bulk.bin"_s));
+    ASSERT_TRUE(bulk.open(QIODevice::WriteOnly));
+    const QByteArray chunk(1024 * 1024, 'a');
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(bulk.write(chunk), chunk.size());
+    bulk.close();
+    const QString large = tool("open(my $in, '<', '" + bulk.fileName().toUtf8()
+        + "');\nbinmode($in);\nlocal $/;\nprint <$in>;\nprint 'a' if $tag eq '-PreviewImage';\n");
+    QFile::remove(path(u"calls.log"_s));
+    const std::optional<QByteArray> bytes
+        = embeddedPreview(file, large, PreviewLimits { .timeout = std::chrono::minutes(10) });
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), 33554432);
+    EXPECT_EQ(calls().size(), 2);
 
     EXPECT_FALSE(embeddedPreview(file, path(u"no-such-tool"_s)));
     EXPECT_FALSE(embeddedPreview(path(u"missing.nef"_s), empty));
 }
 
-TEST_F(ImageDecodingTest, HangingPreviewToolIsStoppedAndWhatItWroteIsKept)
+// A tool still writing at the time limit is killed. What it wrote counts only when it is a whole JPEG; a picture cut
+// short would decode grey below where it stops, so the next tag is asked instead.
+TEST_F(ImageDecodingTest, ToolKilledAtTheTimeLimitGivesOnlyAWholeJpeg)
 {
     const QString file = writeFile(u"shot.nef"_s, "raw");
-    const QString hanging = tool("$| = 1;\nprint 'partial';\nsleep 600;\n");
-    QElapsedTimer timer;
-    timer.start();
-    const std::optional<QByteArray> bytes
-        = embeddedPreview(file, hanging, PreviewLimits { .timeout = std::chrono::milliseconds(700) });
-    EXPECT_LT(timer.elapsed(), 5000);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(*bytes, "partial");
-    // The second tag is not tried once the first gave something.
-    EXPECT_EQ(calls().size(), 1);
+    const QByteArray jpeg = Fixtures::readAll(save(u"preview.jpg"_s, quadrants(64, 48), "JPEG"));
+    ASSERT_TRUE(isWholeJpeg(jpeg));
+    const QByteArray half = jpeg.left(jpeg.size() / 2);
+    const QString wholePath = writeFile(u"whole.bin"_s, jpeg);
+    const QString halfPath = writeFile(u"half.bin"_s, half);
+    const QString textPath = writeFile(u"text.bin"_s, "partial");
+
+    // What the tool prints for a tag ("" nothing) and whether it then hangs.
+    struct Answer {
+        QString bytes;
+        bool hangs = false;
+    };
+    struct Case {
+        const char *name;
+        Answer previewImage;
+        Answer jpgFromRaw;
+        std::optional<QByteArray> expected;
+        int runs;
+    };
+    const Case cases[] = {
+        { "a whole JPEG is kept", { wholePath, true }, { halfPath, false }, jpeg, 1 },
+        { "a JPEG cut short is passed over", { halfPath, true }, { wholePath, false }, jpeg, 2 },
+        { "text is passed over", { textPath, true }, { u""_s, false }, std::nullopt, 2 },
+        { "both cut short", { halfPath, true }, { halfPath, true }, std::nullopt, 2 },
+    };
+    const auto script = [](const Answer &answer) -> QByteArray {
+        QByteArray body = "{ ";
+        if (!answer.bytes.isEmpty())
+            body += "open(my $in, '<', '" + answer.bytes.toUtf8() + "'); binmode($in); local $/; print <$in>; ";
+        if (answer.hangs)
+            body += "sleep 600; ";
+        return body + "}";
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path(u"calls.log"_s));
+        const QString hanging = tool("$| = 1;\nif ($tag eq '-PreviewImage') " + script(c.previewImage) + " else "
+            + script(c.jpgFromRaw) + "\n");
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<QByteArray> bytes
+            = embeddedPreview(file, hanging, PreviewLimits { .timeout = std::chrono::seconds(5) });
+        // Far below the 600 s the tool would sleep: it was killed.
+        EXPECT_LT(timer.elapsed(), 120000);
+        EXPECT_EQ(bytes, c.expected);
+        EXPECT_EQ(calls().size(), c.runs);
+    }
+}
+
+TEST(ImageDecodingJpeg, OnlyAJpegThatRunsToItsEndMarkerIsWhole)
+{
+    const QImage picture = quadrants(640, 480);
+    const auto encoded = [&picture](bool progressive) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "JPEG");
+        writer.setProgressiveScanWrite(progressive);
+        writer.setQuality(90);
+        EXPECT_TRUE(writer.write(picture));
+        return bytes;
+    };
+    const QByteArray baseline = encoded(false);
+    const QByteArray progressive = encoded(true);
+    // A camera's JPEG carries a JPEG thumbnail in its EXIF block, whose end marker comes long before the photo's.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString camera = folder.filePath(u"camera.jpg"_s);
+    ASSERT_TRUE(Fixtures::writeCameraJpeg(camera, picture, Fixtures::cameraThumbnail(picture)));
+    const QByteArray withThumbnail = Fixtures::readAll(camera);
+    const qsizetype thumbnailEnd = withThumbnail.indexOf("\xFF\xD9") + 2;
+    ASSERT_GT(thumbnailEnd, 2);
+    ASSERT_LT(thumbnailEnd, withThumbnail.size() - 2);
+    const qsizetype scanStart = baseline.indexOf("\xFF\xDA");
+    ASSERT_GT(scanStart, 0);
+
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        { "baseline", baseline, true },
+        { "progressive, several scans", progressive, true },
+        { "with an EXIF thumbnail", withThumbnail, true },
+        { "padded after its end", baseline + QByteArray(512, '\0'), true },
+        { "nothing", QByteArray(), false },
+        { "text", "partial", false },
+        { "start and end but no scan", "\xFF\xD8\xFF\xD9", false },
+        { "cut after the thumbnail's end", withThumbnail.left(thumbnailEnd), false },
+        { "cut in the headers", baseline.left(scanStart - 3), false },
+        { "cut in the scan header", baseline.left(scanStart + 6), false },
+        { "cut half-way through the scan", baseline.left(baseline.size() / 2), false },
+        { "cut half-way through the scans", progressive.left(progressive.size() * 3 / 4), false },
+        { "cut before its end marker", baseline.chopped(2), false },
+        { "cut inside its end marker", baseline.chopped(1), false },
+        { "no start marker", baseline.mid(2), false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isWholeJpeg(c.bytes), c.whole);
+    }
 }
 
 TEST_F(ImageDecodingTest, RealToolFindsNoPreviewInAFileWithoutOne)

@@ -16,6 +16,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "AppModel.h"
+#include "BackgroundTask.h"
 #include "Foundation.h"
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
@@ -405,7 +406,6 @@ void InspectorView::checkAvailability(const QString &path)
         m_checkTimeout->stop();
     }
     showAvailability(path);
-    ++m_checkGeneration;
     if (m_checkRunning) {
         // One check at a time: a volume that hangs holds one thread, not one per redraw.
         m_pendingCheck = path;
@@ -414,7 +414,8 @@ void InspectorView::checkAvailability(const QString &path)
     if (!m_answers.contains(path) && !m_checkTimeout->isActive())
         m_checkTimeout->start();
     m_checkRunning = true;
-    QtConcurrent::run(&m_checkPool, [path] { return QFileInfo::exists(path); }).then(this, [this, path](bool exists) {
+    auto check = QtConcurrent::run(&m_checkPool, [probe = m_probe, path] { return probe(path); });
+    Background::deliver(this, check, [this, path](bool exists) {
         m_checkRunning = false;
         m_answers.insert(path, exists);
         if (path == m_checkedPath) {

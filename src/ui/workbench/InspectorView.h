@@ -1,10 +1,12 @@
 // The inspector: everything known about the current asset, its annotation and screening findings.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include <QFileInfo>
 #include <QHash>
 #include <QScrollArea>
 #include <QString>
@@ -50,6 +52,11 @@ public:
     /// The availability line's text (empty until the first answer for this path).
     QString availability() const;
 
+    /// Whether a file check is running or waiting for the one that runs.
+    bool checkUnderWay() const { return m_checkRunning || !m_pendingCheck.isEmpty(); }
+    /// Replaces the file check (whether the file exists, by default); it runs on a thread of the inspector's own.
+    void setAvailabilityProbe(std::function<bool(const QString &path)> probe) { m_probe = std::move(probe); }
+
     /// How long the file check may take before the line reads "素材盘离线".
     static constexpr int kAvailabilityTimeoutMilliseconds = 1000;
 
@@ -92,7 +99,7 @@ private:
     // The file check runs off the main thread: a volume that stopped answering never freezes the window.
     QString m_checkedPath;
     QHash<QString, bool> m_answers;
-    quint64 m_checkGeneration = 0;
+    std::function<bool(const QString &path)> m_probe = [](const QString &path) { return QFileInfo::exists(path); };
     bool m_checkRunning = false;
     QString m_pendingCheck;
     QTimer *m_checkTimeout = nullptr;

@@ -81,9 +81,10 @@ void OrganizerPreparation::prepareOrganizer(OrganizerRequest request, const QStr
     const QString target = chosen->first().toLocalFile();
 
     m_state.setPreparingOperation(true);
-    Background::run(m_pool, [assets, target, projectID, request, lightroom] {
+    auto prepared = Background::run(m_pool, [assets, target, projectID, request, lightroom] {
         return FileOrganizer::prepare(assets, target, projectID, request, lightroom);
-    }).then(this, [this, projectID](Background::Outcome<OrganizerPlan> outcome) {
+    });
+    Background::deliver(this, prepared, [this, projectID](Background::Outcome<OrganizerPlan> outcome) {
         if (outcome.error)
             m_model.setError(*outcome.error);
         else if (m_model.project() && m_model.project()->id == projectID)

@@ -1024,7 +1024,7 @@ void WorkbenchView::refreshProject()
     if (classified.isFinished())
         afterNextPaint(this, readBack);
     else
-        classified.then(this, readBack);
+        Background::deliver(this, classified, readBack);
 }
 
 void WorkbenchView::confirmOrganizerPlan()

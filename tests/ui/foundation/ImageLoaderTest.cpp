@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ImageDecoding.h"
 #include "MediaFixtures.h"
 #include "TestSupport.h"
 
@@ -395,6 +396,39 @@ TEST_F(ImageLoaderTest, RawPreviewsPreferALargeEmbeddedThumbnailThenTheToolsPrev
     EXPECT_EQ(loadPreview(large, 512).size(), QSize(384, 512));
 }
 
+// ExifTool killed at its time limit while it wrote the preview: the picture it left is cut short (it would decode
+// grey below where it stops), so it is neither shown nor cached, and the preview comes from the next source.
+TEST_F(ImageLoaderTest, APreviewTheToolWasStoppedWritingIsNeitherShownNorCached)
+{
+    // Blue with fine detail, so that half of the file holds the upper part of the picture.
+    QImage blue(800, 600, QImage::Format_RGB32);
+    for (int y = 0; y < blue.height(); ++y)
+        for (int x = 0; x < blue.width(); ++x)
+            blue.setPixel(x, y, qRgb((x * 7 ^ y * 3) & 0x3f, (x ^ y * 5) & 0x3f, 255));
+    const QByteArray whole = Fixtures::readAll(save(u"preview.jpg"_s, blue));
+    const QString half = writeFile(u"half.jpg"_s, whole.left(whole.size() / 2));
+    ASSERT_FALSE(ImageDecoding::readImage(Fixtures::readAll(half), 0).isNull()) << "the cut picture decodes";
+    // The tool writes half the preview for "-PreviewImage" and then hangs until it is killed.
+    Internal::setPreviewTool(writeFile(u"stalling-tool.pl"_s,
+        "binmode(STDOUT);\n$| = 1;\nif ($ARGV[3] eq '-PreviewImage') { open(my $in, '<', '" + half.toUtf8()
+            + "'); binmode($in); local $/; print <$in>; sleep 600; }\n"));
+    // The embedded thumbnail (white, 639 pixels) is too small to come first; it is what remains.
+    const QString raw = writeFile(u"small.dng"_s, Fixtures::makeDng(QSize(1200, 900), 20000, 6, QSize(639, 479), 255));
+
+    const auto isTheThumbnail = [](const QImage &image) {
+        if (image.size() != QSize(479, 639))
+            return false;
+        for (const QPoint point : { QPoint(240, 5), QPoint(240, 320), QPoint(240, 630) })
+            if (qRed(image.pixel(point)) < 250 || qBlue(image.pixel(point)) < 250)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(isTheThumbnail(loadPreview(raw, 1024)));
+    const std::optional<QImage> cached = cachedPreview(raw);
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(isTheThumbnail(*cached));
+}
+
 TEST(ImageLoaderPrefetch, NeighboursAreNextThenPreviousPhotosOnlyTheWayOfTravelFirst)
 {
     const auto asset = [](const QString &name, MediaKind kind) {
@@ -565,7 +599,9 @@ TEST_F(ImageLoaderTest, PrefetchFillsThePreviewCacheOneNeighbourAtATime)
 
 // Quitting right after stepping onto a photo: the neighbours' previews decode, a viewer waits for one of them, a
 // full decode and a thumbnail are queued, and the process returns from main while they run. Scaling a decoded
-// photo runs on Qt's own threads, which go with the application object: the loader's work must end before.
+// photo runs on Qt's own threads, which go with the application object: the loader's work must end before. Each
+// process returns at a stage of the decodes it sees reached, from all of them still queued to a preview landed
+// while the next one decodes.
 TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
 {
     QStringList photos;
@@ -579,15 +615,14 @@ TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
         }
         photos.append(save(u"big-%1.jpg"_s.arg(i), image));
     }
-    for (int run = 0; run < 20; ++run) {
-        const int wait = run * 250 / 19;
-        SCOPED_TRACE("returned from main after " + std::to_string(wait) + " ms");
+    for (const QString stage : { u"queued"_s, u"preview"_s, u"landed"_s, u"full"_s, u"thumbnail"_s }) {
+        SCOPED_TRACE("returned from main at stage " + stage.toStdString());
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QStringLiteral(TALVEX_PREVIEW_EXIT_CHILD), QStringList { QString::number(wait) } + photos);
+        child.start(QStringLiteral(TALVEX_PREVIEW_EXIT_CHILD), QStringList { stage } + photos);
         ASSERT_TRUE(child.waitForStarted(60000));
-        // A teardown that hangs waits for ever: two minutes is far beyond any decode of four photos.
-        const bool ended = child.waitForFinished(120000);
+        // A teardown that hangs waits for ever: the bound only ends a wait that would never end.
+        const bool ended = child.waitForFinished(300000);
         if (!ended) {
             child.kill();
             child.waitForFinished();

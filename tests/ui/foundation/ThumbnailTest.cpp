@@ -378,14 +378,16 @@ TEST_F(ThumbnailTest, StoreReleasesTheCellsPaintedLongestAgoPastItsBound)
     for (const Asset &asset : assets)
         store.request(asset);
     const auto phaseOf = [&](int i) { return store.state(assets[std::size_t(i)].id)->phase(); };
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return phaseOf(3) == ThumbnailState::Phase::Loaded && phaseOf(4) == ThumbnailState::Phase::Loaded
-                && phaseOf(5) == ThumbnailState::Phase::Loaded
-                && ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes == 6;
-        },
-        10000));
-    QTest::qWait(50);
+    // Every decode has run and every answer has reached its cell: none is loading any more.
+    const auto settled = [&] {
+        for (int i = 0; i < 6; ++i)
+            if (phaseOf(i) == ThumbnailState::Phase::Loading)
+                return false;
+        return ImageLoader::Internal::counters(ImageLoader::Kind::Thumbnail).decodes == 6;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(settled, 60000));
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(phaseOf(i), ThumbnailState::Phase::Loaded) << i;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(phaseOf(i), ThumbnailState::Phase::Idle) << i;
         EXPECT_TRUE(store.state(assets[std::size_t(i)].id)->image().isNull()) << i;

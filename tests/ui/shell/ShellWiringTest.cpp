@@ -242,6 +242,9 @@ TEST_F(ShellWiringTest, ComingToTheFrontReadsTheFinderFavouritesAgain)
     seedProject(1);
     App &shell = startApp();
     ASSERT_NE(shell.action(u"color3"_s), nullptr);
+    // The page's start-up read-back reads the favourites too: it ends before they change.
+    waitForStartUpWork();
+    ASSERT_NE(shell.action(u"color3"_s), nullptr);
     QSettings finder(u"ZandrelTalvex"_s, u"VorniqTalvex"_s);
     finder.setValue(u"FavoriteTagNames"_s, QStringList { u"Blue"_s, u"项目"_s });
     finder.sync();

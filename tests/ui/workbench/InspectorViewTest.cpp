@@ -1,6 +1,12 @@
 // The inspector's facts, colour buttons, findings and texts as a user sees them.
 #include "workbench/InspectorView.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+
 #include "workbench/PanelTestSupport.h"
 #include "workbench/WorkbenchView.h"
 
@@ -45,6 +51,60 @@ TEST_F(PanelTest, InspectorShowsTheFactsOfTheCurrentAsset)
     model().setSelectedIDs({});
     model().editProject([](Project &project) { project.selectedID = u"nothing"_s; });
     EXPECT_TRUE(view.inspector->visibleTexts().contains(WorkbenchText::kNoAsset));
+}
+
+// The file check answers on its own thread at random times while the user steps through assets faster than it
+// answers: every answer reaches the line on the window's thread, and the line ends with the last asset's.
+TEST_F(PanelTest, AvailabilityShownAfterManyAssetChangesIsTheLastAssets)
+{
+    // Every other asset's file exists; the check of a missing one answers as fast as that of one on disk.
+    std::vector<Asset> assets;
+    for (int i = 0; i < 12; ++i)
+        assets.push_back(makeAsset(i % 2 == 0 ? writeJpeg(u"IMG_%1.jpg"_s.arg(i)) : path(u"gone/IMG_%1.jpg"_s.arg(i))));
+    openProject(assets);
+    struct Checks {
+        std::atomic<int> running = 0;
+        std::atomic<int> answered = 0;
+    };
+    auto checks = std::make_shared<Checks>();
+    InspectorWindow view(model());
+    view.inspector->setAvailabilityProbe([checks](const QString &file) {
+        ++checks->running;
+        // The answer comes at once, or after up to two milliseconds.
+        thread_local std::mt19937 random(std::random_device {}());
+        if (const int micros = int(random() % 3000) - 1000; micros > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        const bool exists = QFileInfo::exists(file);
+        ++checks->answered;
+        --checks->running;
+        return exists;
+    });
+
+    std::mt19937 random(20261216);
+    std::size_t last = 0;
+    for (int step = 0; step < 600; ++step) {
+        last = random() % assets.size();
+        model().select(assets[last].id, false);
+        // The window's thread turns now and then, sometimes after the check could answer.
+        switch (random() % 4) {
+        case 0:
+            QApplication::processEvents();
+            break;
+        case 1:
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+            QApplication::processEvents();
+            break;
+        default:
+            break;
+        }
+    }
+    const QString expected = last % 2 == 0 ? WorkbenchText::kLocalFile : WorkbenchText::kOffline;
+    // Every check asked for has answered, the last one after the last change.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.inspector->checkUnderWay(); }, 20000));
+    EXPECT_EQ(view.inspector->availability(), expected);
+    EXPECT_EQ(checks->running, 0);
+    const int answered = checks->answered;
+    EXPECT_GT(answered, 1);
 }
 
 TEST_F(PanelTest, ColourButtonsSetTheLabelOfTheTargets)

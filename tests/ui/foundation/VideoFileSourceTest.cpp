@@ -160,6 +160,8 @@ private:
 // has, and starts a source. Ends with 0 when the source refused to start and said why.
 [[noreturn]] void startWithoutAThread()
 {
+    // A child that hangs ends, red.
+    ::alarm(120);
     QTemporaryDir folder;
     const QString path = folder.filePath(u"clip.mp4"_s);
     // The user's own, so that it can see the file and take it away at the end.
@@ -182,6 +184,7 @@ private:
 // came as expected.
 [[noreturn]] void readBeyondTheMemoryToBeHad()
 {
+    ::alarm(120);
     QTemporaryDir folder;
     const QString path = folder.filePath(u"large.mov"_s);
     {

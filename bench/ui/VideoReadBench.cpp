@@ -541,6 +541,7 @@ bool flag(int argc, char **argv, const char *name)
 
 int main(int argc, char **argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QTemporaryDir temporary;
     const std::string clips = option(argc, argv, "clips", temporary.path().toStdString() + "/clips");
     const int rounds = std::max(1, std::atoi(option(argc, argv, "rounds", "5").c_str()));

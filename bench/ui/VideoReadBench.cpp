@@ -221,7 +221,8 @@ bool mux(const Encoded &clip, const std::string &path, Layout layout, int loops 
         for (int loop = 0; loop < loops; ++loop)
             for (const AVPacket *packet : streams[s]->packets) {
                 const int64_t stamp = s == 0 ? packet->dts : packet->pts;
-                items[s].push_back({ s, loop, packet, loop * clip.seconds + double(stamp) * av_q2d(streams[s]->timeBase) });
+                items[s].push_back(
+                    { s, loop, packet, loop * clip.seconds + double(stamp) * av_q2d(streams[s]->timeBase) });
             }
     bool ok = true;
     const auto write = [&](const Item &item, bool interleaved) {
@@ -315,8 +316,8 @@ bool waitForEnd(GstElement *pipeline, double limitSeconds, const std::function<b
     const auto deadline = Clock::now() + std::chrono::duration<double>(limitSeconds);
     bool ended = false;
     while (Clock::now() < deadline) {
-        GstMessage *message = gst_bus_timed_pop_filtered(
-            bus, 50 * GST_MSECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage *message
+            = gst_bus_timed_pop_filtered(bus, 50 * GST_MSECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (message) {
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                 GError *error = nullptr;
@@ -347,8 +348,9 @@ Run demux(const std::string &path, bool ours)
     g_signal_connect(demuxer, "pad-added", G_CALLBACK(linkToFakeSink), GINT_TO_POINTER(0));
     Counted counted;
     GstPad *pad = gst_element_get_static_pad(source, "src");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL),
-        countBytes, &counted, nullptr);
+    gst_pad_add_probe(pad,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL), countBytes,
+        &counted, nullptr);
     gst_object_unref(pad);
     const auto start = Clock::now();
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -379,10 +381,7 @@ struct Play {
     guint64 bytesRead = 0;
 };
 
-void linkDecoded(GstElement *element, GstPad *pad, gpointer)
-{
-    linkToFakeSink(element, pad, GINT_TO_POINTER(1));
-}
+void linkDecoded(GstElement *element, GstPad *pad, gpointer) { linkToFakeSink(element, pad, GINT_TO_POINTER(1)); }
 
 Play play(const std::string &path, bool ours, double limitSeconds)
 {
@@ -395,8 +394,9 @@ Play play(const std::string &path, bool ours, double limitSeconds)
     g_signal_connect(decoder, "pad-added", G_CALLBACK(linkDecoded), nullptr);
     Counted counted;
     GstPad *pad = gst_element_get_static_pad(source, "src");
-    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL),
-        countBytes, &counted, nullptr);
+    gst_pad_add_probe(pad,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_PUSH | GST_PAD_PROBE_TYPE_PULL), countBytes,
+        &counted, nullptr);
     gst_object_unref(pad);
     const auto start = Clock::now();
     auto lastMove = start;
@@ -514,8 +514,10 @@ pid_t mountShare(const std::string &root, const std::string &mountPoint)
 
 bool mounted(const std::string &mountPoint)
 {
-    struct stat inside {};
-    struct stat above {};
+    struct stat inside {
+    };
+    struct stat above {
+    };
     return ::stat(mountPoint.c_str(), &inside) == 0 && ::stat((mountPoint + "/..").c_str(), &above) == 0
         && inside.st_dev != above.st_dev;
 }
@@ -571,20 +573,23 @@ int main(int argc, char **argv)
         std::string what;
     };
     std::vector<Clip> made;
-    const auto have = [&](const std::string &name) { return QFileInfo::exists(QString::fromStdString(clips + "/" + name)); };
-    const auto build = [&](const std::string &name, const std::string &what, const std::function<bool(const std::string &)> &write) {
-        const std::string path = clips + "/" + name;
-        if (!have(name)) {
-            const auto start = Clock::now();
-            if (!write(path)) {
-                std::printf("%s: could not be made\n", name.c_str());
-                QFile::remove(QString::fromStdString(path));
-                return;
-            }
-            std::printf("made %s in %.0f s\n", name.c_str(), std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        made.push_back({ name, what });
-    };
+    const auto have
+        = [&](const std::string &name) { return QFileInfo::exists(QString::fromStdString(clips + "/" + name)); };
+    const auto build
+        = [&](const std::string &name, const std::string &what, const std::function<bool(const std::string &)> &write) {
+              const std::string path = clips + "/" + name;
+              if (!have(name)) {
+                  const auto start = Clock::now();
+                  if (!write(path)) {
+                      std::printf("%s: could not be made\n", name.c_str());
+                      QFile::remove(QString::fromStdString(path));
+                      return;
+                  }
+                  std::printf(
+                      "made %s in %.0f s\n", name.c_str(), std::chrono::duration<double>(Clock::now() - start).count());
+              }
+              made.push_back({ name, what });
+          };
 
     Encoded hd;
     const auto hdClip = [&]() -> const Encoded & {
@@ -600,9 +605,8 @@ int main(int argc, char **argv)
     };
     const char *layoutWords[] = { "30-s 1080p H.264, as muxed", "1-s chunks", "5-s chunks", "not interleaved" };
     for (std::size_t i = 0; i < layouts.size(); ++i)
-        build(layouts[i].first, layoutWords[i], [&](const std::string &path) {
-            return hdClip().ok && mux(hdClip(), path, layouts[i].second);
-        });
+        build(layouts[i].first, layoutWords[i],
+            [&](const std::string &path) { return hdClip().ok && mux(hdClip(), path, layouts[i].second); });
     if (!avcodec_find_encoder_by_name("libx265")) {
         std::printf("no HEVC encoder in libavcodec: the 4K HEVC clip is left out\n");
     } else {
@@ -654,7 +658,8 @@ int main(int argc, char **argv)
         for (const bool ours : { false, true }) {
             const Play run = play(mountPoint + "/hd-chunks-1s.mp4", ours, 30 + 20);
             std::printf("%-8s %10.1f %10.1f %12.2f %16.2f %12.1f%s\n", ours ? "ours" : "stock", run.wall, run.reached,
-                run.firstMove, run.longestStill, double(run.bytesRead) / 1e6, run.ended ? "" : "  (did not reach the end)");
+                run.firstMove, run.longestStill, double(run.bytesRead) / 1e6,
+                run.ended ? "" : "  (did not reach the end)");
         }
     }
 

@@ -104,7 +104,11 @@ struct Shared {
     // The reading thread has gone: every read fails.
     bool ended = false;
 
-    Shared() { kept.reserve(kKeptStretches + 1); spare.reserve(kSpareBlocks); }
+    Shared()
+    {
+        kept.reserve(kKeptStretches + 1);
+        spare.reserve(kSpareBlocks);
+    }
     ~Shared()
     {
         for (const Stretch &stretch : kept)
@@ -136,8 +140,7 @@ struct Shared {
             kept.begin(), kept.end(), [](const Stretch &a, const Stretch &b) { return a.used < b.used; });
         GstMemory *memory = oldest->memory;
         kept.erase(oldest);
-        if (GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1 && memory->maxsize == kMostAhead
-            && spare.size() < kSpareBlocks)
+        if (GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1 && memory->maxsize == kMostAhead && spare.size() < kSpareBlocks)
             spare.push_back(memory);
         else
             gst_memory_unref(memory);
@@ -211,8 +214,8 @@ void readingThread(std::shared_ptr<Shared> shared)
         if (error == 0) {
             GstMapInfo map;
             if (gst_memory_map(memory, &map, GST_MAP_WRITE)) {
-                filled = readInto(fd, shared->regular, reinterpret_cast<char *>(map.data), offset, size, error,
-                    endOfFile);
+                filled
+                    = readInto(fd, shared->regular, reinterpret_cast<char *>(map.data), offset, size, error, endOfFile);
                 gst_memory_unmap(memory, &map);
             } else {
                 error = ENOMEM;
@@ -304,9 +307,9 @@ int readsInFlight() { return readsWaiting.load(); }
 namespace
 {
 
-using Talvex::VideoFileSource::ReadHold;
 using Talvex::VideoFileSource::kFirstAhead;
 using Talvex::VideoFileSource::kMostAhead;
+using Talvex::VideoFileSource::ReadHold;
 using Talvex::VideoFileSource::Shared;
 using Talvex::VideoFileSource::Stretch;
 
@@ -392,8 +395,8 @@ gboolean talvex_file_src_start(GstBaseSrc *base)
     try {
         std::thread(Talvex::VideoFileSource::runReadingThread, shared).detach();
     } catch (const std::system_error &error) {
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, (nullptr),
-            ("No thread to read \"%s\" on: %s", path.c_str(), error.what()));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, OPEN_READ, (nullptr), ("No thread to read \"%s\" on: %s", path.c_str(), error.what()));
         return FALSE;
     }
     *self->shared = shared;

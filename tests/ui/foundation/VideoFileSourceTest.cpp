@@ -19,8 +19,8 @@
 #include <QUrl>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,7 +119,8 @@ public:
         bool zeros = false;
         GstMapInfo map;
         if (flow == GST_FLOW_OK && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            zeros = map.size == size && std::all_of(map.data, map.data + map.size, [](guint8 byte) { return byte == 0; });
+            zeros
+                = map.size == size && std::all_of(map.data, map.data + map.size, [](guint8 byte) { return byte == 0; });
             gst_buffer_unmap(buffer, &map);
         }
         if (buffer)

@@ -209,6 +209,8 @@ bool mux(const Encoded &clip, const std::string &path, Layout layout, int loops 
         avformat_free_context(output);
         return false;
     }
+    // A loop starts a second after the length: the sound runs a little past it (the encoder's last frame).
+    const double period = clip.seconds + 1;
     // Each packet of a stream in order, the loops after each other, with the time it is placed by.
     struct Item {
         int stream;
@@ -222,13 +224,13 @@ bool mux(const Encoded &clip, const std::string &path, Layout layout, int loops 
             for (const AVPacket *packet : streams[s]->packets) {
                 const int64_t stamp = s == 0 ? packet->dts : packet->pts;
                 items[s].push_back(
-                    { s, loop, packet, loop * clip.seconds + double(stamp) * av_q2d(streams[s]->timeBase) });
+                    { s, loop, packet, loop * period + double(stamp) * av_q2d(streams[s]->timeBase) });
             }
     bool ok = true;
     const auto write = [&](const Item &item, bool interleaved) {
         AVPacket *packet = av_packet_clone(item.packet);
         const AVRational base = streams[item.stream]->timeBase;
-        const int64_t shift = int64_t(std::llround(item.loop * clip.seconds / av_q2d(base)));
+        const int64_t shift = int64_t(std::llround(item.loop * period / av_q2d(base)));
         packet->pts += shift;
         packet->dts += shift;
         packet->stream_index = item.stream;
@@ -300,7 +302,8 @@ void linkToFakeSink(GstElement *element, GstPad *pad, gpointer data)
     const bool sync = GPOINTER_TO_INT(data) != 0;
     GstElement *pipeline = GST_ELEMENT(gst_element_get_parent(element));
     GstElement *sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", gboolean(sync), nullptr);
+    // Demuxing alone, a sink that waited for the others to preroll would hold the demuxer's only thread.
+    g_object_set(sink, "sync", gboolean(sync), "async", gboolean(sync), nullptr);
     gst_bin_add(GST_BIN(pipeline), sink);
     gst_element_sync_state_with_parent(sink);
     GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");

@@ -613,7 +613,7 @@ int main(int argc, char **argv)
     if (!avcodec_find_encoder_by_name("libx265")) {
         std::printf("no HEVC encoder in libavcodec: the 4K HEVC clip is left out\n");
     } else {
-        build("uhd-hevc.mp4", std::to_string(hevcSeconds) + "-s 4K HEVC, as muxed", [&](const std::string &path) {
+        build("uhd-hevc.mp4", "4K HEVC, as muxed", [&](const std::string &path) {
             Encoded uhd = encode("libx265", 3840, 2160, 30, hevcSeconds, 40000000);
             return uhd.ok && mux(uhd, path, Layout::AsMuxed);
         });

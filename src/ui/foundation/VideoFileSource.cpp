@@ -38,9 +38,9 @@ thread_local std::shared_ptr<ReadHold::Gate> currentGate;
 std::atomic<int> readsWaiting = 0;
 
 // Read-ahead: a read that starts where no bytes are kept asks for at least kFirstAhead; one that continues kept
-// bytes asks for twice what the bytes it continues asked for, up to kMostAhead. A demuxer that reads samples one by
-// one thus costs few trips to the reading thread, and one that jumps about costs little more than what it asks for.
-constexpr guint64 kFirstAhead = 32 * 1024;
+// bytes asks for four times what the bytes it continues asked for, up to kMostAhead. A demuxer that reads samples one
+// by one thus costs few trips to the reading thread, and one that jumps about costs little more than what it asks for.
+constexpr guint64 kFirstAhead = 64 * 1024;
 constexpr guint64 kMostAhead = 1024 * 1024;
 // The stretches of the file kept, each where one read brought it: enough for the sound and picture cursors of a
 // demuxer and the tables it jumps to, each keeping its own read-ahead.
@@ -52,7 +52,7 @@ constexpr std::size_t kSpareBlocks = 4;
 struct Stretch {
     guint64 offset = 0;
     guint64 length = 0;
-    // What the read asked for: how much the next read continuing this one asks for is twice as much.
+    // What the read asked for: how much the next read continuing this one asks for is four times as much.
     guint64 asked = 0;
     GstMemory *memory = nullptr;
     // Order of last use: the least recently used stretch goes first.
@@ -459,7 +459,7 @@ void planRead(Shared &shared, guint64 from, guint64 end)
     guint64 ahead = kFirstAhead;
     for (Stretch &stretch : shared.kept)
         if (stretch.end() == from) {
-            ahead = std::min(std::max(stretch.asked * 2, kFirstAhead), kMostAhead);
+            ahead = std::min(std::max(stretch.asked * 4, kFirstAhead), kMostAhead);
             stretch.used = ++shared.uses;
         }
     guint64 size = std::max(end - from, ahead);

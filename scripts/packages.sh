@@ -20,6 +20,7 @@ TALVEX_PACKAGES=(
     libdlib-dev libdlib-data
     libimage-exiftool-perl
     fonts-noto-cjk breeze-icon-theme
+    libfuse3-dev
 )
 
 talvex_missing_packages() {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,9 +37,40 @@ thread_local std::shared_ptr<ReadHold::Gate> currentGate;
 
 std::atomic<int> readsWaiting = 0;
 
-// A read asks for at least this much, so that the many small reads of a demuxer cost one trip to the reading
-// thread for every block rather than one each.
-constexpr guint64 kBlock = 256 * 1024;
+// Read-ahead: a read that starts where no bytes are kept asks for at least kFirstAhead; one that continues kept
+// bytes asks for four times what the bytes it continues asked for, up to kMostAhead. A demuxer that reads samples one
+// by one thus costs few trips to the reading thread, and one that jumps about costs little more than what it asks for.
+constexpr guint64 kFirstAhead = 64 * 1024;
+constexpr guint64 kMostAhead = 1024 * 1024;
+// The stretches of the file kept, each where one read brought it: enough for the sound and picture cursors of a
+// demuxer and the tables it jumps to, each keeping its own read-ahead.
+constexpr std::size_t kKeptStretches = 8;
+// Emptied blocks of kMostAhead bytes kept for the next reads.
+constexpr std::size_t kSpareBlocks = 4;
+
+// Bytes of the file kept from one read, in memory that buffers handed on share without a copy.
+struct Stretch {
+    guint64 offset = 0;
+    guint64 length = 0;
+    // What the read asked for: how much the next read continuing this one asks for is four times as much.
+    guint64 asked = 0;
+    GstMemory *memory = nullptr;
+    // Order of last use: the least recently used stretch goes first.
+    guint64 used = 0;
+
+    guint64 end() const { return offset + length; }
+};
+
+// A block to read into, without zeroing it first; null when that much memory cannot be had.
+GstMemory *newBlock(guint64 size)
+{
+    if (size > G_MAXSIZE)
+        return nullptr;
+    void *data = std::malloc(std::size_t(size));
+    if (!data)
+        return nullptr;
+    return gst_memory_new_wrapped(GstMemoryFlags(0), data, gsize(size), 0, gsize(size), data, std::free);
+}
 
 // What the source and its reading thread share. The thread keeps it alive: a source that stops leaves a read that
 // has not returned to finish on its own.
@@ -46,21 +79,99 @@ struct Shared {
     std::condition_variable changed;
     std::string path;
     bool regular = true;
+    guint64 size = 0;
     std::shared_ptr<ReadHold::Gate> gate;
-    // Asked of the thread, and what it last brought back.
+    std::shared_ptr<std::atomic<guint64>> bytesRead;
+    // Asked of the thread: read `requestSize` bytes at `requestOffset` (for a pipe: what comes next, up to that).
     bool requested = false;
     bool reading = false;
     guint64 requestOffset = 0;
     guint64 requestSize = 0;
-    guint64 blockOffset = 0;
-    std::vector<char> block;
-    bool haveBlock = false;
-    bool endOfFile = false;
+    guint64 requestAsked = 0;
+    // The answer to a failed read, for the request that made it only: the next request is tried afresh.
     int error = 0;
+    std::vector<Stretch> kept;
+    std::vector<GstMemory *> spare;
+    guint64 uses = 0;
+    // Where a read of a regular file found it ending: it was cut short since it was opened.
+    guint64 endSeen = G_MAXUINT64;
+    // Where a pipe's next bytes start, and whether it has ended there.
+    guint64 pipeOffset = 0;
+    bool pipeEnded = false;
     // Set while the pipeline is flushed or stopped: whoever waits gives up.
     bool flushing = false;
     bool stopped = false;
+    // The reading thread has gone: every read fails.
+    bool ended = false;
+
+    Shared()
+    {
+        kept.reserve(kKeptStretches + 1);
+        spare.reserve(kSpareBlocks);
+    }
+    ~Shared()
+    {
+        for (const Stretch &stretch : kept)
+            gst_memory_unref(stretch.memory);
+        for (GstMemory *memory : spare)
+            gst_memory_unref(memory);
+    }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+
+    // The kept stretch holding `offset`, if any.
+    Stretch *holding(guint64 offset)
+    {
+        for (Stretch &stretch : kept)
+            if (offset >= stretch.offset && offset < stretch.end())
+                return &stretch;
+        return nullptr;
+    }
+
+    // Takes a read's bytes in, dropping the least recently used stretch when there are too many. A block nobody
+    // shares any more is kept for another read.
+    void keep(Stretch stretch)
+    {
+        stretch.used = ++uses;
+        kept.push_back(stretch);
+        if (kept.size() <= kKeptStretches)
+            return;
+        const auto oldest = std::min_element(
+            kept.begin(), kept.end(), [](const Stretch &a, const Stretch &b) { return a.used < b.used; });
+        GstMemory *memory = oldest->memory;
+        kept.erase(oldest);
+        if (GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1 && memory->maxsize == kMostAhead && spare.size() < kSpareBlocks)
+            spare.push_back(memory);
+        else
+            gst_memory_unref(memory);
+    }
 };
+
+// Reads `size` bytes at `offset` into `data` (a pipe: what it has now, up to `size`). Returns the bytes read and
+// sets `error` or `endOfFile`.
+std::size_t readInto(int fd, bool regular, char *data, guint64 offset, guint64 size, int &error, bool &endOfFile)
+{
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = regular ? ::pread(fd, data + filled, std::size_t(size) - filled, off_t(offset + filled))
+                                    : ::read(fd, data + filled, std::size_t(size) - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            endOfFile = true;
+            break;
+        }
+        filled += std::size_t(got);
+        // A pipe hands over what it has; waiting for the whole size could wait for ever.
+        if (!regular)
+            break;
+    }
+    return filled;
+}
 
 void readingThread(std::shared_ptr<Shared> shared)
 {
@@ -69,72 +180,99 @@ void readingThread(std::shared_ptr<Shared> shared)
         shared->gate->opened.wait(gateLock, [&] { return shared->gate->open; });
     }
     int fd = -1;
-    bool failed = false;
-    guint64 sequentialOffset = 0;
     std::unique_lock lock(shared->lock);
     for (;;) {
         shared->changed.wait(lock, [&] { return shared->requested || shared->stopped; });
         if (shared->stopped)
             break;
-        const guint64 offset = shared->regular ? shared->requestOffset : sequentialOffset;
-        const guint64 size = std::max(shared->requestSize, kBlock);
+        const guint64 offset = shared->regular ? shared->requestOffset : shared->pipeOffset;
+        const guint64 size = shared->requestSize;
+        const guint64 asked = shared->requestAsked;
         shared->requested = false;
         shared->reading = true;
+        GstMemory *memory = nullptr;
+        if (size <= kMostAhead && !shared->spare.empty()) {
+            memory = shared->spare.back();
+            shared->spare.pop_back();
+        }
         lock.unlock();
         ++readsWaiting;
 
-        std::vector<char> data;
         int error = 0;
         bool endOfFile = false;
+        std::size_t filled = 0;
         // Opening a pipe waits for its writer, and a silent share answers nothing: both belong here, not on the
         // thread that set the player going.
-        if (fd < 0 && !failed) {
+        if (fd < 0) {
             fd = ::open(shared->path.c_str(), O_RDONLY | O_CLOEXEC);
-            failed = fd < 0;
-            error = failed ? errno : 0;
+            error = fd < 0 ? errno : 0;
         }
-        if (!failed) {
-            data.resize(size);
-            std::size_t filled = 0;
-            while (filled < size) {
-                const ssize_t got = shared->regular
-                    ? ::pread(fd, data.data() + filled, size - filled, off_t(offset + filled))
-                    : ::read(fd, data.data() + filled, size - filled);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0) {
-                    error = errno;
-                    break;
-                }
-                if (got == 0) {
-                    endOfFile = true;
-                    break;
-                }
-                filled += std::size_t(got);
-                // A pipe hands over what it has; waiting for a whole block could wait for ever.
-                if (!shared->regular)
-                    break;
+        if (error == 0 && !memory)
+            memory = newBlock(size <= kMostAhead ? kMostAhead : size);
+        if (error == 0 && !memory)
+            error = ENOMEM;
+        if (error == 0) {
+            GstMapInfo map;
+            if (gst_memory_map(memory, &map, GST_MAP_WRITE)) {
+                filled
+                    = readInto(fd, shared->regular, reinterpret_cast<char *>(map.data), offset, size, error, endOfFile);
+                gst_memory_unmap(memory, &map);
+            } else {
+                error = ENOMEM;
             }
-            data.resize(filled);
         }
+        // A failed read is tried afresh, the file opened again: it may have been replaced meanwhile.
+        if (error != 0 && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        *shared->bytesRead += filled;
 
         --readsWaiting;
         lock.lock();
         shared->reading = false;
-        if (error == 0) {
-            shared->blockOffset = offset;
-            shared->block = std::move(data);
-            shared->haveBlock = true;
-            shared->endOfFile = endOfFile;
-            sequentialOffset = offset + shared->block.size();
-        } else {
+        if (error != 0) {
             shared->error = error;
+        } else {
+            if (!shared->regular) {
+                shared->pipeOffset = offset + filled;
+                shared->pipeEnded = endOfFile;
+            } else if (endOfFile) {
+                shared->endSeen = offset + filled;
+            }
+            // Bytes that another read brought meanwhile (one left behind by a flush) are kept once only.
+            if (filled > 0 && !shared->holding(offset)) {
+                Stretch stretch;
+                stretch.offset = offset;
+                stretch.length = filled;
+                stretch.asked = asked;
+                stretch.memory = std::exchange(memory, nullptr);
+                shared->keep(stretch);
+            }
         }
+        if (memory)
+            gst_memory_unref(memory);
         shared->changed.notify_all();
     }
     lock.unlock();
     if (fd >= 0)
         ::close(fd);
+}
+
+// The reading thread's body: whatever cannot be had (memory for a request or its bookkeeping) ends the read with
+// an error for the player, never the process.
+void runReadingThread(std::shared_ptr<Shared> shared)
+{
+    try {
+        readingThread(shared);
+    } catch (const std::exception &) {
+        const std::lock_guard locker(shared->lock);
+        shared->reading = false;
+        shared->requested = false;
+        shared->error = ENOMEM;
+        shared->ended = true;
+        shared->changed.notify_all();
+    }
 }
 
 } // namespace
@@ -169,14 +307,18 @@ int readsInFlight() { return readsWaiting.load(); }
 namespace
 {
 
+using Talvex::VideoFileSource::kFirstAhead;
+using Talvex::VideoFileSource::kMostAhead;
 using Talvex::VideoFileSource::ReadHold;
 using Talvex::VideoFileSource::Shared;
+using Talvex::VideoFileSource::Stretch;
 
 struct TalvexFileSrc {
     GstBaseSrc parent;
     gchar *uri;
     std::shared_ptr<ReadHold::Gate> *gate;
     std::shared_ptr<Shared> *shared;
+    std::shared_ptr<std::atomic<guint64>> *bytesRead;
     guint64 size;
 };
 
@@ -199,6 +341,7 @@ void talvex_file_src_init(TalvexFileSrc *self)
     self->uri = nullptr;
     self->size = 0;
     self->shared = new std::shared_ptr<Shared>();
+    self->bytesRead = new std::shared_ptr<std::atomic<guint64>>(std::make_shared<std::atomic<guint64>>(0));
     // Made while a player is given its file on this thread: its first read waits for the player to be ready.
     self->gate = new std::shared_ptr<ReadHold::Gate>(Talvex::VideoFileSource::currentGate);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
@@ -210,6 +353,7 @@ void talvex_file_src_finalize(GObject *object)
     TalvexFileSrc *self = TALVEX_FILE_SRC(object);
     g_free(self->uri);
     delete self->shared;
+    delete self->bytesRead;
     delete self->gate;
     G_OBJECT_CLASS(talvex_file_src_parent_class)->finalize(object);
 }
@@ -242,10 +386,20 @@ gboolean talvex_file_src_start(GstBaseSrc *base)
     auto shared = std::make_shared<Shared>();
     shared->path = path;
     shared->regular = S_ISREG(status.st_mode);
+    shared->size = shared->regular ? guint64(status.st_size) : 0;
     shared->gate = *self->gate;
-    self->size = shared->regular ? guint64(status.st_size) : 0;
+    shared->bytesRead = *self->bytesRead;
+    self->size = shared->size;
+    // No thread to be had (many reads stuck on a share gone silent, or the system's limit reached): the player is
+    // told it cannot read the file, and the process goes on.
+    try {
+        std::thread(Talvex::VideoFileSource::runReadingThread, shared).detach();
+    } catch (const std::system_error &error) {
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, OPEN_READ, (nullptr), ("No thread to read \"%s\" on: %s", path.c_str(), error.what()));
+        return FALSE;
+    }
     *self->shared = shared;
-    std::thread(Talvex::VideoFileSource::readingThread, shared).detach();
     return TRUE;
 }
 
@@ -298,7 +452,32 @@ gboolean talvex_file_src_get_size(GstBaseSrc *base, guint64 *size)
     return TRUE;
 }
 
-GstFlowReturn talvex_file_src_fill(GstBaseSrc *base, guint64 offset, guint size, GstBuffer *buffer)
+// Where the next read starts and how much it asks for, to bring in [`from`, `end`) of the file: at least what is
+// missing, more when it continues kept bytes, and never over bytes already kept or past the end of the file.
+void planRead(Shared &shared, guint64 from, guint64 end)
+{
+    guint64 ahead = kFirstAhead;
+    for (Stretch &stretch : shared.kept)
+        if (stretch.end() == from) {
+            ahead = std::min(std::max(stretch.asked * 4, kFirstAhead), kMostAhead);
+            stretch.used = ++shared.uses;
+        }
+    guint64 size = std::max(end - from, ahead);
+    if (shared.regular) {
+        for (const Stretch &stretch : shared.kept)
+            if (stretch.offset > from)
+                size = std::min(size, stretch.offset - from);
+        if (shared.size > from)
+            size = std::min(size, shared.size - from);
+    }
+    shared.requested = true;
+    shared.requestOffset = from;
+    shared.requestSize = size;
+    shared.requestAsked = std::max(size, ahead);
+    shared.changed.notify_all();
+}
+
+GstFlowReturn talvex_file_src_create(GstBaseSrc *base, guint64 offset, guint size, GstBuffer **out)
 {
     TalvexFileSrc *self = TALVEX_FILE_SRC(base);
     const std::shared_ptr<Shared> shared = *self->shared;
@@ -307,38 +486,66 @@ GstFlowReturn talvex_file_src_fill(GstBaseSrc *base, guint64 offset, guint size,
     if (shared->regular && offset >= self->size)
         return GST_FLOW_EOS;
     std::unique_lock lock(shared->lock);
+    // A pipe is read in order whatever is asked: it hands over what comes next.
+    if (!shared->regular && !shared->holding(offset))
+        offset = shared->pipeOffset;
+    const guint64 end = offset + size;
+    bool asked = false;
     for (;;) {
         if (shared->flushing)
             return GST_FLOW_FLUSHING;
-        if (shared->error != 0) {
-            const int error = shared->error;
+        if ((shared->error != 0 && asked) || shared->ended) {
+            const int error = shared->ended ? ENOMEM : std::exchange(shared->error, 0);
             lock.unlock();
             GST_ELEMENT_ERROR(
                 self, RESOURCE, READ, (nullptr), ("Reading \"%s\": %s", shared->path.c_str(), g_strerror(error)));
             return GST_FLOW_ERROR;
         }
-        if (shared->haveBlock) {
-            const guint64 end = shared->blockOffset + shared->block.size();
-            const bool inside = offset >= shared->blockOffset && offset < end;
-            // Whole, or as much as there is: the file ends there, or a pipe had no more for now.
-            if (inside && (offset + size <= end || shared->endOfFile || !shared->regular)) {
-                const guint64 count = std::min<guint64>(size, end - offset);
-                gst_buffer_fill(buffer, 0, shared->block.data() + (offset - shared->blockOffset), count);
-                gst_buffer_set_size(buffer, gssize(count));
-                return GST_FLOW_OK;
-            }
-            if (shared->endOfFile && offset >= end)
-                return GST_FLOW_EOS;
+        // How far the kept bytes reach from the offset on.
+        guint64 reach = offset;
+        while (reach < end) {
+            const Stretch *stretch = shared->holding(reach);
+            if (!stretch)
+                break;
+            reach = std::min(end, stretch->end());
         }
-        // One read at a time: one left behind by a flush is waited for, and its block may be what this one needs.
+        // Whole, or as much as there is: the file ends there, or a pipe had no more for now.
+        const bool fileEnds = shared->regular && reach >= std::min(shared->size, shared->endSeen);
+        if (reach == end || (reach > offset && (fileEnds || !shared->regular))) {
+            GstBuffer *buffer = gst_buffer_new();
+            for (guint64 at = offset; at < reach;) {
+                Stretch *stretch = shared->holding(at);
+                stretch->used = ++shared->uses;
+                const guint64 count = std::min(reach, stretch->end()) - at;
+                gst_buffer_append_memory(
+                    buffer, gst_memory_share(stretch->memory, gssize(at - stretch->offset), gssize(count)));
+                at += count;
+            }
+            GST_BUFFER_OFFSET(buffer) = offset;
+            GST_BUFFER_OFFSET_END(buffer) = reach;
+            *out = buffer;
+            return GST_FLOW_OK;
+        }
+        if (fileEnds || (!shared->regular && shared->pipeEnded && reach == shared->pipeOffset))
+            return GST_FLOW_EOS;
+        // One read at a time: one left behind by a flush is waited for, and its bytes may be what this one needs.
         if (!shared->requested && !shared->reading) {
-            shared->requested = true;
-            shared->requestOffset = offset;
-            shared->requestSize = size;
-            shared->changed.notify_all();
+            shared->error = 0;
+            planRead(*shared, reach, end);
+            asked = true;
         }
         shared->changed.wait(lock);
     }
+}
+
+enum { PropertyBytesRead = 1 };
+
+void talvex_file_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec)
+{
+    if (id == PropertyBytesRead)
+        g_value_set_uint64(value, TALVEX_FILE_SRC(object)->bytesRead->get()->load());
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 gchar *talvex_file_src_uri_get(GstURIHandler *handler) { return g_strdup(TALVEX_FILE_SRC(handler)->uri); }
@@ -377,6 +584,10 @@ void talvex_file_src_uri_handler_init(gpointer iface, gpointer)
 void talvex_file_src_class_init(TalvexFileSrcClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = talvex_file_src_finalize;
+    G_OBJECT_CLASS(klass)->get_property = talvex_file_src_get_property;
+    g_object_class_install_property(G_OBJECT_CLASS(klass), PropertyBytesRead,
+        g_param_spec_uint64("bytes-read", "Bytes read", "Bytes this source has read from its files", 0, G_MAXUINT64, 0,
+            GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     GstElementClass *element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "Talvex file source", "Source/File",
         "Reads a local file on a thread of its own, so that a read that does not return holds nothing else",
@@ -389,7 +600,7 @@ void talvex_file_src_class_init(TalvexFileSrcClass *klass)
     base->unlock_stop = talvex_file_src_unlock_stop;
     base->is_seekable = talvex_file_src_is_seekable;
     base->get_size = talvex_file_src_get_size;
-    base->fill = talvex_file_src_fill;
+    base->create = talvex_file_src_create;
 }
 
 } // namespace

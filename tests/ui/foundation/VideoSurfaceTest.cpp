@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <QAudioOutput>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -39,12 +40,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FailingFolder.h"
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/ImageLoader.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoFileSource.h"
+#include "workbench/AnnotationEditors.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -78,6 +81,53 @@ TEST(TimeText, FormatsHoursMinutesSecondsAndTruncatedMilliseconds)
     const QString huge = timeText(std::numeric_limits<double>::max());
     EXPECT_TRUE(huge.endsWith(u".000"_s));
     EXPECT_FALSE(huge.contains(u'-'));
+}
+
+// A time the player's clock or the store holds (whole milliseconds, or ticks of 1/60000 s) reads as itself, to the
+// millisecond, on the surface and in the segment editor alike: a binary fraction a hair below the time cuts no
+// millisecond off. What lies between two milliseconds is still cut.
+TEST(TimeText, AHeldTimeReadsAsItselfOnTheSurfaceAndInTheSegmentEditor)
+{
+    const auto text = [](qint64 milliseconds) {
+        return QString::asprintf("%02lld:%02lld:%02lld.%03lld", milliseconds / 3'600'000, milliseconds / 60'000 % 60,
+            milliseconds / 1000 % 60, milliseconds % 1000);
+    };
+    std::vector<qint64> times;
+    for (qint64 milliseconds = 0; milliseconds < 20'000; ++milliseconds)
+        times.push_back(milliseconds);
+    for (const qint64 milliseconds : { 59'999LL, 3'599'999LL, 3'600'001LL, 86'399'999LL, 360'000'123LL })
+        times.push_back(milliseconds);
+    int wrong = 0;
+    for (const qint64 milliseconds : times) {
+        const double seconds = double(milliseconds) / 1000.0;
+        VideoSegment segment;
+        segment.startTicks = std::llround(seconds * 60000);
+        segment.endTicks = segment.startTicks;
+        segment.timeScale = 60000;
+        const QString expected = text(milliseconds);
+        if (timeText(seconds) != expected || SegmentEditor::timeLine(segment) != expected + u" → "_s + expected) {
+            if (++wrong <= 5)
+                ADD_FAILURE() << milliseconds << " ms: " << timeText(seconds).toStdString() << ", "
+                              << SegmentEditor::timeLine(segment).toStdString();
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+
+    struct Case {
+        double seconds;
+        QString text;
+    };
+    const Case between[] = {
+        { 2.2995, u"00:00:02.299"_s },
+        { 137941.0 / 60000, u"00:00:02.299"_s },
+        { 1.0 / 60000, u"00:00:00.000"_s },
+        { 59.9999, u"00:00:59.999"_s },
+        { 0.9999, u"00:00:00.999"_s },
+    };
+    for (const Case &c : between) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(timeText(c.seconds), c.text);
+    }
 }
 
 TEST(StoryboardTimes, EightFramesAcrossTheLength)
@@ -137,6 +187,43 @@ TEST_F(VideoSurfaceTest, InAndOutPointsAroundSeeksBecomeASegmentInTicks)
     EXPECT_EQ(segments.front().startTicks, 300000);
     EXPECT_EQ(segments.front().endTicks, 480000);
     EXPECT_EQ(segments.front().timeScale, 60000);
+}
+
+// The in and out points set at times taken as the scrubber takes them read, beside their buttons, as the segment
+// they make reads in the inspector.
+TEST_F(VideoSurfaceTest, InAndOutReadOutsMatchTheStoredSegmentsTimes)
+{
+    startModel();
+    const Asset video = clip(u"clip.mp4"_s, 10);
+    openProject({ video });
+    VideoSurface surface(model(), video);
+    surface.resize(640, 420);
+    surface.show();
+    auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
+    auto *inText = surface.findChild<QLabel *>(u"inPointText"_s);
+    auto *outText = surface.findChild<QLabel *>(u"outPointText"_s);
+    ASSERT_TRUE(scrubber && inText && outText);
+    struct Case {
+        int in;
+        int out;
+        QString line;
+    };
+    const Case cases[] = {
+        { 2299, 6403, u"00:00:02.299 → 00:00:06.403"_s },
+        { 1001, 9999, u"00:00:01.001 → 00:00:09.999"_s },
+        { 4095, 8191, u"00:00:04.095 → 00:00:08.191"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        scrubber->setValue(c.in);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"inPoint"_s), Qt::LeftButton);
+        scrubber->setValue(c.out);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"outPoint"_s), Qt::LeftButton);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"addSegment"_s), Qt::LeftButton);
+        const VideoSegment stored = model().project()->assets.front().segments.back();
+        EXPECT_EQ(SegmentEditor::timeLine(stored), c.line);
+        EXPECT_EQ(inText->text() + u" → "_s + outText->text(), c.line);
+    }
 }
 
 TEST_F(VideoSurfaceTest, AddIsDisabledUntilOutIsPastInAndWithoutALength)
@@ -709,6 +796,146 @@ TEST_F(VideoSurfaceTest, ThePlayButtonShowsPauseOnlyWhileThePlayerPlays)
         EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
     }
+}
+
+// Play and pause alternate while the player still loads the clip (its file on a share whose reads wait): one
+// press is held, shown by the play button checked, and carried out once the clip has loaded; a second takes it
+// back, and the clip does not start; a third holds it again. The button shows pause only once the player plays.
+TEST_F(VideoSurfaceTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShows)
+{
+    startModel();
+    ASSERT_TRUE(QDir().mkpath(path(u"share"_s)) && QDir().mkpath(path(u"mounted"_s)));
+    Talvex::Test::Fixtures::Movie movie;
+    movie.frames = 20;
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(u"share/clip.mp4"_s), movie));
+    Talvex::Test::FailingFolder share(path(u"share"_s), path(u"mounted"_s));
+    if (!share.whyNotMounted().isEmpty())
+        GTEST_SKIP() << share.whyNotMounted().toStdString();
+    Asset video = asset(path(u"mounted/clip.mp4"_s), MediaKind::Video);
+    video.metadata.insert(u"duration"_s, u"10"_s);
+    openProject({ video });
+    for (const int presses : { 1, 2, 3 }) {
+        SCOPED_TRACE(presses);
+        const bool held = presses % 2 == 1;
+        share.holdReads(true);
+        {
+            VideoSurface surface(model(), video);
+            surface.resize(640, 420);
+            auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+            ASSERT_NE(play, nullptr);
+            int started = 0;
+            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
+                [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
+            surface.show();
+            for (int press = 1; press <= presses; ++press) {
+                QTest::mouseClick(play, Qt::LeftButton);
+                EXPECT_EQ(surface.player()->mediaStatus(), QMediaPlayer::LoadingMedia);
+                EXPECT_EQ(play->isChecked(), press % 2 == 1) << "after press " << press;
+                EXPECT_EQ(play->symbol(), u"play.fill"_s);
+            }
+            share.holdReads(false);
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000));
+            if (held) {
+                ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() > 0; }));
+                EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+                EXPECT_FALSE(play->isChecked());
+            } else {
+                // Nothing starts it afterwards either.
+                QTest::qWait(1000);
+                EXPECT_EQ(started, 0);
+                EXPECT_EQ(play->symbol(), u"play.fill"_s);
+                EXPECT_FALSE(play->isChecked());
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
+        }
+        EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
+    }
+}
+
+// A clip whose stream breaks off while it plays: its file is on a share whose reads start failing, so that the
+// demuxer stops with an internal data stream error and the player stops where it was. Once the share answers
+// again, the user looks further on and presses play: the player is given its file again and plays from the time
+// shown, never from the start or from where it broke off.
+TEST_F(VideoSurfaceTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAgainAndPlaysFromTheTimeShown)
+{
+    startModel();
+    ASSERT_TRUE(QDir().mkpath(path(u"share"_s)) && QDir().mkpath(path(u"mounted"_s)));
+    Talvex::Test::Fixtures::Movie movie;
+    movie.width = 640;
+    movie.height = 360;
+    movie.frameRateNumerator = 10;
+    movie.frames = 80;
+    movie.grain = true;
+    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(u"share/clip.mp4"_s), movie));
+    Talvex::Test::FailingFolder share(path(u"share"_s), path(u"mounted"_s));
+    if (!share.whyNotMounted().isEmpty())
+        GTEST_SKIP() << share.whyNotMounted().toStdString();
+    Asset video = asset(path(u"mounted/clip.mp4"_s), MediaKind::Video);
+    video.metadata.insert(u"duration"_s, u"8"_s);
+    openProject({ video });
+    QPointer<QMediaPlayer> failed;
+    {
+        VideoSurface surface(model(), video);
+        surface.resize(640, 420);
+        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+        auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
+        ASSERT_TRUE(play && scrubber);
+        int failures = 0;
+        QString failure;
+        QObject::connect(surface.player(), &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
+            ++failures;
+            failure = text;
+        });
+        surface.show();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
+        QTest::mouseClick(play, Qt::LeftButton);
+        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= 1; }));
+
+        share.failReads(true);
+        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures > 0; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return surface.player()->playbackState() != QMediaPlayer::PlayingState && play->symbol() == u"play.fill"_s;
+        }, 60000));
+        EXPECT_GT(share.failedReads(), 0);
+        const double brokeOff = surface.current();
+        std::printf("stream broke off at %.3f s: %s\n", brokeOff, qPrintable(failure));
+        share.failReads(false);
+
+        const double shown = std::max(5.0, std::ceil(brokeOff + 1));
+        ASSERT_LT(shown, 7.0);
+        scrubber->setValue(int(std::llround(shown * 1000)));
+        ASSERT_EQ(surface.current(), shown);
+        failed = surface.player();
+        // Every time shown from the press on, not only the last.
+        double lowest = std::numeric_limits<double>::infinity();
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &surface, [&] { lowest = std::min(lowest, surface.current()); });
+        watch.start(5);
+        QTest::mouseClick(play, Qt::LeftButton);
+        // The file goes to a player with nothing of the failure left in it.
+        QMediaPlayer *player = surface.player();
+        EXPECT_NE(player, failed.data());
+        EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
+        int failuresAfter = 0;
+        QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
+            ++failuresAfter;
+            failure = text;
+        });
+        EXPECT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= shown + 0.5 || failuresAfter > 0; }))
+            << surface.current();
+        watch.stop();
+        EXPECT_GE(surface.current(), shown + 0.5);
+        EXPECT_EQ(failuresAfter, 0) << failure.toStdString();
+        EXPECT_EQ(player->playbackState(), QMediaPlayer::PlayingState);
+        EXPECT_GE(lowest, shown);
+        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+        QTest::mouseClick(play, Qt::LeftButton);
+    }
+    EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
+    EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
 }
 
 // A click on the timeline goes to the time under the pointer, exactly (to the millisecond the scrubber counts in),

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <QAudioOutput>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -40,9 +39,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FailingFolder.h"
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
+#include "foundation/PlayerProgress.h"
 #include "foundation/ImageLoader.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
@@ -55,6 +54,8 @@ namespace Talvex
 {
 namespace
 {
+
+using Test::waitWhileProgressing;
 
 TEST(TimeText, FormatsHoursMinutesSecondsAndTruncatedMilliseconds)
 {
@@ -508,27 +509,6 @@ QByteArray fastStartMovie(const QString &file)
     return written.readAll();
 }
 
-// Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
-// its state or its time counts, and a minute without any is a player that has stopped for good.
-template <typename Done> bool waitWhileProgressing(VideoSurface &surface, Done done)
-{
-    QMediaPlayer *player = surface.player();
-    auto seen = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
-    QElapsedTimer sinceProgress;
-    sinceProgress.start();
-    while (!done()) {
-        if (sinceProgress.hasExpired(60000))
-            return false;
-        QTest::qWait(20);
-        const auto now = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
-        if (now != seen) {
-            seen = now;
-            sinceProgress.restart();
-        }
-    }
-    return true;
-}
-
 // The offscreen platform has no sound server, so the system lists no sound output and the player gets none. On a
 // machine kept busy, a clip with a sound track and one without play to their end from a press while the player
 // still loads, and from a press at the end (the player starts again from the beginning) followed by a jump;
@@ -796,146 +776,6 @@ TEST_F(VideoSurfaceTest, ThePlayButtonShowsPauseOnlyWhileThePlayerPlays)
         EXPECT_NE(surface.player()->playbackState(), QMediaPlayer::PlayingState);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
     }
-}
-
-// Play and pause alternate while the player still loads the clip (its file on a share whose reads wait): one
-// press is held, shown by the play button checked, and carried out once the clip has loaded; a second takes it
-// back, and the clip does not start; a third holds it again. The button shows pause only once the player plays.
-TEST_F(VideoSurfaceTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShows)
-{
-    startModel();
-    ASSERT_TRUE(QDir().mkpath(path(u"share"_s)) && QDir().mkpath(path(u"mounted"_s)));
-    Talvex::Test::Fixtures::Movie movie;
-    movie.frames = 20;
-    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(u"share/clip.mp4"_s), movie));
-    Talvex::Test::FailingFolder share(path(u"share"_s), path(u"mounted"_s));
-    if (!share.whyNotMounted().isEmpty())
-        GTEST_SKIP() << share.whyNotMounted().toStdString();
-    Asset video = asset(path(u"mounted/clip.mp4"_s), MediaKind::Video);
-    video.metadata.insert(u"duration"_s, u"10"_s);
-    openProject({ video });
-    for (const int presses : { 1, 2, 3 }) {
-        SCOPED_TRACE(presses);
-        const bool held = presses % 2 == 1;
-        share.holdReads(true);
-        {
-            VideoSurface surface(model(), video);
-            surface.resize(640, 420);
-            auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-            ASSERT_NE(play, nullptr);
-            int started = 0;
-            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
-                [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
-            surface.show();
-            for (int press = 1; press <= presses; ++press) {
-                QTest::mouseClick(play, Qt::LeftButton);
-                EXPECT_EQ(surface.player()->mediaStatus(), QMediaPlayer::LoadingMedia);
-                EXPECT_EQ(play->isChecked(), press % 2 == 1) << "after press " << press;
-                EXPECT_EQ(play->symbol(), u"play.fill"_s);
-            }
-            share.holdReads(false);
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000));
-            if (held) {
-                ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() > 0; }));
-                EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-                EXPECT_FALSE(play->isChecked());
-            } else {
-                // Nothing starts it afterwards either.
-                QTest::qWait(1000);
-                EXPECT_EQ(started, 0);
-                EXPECT_EQ(play->symbol(), u"play.fill"_s);
-                EXPECT_FALSE(play->isChecked());
-            }
-            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
-        }
-        EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
-    }
-}
-
-// A clip whose stream breaks off while it plays: its file is on a share whose reads start failing, so that the
-// demuxer stops with an internal data stream error and the player stops where it was. Once the share answers
-// again, the user looks further on and presses play: the player is given its file again and plays from the time
-// shown, never from the start or from where it broke off.
-TEST_F(VideoSurfaceTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAgainAndPlaysFromTheTimeShown)
-{
-    startModel();
-    ASSERT_TRUE(QDir().mkpath(path(u"share"_s)) && QDir().mkpath(path(u"mounted"_s)));
-    Talvex::Test::Fixtures::Movie movie;
-    movie.width = 640;
-    movie.height = 360;
-    movie.frameRateNumerator = 10;
-    movie.frames = 80;
-    movie.grain = true;
-    ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(path(u"share/clip.mp4"_s), movie));
-    Talvex::Test::FailingFolder share(path(u"share"_s), path(u"mounted"_s));
-    if (!share.whyNotMounted().isEmpty())
-        GTEST_SKIP() << share.whyNotMounted().toStdString();
-    Asset video = asset(path(u"mounted/clip.mp4"_s), MediaKind::Video);
-    video.metadata.insert(u"duration"_s, u"8"_s);
-    openProject({ video });
-    QPointer<QMediaPlayer> failed;
-    {
-        VideoSurface surface(model(), video);
-        surface.resize(640, 420);
-        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-        auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
-        ASSERT_TRUE(play && scrubber);
-        int failures = 0;
-        QString failure;
-        QObject::connect(surface.player(), &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-            ++failures;
-            failure = text;
-        });
-        surface.show();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
-        QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= 1; }));
-
-        share.failReads(true);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures > 0; }));
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return surface.player()->playbackState() != QMediaPlayer::PlayingState && play->symbol() == u"play.fill"_s;
-        }, 60000));
-        EXPECT_GT(share.failedReads(), 0);
-        const double brokeOff = surface.current();
-        std::printf("stream broke off at %.3f s: %s\n", brokeOff, qPrintable(failure));
-        share.failReads(false);
-
-        const double shown = std::max(5.0, std::ceil(brokeOff + 1));
-        ASSERT_LT(shown, 7.0);
-        scrubber->setValue(int(std::llround(shown * 1000)));
-        ASSERT_EQ(surface.current(), shown);
-        failed = surface.player();
-        // Every time shown from the press on, not only the last.
-        double lowest = std::numeric_limits<double>::infinity();
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &surface, [&] { lowest = std::min(lowest, surface.current()); });
-        watch.start(5);
-        QTest::mouseClick(play, Qt::LeftButton);
-        // The file goes to a player with nothing of the failure left in it.
-        QMediaPlayer *player = surface.player();
-        EXPECT_NE(player, failed.data());
-        EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
-        int failuresAfter = 0;
-        QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-            ++failuresAfter;
-            failure = text;
-        });
-        EXPECT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= shown + 0.5 || failuresAfter > 0; }))
-            << surface.current();
-        watch.stop();
-        EXPECT_GE(surface.current(), shown + 0.5);
-        EXPECT_EQ(failuresAfter, 0) << failure.toStdString();
-        EXPECT_EQ(player->playbackState(), QMediaPlayer::PlayingState);
-        EXPECT_GE(lowest, shown);
-        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-        QTest::mouseClick(play, Qt::LeftButton);
-    }
-    EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
-    EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
 }
 
 // A click on the timeline goes to the time under the pointer, exactly (to the millisecond the scrubber counts in),

@@ -19,6 +19,7 @@ TALVEX_PACKAGES=(
     libplist-dev
     libdlib-dev libdlib-data
     libimage-exiftool-perl
+    libfuse3-dev fuse3
     fonts-noto-cjk breeze-icon-theme
     libfuse3-dev
 )

@@ -1,5 +1,6 @@
 #include "MediaFixtures.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -213,6 +214,10 @@ bool writeMovie(const QString &path, const Movie &movie)
     encoder->gop_size = 12;
     if (output->oformat->flags & AVFMT_GLOBALHEADER)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (movie.grain) {
+        encoder->flags |= AV_CODEC_FLAG_QSCALE;
+        encoder->global_quality = FF_QP2LAMBDA * 2;
+    }
     if (!stream || avcodec_open2(encoder.get(), codec, nullptr) < 0
         || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
         return false;
@@ -278,9 +283,15 @@ bool writeMovie(const QString &path, const Movie &movie)
         for (int i = 0; i < movie.frames; ++i) {
             if (av_frame_make_writable(frame) < 0)
                 return false;
+            std::minstd_rand grain(unsigned(i + 1));
             for (int plane = 0; plane < 3; ++plane) {
                 const int rows = plane == 0 ? frame->height : (frame->height + 1) / 2;
-                std::fill(frame->data[plane], frame->data[plane] + rows * frame->linesize[plane], uint8_t(100 + i));
+                uint8_t *const start = frame->data[plane];
+                uint8_t *const end = start + rows * frame->linesize[plane];
+                if (movie.grain)
+                    std::generate(start, end, [&grain] { return uint8_t(grain() >> 8); });
+                else
+                    std::fill(start, end, uint8_t(100 + i));
             }
             frame->pts = i;
             if (!drain(encoder.get(), output.get(), stream, frame))

@@ -51,6 +51,9 @@ struct Movie {
     bool sound = false;
     /// The index of the movie before its pictures, so that it can be played as it streams in.
     bool fastStart = false;
+    /// Pictures of random grain at the finest quantiser instead of flat ones: each frame takes about a byte per
+    /// pixel, so that the movie is read bit by bit as it plays.
+    bool grain = false;
 };
 /// An MPEG-4 movie in the container of the extension ("mp4", "mov", "m4v").
 bool writeMovie(const QString &path, const Movie &movie);

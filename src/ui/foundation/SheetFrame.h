@@ -27,8 +27,6 @@ public:
     QVBoxLayout *parts() const { return m_parts; }
     /// The layout of the button row under the parts.
     QHBoxLayout *buttons() const { return m_buttons; }
-    /// The area the parts scroll in.
-    QScrollArea *scrollArea() const { return m_scroll; }
     /// How tall the sheet is made at its width under a window frame on a screen whose available area is
     /// `availableHeight` high: all that its parts and buttons need, or all of that height.
     int fittedHeight(int availableHeight) const;

@@ -484,7 +484,14 @@ void SmallIconButton::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF glyph(QPointF(0, 0), QSizeF(13, 13));
-    Theme::drawSymbol(painter, glyph.translated(QRectF(rect()).center() - glyph.center()), m_symbol, Theme::muted());
+    const bool on = isCheckable() && isChecked();
+    if (on) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::withAlpha(Theme::accent(), 0.14));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 5, 5);
+    }
+    Theme::drawSymbol(painter, glyph.translated(QRectF(rect()).center() - glyph.center()), m_symbol,
+        on ? Theme::accent() : Theme::muted());
 }
 
 Panel::Panel(QWidget *parent)

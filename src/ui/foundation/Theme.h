@@ -188,7 +188,7 @@ public:
 };
 
 /// A bezel-less 28 × 28 button showing a symbol at 13 px in `muted`; the whole square takes clicks. Its tooltip
-/// and accessible name are `help`.
+/// and accessible name are `help`. Made checkable and checked, it shows the symbol in `accent` on a plate of it.
 class SmallIconButton : public QAbstractButton
 {
 public:

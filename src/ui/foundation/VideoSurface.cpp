@@ -45,11 +45,20 @@ QString timeText(double seconds)
     if (!std::isfinite(seconds) || seconds < 0)
         return u"--:--"_s;
     // Whole seconds stay in floating point: any finite value, however large, formats without an overflow.
-    const double whole = std::trunc(seconds);
+    double whole = std::trunc(seconds);
+    // The times shown are whole milliseconds (the player's clock) or ticks of a 60000 scale (a stored segment), and
+    // a binary fraction holds most of them a hair below their value: 2.299 is 2.29899999…. The fraction is taken to
+    // the nearest microsecond before its milliseconds are cut off, so such a time reads as itself, the same on the
+    // surface as in the segment editor, and a time short of the next millisecond by more than that stays below it.
+    double microseconds = std::round((seconds - whole) * 1e6);
+    if (microseconds >= 1e6) {
+        whole += 1;
+        microseconds = 0;
+    }
     const double hours = std::floor(whole / 3600);
     const int minutes = int(std::fmod(std::floor(whole / 60), 60.0));
     const int secs = int(std::fmod(whole, 60.0));
-    const int milliseconds = std::clamp(int((seconds - whole) * 1000), 0, 999);
+    const int milliseconds = std::clamp(int(microseconds / 1000), 0, 999);
     const QString hourText = hours < 1e15 ? QString::number(qint64(hours)) : QString::number(hours, 'f', 0);
     return hourText.rightJustified(2, u'0') + u':' + QString::number(minutes).rightJustified(2, u'0') + u':'
         + QString::number(secs).rightJustified(2, u'0') + u'.' + QString::number(milliseconds).rightJustified(3, u'0');
@@ -272,41 +281,9 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     setPalette(colours);
     VideoFileSource::install();
 
-    // Sound only where the system lists an output for it; without one a clip plays without sound, and one with
-    // nothing but sound cannot be played (`play` says so).
-    if (!QMediaDevices::audioOutputs().isEmpty())
-        m_player->setAudioOutput(m_audio);
-    m_player->setVideoSink(m_sink);
-    connect(m_sink, &QVideoSink::videoFrameChanged, this,
-        [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
     m_poll->setInterval(kPollInterval);
     connect(m_poll, &QTimer::timeout, this, &VideoSurface::poll);
-    // A time chosen, or play pressed, before the player had settled is carried out once it has.
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia && !m_sinceLoaded.isValid()) {
-            m_sinceLoaded.start();
-            QTimer::singleShot(kSettleMilliseconds, this, [this] {
-                if (std::exchange(m_seekWhenSettled, false))
-                    m_player->setPosition(std::llround(m_current * 1000));
-                if (std::exchange(m_playWhenSettled, false))
-                    play();
-                refreshPlayButton();
-            });
-        }
-        // The time where the clip ended or where it was paused, which the last look at the player's clock, a tenth
-        // of a second or more before, may have fallen short of.
-        if (status == QMediaPlayer::EndOfMedia)
-            takePlayerTime();
-        // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
-        if (status == QMediaPlayer::InvalidMedia)
-            giveUpPlaying();
-    });
-    // Nor does a player that has failed play on, whatever it says; a press waiting for it is forgotten.
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-        if (error != QMediaPlayer::NoError)
-            giveUpPlaying();
-    });
-    connect(m_player, &QMediaPlayer::playbackStateChanged, this, &VideoSurface::refreshPlayButton);
+    connectPlayer();
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -318,6 +295,8 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     controls->setSpacing(10);
     m_play = new SmallIconButton(u"play.fill"_s, VideoSurfaceText::kPlayPause, [this] { togglePlayback(); });
     m_play->setObjectName(u"playPause"_s);
+    // Checked while a press waits for the player to load the clip.
+    m_play->setCheckable(true);
     controls->addWidget(m_play);
     m_scrubber->setObjectName(u"scrubber"_s);
     auto *scrubberStyle = new ScrubberStyle;
@@ -366,6 +345,8 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
     connect(inButton, &QPushButton::clicked, this, &VideoSurface::setInPoint);
     connect(outButton, &QPushButton::clicked, this, &VideoSurface::setOutPoint);
     connect(m_add, &QPushButton::clicked, this, &VideoSurface::addSegment);
+    m_inText->setObjectName(u"inPointText"_s);
+    m_outText->setObjectName(u"outPointText"_s);
     points->addWidget(inButton);
     points->addWidget(m_inText);
     points->addWidget(outButton);
@@ -385,6 +366,53 @@ VideoSurface::VideoSurface(AppModel &model, const Asset &asset, QWidget *parent)
         });
     }
     updateControls();
+}
+
+void VideoSurface::connectPlayer()
+{
+    // Sound only where the system lists an output for it; without one a clip plays without sound, and one with
+    // nothing but sound cannot be played (`play` says so).
+    if (!QMediaDevices::audioOutputs().isEmpty())
+        m_player->setAudioOutput(m_audio);
+    m_player->setVideoSink(m_sink);
+    connect(m_sink, &QVideoSink::videoFrameChanged, this,
+        [this](const QVideoFrame &frame) { static_cast<VideoPicture *>(m_picture)->setFrame(frame); });
+    // A time chosen, or play pressed, before the player had settled is carried out once it has.
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia && !m_sinceLoaded.isValid()) {
+            m_sinceLoaded.start();
+            QTimer::singleShot(kSettleMilliseconds, this, [this, player = m_players] {
+                // Meant for a player let go since (`reload`): the new one settles in its own time.
+                if (player != m_players)
+                    return;
+                if (std::exchange(m_seekWhenSettled, false))
+                    m_player->setPosition(std::llround(m_current * 1000));
+                if (std::exchange(m_playWhenSettled, false))
+                    play();
+                refreshPlayButton();
+            });
+        }
+        // The time where the clip ended or where it was paused, which the last look at the player's clock, a tenth
+        // of a second or more before, may have fallen short of.
+        if (status == QMediaPlayer::EndOfMedia)
+            takePlayerTime();
+        // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
+        if (status == QMediaPlayer::InvalidMedia)
+            giveUpPlaying();
+    });
+    // Nor does a player that has failed play on, whatever it says; a press waiting for it is forgotten. A player
+    // that failed on a clip it has played (its stream broke off while it played) stays failed whatever it is asked:
+    // the next press of play gives it the file again.
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error == QMediaPlayer::NoError)
+            return;
+        m_streamFailed = m_hasPlayed;
+        giveUpPlaying();
+    });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+        m_hasPlayed = m_hasPlayed || state == QMediaPlayer::PlayingState;
+        refreshPlayButton();
+    });
 }
 
 VideoSurface::~VideoSurface()
@@ -502,14 +530,45 @@ void VideoSurface::togglePlayback()
     if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         m_player->pause();
         takePlayerTime();
+    } else if (m_playWhenSettled) {
+        // Play and pause alternate, whether the player has started yet or not: a second press takes back the first.
+        m_playWhenSettled = false;
+    } else if (m_streamFailed) {
+        reload();
     } else if (!playerSettled()) {
-        // Playing starts with a flush of the pipeline: while the player loads, the press is remembered and carried
-        // out once the player has settled. The button keeps showing play until the player does play: a file the
-        // player never finishes loading, or fails on, must not look as if it played.
+        // Playing starts with a flush of the pipeline: while the player loads, the press is held and carried out
+        // once the player has settled. The button shows it held, not pause: a file the player never finishes
+        // loading, or fails on, must not look as if it played.
         m_playWhenSettled = true;
     } else {
         play();
     }
+    refreshPlayButton();
+}
+
+void VideoSurface::reload()
+{
+    // The failed player goes the way the player of a surface that has gone does, with the messages its pipeline still
+    // holds about the failure (given the file again, it would take them for a failure of the new load). A new player
+    // is given the file and, once it has settled, goes to `current` and plays from there.
+    const bool settled = m_player->mediaStatus() == QMediaPlayer::NoMedia || playerSettled();
+    m_player->disconnect(this);
+    m_sink->disconnect(this);
+    m_sink->setParent(m_player);
+    m_audio->setParent(m_player);
+    retirePlayer(m_player, settled);
+    m_player = new QMediaPlayer(this);
+    ++m_players;
+    m_audio = new QAudioOutput(this);
+    m_sink = new QVideoSink(this);
+    connectPlayer();
+    m_streamFailed = false;
+    m_sinceLoaded.invalidate();
+    m_lastPlayerPosition = -1;
+    m_seekWhenSettled = true;
+    m_playWhenSettled = true;
+    const VideoFileSource::ReadHold hold;
+    m_player->setSource(QUrl::fromLocalFile(m_asset.path));
 }
 
 void VideoSurface::giveUpPlaying()
@@ -598,6 +657,7 @@ void VideoSurface::refreshPlayButton()
 {
     const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
     m_play->setSymbol(playing ? u"pause.fill"_s : u"play.fill"_s);
+    m_play->setChecked(m_playWhenSettled && !playing);
 }
 
 void VideoSurface::loadStoryboard()

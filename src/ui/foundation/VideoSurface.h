@@ -66,6 +66,7 @@ public:
     double inPoint() const { return m_inPoint; }
     double outPoint() const { return m_outPoint; }
     const std::vector<StoryFrame> &story() const { return m_story; }
+    /// The player of the clip; a new one after play was pressed on a clip whose stream had failed.
     QMediaPlayer *player() const { return m_player; }
 
     /// Sets the current time and seeks the player there, to the whole millisecond (the scrubber and the
@@ -103,6 +104,11 @@ private:
     void updateControls();
     /// Starts the player unless nothing of the clip can play here (said in the message line when that is the sound).
     void play();
+    /// Gives the player its outputs and follows it.
+    void connectPlayer();
+    /// Gives the file again, to a new player, after the stream of the last one failed; it plays from `current` once
+    /// it has settled.
+    void reload();
     /// Forgets a press waiting for the player and stops a player that says it plays: the player failed or gave up
     /// on the file.
     void giveUpPlaying();
@@ -133,6 +139,11 @@ private:
     bool m_loaded = false;
     bool m_seekWhenSettled = false;
     bool m_playWhenSettled = false;
+    // The player has played the clip, and has failed on it since: only a new source plays it again.
+    bool m_hasPlayed = false;
+    bool m_streamFailed = false;
+    // Counts the players the surface has had.
+    int m_players = 1;
     bool m_updatingScrubber = false;
     std::vector<StoryFrame> m_story;
     std::vector<ImageLoader::Request> m_storyRequests;

@@ -1,7 +1,6 @@
 // The note and segment editors of the inspector.
 #include "workbench/AnnotationEditors.h"
 
-#include <cmath>
 
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
@@ -15,6 +14,7 @@
 #include "AppModel.h"
 #include "foundation/Glyphs.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoSurface.h"
 #include "workbench/WorkbenchElements.h"
 #include "workbench/WorkbenchView.h"
 
@@ -22,23 +22,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace Talvex
 {
-
-namespace
-{
-
-// hours:minutes:seconds.milliseconds; "--:--" for a time that is not finite or is negative.
-QString clockText(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        return u"--:--"_s;
-    const auto milliseconds = static_cast<qint64>(std::floor(seconds * 1000.0 + 1e-6));
-    const qint64 hours = milliseconds / 3'600'000;
-    const qint64 minutes = milliseconds / 60'000 % 60;
-    const qint64 secs = milliseconds / 1000 % 60;
-    return QString::asprintf("%02lld:%02lld:%02lld.%03lld", hours, minutes, secs, milliseconds % 1000);
-}
-
-} // namespace
 
 NoteEditor::NoteEditor(AppModel &model, QWidget *parent)
     : QPlainTextEdit(parent)
@@ -121,7 +104,7 @@ QString SegmentEditor::timeLine(const VideoSegment &segment)
     const double scale = static_cast<double>(segment.timeScale);
     const double start = static_cast<double>(segment.startTicks) / scale;
     const double end = static_cast<double>(segment.endTicks) / scale;
-    return clockText(start) + u" → "_s + clockText(end);
+    return timeText(start) + u" → "_s + timeText(end);
 }
 
 SegmentEditor::SegmentEditor(AppModel &model, const QString &assetID, const VideoSegment &segment, QWidget *parent)

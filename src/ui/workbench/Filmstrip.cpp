@@ -427,6 +427,16 @@ Filmstrip::Filmstrip(AppModel &model, ThumbnailStore &thumbnails, QWidget *paren
     m_scroll = new QPropertyAnimation(strip->horizontalScrollBar(), "value", this);
     m_scroll->setDuration(250);
     m_scroll->setEasingCurve(QEasingCurve::InOutQuad);
+    // The strip keeps the current asset centred through the changes of its width and range that come after the
+    // selection (the viewer above it taking another height as a video and its storyboard appear, the window
+    // resized), until the user scrolls it.
+    connect(strip->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &Filmstrip::scheduleRecentre);
+    connect(strip->horizontalScrollBar(), &QScrollBar::actionTriggered, this, [this] {
+        m_followed.reset();
+        m_scroll->stop();
+    });
+    connect(m_scroll, &QPropertyAnimation::finished, this, &Filmstrip::scheduleRecentre);
+    strip->viewport()->installEventFilter(this);
 
     // Shown again after being hidden, each cell asks once more (a failed thumbnail is tried again then).
     m_thumbnails.followShowing(this);
@@ -546,6 +556,8 @@ void Filmstrip::refresh()
             m_listModel->setStacks(collapsedSimilarGroups(m_model.filtered(), m_model.photoGroups()));
         else
             m_listModel->setAssets(m_model.filtered());
+        // Another list: the strip starts from where it lands, unless the current asset changes with it.
+        m_followed.reset();
         // The next list read waits a frame from the end of this one, however long it took.
         ListReads::noteRead();
     }
@@ -564,6 +576,7 @@ void Filmstrip::refresh()
     }
     if (selectedID != m_lastSelectedID) {
         m_lastSelectedID = selectedID;
+        m_followed.reset();
         if (selectedID)
             followCurrent(*selectedID);
     }
@@ -571,19 +584,53 @@ void Filmstrip::refresh()
 
 void Filmstrip::followCurrent(const QString &id)
 {
+    m_followed = id;
+    glideTo(id, true);
+}
+
+bool Filmstrip::glideTo(const QString &id, bool restart)
+{
     if (m_listModel->stackMode())
-        return;
+        return false;
     const int row = m_listModel->rowOf(id);
     if (row < 0)
-        return;
+        return false;
+    // From the geometry of this moment: a later change of it brings the strip here again (`recentre`).
     QScrollBar *bar = m_strip->horizontalScrollBar();
     const QRect rect = m_strip->visualRect(m_listModel->index(row));
     const int target = std::clamp(
         bar->value() + rect.center().x() - m_strip->viewport()->width() / 2, bar->minimum(), bar->maximum());
+    const bool gliding = m_scroll->state() == QAbstractAnimation::Running;
+    if (!restart && (gliding ? m_scroll->endValue().toInt() == target : bar->value() == target))
+        return true;
     m_scroll->stop();
     m_scroll->setStartValue(bar->value());
     m_scroll->setEndValue(target);
     m_scroll->start();
+    return true;
+}
+
+void Filmstrip::scheduleRecentre()
+{
+    if (!m_followed || m_recentreQueued)
+        return;
+    m_recentreQueued = true;
+    // Once the layout that changed the range or the width has finished: the cells' places are final then.
+    QMetaObject::invokeMethod(this, &Filmstrip::recentre, Qt::QueuedConnection);
+}
+
+void Filmstrip::recentre()
+{
+    m_recentreQueued = false;
+    if (m_followed && !glideTo(*m_followed, false))
+        m_followed.reset();
+}
+
+bool Filmstrip::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_strip->viewport() && event->type() == QEvent::Resize)
+        scheduleRecentre();
+    return QWidget::eventFilter(watched, event);
 }
 
 QRect Filmstrip::cellRect(int row) const

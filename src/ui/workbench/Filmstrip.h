@@ -132,6 +132,7 @@ public Q_SLOTS:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     friend class FilmstripDelegate;
@@ -139,7 +140,13 @@ private:
     void doubleClicked(int row);
     void showContextMenu(int row, const QPoint &globalPosition);
     void refreshHeader();
+    /// Scrolls so that the asset is centred, and keeps it so while the strip's geometry changes after.
     void followCurrent(const QString &id);
+    /// Glides towards the place that centres the asset now, unless the strip is there or on its way there (or
+    /// always, with `restart`); false when no cell shows the asset.
+    bool glideTo(const QString &id, bool restart);
+    void scheduleRecentre();
+    void recentre();
     bool updateAnnotationsInPlace();
 
     AppModel &m_model;
@@ -171,6 +178,9 @@ private:
     std::optional<QString> m_projectID;
     std::vector<Asset> m_projectAssets;
     std::optional<QString> m_lastSelectedID;
+    // The asset the strip keeps centred, from a change of the current asset until the user scrolls the strip.
+    std::optional<QString> m_followed;
+    bool m_recentreQueued = false;
     bool m_seenFirst = false;
 
 public:

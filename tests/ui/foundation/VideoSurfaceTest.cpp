@@ -42,10 +42,12 @@
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/FreedMemory.h"
+#include "foundation/PlayerProgress.h"
 #include "foundation/ImageLoader.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoFileSource.h"
+#include "workbench/AnnotationEditors.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -53,6 +55,8 @@ namespace Talvex
 {
 namespace
 {
+
+using Test::waitWhileProgressing;
 
 TEST(TimeText, FormatsHoursMinutesSecondsAndTruncatedMilliseconds)
 {
@@ -79,6 +83,53 @@ TEST(TimeText, FormatsHoursMinutesSecondsAndTruncatedMilliseconds)
     const QString huge = timeText(std::numeric_limits<double>::max());
     EXPECT_TRUE(huge.endsWith(u".000"_s));
     EXPECT_FALSE(huge.contains(u'-'));
+}
+
+// A time the player's clock or the store holds (whole milliseconds, or ticks of 1/60000 s) reads as itself, to the
+// millisecond, on the surface and in the segment editor alike: a binary fraction a hair below the time cuts no
+// millisecond off. What lies between two milliseconds is still cut.
+TEST(TimeText, AHeldTimeReadsAsItselfOnTheSurfaceAndInTheSegmentEditor)
+{
+    const auto text = [](qint64 milliseconds) {
+        return QString::asprintf("%02lld:%02lld:%02lld.%03lld", milliseconds / 3'600'000, milliseconds / 60'000 % 60,
+            milliseconds / 1000 % 60, milliseconds % 1000);
+    };
+    std::vector<qint64> times;
+    for (qint64 milliseconds = 0; milliseconds < 20'000; ++milliseconds)
+        times.push_back(milliseconds);
+    for (const qint64 milliseconds : { 59'999LL, 3'599'999LL, 3'600'001LL, 86'399'999LL, 360'000'123LL })
+        times.push_back(milliseconds);
+    int wrong = 0;
+    for (const qint64 milliseconds : times) {
+        const double seconds = double(milliseconds) / 1000.0;
+        VideoSegment segment;
+        segment.startTicks = std::llround(seconds * 60000);
+        segment.endTicks = segment.startTicks;
+        segment.timeScale = 60000;
+        const QString expected = text(milliseconds);
+        if (timeText(seconds) != expected || SegmentEditor::timeLine(segment) != expected + u" → "_s + expected) {
+            if (++wrong <= 5)
+                ADD_FAILURE() << milliseconds << " ms: " << timeText(seconds).toStdString() << ", "
+                              << SegmentEditor::timeLine(segment).toStdString();
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+
+    struct Case {
+        double seconds;
+        QString text;
+    };
+    const Case between[] = {
+        { 2.2995, u"00:00:02.299"_s },
+        { 137941.0 / 60000, u"00:00:02.299"_s },
+        { 1.0 / 60000, u"00:00:00.000"_s },
+        { 59.9999, u"00:00:59.999"_s },
+        { 0.9999, u"00:00:00.999"_s },
+    };
+    for (const Case &c : between) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(timeText(c.seconds), c.text);
+    }
 }
 
 TEST(StoryboardTimes, EightFramesAcrossTheLength)
@@ -138,6 +189,43 @@ TEST_F(VideoSurfaceTest, InAndOutPointsAroundSeeksBecomeASegmentInTicks)
     EXPECT_EQ(segments.front().startTicks, 300000);
     EXPECT_EQ(segments.front().endTicks, 480000);
     EXPECT_EQ(segments.front().timeScale, 60000);
+}
+
+// The in and out points set at times taken as the scrubber takes them read, beside their buttons, as the segment
+// they make reads in the inspector.
+TEST_F(VideoSurfaceTest, InAndOutReadOutsMatchTheStoredSegmentsTimes)
+{
+    startModel();
+    const Asset video = clip(u"clip.mp4"_s, 10);
+    openProject({ video });
+    VideoSurface surface(model(), video);
+    surface.resize(640, 420);
+    surface.show();
+    auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
+    auto *inText = surface.findChild<QLabel *>(u"inPointText"_s);
+    auto *outText = surface.findChild<QLabel *>(u"outPointText"_s);
+    ASSERT_TRUE(scrubber && inText && outText);
+    struct Case {
+        int in;
+        int out;
+        QString line;
+    };
+    const Case cases[] = {
+        { 2299, 6403, u"00:00:02.299 → 00:00:06.403"_s },
+        { 1001, 9999, u"00:00:01.001 → 00:00:09.999"_s },
+        { 4095, 8191, u"00:00:04.095 → 00:00:08.191"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        scrubber->setValue(c.in);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"inPoint"_s), Qt::LeftButton);
+        scrubber->setValue(c.out);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"outPoint"_s), Qt::LeftButton);
+        QTest::mouseClick(surface.findChild<QPushButton *>(u"addSegment"_s), Qt::LeftButton);
+        const VideoSegment stored = model().project()->assets.front().segments.back();
+        EXPECT_EQ(SegmentEditor::timeLine(stored), c.line);
+        EXPECT_EQ(inText->text() + u" → "_s + outText->text(), c.line);
+    }
 }
 
 TEST_F(VideoSurfaceTest, AddIsDisabledUntilOutIsPastInAndWithoutALength)
@@ -420,27 +508,6 @@ QByteArray fastStartMovie(const QString &file)
     if (!Talvex::Test::Fixtures::writeMovie(file, movie) || !written.open(QIODevice::ReadOnly))
         return {};
     return written.readAll();
-}
-
-// Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
-// its state or its time counts, and a minute without any is a player that has stopped for good.
-template <typename Done> bool waitWhileProgressing(VideoSurface &surface, Done done)
-{
-    QMediaPlayer *player = surface.player();
-    auto seen = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
-    QElapsedTimer sinceProgress;
-    sinceProgress.start();
-    while (!done()) {
-        if (sinceProgress.hasExpired(60000))
-            return false;
-        QTest::qWait(20);
-        const auto now = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
-        if (now != seen) {
-            seen = now;
-            sinceProgress.restart();
-        }
-    }
-    return true;
 }
 
 // The offscreen platform has no sound server, so the system lists no sound output and the player gets none. On a

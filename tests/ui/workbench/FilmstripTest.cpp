@@ -230,6 +230,50 @@ TEST_F(PanelTest, ARatingChangeUpdatesOneRowAndTheStripFollowsTheCurrentAsset)
     EXPECT_GT(bar->value(), 0);
 }
 
+// The strip's width changes after the current asset changed (the viewer above it takes another height as a video
+// and its storyboard appear, the window is resized): while the strip glides to the asset, or once it is there. It
+// ends centred on the current asset all the same. Once the user has scrolled the strip, a later change of its width
+// leaves it where the user put it.
+TEST_F(PanelTest, TheStripEndsCentredOnTheCurrentAssetWhenItsWidthChangesAfterTheSelection)
+{
+    const std::vector<Asset> assets = openPhotos(120);
+    StripWindow strip(model());
+    FilmstripModel *rows = strip.strip->listModel();
+    QListView *view = strip.strip->strip();
+    QScrollBar *bar = view->horizontalScrollBar();
+    const auto offCentre = [&](int row) {
+        return view->visualRect(rows->index(row)).center().x() - view->viewport()->width() / 2;
+    };
+    struct Case {
+        int row;
+        int width;
+        bool whileGliding;
+    };
+    const Case cases[] = { { 60, 700, true }, { 90, 1500, true }, { 30, 900, false }, { 75, 1300, false } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << c.row << ", width " << c.width
+                                        << (c.whileGliding ? ", while gliding" : ", once there"));
+        const int row = rows->rowOf(assets[std::size_t(c.row)].id);
+        model().select(assets[std::size_t(c.row)].id, false);
+        QApplication::processEvents();
+        if (!c.whileGliding)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(offCentre(row)) <= 1; }, 10000)) << offCentre(row);
+        const int before = view->viewport()->width();
+        strip.window.resize(c.width, strip.window.height());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->viewport()->width() != before; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(offCentre(row)) <= 1; }, 10000)) << offCentre(row);
+    }
+
+    // Scrolled by the user, the strip stays where the user put it.
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    const int current = rows->rowOf(assets[75].id);
+    const int left = view->visualRect(rows->index(current)).center().x();
+    strip.window.resize(1000, strip.window.height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->viewport()->width() < 1200; }, 10000));
+    QTest::qWait(500);
+    EXPECT_EQ(view->visualRect(rows->index(current)).center().x(), left);
+}
+
 // Files that give no picture (an audio file, a PDF, camera RAW files without image data) beside a photo that
 // decodes: each cell asks once, a RAW's three attempts run once and it settles on the retry symbol, and from then
 // on repainting the strip starts nothing and changes nothing. A click on the retry symbol, or the strip shown

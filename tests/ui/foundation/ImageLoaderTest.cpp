@@ -615,7 +615,7 @@ TEST_F(ImageLoaderTest, AProcessThatEndsWhilePhotosDecodeEndsCleanly)
         }
         photos.append(save(u"big-%1.jpg"_s.arg(i), image));
     }
-    for (const QString stage : { u"queued"_s, u"preview"_s, u"landed"_s, u"full"_s, u"thumbnail"_s }) {
+    for (const QString &stage : { u"queued"_s, u"preview"_s, u"landed"_s, u"full"_s, u"thumbnail"_s }) {
         SCOPED_TRACE("returned from main at stage " + stage.toStdString());
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -748,8 +748,9 @@ TEST_F(VideoSurfaceTest, LettingAPlayerGoHandsTheMemoryItFreedBack)
         surface->resize(640, 420);
         surface->show();
         QPointer<QMediaPlayer> player = surface->player();
-        if (left != Left::Loading)
+        if (left != Left::Loading) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return player->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
+        }
         if (left == Left::Playing) {
             surface->togglePlayback();
             ASSERT_TRUE(QTest::qWaitFor([&] { return surface->current() > 0; }, 60000));

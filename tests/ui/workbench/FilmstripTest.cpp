@@ -256,8 +256,9 @@ TEST_F(PanelTest, TheStripEndsCentredOnTheCurrentAssetWhenItsWidthChangesAfterTh
         const int row = rows->rowOf(assets[std::size_t(c.row)].id);
         model().select(assets[std::size_t(c.row)].id, false);
         QApplication::processEvents();
-        if (!c.whileGliding)
+        if (!c.whileGliding) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(offCentre(row)) <= 1; }, 10000)) << offCentre(row);
+        }
         const int before = view->viewport()->width();
         strip.window.resize(c.width, strip.window.height());
         ASSERT_TRUE(QTest::qWaitFor([&] { return view->viewport()->width() != before; }, 10000));

@@ -1,0 +1,455 @@
+// The project store's connection: opened, checked in place before each write, committed, and closed.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DatabaseFile.h"
+#include "FileSystem.h"
+#include "ProjectStore.h"
+#include "ProjectStoreInternal.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex
+{
+
+using namespace StoreInternal;
+
+namespace
+{
+
+// A save replaces the project's whole payload, whose old pages are freed. With secure deletion fully on (the
+// default of some builds of the database library) every freed page is also zeroed in the log, which doubles
+// what a save writes; the fast form zeroes only where that costs no extra writing.
+constexpr const char *kSchema
+    = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST; CREATE TABLE IF NOT EXISTS "
+      "project(id TEXT PRIMARY KEY, "
+      "name TEXT NOT NULL, payload BLOB NOT NULL, updated REAL NOT NULL); CREATE TABLE IF NOT EXISTS audit(id "
+      "INTEGER PRIMARY KEY, project_id TEXT, event TEXT, detail TEXT, created REAL);";
+
+// The log size, in pages, from which a commit has the log copied into the database file: the library's own default
+// for the copy it would otherwise make inside the commit.
+constexpr int kCheckpointPages = 1000;
+
+const QString kDiskFull = u"支持文件夹所在的磁盘已满，请先释放空间："_s;
+const QString kLocked
+    = u"项目数据库正被其他程序占用，等待后仍未释放。请关闭正在使用它的程序（如备份工具或数据库查看器）后再试："_s;
+const QString kReadOnly = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kIoError = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
+const QString kMoved = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+const QString kOutcomeUnknown
+    = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
+      u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
+
+// How long a write waits for a lock another program holds on the database (a backup tool, a database viewer)
+// before it fails. A save made for the window holds the window meanwhile: long enough to ride out another
+// program's own short writes, short enough that a lock held for good fails the save within a second instead of
+// freezing the window.
+constexpr std::chrono::milliseconds kLockWait { 1000 };
+constexpr std::chrono::milliseconds kLockWaitStep { 10 };
+
+// The file at a path, as the system tells it apart: device and inode. None when nothing is there.
+std::optional<std::pair<quint64, quint64>> fileIdentity(const QByteArray &path)
+{
+    struct stat status {
+    };
+    if (::stat(path.constData(), &status) != 0)
+        return std::nullopt;
+    return std::pair { quint64(status.st_dev), quint64(status.st_ino) };
+}
+
+} // namespace
+
+// Copies the log's committed pages into the database file on a thread and connection of its own. The copy (and
+// its flush of the database file) would otherwise run inside the commit that filled the log, on the caller's
+// thread; a commit is durable once the log is flushed, so nothing waits for the copy. It never blocks the
+// store's own writes (a passive copy takes only what was committed when it began).
+class ProjectStore::Checkpointer
+{
+public:
+    // Null when no second connection can be opened: the store then keeps the library's copy inside the commit.
+    // `opened` is the file the store opened at `path`: the log is copied into it only while it is still there as the
+    // store's own copies left it.
+    static std::unique_ptr<Checkpointer> open(const QByteArray &path, std::shared_ptr<DatabaseFile> opened)
+    {
+        sqlite3 *db = nullptr;
+        // The connection reads the file's header at once: until it has, it does not know the file keeps a log, and
+        // a copy would do nothing.
+        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK
+            || sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        try {
+            return std::unique_ptr<Checkpointer>(new Checkpointer(db, path, std::move(opened)));
+        } catch (const std::system_error &) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+    }
+    ~Checkpointer()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        sqlite3_close(m_db);
+    }
+    void request()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_requested = true;
+        }
+        m_wake.notify_one();
+    }
+    qint64 completed() const { return m_completed.load(); }
+
+private:
+    Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<DatabaseFile> opened)
+        : m_db(db)
+        , m_path(std::move(path))
+        , m_opened(std::move(opened))
+        , m_thread([this] { run(); })
+    {
+    }
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        int retries = 0;
+        while (true) {
+            const auto due = [this] { return m_requested || m_stop; };
+            if (retries > 0)
+                m_wake.wait_for(lock, kRetryPause, due);
+            else
+                m_wake.wait(lock, due);
+            if (m_stop)
+                return;
+            m_requested = false;
+            lock.unlock();
+            // Nothing is copied in the background into a database moved, deleted or replaced meanwhile, as nothing is
+            // saved into it; the store copies what its log holds into its own file when it finds it so. Nor into
+            // one written over in place, where the copy would mix the log into another database.
+            if (m_opened->standing() != DatabaseFile::Standing::InPlace) {
+                retries = 0;
+                lock.lock();
+                continue;
+            }
+            // A reader still on an earlier state of the file holds back the pages committed after it: the copy then
+            // stops short of the end of the log, and is tried again shortly, for a while, until the whole log is in
+            // the file. Only a whole copy counts as done. Past that the next commit's request tries again.
+            int logPages = 0;
+            int copiedPages = 0;
+            m_opened->beginOwnWrite();
+            const int result
+                = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+            m_opened->endOwnWrite();
+            const bool whole = result == SQLITE_OK && copiedPages >= logPages;
+            if (whole)
+                ++m_completed;
+            retries = (whole || retries >= kRetries) ? 0 : retries + 1;
+            lock.lock();
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kRetryPause { 20 };
+    static constexpr int kRetries = 50;
+
+    sqlite3 *m_db = nullptr;
+    QByteArray m_path;
+    std::shared_ptr<DatabaseFile> m_opened;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_requested = false;
+    bool m_stop = false;
+    std::atomic<qint64> m_completed { 0 };
+    std::thread m_thread;
+};
+
+int ProjectStore::logCommitted(void *store, sqlite3 *db, const char *name, int pages)
+{
+    auto *self = static_cast<ProjectStore *>(store);
+    self->m_opened->noteCommit();
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    if (self->m_checkpointer) {
+        self->m_checkpointer->request();
+        return SQLITE_OK;
+    }
+    // Without a second connection the copy is made here, as the library's own would be, and told as the store's.
+    if (self->m_opened->standing() != DatabaseFile::Standing::InPlace)
+        return SQLITE_OK;
+    self->m_opened->beginOwnWrite();
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    self->m_opened->endOwnWrite();
+    return SQLITE_OK;
+}
+
+qint64 ProjectStore::backgroundCheckpoints() const { return m_checkpointer ? m_checkpointer->completed() : 0; }
+
+ProjectStore::ProjectStore(const QString &path)
+    : m_folder(QFileInfo(path).absolutePath())
+    , m_path(QFileInfo(path).absoluteFilePath())
+    , m_encodedPath(FileSystem::encodePath(m_path))
+{
+    FileSystem::makeFolders(m_folder);
+    openConnection(true);
+    // The file as it was opened (and created, when it was missing), which every later write checks it still is.
+    m_identity = fileIdentity(m_encodedPath);
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
+    // The hook replaces the library's own copy inside the commit.
+    m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
+    sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+    m_worker = Worker::start();
+}
+
+void ProjectStore::openConnection(bool create)
+{
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(m_encodedPath.constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw TalvexError(u"项目数据库无法打开"_s);
+    }
+    sqlite3_busy_handler(m_db, &ProjectStore::waitForLock, this);
+    if (sqlite3_exec(m_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw refused;
+    }
+    if (m_payloadLimit > 0)
+        sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, m_payloadLimit);
+    m_pageCacheKiB = 0;
+    m_reconnectDue = false;
+}
+
+void ProjectStore::reconnect()
+{
+    if (m_db && m_opened)
+        checkInPlace();
+    // Every connection of this process to the file goes first: while one stays open, a new one would take the
+    // shared index of the log as it stands instead of reading the log itself.
+    m_checkpointer.reset();
+    for (sqlite3_stmt **statement : { &m_release, &m_upsert, &m_auditInsert }) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    // A statement still open would keep the connection, and with it the log's index as it stands.
+    if (m_db && sqlite3_close(m_db) != SQLITE_OK)
+        throw TalvexError(kSaveFailed);
+    m_db = nullptr;
+    // The look at the file holds the log's index open: it goes before a new connection reads the log anew, which
+    // may make the index afresh.
+    m_opened.reset();
+    alignLogModes();
+    // The path may have changed hands while nothing was open: the file found there is then not opened.
+    if (fileIdentity(m_encodedPath) != m_identity)
+        throw TalvexError(kMoved + m_path);
+    openConnection(false);
+    if (fileIdentity(m_encodedPath) != m_identity) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw TalvexError(kMoved + m_path);
+    }
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
+    m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
+    sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
+}
+
+void ProjectStore::alignLogModes() const
+{
+    // The library makes the log and its index with the database file's permissions. Made while the file could not be
+    // written, they stay unwritable once the file's permission is mended, and every write would still be refused.
+    struct stat database {
+    };
+    if (::stat(m_encodedPath.constData(), &database) != 0
+        || ::faccessat(AT_FDCWD, m_encodedPath.constData(), W_OK, AT_EACCESS) != 0)
+        return;
+    for (const char *suffix : { "-wal", "-shm" }) {
+        const QByteArray path = m_encodedPath + suffix;
+        struct stat log {
+        };
+        if (::stat(path.constData(), &log) == 0 && log.st_uid == ::geteuid()
+            && ::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) != 0 && errno == EACCES)
+            ::chmod(path.constData(), (log.st_mode | (database.st_mode & 0666)) & 07777);
+    }
+}
+
+void ProjectStore::connectForWriting()
+{
+    if (m_db && !m_reconnectDue && sqlite3_db_readonly(m_db, "main") != 1)
+        return;
+    reconnect();
+}
+
+void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
+{
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return;
+    const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    abandon();
+    if ((code != SQLITE_IOERR && code != SQLITE_FULL) || written.empty())
+        throw refused;
+    // The library wrote the log and failed only at the end (a flush the disk refused): the commit may be in the log,
+    // whole, where the next opening would find it. What a new connection reads is what the database holds.
+    std::optional<bool> stored;
+    try {
+        reconnect();
+        Statement read(m_db, "SELECT updated FROM project WHERE id=?", kSaveFailed);
+        stored = true;
+        for (const auto &[id, updated] : written) {
+            read.bindText(1, id);
+            const int status = read.step();
+            if (status == SQLITE_ROW) {
+                if (!sameBits(sqlite3_column_double(read.get(), 0), updated))
+                    stored = false;
+            } else if (status == SQLITE_DONE) {
+                stored = false;
+            } else {
+                stored.reset();
+                break;
+            }
+            sqlite3_reset(read.get());
+        }
+    } catch (const std::exception &) {
+        stored.reset();
+    }
+    if (!stored)
+        throw SaveOutcomeUnknown(kOutcomeUnknown + m_path + u"（"_s + refused.message() + u"）"_s);
+    if (!*stored)
+        throw refused;
+}
+
+bool ProjectStore::writeRefused() const
+{
+    // Asked of the system without opening anything: closing a descriptor of the database file would let go of the
+    // library's locks on it. A read-only mount answers EROFS, an immutable file EPERM, a missing permission EACCES.
+    const QByteArray folder = FileSystem::encodePath(m_folder);
+    for (const QByteArray &path : { m_encodedPath, QByteArray(m_encodedPath + "-wal"), folder }) {
+        if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
+            continue;
+        if (errno == EROFS || errno == EPERM || errno == EACCES)
+            return true;
+    }
+    return false;
+}
+
+ProjectStore::~ProjectStore()
+{
+    // Only making ready for a save is cut short; saves asked for are stored first.
+    {
+        const std::lock_guard lock(m_warmingMutex);
+        m_closing = true;
+        if (m_warming)
+            sqlite3_interrupt(m_db);
+    }
+    if (m_worker)
+        m_worker->stop();
+    m_worker.reset();
+    // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
+    m_checkpointer.reset();
+    // Not when the file was moved, deleted or replaced meanwhile: the library then leaves its log behind at the path,
+    // where the next opening would read it into whatever file is there now (a copy put back from a backup would
+    // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
+    // into that file, through the store's own connection (never into one found at the path), and the log emptied.
+    // A file written over in place gets nothing: the log belongs to the database that was there.
+    using Standing = DatabaseFile::Standing;
+    const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
+    if (m_db && (standing == Standing::Elsewhere || standing == Standing::Unknown))
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (m_db && standing == Standing::WrittenOver)
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_finalize(m_release);
+    sqlite3_finalize(m_upsert);
+    sqlite3_finalize(m_auditInsert);
+    sqlite3_close(m_db);
+    // The library keeps the emptied log and its index at the path of a file no longer there, and the whole log
+    // beside one written over: both go, unless they are no longer the store's.
+    if (standing == Standing::Elsewhere || standing == Standing::WrittenOver)
+        m_opened->dropLogLeftAt(standing == Standing::Elsewhere);
+}
+
+TalvexError ProjectStore::failure(const QString &text) const
+{
+    // The system's error number is that of the last failed call of any kind; it counts only for an I/O failure.
+    const int code = sqlite3_errcode(m_db) & 0xff;
+    const int system = sqlite3_system_errno(m_db);
+    const bool full = code == SQLITE_FULL || (code == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
+    // The database's own words say what failed, not what the user can do about it: that is said before them.
+    QString advice;
+    if (full)
+        advice = kDiskFull + m_folder;
+    else if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        advice = kLocked + m_path;
+    else if (code == SQLITE_READONLY || code == SQLITE_PERM || (code == SQLITE_IOERR && system == EROFS)
+        || (code == SQLITE_IOERR && writeRefused()))
+        advice = kReadOnly + m_path;
+    else if (code == SQLITE_IOERR)
+        advice = kIoError + m_path;
+    if (advice.isEmpty())
+        return TalvexError(text);
+    const QString own = QString::fromUtf8(sqlite3_errmsg(m_db));
+    return TalvexError(advice + u"（"_s + (own == text ? text : text + u"："_s + own) + u"）"_s);
+}
+
+void ProjectStore::checkInPlace()
+{
+    using Standing = DatabaseFile::Standing;
+    const Standing standing = m_opened ? m_opened->standing() : Standing::Elsewhere;
+    if (standing == Standing::InPlace || standing == Standing::Unknown)
+        return;
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // At once, not at the close: a crash before it would leave the log at the path for the next opening to read
+    // into the file found there. What the log holds was committed to the file the store opened, which now is
+    // elsewhere, and is copied into it; beside a file written over in place, it is taken away.
+    if (standing == Standing::Elsewhere) {
+        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    } else if (m_opened) {
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        m_opened->dropLogInUse();
+    }
+    throw TalvexError(kMoved + m_path);
+}
+
+void ProjectStore::beginWriting()
+{
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        // A file no longer in place is said as such, whatever else failed.
+        checkInPlace();
+        throw refused;
+    }
+    // Once the lock is held, which may have been waited for: a file put at the path meanwhile takes nothing either.
+    checkInPlace();
+}
+
+int ProjectStore::waitForLock(void *store, int attempt)
+{
+    auto &began = static_cast<ProjectStore *>(store)->m_lockWaitBegan;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0)
+        began = now;
+    FaultPoint::reach("store-lock-wait");
+    if (now - began >= kLockWait)
+        return 0;
+    std::this_thread::sleep_for(kLockWaitStep);
+    return 1;
+}
+} // namespace Talvex

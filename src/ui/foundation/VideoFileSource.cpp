@@ -47,6 +47,10 @@ constexpr guint64 kMostAhead = 1024 * 1024;
 constexpr std::size_t kKeptStretches = 8;
 // Emptied blocks of kMostAhead bytes kept for the next reads.
 constexpr std::size_t kSpareBlocks = 4;
+// A read that starts at most this far past the end of kept bytes, with nothing kept between, reads on from there
+// instead: a demuxer whose sound samples lie just past each large picture sample asks for the sound first, then for
+// the picture it skipped, and one read then brings both.
+constexpr guint64 kMostSkipped = kMostAhead;
 
 // Bytes of the file kept from one read, in memory that buffers handed on share without a copy.
 struct Stretch {
@@ -309,6 +313,7 @@ namespace
 
 using Talvex::VideoFileSource::kFirstAhead;
 using Talvex::VideoFileSource::kMostAhead;
+using Talvex::VideoFileSource::kMostSkipped;
 using Talvex::VideoFileSource::ReadHold;
 using Talvex::VideoFileSource::Shared;
 using Talvex::VideoFileSource::Stretch;
@@ -456,6 +461,22 @@ gboolean talvex_file_src_get_size(GstBaseSrc *base, guint64 *size)
 // missing, more when it continues kept bytes, and never over bytes already kept or past the end of the file.
 void planRead(Shared &shared, guint64 from, guint64 end)
 {
+    if (shared.regular) {
+        // The kept bytes ending closest before `from`, if near enough and nothing is kept between.
+        guint64 before = 0;
+        bool between = false;
+        for (const Stretch &stretch : shared.kept) {
+            if (stretch.end() <= from && stretch.end() > before)
+                before = stretch.end();
+            if (stretch.offset < from && stretch.end() > from)
+                between = true;
+        }
+        for (const Stretch &stretch : shared.kept)
+            if (stretch.offset >= before && stretch.offset < from)
+                between = true;
+        if (before > 0 && !between && from - before <= kMostSkipped)
+            from = before;
+    }
     guint64 ahead = kFirstAhead;
     for (Stretch &stretch : shared.kept)
         if (stretch.end() == from) {

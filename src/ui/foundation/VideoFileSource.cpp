@@ -65,15 +65,53 @@ struct Stretch {
     guint64 end() const { return offset + length; }
 };
 
+// Blocks of kMostAhead bytes that memory nobody refers to any more gave back, for the next reads of any source:
+// memory fresh from the system is cleared by it page by page as a read first writes to it, which for a clip read
+// from the page cache costs as much as the read. Made once and never destroyed: a block may come back at process end.
+constexpr std::size_t kPooledBlocks = 16;
+struct BlockPool {
+    std::mutex lock;
+    std::vector<void *> blocks;
+};
+BlockPool &blockPool()
+{
+    static BlockPool *const pool = new BlockPool;
+    return *pool;
+}
+
+void giveBackBlock(gpointer data)
+{
+    BlockPool &pool = blockPool();
+    {
+        const std::lock_guard locker(pool.lock);
+        if (pool.blocks.size() < kPooledBlocks) {
+            pool.blocks.push_back(data);
+            return;
+        }
+    }
+    std::free(data);
+}
+
 // A block to read into, without zeroing it first; null when that much memory cannot be had.
 GstMemory *newBlock(guint64 size)
 {
     if (size > G_MAXSIZE)
         return nullptr;
-    void *data = std::malloc(std::size_t(size));
+    void *data = nullptr;
+    if (size == kMostAhead) {
+        BlockPool &pool = blockPool();
+        const std::lock_guard locker(pool.lock);
+        if (!pool.blocks.empty()) {
+            data = pool.blocks.back();
+            pool.blocks.pop_back();
+        }
+    }
+    if (!data)
+        data = std::malloc(std::size_t(size));
     if (!data)
         return nullptr;
-    return gst_memory_new_wrapped(GstMemoryFlags(0), data, gsize(size), 0, gsize(size), data, std::free);
+    return gst_memory_new_wrapped(GstMemoryFlags(0), data, gsize(size), 0, gsize(size), data,
+        size == kMostAhead ? giveBackBlock : std::free);
 }
 
 // What the source and its reading thread share. The thread keeps it alive: a source that stops leaves a read that

@@ -40,13 +40,16 @@ std::atomic<int> readsWaiting = 0;
 // Read-ahead: a read that starts where no bytes are kept asks for at least kFirstAhead; one that continues kept
 // bytes asks for four times what the bytes it continues asked for, up to kMostAhead. A demuxer that reads samples one
 // by one thus costs few trips to the reading thread, and one that jumps about costs little more than what it asks for.
+// Once a demuxer reads on in order that far at a time, the next kMostAhead bytes are read while it works through the
+// last ones: it rarely waits for the reading thread at all.
 constexpr guint64 kFirstAhead = 64 * 1024;
 constexpr guint64 kMostAhead = 1024 * 1024;
 // The stretches of the file kept, each where one read brought it: enough for the sound and picture cursors of a
-// demuxer and the tables it jumps to, each keeping its own read-ahead.
+// demuxer and the tables it jumps to, each keeping its own read-ahead. A stretch of a file (not a pipe) whose every
+// byte has been handed on is let go at once: a demuxer asks for each sample once, and the block it leaves serves the
+// next read while still in the processor's cache (a read into one of eight blocks taken in turn costs half as much
+// again).
 constexpr std::size_t kKeptStretches = 8;
-// Emptied blocks of kMostAhead bytes kept for the next reads.
-constexpr std::size_t kSpareBlocks = 4;
 // A read that starts at most this far past the end of kept bytes, with nothing kept between, reads on from there
 // instead: a demuxer whose sound samples lie just past each large picture sample asks for the sound first, then for
 // the picture it skipped, and one read then brings both.
@@ -61,8 +64,33 @@ struct Stretch {
     GstMemory *memory = nullptr;
     // Order of last use: the least recently used stretch goes first.
     guint64 used = 0;
+    // The bytes handed on so far, as one run: [handedFrom, handedTo).
+    guint64 handedFrom = 0;
+    guint64 handedTo = 0;
 
     guint64 end() const { return offset + length; }
+    bool handedOut() const { return handedFrom <= offset && handedTo >= end(); }
+
+    // Counts [from, to) as handed on. Runs that neither touch nor overlap keep the longer: the stretch is then
+    // simply kept until it is the least recently used.
+    void hand(guint64 from, guint64 to)
+    {
+        if (handedTo == handedFrom || (from <= handedTo && to >= handedFrom)) {
+            handedFrom = handedTo == handedFrom ? from : std::min(from, handedFrom);
+            handedTo = std::max(to, handedTo);
+        } else if (to - from > handedTo - handedFrom) {
+            handedFrom = from;
+            handedTo = to;
+        }
+    }
+};
+
+// Where a stretch let go of ended and what its read asked for: the read that continues it still reads ahead as
+// much, and one just past it still reads on from its end.
+struct Passed {
+    guint64 offset = 0;
+    guint64 end = 0;
+    guint64 asked = 0;
 };
 
 // Blocks of kMostAhead bytes that memory nobody refers to any more gave back, for the next reads of any source:
@@ -110,8 +138,8 @@ GstMemory *newBlock(guint64 size)
         data = std::malloc(std::size_t(size));
     if (!data)
         return nullptr;
-    return gst_memory_new_wrapped(GstMemoryFlags(0), data, gsize(size), 0, gsize(size), data,
-        size == kMostAhead ? giveBackBlock : std::free);
+    return gst_memory_new_wrapped(
+        GstMemoryFlags(0), data, gsize(size), 0, gsize(size), data, size == kMostAhead ? giveBackBlock : std::free);
 }
 
 // What the source and its reading thread share. The thread keeps it alive: a source that stops leaves a read that
@@ -133,7 +161,7 @@ struct Shared {
     // The answer to a failed read, for the request that made it only: the next request is tried afresh.
     int error = 0;
     std::vector<Stretch> kept;
-    std::vector<GstMemory *> spare;
+    std::vector<Passed> passed;
     guint64 uses = 0;
     // Where a read of a regular file found it ending: it was cut short since it was opened.
     guint64 endSeen = G_MAXUINT64;
@@ -149,14 +177,12 @@ struct Shared {
     Shared()
     {
         kept.reserve(kKeptStretches + 1);
-        spare.reserve(kSpareBlocks);
+        passed.reserve(kKeptStretches + 1);
     }
     ~Shared()
     {
         for (const Stretch &stretch : kept)
             gst_memory_unref(stretch.memory);
-        for (GstMemory *memory : spare)
-            gst_memory_unref(memory);
     }
     Shared(const Shared &) = delete;
     Shared &operator=(const Shared &) = delete;
@@ -170,22 +196,43 @@ struct Shared {
         return nullptr;
     }
 
-    // Takes a read's bytes in, dropping the least recently used stretch when there are too many. A block nobody
-    // shares any more is kept for another read.
+    // Whether the byte at `offset` was in a stretch let go of once handed on.
+    bool handedOn(guint64 offset) const
+    {
+        return std::any_of(passed.begin(), passed.end(),
+            [&](const Passed &gone) { return offset >= gone.offset && offset < gone.end; });
+    }
+
+    // Takes a read's bytes in, dropping the least recently used stretch when there are too many.
     void keep(Stretch stretch)
     {
         stretch.used = ++uses;
+        stretch.handedFrom = stretch.handedTo = stretch.offset;
         kept.push_back(stretch);
         if (kept.size() <= kKeptStretches)
             return;
         const auto oldest = std::min_element(
             kept.begin(), kept.end(), [](const Stretch &a, const Stretch &b) { return a.used < b.used; });
-        GstMemory *memory = oldest->memory;
-        kept.erase(oldest);
-        if (GST_MINI_OBJECT_REFCOUNT_VALUE(memory) == 1 && memory->maxsize == kMostAhead && spare.size() < kSpareBlocks)
-            spare.push_back(memory);
-        else
-            gst_memory_unref(memory);
+        letGo(oldest);
+    }
+
+    // Lets go of every stretch of a file whose bytes have all been handed on.
+    void letGoOfHandedOut()
+    {
+        if (!regular)
+            return;
+        for (auto stretch = kept.begin(); stretch != kept.end();)
+            stretch = stretch->handedOut() ? letGo(stretch) : std::next(stretch);
+    }
+
+    std::vector<Stretch>::iterator letGo(std::vector<Stretch>::iterator stretch)
+    {
+        if (passed.size() >= kKeptStretches)
+            passed.erase(passed.begin());
+        passed.push_back({ stretch->offset, stretch->end(), stretch->asked });
+        // Its block goes back to the pool once the buffers handed on let go of it too.
+        gst_memory_unref(stretch->memory);
+        return kept.erase(stretch);
     }
 };
 
@@ -232,11 +279,6 @@ void readingThread(std::shared_ptr<Shared> shared)
         const guint64 asked = shared->requestAsked;
         shared->requested = false;
         shared->reading = true;
-        GstMemory *memory = nullptr;
-        if (size <= kMostAhead && !shared->spare.empty()) {
-            memory = shared->spare.back();
-            shared->spare.pop_back();
-        }
         lock.unlock();
         ++readsWaiting;
 
@@ -249,8 +291,7 @@ void readingThread(std::shared_ptr<Shared> shared)
             fd = ::open(shared->path.c_str(), O_RDONLY | O_CLOEXEC);
             error = fd < 0 ? errno : 0;
         }
-        if (error == 0 && !memory)
-            memory = newBlock(size <= kMostAhead ? kMostAhead : size);
+        GstMemory *memory = error == 0 ? newBlock(size <= kMostAhead ? kMostAhead : size) : nullptr;
         if (error == 0 && !memory)
             error = ENOMEM;
         if (error == 0) {
@@ -352,6 +393,7 @@ namespace
 using Talvex::VideoFileSource::kFirstAhead;
 using Talvex::VideoFileSource::kMostAhead;
 using Talvex::VideoFileSource::kMostSkipped;
+using Talvex::VideoFileSource::Passed;
 using Talvex::VideoFileSource::ReadHold;
 using Talvex::VideoFileSource::Shared;
 using Talvex::VideoFileSource::Stretch;
@@ -500,7 +542,7 @@ gboolean talvex_file_src_get_size(GstBaseSrc *base, guint64 *size)
 void planRead(Shared &shared, guint64 from, guint64 end)
 {
     if (shared.regular) {
-        // The kept bytes ending closest before `from`, if near enough and nothing is kept between.
+        // The kept or handed-on bytes ending closest before `from`, if near enough and nothing is kept between.
         guint64 before = 0;
         bool between = false;
         for (const Stretch &stretch : shared.kept) {
@@ -509,6 +551,9 @@ void planRead(Shared &shared, guint64 from, guint64 end)
             if (stretch.offset < from && stretch.end() > from)
                 between = true;
         }
+        for (const Passed &gone : shared.passed)
+            if (gone.end <= from && gone.end > before)
+                before = gone.end;
         for (const Stretch &stretch : shared.kept)
             if (stretch.offset >= before && stretch.offset < from)
                 between = true;
@@ -516,6 +561,9 @@ void planRead(Shared &shared, guint64 from, guint64 end)
             from = before;
     }
     guint64 ahead = kFirstAhead;
+    for (const Passed &gone : shared.passed)
+        if (gone.end == from)
+            ahead = std::min(std::max(gone.asked * 4, kFirstAhead), kMostAhead);
     for (Stretch &stretch : shared.kept)
         if (stretch.end() == from) {
             ahead = std::min(std::max(stretch.asked * 4, kFirstAhead), kMostAhead);
@@ -578,8 +626,18 @@ GstFlowReturn talvex_file_src_create(GstBaseSrc *base, guint64 offset, guint siz
                 const guint64 count = std::min(reach, stretch->end()) - at;
                 gst_buffer_append_memory(
                     buffer, gst_memory_share(stretch->memory, gssize(at - stretch->offset), gssize(count)));
+                stretch->hand(at, at + count);
                 at += count;
             }
+            // A demuxer reading on in order finds its next bytes read while it works through these.
+            const Stretch *front = shared->holding(reach - 1);
+            if (shared->regular && front && front->asked >= kMostAhead && !shared->requested && !shared->reading
+                && front->end() < std::min(shared->size, shared->endSeen) && !shared->holding(front->end())
+                && !shared->handedOn(front->end())) {
+                shared->error = 0;
+                planRead(*shared, front->end(), front->end() + 1);
+            }
+            shared->letGoOfHandedOut();
             GST_BUFFER_OFFSET(buffer) = offset;
             GST_BUFFER_OFFSET_END(buffer) = reach;
             *out = buffer;

@@ -235,7 +235,8 @@ struct Pull {
 };
 
 // Reads as demuxers make them, over a file of 16 MiB: each comes back as the file holds it, and the file is read
-// about once whatever the order; beyond what was asked, each cursor reads ahead by at most a megabyte.
+// about once whatever the order. Beyond what was asked, each cursor reads at most two megabytes: what it reads ahead,
+// and the next megabyte, read while the demuxer works through the last; bytes already handed on are not read again.
 TEST(VideoFileSource, ReadsWhatIsAskedAndEachByteAboutOnce)
 {
     constexpr qint64 kSize = 16 * kMiB;
@@ -249,15 +250,18 @@ TEST(VideoFileSource, ReadsWhatIsAskedAndEachByteAboutOnce)
     struct Case {
         const char *name;
         std::vector<Pull> pulls;
-        // Whether the order is one that reading ahead serves: every cursor moves forward.
-        bool forward;
+        // The most the source may read beyond what was asked, when every cursor moves forward (reading ahead serves
+        // that order only); or, with `wholeFile`, the most it may read at all being the file once.
+        int cursors;
+        bool wholeFile = false;
     };
     std::vector<Case> cases = {
-        { "one cursor, small samples", cursors({ 0 }, 4096, 1024), true },
-        { "sound and picture alternating", cursors({ 0, 8 * kMiB }, 16384, 256), true },
-        { "three cursors, uneven samples", {}, true },
-        { "a table at the end, then the samples", {}, true },
-        { "backwards, across the end and odd sizes", {}, false },
+        { "one cursor, small samples", cursors({ 0 }, 4096, 1024), 1 },
+        { "sound and picture alternating", cursors({ 0, 8 * kMiB }, 16384, 256), 2 },
+        { "three cursors, uneven samples", {}, 3 },
+        { "a table at the end, then the samples", {}, 2 },
+        { "backwards, across the end and odd sizes", {}, 0 },
+        { "sound and picture in chunks of their own", {}, 0, true },
     };
     for (int i = 0; i < 300; ++i) {
         cases[2].pulls.push_back({ quint64(i) * 7000, 7000 });
@@ -272,6 +276,15 @@ TEST(VideoFileSource, ReadsWhatIsAskedAndEachByteAboutOnce)
     cases[4].pulls.push_back({ kSize - 10, 100 });
     cases[4].pulls.push_back({ 3, 1 });
     cases[4].pulls.push_back({ kSize - 1, 1 });
+    // Five chunks of 3 MiB of picture, each after 64 KiB of its sound: each chunk's sound cursor reads ahead into
+    // picture bytes the picture cursor has yet to take, and those it has taken already.
+    for (quint64 chunk = 0; chunk < 5; ++chunk) {
+        const quint64 sound = chunk * (3 * kMiB + 65536);
+        for (quint64 i = 0; i < 64; ++i) {
+            cases[5].pulls.push_back({ sound + i * 1024, 1024 });
+            cases[5].pulls.push_back({ sound + 65536 + i * 49152, 49152 });
+        }
+    }
 
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
@@ -296,8 +309,11 @@ TEST(VideoFileSource, ReadsWhatIsAskedAndEachByteAboutOnce)
         const quint64 read = bytesReadByProcess() - before;
         std::printf("%s: asked %llu bytes, read %llu\n", test.name, static_cast<unsigned long long>(asked),
             static_cast<unsigned long long>(read));
-        if (test.forward) {
-            EXPECT_LE(read, asked + asked / 4 + quint64(2 * kMiB));
+        if (test.cursors > 0) {
+            EXPECT_LE(read, asked + quint64(test.cursors) * 2 * kMiB);
+        }
+        if (test.wholeFile) {
+            EXPECT_LE(read, quint64(kSize));
         }
         // The source counts what it reads: all of what the process read but this test's own look at its count.
         EXPECT_LE(source.bytesRead(), read);

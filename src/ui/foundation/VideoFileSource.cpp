@@ -272,15 +272,17 @@ void readingThread(std::shared_ptr<Shared> shared)
     std::unique_lock lock(shared->lock);
     for (;;) {
         shared->changed.wait(lock, [&] { return shared->requested || shared->stopped; });
-        if (shared->stopped)
+        if (shared->stopped) {
+            if (std::exchange(shared->requested, false))
+                --readsWaiting;
             break;
+        }
         const guint64 offset = shared->regular ? shared->requestOffset : shared->pipeOffset;
         const guint64 size = shared->requestSize;
         const guint64 asked = shared->requestAsked;
         shared->requested = false;
         shared->reading = true;
         lock.unlock();
-        ++readsWaiting;
 
         int error = 0;
         bool endOfFile = false;
@@ -311,9 +313,9 @@ void readingThread(std::shared_ptr<Shared> shared)
         }
         *shared->bytesRead += filled;
 
-        --readsWaiting;
         lock.lock();
         shared->reading = false;
+        --readsWaiting;
         if (error != 0) {
             shared->error = error;
         } else {
@@ -350,6 +352,8 @@ void runReadingThread(std::shared_ptr<Shared> shared)
         readingThread(shared);
     } catch (const std::exception &) {
         const std::lock_guard locker(shared->lock);
+        if (shared->reading || shared->requested)
+            --readsWaiting;
         shared->reading = false;
         shared->requested = false;
         shared->error = ENOMEM;
@@ -578,6 +582,7 @@ void planRead(Shared &shared, guint64 from, guint64 end)
             size = std::min(size, shared.size - from);
     }
     shared.requested = true;
+    ++Talvex::VideoFileSource::readsWaiting;
     shared.requestOffset = from;
     shared.requestSize = size;
     shared.requestAsked = std::max(size, ahead);

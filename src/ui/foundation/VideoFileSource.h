@@ -14,7 +14,8 @@ namespace Talvex::VideoFileSource
 /// GStreamer does by itself).
 bool install();
 
-/// Reads of a source still waiting for a read that has not returned (a stopped player's included).
+/// Reads asked of the sources of this process that have not returned yet (a stopped player's included), from the
+/// moment they are asked: once none is left, no source reads any more until asked again.
 int readsInFlight();
 
 /// While it lives, every file source made on this thread waits with its first read until it goes. A player that

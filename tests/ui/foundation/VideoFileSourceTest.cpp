@@ -4,10 +4,12 @@
 #include "foundation/VideoFileSource.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -306,14 +308,19 @@ TEST(VideoFileSource, ReadsWhatIsAskedAndEachByteAboutOnce)
             asked += quint64(expected);
         }
         EXPECT_EQ(source.read(quint64(kSize), 10).first, GST_FLOW_EOS);
+        // A read made ahead may still be on its way: the counts are taken once the source reads nothing more.
+        for (int i = 0; i < 6000 && VideoFileSource::readsInFlight() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(VideoFileSource::readsInFlight(), 0);
         const quint64 read = bytesReadByProcess() - before;
         std::printf("%s: asked %llu bytes, read %llu\n", test.name, static_cast<unsigned long long>(asked),
             static_cast<unsigned long long>(read));
         if (test.cursors > 0) {
             EXPECT_LE(read, asked + quint64(test.cursors) * 2 * kMiB);
         }
+        // The file once, and this test's own looks at the process's count.
         if (test.wholeFile) {
-            EXPECT_LE(read, quint64(kSize));
+            EXPECT_LE(read, quint64(kSize) + 4096);
         }
         // The source counts what it reads: all of what the process read but this test's own look at its count.
         EXPECT_LE(source.bytesRead(), read);

@@ -227,9 +227,11 @@ struct Shared {
 
     std::vector<Stretch>::iterator letGo(std::vector<Stretch>::iterator stretch)
     {
-        if (passed.size() >= kKeptStretches)
-            passed.erase(passed.begin());
-        passed.push_back({ stretch->offset, stretch->end(), stretch->asked });
+        if (stretch->handedOut()) {
+            if (passed.size() >= kKeptStretches)
+                passed.erase(passed.begin());
+            passed.push_back({ stretch->offset, stretch->end(), stretch->asked });
+        }
         // Its block goes back to the pool once the buffers handed on let go of it too.
         gst_memory_unref(stretch->memory);
         return kept.erase(stretch);

@@ -196,7 +196,7 @@ public:
         Ready,
         /// A long operation or a write-back worker runs; `error` says so.
         Busy,
-        /// Saving failed before and the closing save failed again: edits would be lost.
+        /// The closing save failed: edits may be lost, or what was stored may not be where the next start looks.
         Unsaved
     };
 
@@ -382,8 +382,7 @@ public:
     /// Un-archives the projects. False without a change while busy, for no ids or without a database.
     bool restoreRecentWork(const QSet<QString> &ids);
     /// The quit check: refuses while busy, otherwise saves the open project with "close" (with none open, stores
-    /// the records operations still owe). Reports `Unsaved` only when an earlier save had already failed and
-    /// this one fails too.
+    /// the records operations still owe). Reports `Unsaved` when that save fails.
     QuitReadiness prepareToQuit();
     /// For a process that ends without tearing the model down: gives back what the model holds outside the
     /// process, the database connection and the support folder's lock, and stops its background work. The
@@ -819,7 +818,11 @@ private:
     /// Whether the last failed save could not tell whether the database took the project (a commit the disk
     /// failed, with the database unreadable afterwards): its change is then kept, not taken back.
     bool m_saveOutcomeUnknown = false;
-    bool saveFailed() const { return m_failedTicket > m_settledTicket; }
+    /// A change the window keeps whose save may or may not have been stored: nothing more is written into the files
+    /// until a save stores it, or a file could keep a star the database lacks for good.
+    bool m_writeBackHeld = false;
+    /// After a save that stored the project: write-back held for it goes on.
+    void releaseWriteBack();
     // The support folder cannot be written (found when its lock could not be taken).
     bool m_supportUnwritable = false;
 

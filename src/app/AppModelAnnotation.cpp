@@ -140,8 +140,10 @@ void AppModel::settleUnsavedAnnotation(const QueuedWriteBack &queued, const Undo
         return;
     }
     // The database may hold the change already, and would show it at the next start: taken back here, it could come
-    // back unasked. It stays, with its write-back, and the next save that succeeds stores it for certain.
-    startWriteBack(queued);
+    // back unasked. It stays, and the next save that succeeds stores it for certain. Its write-back waits for that
+    // save: written now, a file could keep a change the database never gets (the jobs on disk are refreshed from the
+    // stored project at the next start).
+    m_writeBackHeld = true;
     setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationKept);
 }
 

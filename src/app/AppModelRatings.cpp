@@ -1,5 +1,6 @@
 // The rating write-back: its outbox file, the queue shared with the Finder tags and the single worker.
 #include <algorithm>
+#include <utility>
 
 #include <QDir>
 #include <QFileInfo>
@@ -225,6 +226,14 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
     }
 }
 
+void AppModel::releaseWriteBack()
+{
+    if (!std::exchange(m_writeBackHeld, false))
+        return;
+    startRatingWrites();
+    startFinderTags();
+}
+
 void AppModel::startWriteBack(const QueuedWriteBack &queued)
 {
     if (queued.ratingsStored)
@@ -283,7 +292,7 @@ void AppModel::retryRatingWrites()
 
 void AppModel::startRatingWrites()
 {
-    if (!m_autoWriteRatings || m_ratingTaskRunning || m_ratingWork.empty())
+    if (!m_autoWriteRatings || m_writeBackHeld || m_ratingTaskRunning || m_ratingWork.empty())
         return;
     m_ratingTaskRunning = true;
     if (!m_busy) {
@@ -322,7 +331,8 @@ void AppModel::beginRatingRun()
 
 void AppModel::continueRatingRun()
 {
-    while (m_autoWriteRatings && !m_ratingWork.empty()) {
+    // Held, the jobs left wait in the work set for the run started once a save stores the project.
+    while (m_autoWriteRatings && !m_writeBackHeld && !m_ratingWork.empty()) {
         const QString key = *m_ratingWork.begin();
         m_ratingWork.erase(m_ratingWork.begin());
         const auto queued = m_ratingOutbox.find(key);

@@ -103,6 +103,7 @@ bool AppModel::save(const QString &event)
         m_preferences.setValue(kLastProjectKey, id);
     // A record an earlier operation left unsaved for another project is stored now as well.
     storePendingRecord();
+    releaseWriteBack();
     return true;
 }
 
@@ -141,7 +142,7 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
             }
         } else if (ticket > m_settledTicket) {
             // The database holds what this save stored, so the lists show it; a failure taken before, of a save
-            // asked for after this one, still stands (`saveFailed`).
+            // asked for after this one, still stands.
             m_settledTicket = ticket;
             settleSave(id, archived, saved);
         }
@@ -184,6 +185,7 @@ void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Proj
     if (m_project && m_project->id == id && m_preferences.value(kLastProjectKey).toString() != id)
         m_preferences.setValue(kLastProjectKey, id);
     storePendingRecord();
+    releaseWriteBack();
 }
 
 const Project *AppModel::storedCopy() const
@@ -269,11 +271,10 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
         m_store->finishQueued();
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     }
-    const bool earlierSaveFailed = saveFailed();
+    // A closing save that fails is told before the quit: the database may have been moved, written over or made
+    // unwritable, and what the window shows as stored may not be where the next start looks.
     const bool stored = m_project ? save(u"close"_s) : storePendingRecord();
-    if (stored || !earlierSaveFailed)
-        return QuitReadiness::Ready;
-    return QuitReadiness::Unsaved;
+    return stored ? QuitReadiness::Ready : QuitReadiness::Unsaved;
 }
 
 void AppModel::releaseForExit()

@@ -134,7 +134,7 @@ void AppModel::retryFinderTags()
 
 void AppModel::startFinderTags()
 {
-    if (m_finderTagTaskRunning || m_finderTagWork.empty())
+    if (m_writeBackHeld || m_finderTagTaskRunning || m_finderTagWork.empty())
         return;
     m_finderTagTaskRunning = true;
     if (!m_busy) {
@@ -155,7 +155,8 @@ void AppModel::beginFinderTagRun()
 
 void AppModel::continueFinderTagRun()
 {
-    while (!m_finderTagWork.empty()) {
+    // Held, the jobs left wait in the work set for the run started once a save stores the project.
+    while (!m_writeBackHeld && !m_finderTagWork.empty()) {
         const QString key = *m_finderTagWork.begin();
         m_finderTagWork.erase(m_finderTagWork.begin());
         const auto queued = m_finderTagOutbox.find(key);

@@ -182,7 +182,11 @@ private:
     void abandon();
     bool m_reconnectDue = false;
     // The database file the store opened (device and inode), which a connection opened again must find at the path.
+    // Taken at the first look at the file that succeeds.
     std::optional<std::pair<quint64, quint64>> m_identity;
+    /// The database file as the library opened it (symbolic links resolved): its log and the log's index are beside
+    /// it.
+    QByteArray m_libraryPath;
     int m_payloadLimit = 0;
     /// The failure `text`, with what happened and what the user can do said before it when the disk of the
     /// database's folder is full, the database is locked by another program, cannot be written, or cannot be read
@@ -203,10 +207,23 @@ private:
     std::shared_ptr<DatabaseFile> m_opened;
     /// Throws, with the transaction under way rolled back, when the file at the database's path is no longer the
     /// one the store opened as its own writes left it: moved, deleted or replaced while the application runs, or
-    /// written over by another program. What the store would write then goes into a file the user no longer has
-    /// at that path, or mixes into the one that is there. What its log holds is first settled so that nothing of
-    /// it is left at the path for the next opening to read into the file found there.
-    void checkInPlace();
+    /// written over in place by another program. What the store would write then goes into a file the user no
+    /// longer has at that path, or mixes into the one that is there. What its log holds is first settled so that
+    /// nothing of it is left at the path for the next opening to read into the file found there, as far as no other
+    /// program shares that log. `forWriting`: the store's write lock is held.
+    void checkInPlace(bool forWriting);
+    /// A file no longer at the path: what the log holds is copied into the store's own file, while no other program
+    /// has a connection on the log. Returns the text to add to the refusal (empty when nothing needs saying).
+    QString settleMoved();
+    /// A file written over in place: the log, which belongs with the content that was there, is moved aside while no
+    /// other program has a connection on it. Returns the text to add to the refusal.
+    QString settleWrittenOver();
+    // Whether the log of a file no longer at the path has been copied into that file since the store's last commit.
+    bool m_movedSettled = false;
+    // What was said of the log of a file written over in place, once settled.
+    std::optional<QString> m_writtenOverSettled;
+    /// The file's identity at the path, when the first look that succeeds gave it.
+    void learnIdentity();
     /// Begins a write transaction ("BEGIN IMMEDIATE") on the file the store opened, checked in place once the lock
     /// is held; throws otherwise.
     void beginWriting();

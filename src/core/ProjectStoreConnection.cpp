@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <fcntl.h>
@@ -49,6 +50,11 @@ const QString kLocked
 const QString kReadOnly = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kIoError = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
 const QString kMoved = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+const QString kWrittenOver = u"项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
+                             u"请退出澄拣后再检查这个文件："_s;
+const QString kLogSetAside = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
+const QString kLogNotMoved = u"日志无法移开，仍在原处，下次打开时会被读入现在的文件："_s;
+const QString kLogShared = u"另有程序正连接着这个位置的数据库，日志保持原样，没有并入任何文件："_s;
 const QString kOutcomeUnknown
     = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
       u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
@@ -60,14 +66,11 @@ const QString kOutcomeUnknown
 constexpr std::chrono::milliseconds kLockWait { 1000 };
 constexpr std::chrono::milliseconds kLockWaitStep { 10 };
 
-// The file at a path, as the system tells it apart: device and inode. None when nothing is there.
-std::optional<std::pair<quint64, quint64>> fileIdentity(const QByteArray &path)
+// The file the library opened for the connection: the path given, with symbolic links resolved.
+QByteArray libraryPathOf(sqlite3 *db)
 {
-    struct stat status {
-    };
-    if (::stat(path.constData(), &status) != 0)
-        return std::nullopt;
-    return std::pair { quint64(status.st_dev), quint64(status.st_ino) };
+    const char *path = sqlite3_db_filename(db, "main");
+    return path ? QByteArray(path) : QByteArray();
 }
 
 } // namespace
@@ -183,7 +186,7 @@ private:
 int ProjectStore::logCommitted(void *store, sqlite3 *db, const char *name, int pages)
 {
     auto *self = static_cast<ProjectStore *>(store);
-    self->m_opened->noteCommit();
+    self->m_opened->noteCommit(pages);
     if (pages < kCheckpointPages)
         return SQLITE_OK;
     if (self->m_checkpointer) {
@@ -209,8 +212,9 @@ ProjectStore::ProjectStore(const QString &path)
     FileSystem::makeFolders(m_folder);
     openConnection(true);
     // The file as it was opened (and created, when it was missing), which every later write checks it still is.
-    m_identity = fileIdentity(m_encodedPath);
-    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
+    m_libraryPath = libraryPathOf(m_db);
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath, m_libraryPath, std::nullopt);
+    m_identity = m_opened->identity();
     // The hook replaces the library's own copy inside the commit.
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
@@ -238,10 +242,17 @@ void ProjectStore::openConnection(bool create)
     m_reconnectDue = false;
 }
 
+void ProjectStore::learnIdentity()
+{
+    if (!m_identity && m_opened)
+        m_identity = m_opened->identity();
+}
+
 void ProjectStore::reconnect()
 {
     if (m_db && m_opened)
-        checkInPlace();
+        checkInPlace(false);
+    learnIdentity();
     // Every connection of this process to the file goes first: while one stays open, a new one would take the
     // shared index of the log as it stands instead of reading the log itself.
     m_checkpointer.reset();
@@ -257,16 +268,24 @@ void ProjectStore::reconnect()
     // may make the index afresh.
     m_opened.reset();
     alignLogModes();
-    // The path may have changed hands while nothing was open: the file found there is then not opened.
-    if (fileIdentity(m_encodedPath) != m_identity)
+    // The path may have changed hands while nothing was open: the file found there is then not opened. A look that
+    // fails for a while is left to the opening.
+    const auto elsewhere = [this] {
+        const DatabaseFile::Look look = DatabaseFile::lookAt(m_encodedPath);
+        return look.kind == DatabaseFile::Look::Kind::Missing
+            || (look.kind == DatabaseFile::Look::Kind::There && m_identity && look.id != *m_identity);
+    };
+    if (elsewhere())
         throw TalvexError(kMoved + m_path);
     openConnection(false);
-    if (fileIdentity(m_encodedPath) != m_identity) {
+    if (elsewhere()) {
         sqlite3_close(m_db);
         m_db = nullptr;
         throw TalvexError(kMoved + m_path);
     }
-    m_opened = std::make_shared<DatabaseFile>(m_encodedPath);
+    m_libraryPath = libraryPathOf(m_db);
+    m_opened = std::make_shared<DatabaseFile>(m_encodedPath, m_libraryPath, m_identity);
+    learnIdentity();
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
 }
@@ -281,7 +300,7 @@ void ProjectStore::alignLogModes() const
         || ::faccessat(AT_FDCWD, m_encodedPath.constData(), W_OK, AT_EACCESS) != 0)
         return;
     for (const char *suffix : { "-wal", "-shm" }) {
-        const QByteArray path = m_encodedPath + suffix;
+        const QByteArray path = m_libraryPath + suffix;
         struct stat log {
         };
         if (::stat(path.constData(), &log) == 0 && log.st_uid == ::geteuid()
@@ -299,18 +318,25 @@ void ProjectStore::connectForWriting()
 
 void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
 {
-    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        m_movedSettled = false;
         return;
+    }
     const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
     const int code = sqlite3_errcode(m_db) & 0xff;
     abandon();
     if ((code != SQLITE_IOERR && code != SQLITE_FULL) || written.empty())
         throw refused;
     // The library wrote the log and failed only at the end (a flush the disk refused): the commit may be in the log,
-    // whole, where the next opening would find it. What a new connection reads is what the database holds.
+    // whole, where the next opening would find it. What a new connection reads is what the database holds, when it
+    // is the first to open the log and reads it anew. While another program stays connected throughout, the new
+    // connection reads through that program's index, which never took the commit in: not finding it there proves
+    // nothing.
+    const bool sharedBefore = m_opened && m_opened->othersConnected();
     std::optional<bool> stored;
     try {
         reconnect();
+        const bool shared = sharedBefore && m_opened->othersConnected();
         Statement read(m_db, "SELECT updated FROM project WHERE id=?", kSaveFailed);
         stored = true;
         for (const auto &[id, updated] : written) {
@@ -327,6 +353,8 @@ void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
             }
             sqlite3_reset(read.get());
         }
+        if (shared && stored == false)
+            stored.reset();
     } catch (const std::exception &) {
         stored.reset();
     }
@@ -340,8 +368,8 @@ bool ProjectStore::writeRefused() const
 {
     // Asked of the system without opening anything: closing a descriptor of the database file would let go of the
     // library's locks on it. A read-only mount answers EROFS, an immutable file EPERM, a missing permission EACCES.
-    const QByteArray folder = FileSystem::encodePath(m_folder);
-    for (const QByteArray &path : { m_encodedPath, QByteArray(m_encodedPath + "-wal"), folder }) {
+    const QByteArray folder = FileSystem::encodePath(QFileInfo(QFile::decodeName(m_libraryPath)).absolutePath());
+    for (const QByteArray &path : { m_libraryPath, QByteArray(m_libraryPath + "-wal"), folder }) {
         if (::faccessat(AT_FDCWD, path.constData(), W_OK, AT_EACCESS) == 0)
             continue;
         if (errno == EROFS || errno == EPERM || errno == EACCES)
@@ -367,22 +395,21 @@ ProjectStore::~ProjectStore()
     // Not when the file was moved, deleted or replaced meanwhile: the library then leaves its log behind at the path,
     // where the next opening would read it into whatever file is there now (a copy put back from a backup would
     // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
-    // into that file, through the store's own connection (never into one found at the path), and the log emptied.
-    // A file written over in place gets nothing: the log belongs to the database that was there.
+    // into that file, through the store's own connection (never into one found at the path), and the log emptied,
+    // unless another program shares the log. Beside a file written over in place the log is moved aside.
     using Standing = DatabaseFile::Standing;
     const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
     if (m_db && (standing == Standing::Elsewhere || standing == Standing::Unknown))
-        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        settleMoved();
     if (m_db && standing == Standing::WrittenOver)
-        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        settleWrittenOver();
     sqlite3_finalize(m_release);
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
     sqlite3_close(m_db);
-    // The library keeps the emptied log and its index at the path of a file no longer there, and the whole log
-    // beside one written over: both go, unless they are no longer the store's.
-    if (standing == Standing::Elsewhere || standing == Standing::WrittenOver)
-        m_opened->dropLogLeftAt(standing == Standing::Elsewhere);
+    // The library keeps the emptied log and its index at the path of a file no longer there.
+    if (standing == Standing::Elsewhere)
+        m_opened->dropEmptyLogLeftAt();
 }
 
 TalvexError ProjectStore::failure(const QString &text) const
@@ -408,24 +435,60 @@ TalvexError ProjectStore::failure(const QString &text) const
     return TalvexError(advice + u"（"_s + (own == text ? text : text + u"："_s + own) + u"）"_s);
 }
 
-void ProjectStore::checkInPlace()
+void ProjectStore::checkInPlace(bool forWriting)
 {
     using Standing = DatabaseFile::Standing;
-    const Standing standing = m_opened ? m_opened->standing() : Standing::Elsewhere;
+    Standing standing = Standing::Elsewhere;
+    if (m_opened)
+        standing = forWriting ? m_opened->standingForWriting() : m_opened->standing();
+    learnIdentity();
     if (standing == Standing::InPlace || standing == Standing::Unknown)
         return;
     if (!sqlite3_get_autocommit(m_db))
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    // At once, not at the close: a crash before it would leave the log at the path for the next opening to read
-    // into the file found there. What the log holds was committed to the file the store opened, which now is
-    // elsewhere, and is copied into it; beside a file written over in place, it is taken away.
-    if (standing == Standing::Elsewhere) {
-        sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    } else if (m_opened) {
+    // At once, not at the close: a crash before it would leave the log at the path for the next opening to read into
+    // the file found there.
+    if (standing == Standing::Elsewhere)
+        throw TalvexError(kMoved + m_path + settleMoved());
+    throw TalvexError(kWrittenOver + m_path + settleWrittenOver());
+}
+
+QString ProjectStore::settleMoved()
+{
+    if (!m_db || !m_opened || m_movedSettled)
+        return {};
+    // What the log holds was committed to the file the store opened, which its connection still has: the log is
+    // copied into it and emptied. Not while another program has a connection on the log: that program may have
+    // opened the file now at the path and committed into the same log.
+    int copied = SQLITE_ERROR;
+    const bool alone = m_opened->whileAlone(
+        [&] { copied = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); });
+    if (!alone)
+        return u"\n"_s + kLogShared + QFile::decodeName(m_opened->logPath());
+    // A copy that fails is tried again at the next refusal and at the close.
+    m_movedSettled = copied == SQLITE_OK;
+    return {};
+}
+
+QString ProjectStore::settleWrittenOver()
+{
+    if (m_writtenOverSettled)
+        return *m_writtenOverSettled;
+    // Nothing of the log may go into the file at the path, the close's own copy included.
+    if (m_db)
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        m_opened->dropLogInUse();
-    }
-    throw TalvexError(kMoved + m_path);
+    if (!m_db || !m_opened)
+        return {};
+    std::optional<QByteArray> aside;
+    const bool alone = m_opened->whileAlone([&] { aside = m_opened->setLogAside(); });
+    const QString log = QFile::decodeName(m_opened->logPath());
+    // Both are tried again at the next refusal and at the close.
+    if (!alone)
+        return u"\n"_s + kLogShared + log;
+    if (!aside)
+        return u"\n"_s + kLogNotMoved + log;
+    m_writtenOverSettled = aside->isEmpty() ? QString() : u"\n"_s + kLogSetAside + QFile::decodeName(*aside);
+    return *m_writtenOverSettled;
 }
 
 void ProjectStore::beginWriting()
@@ -433,11 +496,11 @@ void ProjectStore::beginWriting()
     if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
         // A file no longer in place is said as such, whatever else failed.
-        checkInPlace();
+        checkInPlace(false);
         throw refused;
     }
     // Once the lock is held, which may have been waited for: a file put at the path meanwhile takes nothing either.
-    checkInPlace();
+    checkInPlace(true);
 }
 
 int ProjectStore::waitForLock(void *store, int attempt)

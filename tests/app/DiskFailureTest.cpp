@@ -1,9 +1,13 @@
 // Annotations saved onto a disk that fails under the project database: what the window shows after the failure is
 // what the next start finds, and a change the window keeps has its write-back queued.
+#include <iostream>
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "DatabaseShell.h"
 #include "FailingDisk.h"
 #include "ProjectStore.h"
 #include "RatingMetadataWriter.h"
@@ -36,9 +40,11 @@ protected:
 
 } // namespace
 
-// A star and a note, each saved while the log's flush or its writing fails, or while the flush fails and the database
-// cannot be opened again afterwards. After the process is killed right then, as after the disk is mended and the
-// window closed, the next start finds what the window showed; a star the window kept is written into the photo.
+// A star and a note, each saved while the log's flush or its writing fails, while the flush fails and the database
+// cannot be opened again afterwards, or while the flush fails and another program holds the database open (whose index
+// of the log cannot tell what the log holds). After the process is killed right then, as after the disk is mended and
+// the window closed, the next start finds what the window showed. A star the window kept as stored is written into the
+// photo; one kept as maybe stored only once a later save has stored it.
 TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFinds)
 {
     enum class Edit { Star, Note };
@@ -50,17 +56,24 @@ TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFi
         // What the window says after the save: the change kept silently, taken back, or kept as maybe stored.
         bool kept;
         const QString *said;
+        bool anotherProgram = false;
     };
     const Case cases[] = {
         { "a star, the log's flush fails", Edit::Star, FailingDisk::Call::Sync, true, true, nullptr },
         { "a note, the log's flush fails", Edit::Note, FailingDisk::Call::Sync, true, true, nullptr },
         { "a star, the log's writing fails", Edit::Star, FailingDisk::Call::Write, true, false, &kRolledBack },
         { "a note, the log's writing fails", Edit::Note, FailingDisk::Call::Write, true, false, &kRolledBack },
-        { "a star, the flush fails and the database cannot be opened again", Edit::Star, FailingDisk::Call::Sync,
-            false, true, &kKept },
+        { "a star, the flush fails and the database cannot be opened again", Edit::Star, FailingDisk::Call::Sync, false,
+            true, &kKept },
+        { "a star, the flush fails while another program holds the database", Edit::Star, FailingDisk::Call::Sync, true,
+            true, &kKept, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.anotherProgram && DatabaseShell::unavailable()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << *DatabaseShell::unavailable() << '\n';
+            continue;
+        }
         closeModel();
         ASSERT_TRUE(removeTree(QFile::encodeName(support())));
         ASSERT_TRUE(removeTree(QFile::encodeName(path(u"killed"_s))));
@@ -72,6 +85,11 @@ TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFi
         app.select(id, false);
         // A session that has saved before: the log is under way (a fresh log is flushed before its first page).
         ASSERT_TRUE(app.save(u"opened"_s));
+        std::optional<DatabaseShell> other;
+        if (c.anotherProgram) {
+            other.emplace(database());
+            ASSERT_EQ(other->run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+        }
 
         disk.fail(c.call, "-wal");
         if (!c.reopens)
@@ -103,9 +121,19 @@ TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFi
         EXPECT_EQ(storedAnnotation(path(u"killed/projects.sqlite"_s), project.id, id), shown);
         disk.fail(c.call, "-wal");
 
-        // Or closed while the disk still fails, once the star the window kept has reached the photo.
+        // Or closed while the disk still fails, once the star the window kept as stored has reached the photo. One
+        // kept as maybe stored is written only once a later save has stored it.
+        const bool maybeStored = c.said == &kKept;
         ASSERT_TRUE(spinUntil([&] { return !app.busy(); }));
-        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), starQueued ? 4 : 0);
+        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), starQueued && !maybeStored ? 4 : 0);
+        if (maybeStored) {
+            disk.heal();
+            ASSERT_TRUE(app.save(u"human_annotation"_s));
+            ASSERT_TRUE(spinUntil([&] { return !app.busy(); }));
+            EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 4);
+            disk.fail(c.call, "-wal");
+        }
+        other.reset();
         closeModel();
         disk.heal();
         AppModel &next = startModel();

@@ -4,9 +4,11 @@
 #include <QSettings>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "AppModelTestSupport.h"
+#include "DatabaseShell.h"
 #include "JsonCodec.h"
 #include "ModelTestHelpers.h"
 
@@ -230,6 +232,94 @@ TEST_F(SavingTest, ADatabaseMovedAwayIsNamedAndTheChangeKeptUntilItIsBack)
     EXPECT_TRUE(model().save(u"rename_project"_s));
     EXPECT_EQ(storedPayload(first.id), Json::compact(toJson(*model().project())));
     EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Ready);
+}
+
+// A closing save that is refused (here the database was moved away after every change had been stored) holds the quit
+// once, with the refusal in view: what the window shows as stored is no longer where the next start looks.
+TEST_F(SavingTest, AClosingSaveThatIsRefusedHoldsTheQuitOnce)
+{
+    model().rateSelected(3);
+    ASSERT_FALSE(model().error().has_value());
+    ASSERT_TRUE(QFile::rename(database(), path(u"aside.sqlite"_s)));
+    EXPECT_EQ(model().prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+    EXPECT_EQ(model().error(),
+        u"保存失败：项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s + database());
+}
+
+// Stars given while another program connected to the database copies its log into the file and commits rows of its
+// own; then, before the quit, the file is touched, copied onto itself, or its log copied in once more. No save is
+// refused, the quit goes ahead, and the next start finds every star and every row of the other program.
+TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    enum class BeforeQuit { Touch, SameBytes, LogCopied };
+    constexpr int kRounds = 400;
+    constexpr int kRowEvery = 10;
+    for (const BeforeQuit event : { BeforeQuit::Touch, BeforeQuit::SameBytes, BeforeQuit::LogCopied }) {
+        SCOPED_TRACE(int(event));
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        std::vector<Asset> assets;
+        for (int i = 0; i < 30; ++i)
+            assets.push_back(makeAsset(u"/shoot/%1.jpg"_s.arg(i)));
+        const Project shoot = makeProject(u"shoot"_s, assets);
+        storeProject(shoot);
+        settings().setValue(u"lastProject"_s, shoot.id);
+        AppModel &app = startModel();
+        ASSERT_TRUE(app.project().has_value());
+
+        QString script = u"CREATE TABLE IF NOT EXISTS other(n INTEGER);\n"_s;
+        for (int round = 1; round <= kRounds; ++round) {
+            script += u"PRAGMA wal_checkpoint;\n"_s;
+            if (round % kRowEvery == 0)
+                script += u"INSERT INTO other VALUES(%1);\n"_s.arg(round);
+        }
+        const QString scriptFile = path(u"script.sql"_s);
+        QFile::remove(scriptFile);
+        QFile out(scriptFile);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(script.toUtf8()) > 0);
+        out.close();
+        int stars = 0;
+        {
+            DatabaseShell shell(database(), scriptFile);
+            for (int round = 0; round < 20000 && (stars < 40 || !shell.finished()); ++round) {
+                app.select(shoot.assets[std::size_t(round) % shoot.assets.size()].id, false);
+                app.rateSelected(round % 5 + 1);
+                ASSERT_FALSE(app.error().has_value()) << app.error()->toStdString();
+                ++stars;
+            }
+            EXPECT_EQ(shell.wait(), 0) << shell.errors().toStdString();
+        }
+        const QByteArray file = QFile::encodeName(database());
+        switch (event) {
+        case BeforeQuit::Touch:
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), nullptr, 0), 0);
+            break;
+        case BeforeQuit::SameBytes: {
+            QFile database(QFile::decodeName(file));
+            ASSERT_TRUE(database.open(QIODevice::ReadWrite));
+            const QByteArray bytes = database.readAll();
+            ASSERT_TRUE(database.seek(0));
+            ASSERT_EQ(database.write(bytes), bytes.size());
+            break;
+        }
+        case BeforeQuit::LogCopied: {
+            DatabaseShell shell(database());
+            EXPECT_FALSE(shell.run(u"PRAGMA wal_checkpoint(TRUNCATE);"_s).isEmpty());
+            break;
+        }
+        }
+        const Project shown = *app.project();
+        EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Ready);
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        closeModel();
+        AppModel &next = startModel();
+        ASSERT_TRUE(next.project().has_value());
+        EXPECT_EQ(next.project()->assets, shown.assets);
+        DatabaseShell reader(database());
+        EXPECT_EQ(reader.run(u"SELECT count(*) FROM other;"_s), QString::number(kRounds / kRowEvery));
+    }
 }
 
 class OperationRunnerTest : public ModelTest

@@ -1,7 +1,5 @@
 // The project database on a disk that fails under it, or that cannot be written: what a save reports is what the
 // database holds at the next start.
-#include "ProjectStore.h"
-
 #include <cerrno>
 #include <memory>
 
@@ -18,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DatabaseShell.h"
 #include "FailingDisk.h"
+#include "ProjectStore.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -30,8 +30,9 @@ namespace
 
 const QString kIoAdvice = u"读写项目数据库时出错。请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
 const QString kReadOnlyAdvice = u"项目数据库无法写入。请检查该文件及其所在文件夹的写入权限，或磁盘是否为只读："_s;
-const QString kUnknownAdvice = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
-                               u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
+const QString kUnknownAdvice
+    = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
+      u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
 
 Project projectWithAssets(int count)
 {
@@ -182,6 +183,40 @@ TEST_F(ProjectStoreDiskTest, WhatACommitTheDiskFailedReportsIsWhatTheNextStartFi
     }
 }
 
+// A commit the disk fails while another program keeps the database open: the new connection that reads the database
+// again reads through that program's index of the log, which never took the commit in, so not finding the change there
+// proves nothing; the save says its outcome is unknown. Whatever the next start finds is one project or the other,
+// whole.
+TEST_F(ProjectStoreDiskTest, ACommitTheDiskFailedWhileAnotherProgramHoldsTheDatabaseHasAnUnknownOutcome)
+{
+    if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    const Project original = projectWithAssets(3);
+    {
+        ProjectStore store(databasePath());
+        store.save(original, u"import"_s);
+    }
+    Project changed = original;
+    changed.assets[2].annotation.rating = 5;
+    {
+        FailingDisk disk;
+        ProjectStore store(databasePath());
+        store.save(original, u"opened"_s);
+        Talvex::Test::DatabaseShell shell(databasePath());
+        ASSERT_EQ(shell.run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+        disk.fail(FailingDisk::Call::Sync, "-wal");
+        const Thrown thrown = thrownBy([&] { store.save(changed, u"probe"_s); });
+        ASSERT_GT(disk.failures(), 0);
+        EXPECT_TRUE(thrown.unknown) << thrown.message.toStdString();
+        EXPECT_TRUE(thrown.message.startsWith(kUnknownAdvice + databasePath() + u"（"_s + kIoAdvice))
+            << thrown.message.toStdString();
+        disk.heal();
+    }
+    const std::vector<Project> listed = ProjectStore(databasePath()).projects(true);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0] == original || listed[0] == changed);
+}
+
 // The store that could not open its database again after a failed commit opens it at the next save and goes on.
 TEST_F(ProjectStoreDiskTest, AStoreThatLostItsConnectionOpensItAgainAtTheNextSave)
 {
@@ -273,8 +308,8 @@ TEST_F(ProjectStoreDiskTest, ADatabaseOpenedReadOnlyIsWrittenOnceItsPermissionIs
     const QString folder = path(u"support"_s);
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0755), 0);
-    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), Talvex::Test::kUnprivilegedUid,
-                  Talvex::Test::kUnprivilegedUid),
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(folder).constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid),
         0);
     const QByteArray database = QFile::encodeName(databasePath());
     const QString report = folder + u"/report.txt"_s;

@@ -1,10 +1,10 @@
 // The project database when another program moves, replaces or writes over its file while the store has it open.
-#include "ProjectStore.h"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -13,12 +13,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DatabaseShell.h"
 #include "FaultPoints.h"
+#include "ProjectStore.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -28,6 +31,10 @@ namespace
 {
 
 const QString kMovedText = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+const QString kWrittenOverText = u"项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
+                                 u"请退出澄拣后再检查这个文件："_s;
+const QString kSetAsideText = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
+const QString kSharedText = u"另有程序正连接着这个位置的数据库，日志保持原样，没有并入任何文件："_s;
 
 Project shoot(const QString &name, int count)
 {
@@ -102,8 +109,10 @@ void waitForTheClockToPass(const QString &path)
     const QString probe = QFileInfo(path).absolutePath() + u"/clock-probe"_s;
     for (int turn = 0; turn < 100000; ++turn) {
         writeOver(probe, "x");
-        struct stat written { };
-        struct stat probed { };
+        struct stat written {
+        };
+        struct stat probed {
+        };
         ASSERT_EQ(::stat(path.toUtf8().constData(), &written), 0);
         ASSERT_EQ(::stat(probe.toUtf8().constData(), &probed), 0);
         if (std::pair(probed.st_mtim.tv_sec, probed.st_mtim.tv_nsec)
@@ -114,6 +123,31 @@ void waitForTheClockToPass(const QString &path)
         std::this_thread::yield();
     }
     FAIL() << "the file system's clock did not move";
+}
+
+// The number the database at `path` counts with `query`, read by a connection of the test's own; -1 when it cannot.
+qint64 countIn(const QString &path, const char *query)
+{
+    qint64 count = -1;
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+// The files in the folder of `path` whose names begin with its name followed by `suffix`.
+QStringList besides(const QString &path, const QString &suffix)
+{
+    const QFileInfo file(path);
+    QStringList found;
+    for (const QString &name : QDir(file.absolutePath()).entryList(QDir::Files | QDir::Hidden))
+        if (name.startsWith(file.fileName() + suffix))
+            found.append(file.absolutePath() + u'/' + name);
+    return found;
 }
 
 class ProjectStoreInPlaceTest : public Test::TempDirTest
@@ -153,7 +187,8 @@ TEST_F(ProjectStoreInPlaceTest, ASaveThatWaitedForTheLockIsRefusedWhenTheFileWas
                 next.assets[1].annotation.note = u"等锁"_s;
 
             sqlite3 *other = nullptr;
-            ASSERT_EQ(sqlite3_open_v2(database.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            ASSERT_EQ(
+                sqlite3_open_v2(database.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
             std::promise<void> waiting;
             std::atomic<bool> told { false };
@@ -162,9 +197,8 @@ TEST_F(ProjectStoreInPlaceTest, ASaveThatWaitedForTheLockIsRefusedWhenTheFileWas
                     waiting.set_value();
             });
             auto saved = std::async(std::launch::async, [&] {
-                return Talvex::Test::errorOf([&] {
-                    store.save(next, u"human_annotation"_s, kind == Kind::Alike ? &project : nullptr);
-                });
+                return Talvex::Test::errorOf(
+                    [&] { store.save(next, u"human_annotation"_s, kind == Kind::Alike ? &project : nullptr); });
             });
             ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
             ASSERT_EQ(::rename(older.toUtf8().constData(), database.toUtf8().constData()), 0);
@@ -214,12 +248,14 @@ TEST_F(ProjectStoreInPlaceTest, AReplacementNoticedByASaveGetsNothingOfTheSessio
     }
 }
 
-// A copy written over the database file in place (the same file, as `cp` writes it) is told apart from the store's
-// own writes: the next save writes nothing, and the copy is left as it came, after a crash as after the close.
+// A copy written over the database file in place (the same file, as `cp` writes it, with content that differs) is
+// told apart from every copy of the log into the file: that save and every later one write nothing, the copy is left as
+// it came, after a crash as after the close, and the session's log is moved aside, where it still holds what the
+// session stored. Also once the store's own copy of its log into the file has had its next save start the log anew.
 TEST_F(ProjectStoreInPlaceTest, ADatabaseWrittenOverInPlaceIsNoticedAndLeftAsCopied)
 {
-    enum class Copy { OlderCopy, OtherDatabase };
-    for (const Copy copy : { Copy::OlderCopy, Copy::OtherDatabase }) {
+    enum class Copy { OlderCopy, OtherDatabase, OtherDatabaseAfterTheLogStartedAnew };
+    for (const Copy copy : { Copy::OlderCopy, Copy::OtherDatabase, Copy::OtherDatabaseAfterTheLogStartedAnew }) {
         const QString name = QString::number(int(copy));
         SCOPED_TRACE(name.toStdString());
         const QString database = path(name + u"/support/projects.sqlite"_s);
@@ -227,25 +263,51 @@ TEST_F(ProjectStoreInPlaceTest, ADatabaseWrittenOverInPlaceIsNoticedAndLeftAsCop
         const Project before = shoot(u"session"_s, 3);
         const Project other = shoot(u"other"_s, 300);
         makeDatabase(database, before);
-        if (copy == Copy::OlderCopy)
+        Project expected = other;
+        if (copy == Copy::OlderCopy) {
             ASSERT_TRUE(QFile::copy(database, backup));
-        else
+            expected = before;
+            // Work after the backup, closed: the file has grown since the backup.
+            Project later = before;
+            later.assets[2].annotation.note = u"备份之后"_s;
+            for (const Asset &asset : shoot(u"later"_s, 200).assets)
+                later.assets.push_back(asset);
+            ProjectStore(database).save(later, u"human_annotation"_s);
+        } else {
             makeDatabase(backup, other);
-        const Project expected = copy == Copy::OlderCopy ? before : other;
+        }
         const QByteArray copied = contentOf(backup);
         ASSERT_FALSE(copied.isEmpty());
+        ASSERT_NE(contentOf(database), copied);
+        Project stored;
+        QByteArray fileBefore;
         {
             ProjectStore store(database);
-            ASSERT_EQ(store.openingListing(before.id).projects.size(), 1u);
-            Project project = before;
+            Project project = store.openingListing(before.id).projects.front();
+            if (copy == Copy::OtherDatabaseAfterTheLogStartedAnew) {
+                // A save large enough to have the log copied into the file in the background, whole.
+                for (const Asset &asset : shoot(u"large"_s, 12000).assets) {
+                    project.assets.push_back(asset);
+                    project.assets.back().metadata.insert(u"camera"_s, u"Talvex Z9 "_s + QString(300, u'x'));
+                }
+                store.save(project, u"import"_s);
+                for (int waited = 0; store.backgroundCheckpoints() < 1 && waited < 60000; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_GE(store.backgroundCheckpoints(), 1);
+            }
             project.assets[0].annotation.rating = 5;
             store.save(project, u"human_annotation"_s);
-            waitForTheClockToPass(database);
+            stored = project;
+            fileBefore = contentOf(database);
             writeOver(database, copied);
             project.assets[1].annotation.note = u"覆盖之后"_s;
-            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), kMovedText + database);
-            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s, &project); }),
-                kMovedText + database);
+            const QString refused = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+            EXPECT_TRUE(refused.startsWith(
+                kWrittenOverText + database + u"\n"_s + kSetAsideText + database + u"-wal.set-aside-"_s))
+                << refused.toStdString();
+            // For good, a save of nothing new included.
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s, &project); }), refused);
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(stored, u"close"_s); }), refused);
 
             const Found afterCrash = openAndRead(leftByACrash(database, path(name + u"/crash"_s)));
             EXPECT_EQ(afterCrash.integrity, u"ok"_s);
@@ -256,6 +318,135 @@ TEST_F(ProjectStoreInPlaceTest, ADatabaseWrittenOverInPlaceIsNoticedAndLeftAsCop
         const Found afterClose = openAndRead(database);
         EXPECT_EQ(afterClose.integrity, u"ok"_s);
         EXPECT_EQ(afterClose.projects, std::vector<Project> { expected });
+
+        // The log set aside, put back beside the file as it was before the copy, gives what the session stored.
+        const QStringList aside = besides(database, u"-wal.set-aside-"_s);
+        ASSERT_EQ(aside.size(), 1);
+        const QString recovered = path(name + u"/recovered/projects.sqlite"_s);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(recovered).absolutePath()));
+        writeOver(recovered, fileBefore);
+        ASSERT_TRUE(QFile::copy(aside.front(), recovered + u"-wal"_s));
+        const Found fromAside = openAndRead(recovered);
+        EXPECT_EQ(fromAside.integrity, u"ok"_s);
+        EXPECT_EQ(fromAside.projects, std::vector<Project> { stored });
+    }
+}
+
+// Touching the database file, reading it, or writing its own bytes over it (a copy of the file onto itself, a sync
+// tool that rewrites what did not change) while the application runs: no save is refused, and the next start finds
+// every one.
+TEST_F(ProjectStoreInPlaceTest, TouchingTheFileOrWritingItsOwnBytesOverItRefusesNoSave)
+{
+    enum class Event { Touch, AccessTime, SameBytes };
+    for (const Event event : { Event::Touch, Event::AccessTime, Event::SameBytes }) {
+        const QString name = QString::number(int(event));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QByteArray file = database.toUtf8();
+        Project project = shoot(u"touched"_s, 12);
+        makeDatabase(database, project);
+        {
+            ProjectStore store(database);
+            for (int round = 0; round < 8; ++round) {
+                project.assets[std::size_t(round)].annotation.rating = round % 5 + 1;
+                EXPECT_EQ(
+                    Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), Talvex::Test::kNoError)
+                    << round;
+                waitForTheClockToPass(database);
+                switch (event) {
+                case Event::Touch:
+                    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), nullptr, 0), 0);
+                    break;
+                case Event::AccessTime: {
+                    const struct timespec times[2] = { { 0, UTIME_NOW }, { 0, UTIME_OMIT } };
+                    ASSERT_EQ(::utimensat(AT_FDCWD, file.constData(), times, 0), 0);
+                    break;
+                }
+                case Event::SameBytes:
+                    writeOver(database, contentOf(database));
+                    break;
+                }
+            }
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store.save(project, u"close"_s, &project); }), Talvex::Test::kNoError);
+        }
+        const Found found = openAndRead(database);
+        EXPECT_EQ(found.integrity, u"ok"_s);
+        EXPECT_EQ(found.projects, std::vector<Project> { project });
+    }
+}
+
+// Another program connected to the database copies its log into the file again and again, in every mode the
+// library has, reads the database out through its backup interface, and commits rows of its own, while the store
+// saves: no save is refused as moved or written over, and the next start finds the last save and every row of the
+// other program. Also when the store reaches the database through a symbolic link (a support folder that links to
+// another's database) and the other program by its real path.
+TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoSave)
+{
+    if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    struct Case {
+        const char *name;
+        QString commands;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        { "passive", u"PRAGMA wal_checkpoint(PASSIVE);"_s, false },
+        { "full", u"PRAGMA wal_checkpoint(FULL);"_s, false },
+        { "restart", u"PRAGMA wal_checkpoint(RESTART);"_s, false },
+        { "truncate", u"PRAGMA wal_checkpoint(TRUNCATE);"_s, false },
+        { "backup", u".backup '%1'\nPRAGMA wal_checkpoint;"_s, false },
+        { "passive, the store through a link", u"PRAGMA wal_checkpoint;"_s, true },
+    };
+    // Each round commits a row, which paces the other program by its flushes, so that its copies of the log go on
+    // beside the store's saves.
+    constexpr int kRounds = 200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = path(QString::fromUtf8(c.name).replace(u' ', u'-').remove(u','));
+        const QString real = folder + u"/shared/projects.sqlite"_s;
+        const QString database = c.throughLink ? folder + u"/support/projects.sqlite"_s : real;
+        Project project = shoot(u"neighbour"_s, 40);
+        makeDatabase(real, project);
+        if (c.throughLink) {
+            ASSERT_TRUE(QDir().mkpath(folder + u"/support"_s));
+            ASSERT_EQ(::symlink(real.toUtf8().constData(), database.toUtf8().constData()), 0);
+        }
+        QString script = u"CREATE TABLE IF NOT EXISTS other(n INTEGER);\n"_s;
+        for (int round = 1; round <= kRounds; ++round) {
+            script += QString(c.commands).replace(u"%1"_s, folder + u"/backup.sqlite"_s) + u'\n';
+            script += u"INSERT INTO other VALUES(%1);\n"_s.arg(round);
+        }
+        const QString scriptFile = folder + u"/script.sql"_s;
+        writeOver(scriptFile, script.toUtf8());
+
+        Project lastStored = project;
+        int saves = 0;
+        QStringList failures;
+        {
+            ProjectStore store(database);
+            Talvex::Test::DatabaseShell shell(real, scriptFile);
+            // Saves for as long as the other program works, and a few more.
+            for (int round = 0; round < 20000 && (saves < 60 || !shell.finished()); ++round) {
+                project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
+                const QString outcome = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+                if (outcome == Talvex::Test::kNoError) {
+                    lastStored = project;
+                    ++saves;
+                } else {
+                    failures.append(outcome);
+                }
+            }
+            EXPECT_EQ(shell.wait(), 0) << shell.errors().toStdString();
+        }
+        // A lock the other program held past the store's wait is said as such; nothing else fails.
+        for (const QString &failure : failures)
+            EXPECT_TRUE(failure.startsWith(u"项目数据库正被其他程序占用"_s)) << failure.toStdString();
+        EXPECT_GE(saves, 60);
+        const Found found = openAndRead(real);
+        EXPECT_EQ(found.integrity, u"ok"_s);
+        EXPECT_EQ(found.projects, std::vector<Project> { lastStored });
+        EXPECT_EQ(countIn(real, "SELECT count(*) FROM other"), kRounds);
     }
 }
 
@@ -429,5 +620,92 @@ TEST_F(ProjectStoreInPlaceTest, AStoreClosedOnAFileNoLongerInPlaceLeavesNoLogAtT
             EXPECT_EQ(found.integrity, u"ok"_s);
             EXPECT_EQ(found.projects, std::vector<Project> { other });
         }
+    }
+}
+
+// A file put at the path while the store has its log beside it: another program that opens the file now at the path
+// shares that log. Noticed by a save while the store is alone on the log, the log is copied into the store's own file
+// at once; a program that opens the file at the path afterwards commits rows of its own into the log, which the store's
+// later refusals and its close leave alone. Noticed while another program already has the log open, the store leaves
+// the log as it is, at the refusal as at the close, and says so.
+TEST_F(ProjectStoreInPlaceTest, ALogAnotherProgramSharesIsLeftAlone)
+{
+    if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    for (const bool connectedFirst : { false, true }) {
+        SCOPED_TRACE(connectedFirst ? "connected before the store noticed" : "connected after the store noticed");
+        const QString name = connectedFirst ? u"first"_s : u"after"_s;
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        const QString incoming = path(name + u"/incoming.sqlite"_s);
+        const QString aside = path(name + u"/aside.sqlite"_s);
+        Project project = shoot(u"session"_s, 3);
+        makeDatabase(database, project);
+        ASSERT_TRUE(QFile::copy(database, incoming));
+        auto store = std::make_unique<ProjectStore>(database);
+        project.assets[0].annotation.rating = 4;
+        store->save(project, u"human_annotation"_s);
+        ASSERT_TRUE(QFile::rename(database, aside));
+        ASSERT_TRUE(QFile::rename(incoming, database));
+        Project refused = project;
+        refused.assets[1].annotation.rating = 2;
+        if (connectedFirst) {
+            Talvex::Test::DatabaseShell shell(database);
+            ASSERT_FALSE(shell.run(u"SELECT count(*) FROM sqlite_master;"_s).isEmpty());
+            const QByteArray log = contentOf(database + u"-wal"_s);
+            ASSERT_FALSE(log.isEmpty());
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }),
+                kMovedText + database + u"\n"_s + kSharedText + database + u"-wal"_s);
+            EXPECT_EQ(contentOf(database + u"-wal"_s), log);
+            store.reset();
+            EXPECT_EQ(contentOf(database + u"-wal"_s), log);
+            continue;
+        }
+        EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }), kMovedText + database);
+        {
+            Talvex::Test::DatabaseShell shell(database);
+            EXPECT_EQ(shell.run(u"CREATE TABLE other(n INTEGER); INSERT INTO other VALUES(1),(2),(3);"
+                                u"SELECT count(*) FROM other;"_s),
+                u"3"_s);
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }), kMovedText + database);
+            EXPECT_EQ(shell.run(u"SELECT count(*) FROM other;"_s), u"3"_s);
+            store.reset();
+            EXPECT_EQ(shell.run(u"SELECT count(*) FROM other;"_s), u"3"_s);
+        }
+        EXPECT_EQ(countIn(database, "SELECT count(*) FROM other"), 3);
+        EXPECT_EQ(openAndRead(database).integrity, u"ok"_s);
+        // What the session stored went into its own file, put aside by the user.
+        const Found moved = openAndRead(aside);
+        EXPECT_EQ(moved.integrity, u"ok"_s);
+        EXPECT_EQ(moved.projects, std::vector<Project> { project });
+    }
+}
+
+// The first looks at the file fail while the store opens (a stale network handle, a permission being changed, an
+// interrupted call): the file the store opened is still its own, and every later save is stored.
+TEST_F(ProjectStoreInPlaceTest, LooksThatFailWhileTheStoreOpensLeaveItsFileItsOwn)
+{
+    for (const int error : { ESTALE, EACCES, EINTR }) {
+        SCOPED_TRACE(std::to_string(error));
+        const QString database = path(QString::number(error) + u"/support/projects.sqlite"_s);
+        Project project = shoot(u"looks"_s, 10);
+        makeDatabase(database, project);
+        std::atomic<int> failuresLeft { 2 };
+        std::optional<ProjectStore> store;
+        {
+            const Talvex::Test::AtFaultPoints at([&](std::string_view point, std::string_view) {
+                if (point == "store-stat" && failuresLeft.fetch_sub(1) > 0)
+                    throw std::system_error(error, std::generic_category());
+            });
+            store.emplace(database);
+        }
+        for (int round = 0; round < 10; ++round) {
+            project.assets[std::size_t(round)].annotation.rating = round % 5 + 1;
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store->save(project, u"human_annotation"_s); }), Talvex::Test::kNoError)
+                << round;
+        }
+        store.reset();
+        EXPECT_EQ(openAndRead(database).projects, std::vector<Project> { project });
     }
 }

@@ -210,14 +210,16 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
                 });
             };
             follow();
-            QTimer watch;
-            QObject::connect(&watch, &QTimer::timeout, &surface, [&] {
+            // Looked at every few milliseconds, and once more before each check.
+            const auto look = [&] {
                 follow();
                 if (failures.front() == 0)
                     playedTo = std::max(playedTo, surface.current());
                 else
                     lowestAfter = std::min(lowestAfter, surface.current());
-            });
+            };
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, &surface, look);
             watch.start(5);
             const auto playsOn = [&] {
                 return surface.current() >= brokeOff + 0.5
@@ -244,8 +246,8 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
                 QTest::mouseClick(play, Qt::LeftButton);
             }
             ASSERT_TRUE(waitWhileProgressing(surface, playsOn)) << surface.current();
+            look();
             watch.stop();
-            follow();
             EXPECT_EQ(players.size(), everyFrameLate ? 3u : 2u);
             EXPECT_EQ(surface.player()->source(), QUrl::fromLocalFile(video.path));
             EXPECT_EQ(failures.back(), 0);

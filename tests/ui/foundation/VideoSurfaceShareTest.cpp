@@ -164,8 +164,8 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             double highestKept = -infinity;
             double lowestAfter = infinity;
             bool pressed = false;
-            QTimer watch;
-            QObject::connect(&watch, &QTimer::timeout, &surface, [&] {
+            // Looked at every few milliseconds, and once more before each check.
+            const auto look = [&] {
                 const double shown = surface.current();
                 if (pressed) {
                     lowestAfter = std::min(lowestAfter, shown);
@@ -175,7 +175,9 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
                 } else {
                     playedTo = std::max(playedTo, shown);
                 }
-            });
+            };
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, &surface, look);
             watch.start(5);
             QTest::mouseClick(play, Qt::LeftButton);
             ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= 1; }));
@@ -201,6 +203,7 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             // The file is read whole, to no avail, while the share fails; the share answers again once it is done.
             ASSERT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 60000));
             share.failReads(false);
+            look();
             EXPECT_EQ(surface.current(), brokeOff);
             EXPECT_EQ(lowestKept, brokeOff);
             EXPECT_EQ(highestKept, brokeOff);
@@ -236,6 +239,7 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
                            && surface.player()->playbackState() == QMediaPlayer::PlayingState)
                     || (failuresAfter > 0 && !test.lateAfterThePress);
             })) << surface.current();
+            look();
             watch.stop();
             EXPECT_GE(surface.current(), from + 0.5);
             EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PlayingState);

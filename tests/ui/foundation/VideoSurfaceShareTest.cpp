@@ -99,8 +99,8 @@ TEST_F(VideoSurfaceShareTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShow
 // again, one press of play gives the player its file again and plays on from the time shown, never from the start:
 // - the window's thread comes late to the failure (held until the pipeline has posted its end of stream, as a busy
 //   machine may hold it), so that the failed player's end of stream comes after the player was stopped;
-// - the window's thread is held again from the press until the new player has failed to start its picture (the
-//   player waits a second at most for the window to take the picture's format): the clip goes on all the same;
+// - the window's thread is held again from the press until the player made for it has failed to start its picture
+//   (it waits a second at most for the window to take the picture's format): the clip goes on all the same;
 // - the user looks further on before pressing play: it plays from there.
 TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAgainAndPlaysFromTheTimeShown)
 {
@@ -232,7 +232,7 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             });
             if (test.lateAfterThePress) {
                 ASSERT_TRUE(PipelineMessages::holdUntil(
-                    [&] { return afterThePress.errors() > 0; }, std::chrono::milliseconds(60000)));
+                    [&] { return afterThePress.errorsOfNewPipelines() > 0; }, std::chrono::milliseconds(60000)));
             }
             EXPECT_TRUE(waitWhileProgressing(surface, [&] {
                 return (surface.current() >= from + 0.5

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <QFile>
+#include <QString>
+
 #include <fcntl.h>
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
@@ -383,6 +386,73 @@ ReadHold::~ReadHold()
 }
 
 int readsInFlight() { return readsWaiting.load(); }
+
+struct WholeRead::State {
+    std::atomic<bool> cancelled = false;
+    // -1 while reading, then 1 when the file read whole and 0 when not.
+    std::atomic<int> answer = -1;
+};
+
+namespace
+{
+
+// Reads the file at `path` a block at a time to its end; whether every byte of a regular file came, as long as it
+// was when opened. Gives up at the next block once cancelled.
+bool readsWhole(const std::string &path, const std::atomic<bool> &cancelled)
+{
+    // Without waiting to open a pipe for its writer: a pipe cannot be read again anyway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status {
+    };
+    bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (whole) {
+        std::vector<char> block(kMostAhead);
+        guint64 offset = 0;
+        int error = 0;
+        bool endOfFile = false;
+        while (error == 0 && !endOfFile && !cancelled)
+            offset += readInto(fd, true, block.data(), offset, kMostAhead, error, endOfFile);
+        whole = error == 0 && endOfFile && offset == guint64(status.st_size);
+    }
+    ::close(fd);
+    return whole;
+}
+
+} // namespace
+
+WholeRead::WholeRead(const QString &path)
+    : m_state(std::make_shared<State>())
+{
+    ++readsWaiting;
+    try {
+        std::thread([state = m_state, file = QFile::encodeName(path).toStdString()] {
+            bool whole = false;
+            // Memory for the block that cannot be had is an answer too: the file was not read.
+            try {
+                whole = readsWhole(file, state->cancelled);
+            } catch (const std::exception &) {
+                whole = false;
+            }
+            state->answer = whole ? 1 : 0;
+            --readsWaiting;
+        }).detach();
+    } catch (const std::system_error &) {
+        m_state->answer = 0;
+        --readsWaiting;
+    }
+}
+
+WholeRead::~WholeRead() { m_state->cancelled = true; }
+
+std::optional<bool> WholeRead::whole() const
+{
+    const int answer = m_state->answer;
+    if (answer < 0)
+        return std::nullopt;
+    return answer == 1;
+}
 
 } // namespace Talvex::VideoFileSource
 

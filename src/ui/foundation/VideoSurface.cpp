@@ -194,6 +194,11 @@ constexpr int kRetireMilliseconds = 10000;
 // How long after a player has loaded its decoder may still be draining the end of a short clip: until then the
 // player is neither sought nor halted.
 constexpr int kSettleMilliseconds = 150;
+// How far past where the surface gave the file again by itself the clip must play before a break of that player
+// counts as a break of its own. A flaw in the file's own bytes breaks the stream again as soon as the demuxer
+// reaches it, a fraction of a second ahead of the picture; a second past keeps such a file from being given again
+// and again, while a busy machine's break later on still gets its second chance.
+constexpr double kWentOnSeconds = 1.0;
 
 // Stops and deletes a player whose surface has gone, but never while its decoder may be emptying itself at the end
 // of the clip. A decoder that reaches the end of a clip drains the frames it still holds; if its pipeline is halted
@@ -393,8 +398,10 @@ void VideoSurface::connectPlayer()
             });
         }
         // The time where the clip ended or where it was paused, which the last look at the player's clock, a tenth
-        // of a second or more before, may have fallen short of.
-        if (status == QMediaPlayer::EndOfMedia)
+        // of a second or more before, may have fallen short of. Not for a player that failed: its stream ends too
+        // when the window's thread comes late to the failure, after the player was stopped with its clock put back
+        // to the start, and that is no time of the clip.
+        if (status == QMediaPlayer::EndOfMedia && m_player->error() == QMediaPlayer::NoError)
             takePlayerTime();
         // A file that cannot be played leaves the player saying it plays: stop it, so the button tells the truth.
         if (status == QMediaPlayer::InvalidMedia)
@@ -402,12 +409,22 @@ void VideoSurface::connectPlayer()
     });
     // Nor does a player that has failed play on, whatever it says; a press waiting for it is forgotten. A player
     // that failed on a clip it has played (its stream broke off while it played) stays failed whatever it is asked:
-    // the next press of play gives it the file again.
+    // the next press of play gives it the file again. The time shown is where the stream broke off, taken before
+    // the player is stopped (that puts its clock back to the start). A clip that was playing, or waiting to play,
+    // goes on by itself where its file still reads whole: the break then came from the machine's pace.
     connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
         if (error == QMediaPlayer::NoError)
             return;
+        const bool playing = m_player->playbackState() == QMediaPlayer::PlayingState;
+        if (playing)
+            takePlayerTime();
+        // A player sends several errors for one break (its source's, its demuxer's): the first one counts.
+        const bool broke = m_hasPlayed && !m_streamFailed;
+        const bool wanted = playing || m_playWhenSettled;
         m_streamFailed = m_hasPlayed;
         giveUpPlaying();
+        if (broke && wanted)
+            goOnIfTheFileReadsWhole();
     });
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
         m_hasPlayed = m_hasPlayed || state == QMediaPlayer::PlayingState;
@@ -527,6 +544,10 @@ void VideoSurface::addSegment()
 
 void VideoSurface::togglePlayback()
 {
+    // A press decides instead of the surface: the file is not given again by itself after a read begun before, and
+    // a break from now on gets its own second chance.
+    m_wholeRead.reset();
+    m_wentOnFrom.reset();
     if (m_player->playbackState() == QMediaPlayer::PlayingState) {
         m_player->pause();
         takePlayerTime();
@@ -569,6 +590,13 @@ void VideoSurface::reload()
     m_playWhenSettled = true;
     const VideoFileSource::ReadHold hold;
     m_player->setSource(QUrl::fromLocalFile(m_asset.path));
+}
+
+void VideoSurface::goOnIfTheFileReadsWhole()
+{
+    if (m_wentOnFrom && m_current < *m_wentOnFrom + kWentOnSeconds)
+        return;
+    m_wholeRead = std::make_unique<VideoFileSource::WholeRead>(m_asset.path);
 }
 
 void VideoSurface::giveUpPlaying()
@@ -621,6 +649,8 @@ void VideoSurface::hideEvent(QHideEvent *event)
         return;
     m_loaded = false;
     m_playWhenSettled = false;
+    // Nothing goes on by itself out of sight.
+    m_wholeRead.reset();
     refreshPlayButton();
     // Only a playing player is paused: pausing one that never played flushes its pipeline, perhaps while it loads.
     if (m_player->playbackState() == QMediaPlayer::PlayingState)
@@ -641,6 +671,16 @@ void VideoSurface::poll()
     // says so, and a clip it could never move is not started (`play`).
     if (m_player->playbackState() == QMediaPlayer::PlayingState)
         takePlayerTime();
+    // The answer of the read after a break: the file goes to a new player, which goes on from the time shown.
+    const std::optional<bool> whole = m_wholeRead ? m_wholeRead->whole() : std::nullopt;
+    if (!whole)
+        return;
+    m_wholeRead.reset();
+    if (!*whole || !m_streamFailed)
+        return;
+    m_wentOnFrom = m_current;
+    reload();
+    refreshPlayButton();
 }
 
 void VideoSurface::takePlayerTime()

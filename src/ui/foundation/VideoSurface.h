@@ -2,6 +2,8 @@
 
 // The video surface: a player with its scrubber, storyboard and in and out points; and times as it shows them.
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -25,6 +27,10 @@ namespace Talvex
 
 class AppModel;
 class SmallIconButton;
+namespace VideoFileSource
+{
+class WholeRead;
+}
 
 /// Seconds as "hh:mm:ss.mmm" (hours take more digits when needed, milliseconds truncated); "--:--" for a value
 /// that is not finite or is negative. Exact for any finite value, however large.
@@ -45,7 +51,8 @@ inline const QString kNoSoundOutput = QStringLiteral("此视频只能播放声�
 /// The panel of one video: the picture (frames of the player painted to fit), play and pause, a scrubber with the
 /// time and the length, an eight-frame storyboard, the in and out points (keys I and O) and "添加选段", which asks
 /// the model to add the marked range, and a message line for a clip of sound alone with nowhere to play it. One
-/// surface per asset: a host shows another asset with a new surface. Never starts playing by itself.
+/// surface per asset: a host shows another asset with a new surface. Plays only when asked; by itself it only goes
+/// on with a clip whose stream broke off while it played, once for each break, when the file is found to read whole.
 class VideoSurface : public QWidget
 {
     Q_OBJECT
@@ -66,7 +73,8 @@ public:
     double inPoint() const { return m_inPoint; }
     double outPoint() const { return m_outPoint; }
     const std::vector<StoryFrame> &story() const { return m_story; }
-    /// The player of the clip; a new one after play was pressed on a clip whose stream had failed.
+    /// The player of the clip; a new one after play was pressed on a clip whose stream had failed, or after the
+    /// surface gave the file again by itself.
     QMediaPlayer *player() const { return m_player; }
 
     /// Sets the current time and seeks the player there, to the whole millisecond (the scrubber and the
@@ -112,6 +120,10 @@ private:
     /// Forgets a press waiting for the player and stops a player that says it plays: the player failed or gave up
     /// on the file.
     void giveUpPlaying();
+    /// After the stream of a clip that was playing broke off: reads the file whole, and `poll` gives it again, to go
+    /// on from `current`, if it does read whole. Nothing when the player is one the surface gave the file to by
+    /// itself and the clip has not played on a second past where that player took it up.
+    void goOnIfTheFileReadsWhole();
     /// The player's time becomes `current` when it has changed.
     void takePlayerTime();
     void refreshPlayButton();
@@ -142,6 +154,10 @@ private:
     // The player has played the clip, and has failed on it since: only a new source plays it again.
     bool m_hasPlayed = false;
     bool m_streamFailed = false;
+    // The file read after the stream broke off, to tell a disk that failed from a machine too busy for the player.
+    std::unique_ptr<VideoFileSource::WholeRead> m_wholeRead;
+    // Where the surface last gave the file again by itself, until the next press.
+    std::optional<double> m_wentOnFrom;
     // Counts the players the surface has had.
     int m_players = 1;
     bool m_updatingScrubber = false;

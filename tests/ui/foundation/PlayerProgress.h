@@ -14,18 +14,22 @@ namespace Talvex::Test
 {
 
 // Runs the event loop until `done` holds, for as long as the surface's player gets on: each change of its status,
-// its state or its time counts, and a minute without any is a player that has stopped for good.
+// its state or its time counts, and so does a new player (the surface gives the file again after a break), and a
+// minute without any is a player that has stopped for good.
 template <typename Done> inline bool waitWhileProgressing(VideoSurface &surface, Done done)
 {
-    QMediaPlayer *player = surface.player();
-    auto seen = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
+    const auto look = [&] {
+        QMediaPlayer *player = surface.player();
+        return std::tuple(player, player->mediaStatus(), player->playbackState(), player->position());
+    };
+    auto seen = look();
     QElapsedTimer sinceProgress;
     sinceProgress.start();
     while (!done()) {
         if (sinceProgress.hasExpired(60000))
             return false;
         QTest::qWait(20);
-        const auto now = std::tuple(player->mediaStatus(), player->playbackState(), player->position());
+        const auto now = look();
         if (now != seen) {
             seen = now;
             sinceProgress.restart();

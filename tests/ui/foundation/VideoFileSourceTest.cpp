@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -358,6 +360,52 @@ TEST(VideoFileSource, AFailedReadIsToldAndTheNextIsTriedAfresh)
         ASSERT_EQ(flow, GST_FLOW_OK);
         EXPECT_TRUE(got == bytes.mid(3 * kMiB, 65536));
         EXPECT_EQ(source.takeError(), "");
+    }
+}
+
+// A whole read says whether every byte of a file comes now: an empty file, one that ends just where a block of
+// the read does and one a byte past it read whole; no file, a folder and a pipe (which no writer has opened: the
+// read must not wait for one) do not.
+TEST(VideoFileSource, AWholeReadSaysWhetherEveryByteComesNow)
+{
+    enum class Kind { File, Missing, Folder, Pipe };
+    struct Case {
+        const char *name;
+        Kind kind;
+        qint64 size;
+        bool whole;
+    };
+    const Case cases[] = {
+        { "an empty file", Kind::File, 0, true },
+        { "a file of one block", Kind::File, kMiB, true },
+        { "a file a byte past a block", Kind::File, 2 * kMiB + 1, true },
+        { "no file", Kind::Missing, 0, false },
+        { "a folder", Kind::Folder, 0, false },
+        { "a pipe", Kind::Pipe, 0, false },
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString path = folder.filePath(u"clip.mp4"_s);
+        switch (test.kind) {
+        case Kind::File:
+            ASSERT_TRUE(writeFile(path, noise(test.size, 7)));
+            break;
+        case Kind::Missing:
+            break;
+        case Kind::Folder:
+            ASSERT_TRUE(QDir().mkdir(path));
+            break;
+        case Kind::Pipe:
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            break;
+        }
+        const VideoFileSource::WholeRead read(path);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!read.whole() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(read.whole(), std::optional<bool>(test.whole));
     }
 }
 

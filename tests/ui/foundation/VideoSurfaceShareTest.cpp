@@ -1,13 +1,13 @@
 // The video surface over a clip on a share (a file system of the test's own) whose reads wait or fail on demand:
 // presses of play while the clip loads, and play again after the stream broke off.
-#include "foundation/VideoSurface.h"
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include <QDir>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QSlider>
@@ -17,8 +17,11 @@
 #include "FailingFolder.h"
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
+#include "foundation/PipelineMessages.h"
 #include "foundation/PlayerProgress.h"
 #include "foundation/Theme.h"
+#include "foundation/VideoFileSource.h"
+#include "foundation/VideoSurface.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,6 +30,7 @@ namespace Talvex
 namespace
 {
 
+using Test::PipelineMessages;
 using Test::waitWhileProgressing;
 
 class VideoSurfaceShareTest : public Test::UiModelTest
@@ -69,8 +73,8 @@ TEST_F(VideoSurfaceShareTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShow
                 EXPECT_EQ(play->symbol(), u"play.fill"_s);
             }
             share.holdReads(false);
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return surface.player()->mediaStatus() != QMediaPlayer::LoadingMedia; }, 60000));
             if (held) {
                 ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() > 0; }));
                 EXPECT_EQ(play->symbol(), u"pause.fill"_s);
@@ -89,11 +93,28 @@ TEST_F(VideoSurfaceShareTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShow
 }
 
 // A clip whose stream breaks off while it plays: its file is on a share whose reads start failing, so that the
-// demuxer stops with an internal data stream error and the player stops where it was. Once the share answers
-// again, the user looks further on and presses play: the player is given its file again and plays from the time
-// shown, never from the start or from where it broke off.
+// demuxer stops with an internal data stream error and the player stops where it was. From then on the read-out
+// and the scrubber keep the time where the stream broke off, whatever the failed player still reports, and the
+// file, which does not read whole while the share fails, is not given again by itself. Once the share answers
+// again, one press of play gives the player its file again and plays on from the time shown, never from the start:
+// - the window's thread comes late to the failure (held until the pipeline has posted its end of stream, as a busy
+//   machine may hold it), so that the failed player's end of stream comes after the player was stopped;
+// - the window's thread is held again from the press until the player made for it has failed to start its picture
+//   (it waits a second at most for the window to take the picture's format): the clip goes on all the same;
+// - the user looks further on before pressing play: it plays from there.
 TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAgainAndPlaysFromTheTimeShown)
 {
+    struct Case {
+        const char *name;
+        bool lateToTheFailure;
+        bool lateAfterThePress;
+        bool looksFurther;
+    };
+    const Case cases[] = {
+        { "the window's thread late to the failure", true, false, false },
+        { "the window's thread late after the press", false, true, false },
+        { "the user looks further on", false, false, true },
+    };
     startModel();
     ASSERT_TRUE(QDir().mkpath(path(u"share"_s)) && QDir().mkpath(path(u"mounted"_s)));
     Talvex::Test::Fixtures::Movie movie;
@@ -109,68 +130,134 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
     Asset video = asset(path(u"mounted/clip.mp4"_s), MediaKind::Video);
     video.metadata.insert(u"duration"_s, u"8"_s);
     openProject({ video });
-    QPointer<QMediaPlayer> failed;
-    {
-        VideoSurface surface(model(), video);
-        surface.resize(640, 420);
-        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-        auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
-        ASSERT_TRUE(play && scrubber);
-        int failures = 0;
-        QString failure;
-        QObject::connect(surface.player(), &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-            ++failures;
-            failure = text;
-        });
-        surface.show();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
-        QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= 1; }));
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        QPointer<QMediaPlayer> failed;
+        {
+            VideoSurface surface(model(), video);
+            surface.resize(640, 420);
+            auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
+            auto *scrubber = surface.findChild<QSlider *>(u"scrubber"_s);
+            auto *readOut = surface.findChild<QLabel *>(u"timeText"_s);
+            ASSERT_TRUE(play && scrubber && readOut);
+            surface.show();
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return surface.player()->mediaStatus() == QMediaPlayer::LoadedMedia; }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return surface.story().size() == 8; }, 60000));
+            failed = surface.player();
+            int failures = 0;
+            int ends = 0;
+            double brokeOff = -1;
+            QString failure;
+            QObject::connect(failed, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
+                if (failures++ == 0)
+                    brokeOff = surface.current();
+                failure = text;
+            });
+            QObject::connect(failed, &QMediaPlayer::mediaStatusChanged,
+                [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
+            // Every time shown: the furthest while the clip plays, the lowest and highest from the break to the
+            // press, and the lowest from the press on.
+            const double infinity = std::numeric_limits<double>::infinity();
+            double playedTo = 0;
+            double lowestKept = infinity;
+            double highestKept = -infinity;
+            double lowestAfter = infinity;
+            bool pressed = false;
+            // Looked at every few milliseconds, and once more before each check.
+            const auto look = [&] {
+                const double shown = surface.current();
+                if (pressed) {
+                    lowestAfter = std::min(lowestAfter, shown);
+                } else if (failures > 0) {
+                    lowestKept = std::min(lowestKept, shown);
+                    highestKept = std::max(highestKept, shown);
+                } else {
+                    playedTo = std::max(playedTo, shown);
+                }
+            };
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, &surface, look);
+            watch.start(5);
+            QTest::mouseClick(play, Qt::LeftButton);
+            ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= 1; }));
 
-        share.failReads(true);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures > 0; }));
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return surface.player()->playbackState() != QMediaPlayer::PlayingState && play->symbol() == u"play.fill"_s;
-        }, 60000));
-        EXPECT_GT(share.failedReads(), 0);
-        const double brokeOff = surface.current();
-        std::printf("stream broke off at %.3f s: %s\n", brokeOff, qPrintable(failure));
-        share.failReads(false);
+            const PipelineMessages posted;
+            share.failReads(true);
+            if (test.lateToTheFailure) {
+                ASSERT_TRUE(PipelineMessages::holdUntil(
+                    [&] { return posted.endsOfStream() > 0; }, std::chrono::milliseconds(60000)));
+            }
+            ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures > 0; }));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return failed->playbackState() != QMediaPlayer::PlayingState && play->symbol() == u"play.fill"_s;
+                },
+                60000));
+            if (test.lateToTheFailure) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return ends > 0; }, 60000)) << "the failed player's end of stream";
+            }
+            EXPECT_GT(share.failedReads(), 0);
+            std::printf("stream broke off at %.3f s: %s\n", brokeOff, qPrintable(failure));
+            EXPECT_GE(brokeOff, playedTo) << "the time shown fell back at the break";
+            // The file is read whole, to no avail, while the share fails; the share answers again once it is done.
+            ASSERT_TRUE(QTest::qWaitFor([] { return VideoFileSource::readsInFlight() == 0; }, 60000));
+            share.failReads(false);
+            look();
+            EXPECT_EQ(surface.current(), brokeOff);
+            EXPECT_EQ(lowestKept, brokeOff);
+            EXPECT_EQ(highestKept, brokeOff);
+            EXPECT_EQ(readOut->text(), timeText(brokeOff) + u" / "_s + timeText(8));
+            EXPECT_EQ(scrubber->value(), int(std::llround(brokeOff * 1000)));
+            EXPECT_EQ(surface.player(), failed.data()) << "given again while its file did not read whole";
 
-        const double shown = std::max(5.0, std::ceil(brokeOff + 1));
-        ASSERT_LT(shown, 7.0);
-        scrubber->setValue(int(std::llround(shown * 1000)));
-        ASSERT_EQ(surface.current(), shown);
-        failed = surface.player();
-        // Every time shown from the press on, not only the last.
-        double lowest = std::numeric_limits<double>::infinity();
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &surface, [&] { lowest = std::min(lowest, surface.current()); });
-        watch.start(5);
-        QTest::mouseClick(play, Qt::LeftButton);
-        // The file goes to a player with nothing of the failure left in it.
-        QMediaPlayer *player = surface.player();
-        EXPECT_NE(player, failed.data());
-        EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
-        int failuresAfter = 0;
-        QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-            ++failuresAfter;
-            failure = text;
-        });
-        EXPECT_TRUE(waitWhileProgressing(surface, [&] { return surface.current() >= shown + 0.5 || failuresAfter > 0; }))
-            << surface.current();
-        watch.stop();
-        EXPECT_GE(surface.current(), shown + 0.5);
-        EXPECT_EQ(failuresAfter, 0) << failure.toStdString();
-        EXPECT_EQ(player->playbackState(), QMediaPlayer::PlayingState);
-        EXPECT_GE(lowest, shown);
-        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-        QTest::mouseClick(play, Qt::LeftButton);
+            double from = brokeOff;
+            if (test.looksFurther) {
+                from = std::max(5.0, std::ceil(brokeOff + 1));
+                ASSERT_LT(from, 7.0);
+                scrubber->setValue(int(std::llround(from * 1000)));
+                ASSERT_EQ(surface.current(), from);
+            }
+            pressed = true;
+            const PipelineMessages afterThePress;
+            QTest::mouseClick(play, Qt::LeftButton);
+            // The file goes to a player with nothing of the failure left in it.
+            QMediaPlayer *player = surface.player();
+            EXPECT_NE(player, failed.data());
+            EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
+            int failuresAfter = 0;
+            QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
+                ++failuresAfter;
+                failure = text;
+            });
+            if (test.lateAfterThePress) {
+                ASSERT_TRUE(PipelineMessages::holdUntil(
+                    [&] { return afterThePress.errorsOfNewPipelines() > 0; }, std::chrono::milliseconds(60000)));
+            }
+            EXPECT_TRUE(waitWhileProgressing(surface, [&] {
+                return (surface.current() >= from + 0.5
+                           && surface.player()->playbackState() == QMediaPlayer::PlayingState)
+                    || (failuresAfter > 0 && !test.lateAfterThePress);
+            })) << surface.current();
+            look();
+            watch.stop();
+            EXPECT_GE(surface.current(), from + 0.5);
+            EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PlayingState);
+            EXPECT_GE(lowestAfter, from);
+            EXPECT_EQ(play->symbol(), u"pause.fill"_s);
+            if (test.lateAfterThePress) {
+                // That player could not start its picture; the clip went on with another.
+                EXPECT_GT(failuresAfter, 0);
+                EXPECT_NE(surface.player(), player);
+            } else {
+                EXPECT_EQ(failuresAfter, 0) << failure.toStdString();
+                EXPECT_EQ(surface.player(), player);
+            }
+            QTest::mouseClick(play, Qt::LeftButton);
+        }
+        EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
+        EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
     }
-    EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
-    EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
 }
 
 } // namespace

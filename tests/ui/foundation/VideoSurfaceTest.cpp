@@ -42,11 +42,12 @@
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/FreedMemory.h"
-#include "foundation/PlayerProgress.h"
 #include "foundation/ImageLoader.h"
+#include "foundation/PlayerProgress.h"
 #include "foundation/SmallControls.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoFileSource.h"
+#include "foundation/VideoSurfaceFixture.h"
 #include "workbench/AnnotationEditors.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -56,6 +57,8 @@ namespace Talvex
 namespace
 {
 
+using Test::BusyMachine;
+using Test::VideoSurfaceTest;
 using Test::waitWhileProgressing;
 
 TEST(TimeText, FormatsHoursMinutesSecondsAndTruncatedMilliseconds)
@@ -137,22 +140,6 @@ TEST(StoryboardTimes, EightFramesAcrossTheLength)
     EXPECT_EQ(VideoSurface::storyboardTimes(16), (std::vector<double> { 0, 2, 4, 6, 8, 10, 12, 14 }));
     EXPECT_EQ(VideoSurface::storyboardTimes(0), std::vector<double>(8, 0.0));
 }
-
-class VideoSurfaceTest : public Test::UiModelTest
-{
-protected:
-    Asset clip(const QString &name, double seconds, std::optional<QString> duration = {}, bool sound = false)
-    {
-        Talvex::Test::Fixtures::Movie movie;
-        movie.frames = int(seconds * 2);
-        movie.sound = sound;
-        const QString file = path(name);
-        EXPECT_TRUE(Talvex::Test::Fixtures::writeMovie(file, movie));
-        Asset made = asset(file, MediaKind::Video);
-        made.metadata.insert(u"duration"_s, duration.value_or(QString::number(seconds, 'f', 3)));
-        return made;
-    }
-};
 
 TEST_F(VideoSurfaceTest, InAndOutPointsAroundSeeksBecomeASegmentInTicks)
 {
@@ -296,44 +283,6 @@ TEST_F(VideoSurfaceTest, KeysIAndOAreLeftToATextFieldWithFocus)
     QTest::keyClick(surface, Qt::Key_I);
     EXPECT_EQ(surface->inPoint(), 4.0);
 }
-
-// The processors this process may run on (its affinity, as `taskset` sets it), at least one.
-int usableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return std::max(1, int(std::thread::hardware_concurrency()));
-    return std::max(1, CPU_COUNT(&set));
-}
-
-// Threads that keep every processor this process may use busy for as long as they live, as other programs would.
-class BusyMachine
-{
-public:
-    BusyMachine()
-    {
-        const int count = std::max(2, usableProcessors());
-        for (int i = 0; i < count; ++i)
-            m_threads.emplace_back([this] {
-                unsigned long long spins = 0;
-                while (!m_stop.load(std::memory_order_relaxed))
-                    ++spins;
-                m_spins += spins;
-            });
-    }
-    ~BusyMachine()
-    {
-        m_stop = true;
-        for (std::thread &thread : m_threads)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop = false;
-    std::atomic<unsigned long long> m_spins = 0;
-    std::vector<std::thread> m_threads;
-};
 
 // The writer of a pipe: opens it once a reader has, writes `bytes`, then says nothing more and holds it open until
 // released (by default after 45 s at most, so that a build whose window waits for the read gets it back). From
@@ -508,101 +457,6 @@ QByteArray fastStartMovie(const QString &file)
     if (!Talvex::Test::Fixtures::writeMovie(file, movie) || !written.open(QIODevice::ReadOnly))
         return {};
     return written.readAll();
-}
-
-// The offscreen platform has no sound server, so the system lists no sound output and the player gets none. On a
-// machine kept busy, a clip with a sound track and one without play to their end from a press while the player
-// still loads, and from a press at the end (the player starts again from the beginning) followed by a jump;
-// the player's frames come faster than such a main thread paints them. Nothing stops the clip on the way: no
-// failure of the player and no pause or stop but at the end, the play button shows what the player does, and the
-// time shown at the end is the player's. (How many frames a busy machine shows on the way is its own affair.)
-TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
-{
-    startModel();
-    for (const bool sound : { true, false }) {
-        SCOPED_TRACE(sound ? "with a sound track" : "without a sound track");
-        Talvex::Test::Fixtures::Movie movie;
-        movie.width = 1920;
-        movie.height = 1080;
-        movie.frameRateNumerator = 30;
-        movie.frames = 180;
-        movie.sound = sound;
-        const QString file = path(sound ? u"sound.mp4"_s : u"silent.mp4"_s);
-        ASSERT_TRUE(Talvex::Test::Fixtures::writeMovie(file, movie));
-        Asset video = asset(file, MediaKind::Video);
-        video.metadata.insert(u"duration"_s, u"6"_s);
-        openProject({ video });
-
-        const BusyMachine busy;
-        VideoSurface surface(model(), video);
-        surface.resize(640, 420);
-        surface.show();
-        EXPECT_EQ(surface.player()->audioOutput(), nullptr);
-        auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
-        ASSERT_NE(play, nullptr);
-        auto *message = surface.findChild<QLabel *>(u"message"_s);
-        ASSERT_NE(message, nullptr);
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
-        // Every stop of the player must be one at the end of the clip.
-        int failures = 0;
-        int pauses = 0;
-        int stops = 0;
-        int ends = 0;
-        QString failure;
-        QObject::connect(surface.player(), &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-            ++failures;
-            failure = text;
-        });
-        QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged, [&](QMediaPlayer::PlaybackState state) {
-            pauses += state == QMediaPlayer::PausedState;
-            stops += state == QMediaPlayer::StoppedState;
-        });
-        QObject::connect(surface.player(), &QMediaPlayer::mediaStatusChanged,
-            [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
-        // Waits as long as the player gets on (it loads, starts, its time advances) until it stops at the end of
-        // the clip; a player that stands still for a minute, stops anywhere else or fails does not get there.
-        int endsBefore = 0;
-        const auto playedToTheEnd = [&] {
-            const bool ended = waitWhileProgressing(surface, [&] {
-                return failures > 0 || stops > endsBefore
-                    || (ends > endsBefore && play->symbol() == u"play.fill"_s
-                        && surface.player()->playbackState() != QMediaPlayer::PlayingState);
-            });
-            endsBefore = ends;
-            return ended && failures == 0 && surface.player()->mediaStatus() == QMediaPlayer::EndOfMedia;
-        };
-
-        // Pressed while the player still loads the file: the button shows pause once the player plays.
-        QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] {
-            return surface.player()->playbackState() == QMediaPlayer::PlayingState;
-        })) << failure.toStdString();
-        ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
-        EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
-
-        // Pressed at the end, and at once a jump to 0.5 s while the player starts again: each time it starts from
-        // a flushed pipeline, its clock standing still until its first picture is decoded again.
-        QTest::mouseClick(play, Qt::LeftButton);
-        EXPECT_EQ(play->symbol(), u"pause.fill"_s);
-        surface.seek(0.5);
-        ASSERT_TRUE(playedToTheEnd()) << failure.toStdString();
-        EXPECT_EQ(surface.current(), surface.player()->position() / 1000.0);
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
-
-        EXPECT_EQ(failures, 0) << failure.toStdString();
-        EXPECT_EQ(pauses, 0);
-        EXPECT_EQ(stops, 2);
-        EXPECT_EQ(ends, 2);
-        EXPECT_FALSE(message->isVisible());
-
-        // Played again, then paused by the button: the button follows.
-        QTest::mouseClick(play, Qt::LeftButton);
-        ASSERT_TRUE(waitWhileProgressing(surface, [&] { return surface.player()->position() > 0; }));
-        QTest::mouseClick(play, Qt::LeftButton);
-        EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
-        EXPECT_EQ(play->symbol(), u"play.fill"_s);
-    }
 }
 
 // Files the player takes but can play nothing of: one with no stream it can decode (the camera sample: its clock

@@ -59,6 +59,12 @@ const QString kInstanceRefused
     = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
 const QString kSupportFolderUnwritable = u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。"
                                          u"请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+// What a support folder that takes no new files still allows and what it does not; the journals of file operations
+// go into a folder of their own, which an earlier run may have left there.
+const QString kSupportFolderTakesNoNewFiles = u"这个支持文件夹无法新建文件：标注和工作项目仍会存入已有的数据库，"
+                                              u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"_s;
+const QString kNoFileOperations = u"，也无法复制、移动、恢复上次移动或移到废纸篓"_s;
+const QString kCheckSupportFolder = u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kSupportFolderUnlockable
     = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
       u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
@@ -214,7 +220,7 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     loadProjects();
     // Said before whatever the database said of the same folder.
     if (m_supportUnwritable)
-        setError(kSupportFolderUnwritable + m_support + (m_error ? u"\n"_s + *m_error : QString()));
+        setError(unwritableSupportText() + m_support + (m_error ? u"\n"_s + *m_error : QString()));
     recoverUnfinishedOperation();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
@@ -260,6 +266,20 @@ std::optional<QString> AppModel::claimSupportFolder()
     // Neither lock holds: nothing would keep a second window off the same database, where each would silently
     // undo the other's stars. Refusing loses nothing; the user can mend the folder and start again.
     return kSupportFolderUnlockable + m_support;
+}
+
+QString AppModel::unwritableSupportText() const
+{
+    if (!m_store)
+        return kSupportFolderUnwritable;
+    // The log and its index cannot be made here, so each must be there already for a save to reach the database.
+    const QString database = QDir(m_support).filePath(kDatabaseFile);
+    for (const QString &file : QStringList { database, database + u"-wal"_s, database + u"-shm"_s })
+        if (::faccessat(AT_FDCWD, QFile::encodeName(file).constData(), W_OK, AT_EACCESS) != 0)
+            return kSupportFolderUnwritable;
+    const QString journals = QDir(m_support).filePath(kFileOperationsFolder);
+    const bool fileOperations = QFileInfo(journals).isDir() && takesNewFiles(QFile::encodeName(journals));
+    return kSupportFolderTakesNoNewFiles + (fileOperations ? QString() : kNoFileOperations) + kCheckSupportFolder;
 }
 
 void AppModel::loadProjects()

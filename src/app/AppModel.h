@@ -644,6 +644,9 @@ private:
     void start(const std::optional<QString> &supportDirectory);
     // Takes the support folder for this instance; the text that refuses the start when it cannot.
     std::optional<QString> claimSupportFolder();
+    // What the start says of a support folder that takes no new files, up to its path: what still can be done there, or
+    // that nothing can be saved when the database cannot be written either.
+    QString unwritableSupportText() const;
     void loadProjects();
     void loadTemplateLibrary();
     void loadRatingOutbox();

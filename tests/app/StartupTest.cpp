@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLockFile>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -25,6 +26,9 @@
 #include <unistd.h>
 
 #include "AppModelTestSupport.h"
+#include "FileOrganizer.h"
+#include "FileWorkTestSupport.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -372,8 +376,13 @@ TEST_F(StartupTest, AReadOnlySupportFolderWithACrashedRunsLockSaysItCannotBeWrit
 
 const QString kInstanceRefusedText
     = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
-const QString kUnwritableText = u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。"
-                                u"请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+// What the start says of a folder that takes no new files, where the database can be written: its opening, the
+// file operations (left out where their journals' folder takes files) and the end before the folder's path.
+const QString kTakesNoNewFilesStart = u"这个支持文件夹无法新建文件：标注和工作项目仍会存入已有的数据库，"
+                                      u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"_s;
+const QString kNoFileOperations = u"，也无法复制、移动、恢复上次移动或移到废纸篓"_s;
+const QString kTakesNoNewFilesEnd = u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kTakesNoNewFilesText = kTakesNoNewFilesStart + kNoFileOperations + kTakesNoNewFilesEnd;
 const QString kUnlockableText
     = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
       u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
@@ -538,8 +547,8 @@ TEST_F(StartupTest, ASecondStartIsRefusedInAFolderItsUserClosedToNewFiles)
     });
     ASSERT_EQ(code, 0);
     EXPECT_EQ(reportedLines(base + u"/report.txt"_s),
-        (QStringList { u"first started: "_s + kUnwritableText + support, u"second refused: "_s + kInstanceRefusedText,
-            u"third started: "_s + kUnwritableText + support }));
+        (QStringList { u"first started: "_s + kTakesNoNewFilesText + support,
+            u"second refused: "_s + kInstanceRefusedText, u"third started: "_s + kTakesNoNewFilesText + support }));
 }
 
 // The same as root, for whom no permission closes a folder: the folder made immutable after the killed run.
@@ -555,8 +564,8 @@ TEST_F(StartupTest, ASecondStartIsRefusedInAFolderMadeImmutableAfterAKilledRun)
     const auto mutableAgain = qScopeGuard([&] { setImmutable(support, false); });
     ASSERT_EQ(runInChild([&] { return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base)); }), 0);
     EXPECT_EQ(reportedLines(base + u"/report.txt"_s),
-        (QStringList { u"first started: "_s + kUnwritableText + support, u"second refused: "_s + kInstanceRefusedText,
-            u"third started: "_s + kUnwritableText + support }));
+        (QStringList { u"first started: "_s + kTakesNoNewFilesText + support,
+            u"second refused: "_s + kInstanceRefusedText, u"third started: "_s + kTakesNoNewFilesText + support }));
 }
 
 // Where the file system has no locks on folders (flock answers ENOLCK, as on a network share), the lock file stands in
@@ -644,6 +653,114 @@ TEST_F(StartupTest, AnInstanceThatHoldsOnlyTheLockFileKeepsTheFolder)
         });
         ASSERT_EQ(code, 0);
         EXPECT_EQ(reportedLines(base + u"/report.txt"_s), QStringList { u"beside refused: "_s + kInstanceRefusedText });
+    }
+}
+
+// A support folder that takes no new files, whose database, log and index are there from a killed run: the start says
+// what cannot be done there, and exactly that is refused, each with the file it could not make, while the annotations
+// are stored all the same. File operations keep their journals in a folder of their own: once an earlier run has made
+// it, they run, and the start does not count them out. Nothing new appears in the support folder itself.
+TEST_F(StartupTest, AFolderThatTakesNoNewFilesStoresAnnotationsAndRefusesWhatItSaysItCannotDo)
+{
+    timings
+        = WriteBackTimings { std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1) };
+    for (const bool journalFolder : { false, true }) {
+        SCOPED_TRACE(journalFolder ? "with the journal folder of earlier file operations" : "without it");
+        const QString base = path(journalFolder ? u"earlier"_s : u"first"_s);
+        const QString support = base + u"/support"_s;
+        std::vector<Asset> assets;
+        for (const QString &name : { u"p0.jpg"_s, u"p1.jpg"_s }) {
+            QImage image(24, 16, QImage::Format_RGB32);
+            image.fill(qRgb(40, 120, 200));
+            const QString file = base + u"/shoot/"_s + name;
+            ASSERT_TRUE(QDir().mkpath(base + u"/shoot"_s) && image.save(file, "JPEG"));
+            assets.push_back(makeAsset(file));
+            assets.back().size = QFileInfo(file).size();
+        }
+        const Project project = makeProject(u"shoot"_s, assets);
+        ASSERT_TRUE(leaveAKilledRun(base, project));
+        if (journalFolder) {
+            ASSERT_TRUE(QDir().mkpath(support + u"/FileOperations"_s));
+        }
+        const auto listing
+            = [&support] { return QDir(support).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+        const QStringList supportBefore = listing();
+        const std::function<void()> reopen = closeToNewFiles(support);
+        if (!reopen)
+            GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the "
+                            "immutable flag): "
+                         << std::strerror(errno);
+        const auto reopenAtTheEnd = qScopeGuard(reopen);
+        const QByteArray photoBefore = readFile(assets[0].path);
+
+        QSettings preferences(base + u"/settings.ini"_s, QSettings::IniFormat);
+        preferences.setValue(u"lastProject"_s, project.id);
+        auto app = std::make_unique<AppModel>(support, preferences, &platform, nullptr, timings);
+        EXPECT_EQ(app->error(),
+            QString(kTakesNoNewFilesStart + (journalFolder ? QString() : kNoFileOperations) + kTakesNoNewFilesEnd
+                + support));
+        ASSERT_TRUE(app->project().has_value());
+        const auto idle
+            = [&app] { return !app->busy() && !app->ratingWorkerRunning() && !app->finderTagWorkerRunning(); };
+        const auto organize = [&app, &base](OrganizerRequest request, const QString &target) {
+            QDir().mkpath(base + target);
+            app->organize(FileOrganizer::prepare(app->assets(), base + target, app->project()->id, request, false));
+            app->waitForOperation();
+        };
+
+        struct Case {
+            const char *name;
+            std::function<void()> act;
+            // The file of the support folder that could not be made, after the folder's path and up to its random
+            // suffix; empty where the act needs none.
+            QString notMade;
+        };
+        const QString journals = u"/FileOperations"_s;
+        const Case cases[] = {
+            { "a star written into the photo", [&] { app->rateSelected(4); }, u"/.RatingOutbox.json.tmp-"_s },
+            { "a colour synchronised to the file's tags", [&] { app->toggleFinderColor(ColorLabel::Red); },
+                u"/.FinderTagOutbox.json.tmp-"_s },
+            { "a naming template", [&] { EXPECT_FALSE(app->saveReusableTemplate(u"客户"_s, NamingTemplate {})); },
+                u"/.naming-templates.json.tmp-"_s },
+            { "a copy", [&] { organize(OrganizerRequest::Copy, u"/copied"_s); }, journalFolder ? QString() : journals },
+            { "a move", [&] { organize(OrganizerRequest::Move, u"/moved"_s); }, journalFolder ? QString() : journals },
+            { "a trash run",
+                [&] {
+                    app->requestSelectedTrash();
+                    ASSERT_TRUE(waitUntil(idle));
+                    ASSERT_TRUE(app->pendingTrash().has_value()) << app->error().value_or(QString()).toStdString();
+                    app->moveToTrash(*app->pendingTrash());
+                },
+                journalFolder ? QString() : journals },
+        };
+        for (const Case &item : cases) {
+            SCOPED_TRACE(item.name);
+            app->setError(std::nullopt);
+            item.act();
+            ASSERT_TRUE(waitUntil(idle));
+            if (item.notMade.isEmpty()) {
+                EXPECT_EQ(app->error(), std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(app->error().has_value());
+            EXPECT_TRUE(app->error()->contains(support + item.notMade)) << app->error()->toStdString();
+        }
+        const std::vector<Asset> finalAssets = app->project()->assets;
+        app.reset();
+
+        // What the text says is kept: the star and the colour are in the database, as the next start finds them.
+        const std::optional<Project> stored = storedProject(support + u"/projects.sqlite"_s, project.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->assets[0].annotation.rating, 4);
+        EXPECT_EQ(stored->assets[0].annotation.color, ColorLabel::Red);
+        EXPECT_EQ(listing(), supportBefore);
+        // The star never reached the photo. The file operations left the photos where they were, or copied them, moved
+        // them and put the current one in the trash.
+        EXPECT_EQ(readFile(finalAssets[0].trashPath.value_or(finalAssets[0].path)), photoBefore);
+        EXPECT_EQ(QFileInfo::exists(base + u"/copied/p0.jpg"_s), journalFolder);
+        EXPECT_EQ(QFileInfo::exists(base + u"/moved/p1.jpg"_s), journalFolder);
+        EXPECT_EQ(finalAssets[0].trashPath.has_value(), journalFolder);
+        EXPECT_EQ(QFileInfo::exists(assets[0].path), !journalFolder);
     }
 }
 

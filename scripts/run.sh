@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds the application and starts it.
+# Sets up a fresh Debian 12 machine, builds the application (not the tests) and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,8 @@ talvex_install_packages
 
 build_dir=${TALVEX_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build_dir" --parallel "$(nproc)"
+# Only the application and the libraries it links: the tests and benchmarks are scripts/test.sh's to build. They stay
+# switched on in the configuration, which the build folder shares with scripts/test.sh.
+cmake --build "$build_dir" --target VorniqTalvex --parallel "$(nproc)"
 
 exec "$build_dir/src/VorniqTalvex" "$@"

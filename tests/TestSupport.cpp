@@ -10,7 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -177,6 +179,34 @@ int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &b
         return -1;
     }
     return code;
+}
+
+bool setImmutable(const QString &path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return done;
+}
+
+std::function<void()> closeToNewFiles(const QString &folder)
+{
+    if (::geteuid() == 0) {
+        if (!setImmutable(folder, true))
+            return nullptr;
+        return [folder] { setImmutable(folder, false); };
+    }
+    const QByteArray name = QFile::encodeName(folder);
+    if (::chmod(name.constData(), 0555) != 0)
+        return nullptr;
+    return [name] { ::chmod(name.constData(), 0755); };
 }
 
 bool fillFileSystem(const QString &file)

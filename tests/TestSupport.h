@@ -60,6 +60,15 @@ std::optional<std::string> privateMountUnavailable();
 /// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
 
+/// Sets or clears the immutable flag of a file or folder (root, on a file system that has it); false, with errno set,
+/// when it cannot.
+bool setImmutable(const QString &path, bool on);
+
+/// Closes the folder to new files while what is in it can still be written: the immutable flag as root, whom no
+/// permission stops, the mode 0555 otherwise. Returns what opens it again, or null, with errno set, when it cannot be
+/// closed.
+std::function<void()> closeToNewFiles(const QString &folder);
+
 /// Writes into `file` (created) until the file system that holds it has no room left; false when the file cannot be
 /// made.
 bool fillFileSystem(const QString &file);

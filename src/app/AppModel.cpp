@@ -1,6 +1,9 @@
 // Start-up of the model, its settings and the setters that publish each property.
 #include "AppModel.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,9 +13,8 @@
 #include <QSysInfo>
 #include <QUuid>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "AppModelPrivate.h"
@@ -57,6 +59,15 @@ const QString kInstanceRefused
     = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
 const QString kSupportFolderUnwritable = u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。"
                                          u"请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+// What a support folder that takes no new files still allows and what it does not; the journals of file operations
+// go into a folder of their own, which an earlier run may have left there.
+const QString kSupportFolderTakesNoNewFiles = u"这个支持文件夹无法新建文件：标注和工作项目仍会存入已有的数据库，"
+                                              u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"_s;
+const QString kNoFileOperations = u"，也无法复制、移动、恢复上次移动或移到废纸篓"_s;
+const QString kCheckSupportFolder = u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kSupportFolderUnlockable
+    = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
+      u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kFinderTagOutboxUnreadable = u"Finder 标签待同步记录读取失败，已停止写入："_s;
 
 // Assigns when the value differs (or cannot be compared); true when the member changed.
@@ -86,6 +97,51 @@ std::optional<bool> storedBool(const QSettings &settings, const QString &key)
             return false;
     }
     return std::nullopt;
+}
+
+// How taking the lock on the support folder itself went.
+enum class FolderLock {
+    Held,
+    // Another instance holds it.
+    HeldElsewhere,
+    // The folder cannot be opened, or its file system has no such locks (a network share answers ENOLCK or EBADF).
+    Unavailable,
+};
+
+// Locks the folder for this process alone, through a descriptor of the folder that `holder` keeps: the lock lasts
+// until the descriptor is closed, and the kernel lets go of it when the process ends, however it ends.
+FolderLock lockFolder(const QByteArray &folder, FileSystem::Descriptor &holder)
+{
+    FileSystem::Descriptor descriptor(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor.valid())
+        return FolderLock::Unavailable;
+    int locked = 0;
+    do
+        locked = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        holder = std::move(descriptor);
+        return FolderLock::Held;
+    }
+    return errno == EWOULDBLOCK ? FolderLock::HeldElsewhere : FolderLock::Unavailable;
+}
+
+// Whether new files can be made in the folder: not on a read-only mount, nor in an immutable folder or one this
+// user may not write.
+bool takesNewFiles(const QByteArray &folder)
+{
+    return ::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0
+        || (errno != EROFS && errno != EPERM && errno != EACCES);
+}
+
+// Whether the lock file names a process of this machine that still runs.
+bool namesLiveHolder(const QLockFile &lock)
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return lock.getLockInfo(&pid, &host, &application) && pid > 0 && host == QSysInfo::machineHostName()
+        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
 QString unreadableProjectsText(qint64 count)
@@ -150,9 +206,11 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
 {
     m_support = resolveSupportFolder(
         supportDirectory, QStringLiteral(TALVEX_BUNDLE_ID), QString::fromUtf8(TALVEX_TEST_DATA_DIRECTORY));
-    if (!claimSupportFolder()) {
+    if (const std::optional<QString> refusal = claimSupportFolder()) {
+        // A start refused for the lock file alone may have taken the folder's lock: it holds nothing it keeps.
+        m_folderLock.reset();
         m_instanceRefused = true;
-        setError(kInstanceRefused);
+        setError(*refusal);
         return;
     }
 
@@ -162,7 +220,7 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     loadProjects();
     // Said before whatever the database said of the same folder.
     if (m_supportUnwritable)
-        setError(kSupportFolderUnwritable + m_support + (m_error ? u"\n"_s + *m_error : QString()));
+        setError(unwritableSupportText() + m_support + (m_error ? u"\n"_s + *m_error : QString()));
     recoverUnfinishedOperation();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
@@ -183,33 +241,45 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     initializeFinderTags();
 }
 
-bool AppModel::claimSupportFolder()
+std::optional<QString> AppModel::claimSupportFolder()
 {
-    // The folder must exist for the lock; the database would create it next anyway.
-    QDir().mkpath(m_support);
-    m_lock = std::make_unique<QLockFile>(QDir(m_support).filePath(kLockFile));
-    // Only a live holder counts: a lock left by a crashed run is taken over, however old.
-    m_lock->setStaleLockTime(0);
-    if (m_lock->tryLock(0))
-        return true;
-    // Only a folder that can be written holds a lock file of this run; one that cannot may still hold a crashed
-    // run's, which cannot be taken over there. Neither is another instance, unless the one it names still runs.
+    // A folder that cannot be made holds nothing another instance could use; the database then says why it cannot
+    // be opened.
+    if (!QDir().mkpath(m_support))
+        return std::nullopt;
     const QByteArray folder = QFile::encodeName(m_support);
-    m_supportUnwritable = ::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) != 0
-        && (errno == EROFS || errno == EPERM || errno == EACCES);
-    if (m_lock->error() != QLockFile::LockFailedError)
-        return true;
-    if (!m_supportUnwritable)
-        return false;
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    const bool named = m_lock->getLockInfo(&pid, &host, &application);
-    const bool holderRuns = named && pid > 0 && host == QSysInfo::machineHostName()
-        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-    if (holderRuns)
-        m_supportUnwritable = false;
-    return !holderRuns;
+    const FolderLock folderLock = lockFolder(folder, m_folderLock);
+    if (folderLock == FolderLock::HeldElsewhere)
+        return kInstanceRefused;
+    // Only a live holder of the lock file counts: a crashed run's file is taken over, however old.
+    m_lockFile = std::make_unique<QLockFile>(QDir(m_support).filePath(kLockFile));
+    m_lockFile->setStaleLockTime(0);
+    if (m_lockFile->tryLock(0))
+        return std::nullopt;
+    // A folder that takes no new files keeps whatever lock file it held, a crashed run's included: there only the
+    // process it names, still running, is another instance.
+    m_supportUnwritable = !takesNewFiles(folder);
+    if (m_lockFile->error() == QLockFile::LockFailedError && (!m_supportUnwritable || namesLiveHolder(*m_lockFile)))
+        return kInstanceRefused;
+    if (folderLock == FolderLock::Held)
+        return std::nullopt;
+    // Neither lock holds: nothing would keep a second window off the same database, where each would silently
+    // undo the other's stars. Refusing loses nothing; the user can mend the folder and start again.
+    return kSupportFolderUnlockable + m_support;
+}
+
+QString AppModel::unwritableSupportText() const
+{
+    if (!m_store)
+        return kSupportFolderUnwritable;
+    // The log and its index cannot be made here, so each must be there already for a save to reach the database.
+    const QString database = QDir(m_support).filePath(kDatabaseFile);
+    for (const QString &file : QStringList { database, database + u"-wal"_s, database + u"-shm"_s })
+        if (::faccessat(AT_FDCWD, QFile::encodeName(file).constData(), W_OK, AT_EACCESS) != 0)
+            return kSupportFolderUnwritable;
+    const QString journals = QDir(m_support).filePath(kFileOperationsFolder);
+    const bool fileOperations = QFileInfo(journals).isDir() && takesNewFiles(QFile::encodeName(journals));
+    return kSupportFolderTakesNoNewFiles + (fileOperations ? QString() : kNoFileOperations) + kCheckSupportFolder;
 }
 
 void AppModel::loadProjects()

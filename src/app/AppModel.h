@@ -24,6 +24,7 @@
 
 #include "BackgroundTask.h"
 #include "FileOrganizer.h"
+#include "FileSystem.h"
 #include "FinderTagWriter.h"
 #include "ImageViewport.h"
 #include "Models.h"
@@ -206,7 +207,8 @@ public:
     /// Starts the model: resolves the support folder (see `resolveSupportFolder`), claims it for this
     /// instance, opens the project database, reopens the last project, restores the stored settings and
     /// loads the template library and both outboxes. Never fails: every failure is shown in `error`. When
-    /// another instance holds the folder, nothing there is read or written and `instanceRefused()` is true.
+    /// another instance holds the folder, or no lock on it can be held, nothing there is read or written and
+    /// `instanceRefused()` is true.
     /// `platform` may be null (no panels, no windows).
     /// `timings` paces the write-back workers (the defaults are the application's).
     AppModel(const std::optional<QString> &supportDirectory, QSettings &preferences,
@@ -325,7 +327,8 @@ public:
     PlatformServices *platform() const { return m_platform; }
     /// The project database; null when it could not be opened.
     ProjectStore *store() const { return m_store.get(); }
-    /// True when another instance holds the support folder; the model then has no store.
+    /// True when another instance holds the support folder, or no lock on it can be held (`error` says which); the
+    /// model then has no store.
     bool instanceRefused() const { return m_instanceRefused; }
     const std::map<QString, RatingWriteJob> &ratingOutbox() const { return m_ratingOutbox; }
     const std::set<QString> &ratingWork() const { return m_ratingWork; }
@@ -638,7 +641,11 @@ Q_SIGNALS:
 
 private:
     void start(const std::optional<QString> &supportDirectory);
-    bool claimSupportFolder();
+    // Takes the support folder for this instance; the text that refuses the start when it cannot.
+    std::optional<QString> claimSupportFolder();
+    // What the start says of a support folder that takes no new files, up to its path: what still can be done there, or
+    // that nothing can be saved when the database cannot be written either.
+    QString unwritableSupportText() const;
     void loadProjects();
     void loadTemplateLibrary();
     void loadRatingOutbox();
@@ -722,7 +729,11 @@ private:
     QSettings &m_preferences;
     PlatformServices *m_platform = nullptr;
     QString m_support;
-    std::unique_ptr<QLockFile> m_lock;
+    // The instance's hold on the support folder: a lock on the folder itself, which needs no file of its own and which
+    // the kernel lets go of when the process ends however it ends; and the lock file, which a folder that takes new
+    // files also holds, where a file system without folder locks and an instance that knows only the file see it.
+    FileSystem::Descriptor m_folderLock;
+    std::unique_ptr<QLockFile> m_lockFile;
     bool m_instanceRefused = false;
     std::unique_ptr<ProjectStore> m_store;
 
@@ -823,7 +834,7 @@ private:
     bool m_writeBackHeld = false;
     /// After a save that stored the project: write-back held for it goes on.
     void releaseWriteBack();
-    // The support folder cannot be written (found when its lock could not be taken).
+    // The support folder takes no new files (found when its lock file could not be made).
     bool m_supportUnwritable = false;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the

@@ -283,7 +283,8 @@ void AppModel::releaseForExit()
     if (m_screeningCancellation)
         m_screeningCancellation->cancel();
     m_store.reset();
-    m_lock.reset();
+    m_lockFile.reset();
+    m_folderLock.reset();
 }
 
 void AppModel::prepareStoredForm()

@@ -1,17 +1,34 @@
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <iterator>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLockFile>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "AppModelTestSupport.h"
+#include "FileOrganizer.h"
+#include "FileWorkTestSupport.h"
+#include "ModelTestHelpers.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -353,6 +370,398 @@ TEST_F(StartupTest, AReadOnlySupportFolderWithACrashedRunsLockSaysItCannotBeWrit
         u"这个支持文件夹无法写入：没有其他实例在使用它，但澄拣无法在这里保存任何更改。请检查该文件夹的写入权限，或磁盘是否为只读："_s
             + support());
     EXPECT_EQ(lines.last(), u"started"_s);
+}
+
+// ---- One instance per support folder, also where the folder takes no new files ----
+
+const QString kInstanceRefusedText
+    = u"澄拣已在使用这个支持文件夹：同一时间只能运行一个实例。本次启动没有读取或改动任何数据，请先退出另一个实例。"_s;
+// What the start says of a folder that takes no new files, where the database can be written: its opening, the
+// file operations (left out where their journals' folder takes files) and the end before the folder's path.
+const QString kTakesNoNewFilesStart = u"这个支持文件夹无法新建文件：标注和工作项目仍会存入已有的数据库，"
+                                      u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"_s;
+const QString kNoFileOperations = u"，也无法复制、移动、恢复上次移动或移到废纸篓"_s;
+const QString kTakesNoNewFilesEnd = u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kTakesNoNewFilesText = kTakesNoNewFilesStart + kNoFileOperations + kTakesNoNewFilesEnd;
+const QString kUnlockableText
+    = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
+      u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+
+int exitCodeOf(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runInChild(const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(body());
+    return child < 0 ? -1 : exitCodeOf(child);
+}
+
+// Runs `body` in a child process as an ordinary user: the user 65534 when this is root (which passes every
+// permission check), else this process's own user.
+int runAsOrdinaryUser(const std::function<int()> &body)
+{
+    return ::geteuid() == 0 ? runUnprivileged(body) : runInChild(body);
+}
+
+// From now on flock() fails in this process and its children with ENOLCK, as on a network file system that has no
+// such locks; false when the filter cannot be installed.
+bool refuseFolderLocks()
+{
+#if defined(__x86_64__)
+    constexpr __u32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr __u32 arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+QString startLine(const char *which, const AppModel &model)
+{
+    return QString::fromLatin1(which) + (model.instanceRefused() ? u" refused: "_s : u" started: "_s)
+        + model.error().value_or(u"no error"_s);
+}
+
+// The lines of a report a child wrote.
+QStringList reportedLines(const QString &file)
+{
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? QString::fromUtf8(in.readAll()).split(u'\n') : QStringList { u"no report"_s };
+}
+
+// Writes the lines into the file; 0 when written.
+int writeLines(const QString &file, const QStringList &lines)
+{
+    QFile out(file);
+    return out.open(QIODevice::WriteOnly) && out.write(lines.join(u'\n').toUtf8()) >= 0 ? 0 : 1;
+}
+
+// The support folder `base`/support as a run killed while it held it leaves it: the database with its log and index
+// beside it, and the lock file naming the run's process, which is gone.
+bool leaveAKilledRun(
+    const QString &base, const Project &project = makeProject(u"shoot"_s, { makeAsset(u"/s/a.jpg"_s) }))
+{
+    const QString support = base + u"/support"_s;
+    const int code = runInChild([&] {
+        QSettings preferences(base + u"/killed.ini"_s, QSettings::IniFormat);
+        AppModel killed(support, preferences);
+        killed.open(project);
+        // Ends here, before anything is closed or let go.
+        ::_exit(killed.save(u"import"_s) ? 0 : 1);
+        return 1;
+    });
+    return code == 0 && QFileInfo::exists(support + u"/projects.sqlite-wal"_s)
+        && QFileInfo::exists(support + u"/projects.sqlite-shm"_s)
+        && QFileInfo::exists(support + u"/VorniqTalvex.lock"_s);
+}
+
+// In this process: a first start on `base`/support; while it runs, a second start in another process; then a third
+// start here once the first has closed. One line per start, saying whether it started and what it showed.
+QStringList startTwiceThenAgain(const QString &base)
+{
+    const QString support = base + u"/support"_s;
+    const QString report = base + u"/second.txt"_s;
+    // The second process is made before the first start, so that no thread of the first is cut off by the fork; it
+    // starts once told through the pipe.
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        return { u"no pipe"_s };
+    const pid_t second = ::fork();
+    if (second == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(1);
+        QSettings preferences(base + u"/second.ini"_s, QSettings::IniFormat);
+        const AppModel model(support, preferences);
+        // Ends without closing the model: whatever it holds must not be let go before the first has closed.
+        ::_exit(writeLines(report, { startLine("second", model) }));
+    }
+    ::close(go[0]);
+    QStringList lines;
+    {
+        QSettings preferences(base + u"/first.ini"_s, QSettings::IniFormat);
+        const AppModel first(support, preferences);
+        lines << startLine("first", first);
+        const bool told = second > 0 && ::write(go[1], "g", 1) == 1;
+        ::close(go[1]);
+        const int code = second > 0 ? exitCodeOf(second) : -1;
+        QFile in(report);
+        if (!told || code != 0 || !in.open(QIODevice::ReadOnly))
+            return lines << u"second did not report, exit code "_s + QString::number(code);
+        lines << QString::fromUtf8(in.readAll());
+    }
+    QSettings preferences(base + u"/third.ini"_s, QSettings::IniFormat);
+    const AppModel third(support, preferences);
+    return lines << startLine("third", third);
+}
+
+// A folder of the test that an ordinary user (see runAsOrdinaryUser) may fill.
+QString userFolder(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return {};
+    if (::geteuid() != 0)
+        return folder;
+    const QByteArray parent = QFile::encodeName(QFileInfo(folder).absolutePath());
+    const QByteArray own = QFile::encodeName(folder);
+    if (::chmod(parent.constData(), 0755) != 0 || ::chown(own.constData(), kUnprivilegedUid, kUnprivilegedUid) != 0)
+        return {};
+    return folder;
+}
+
+// A user closed the support folder to new files (chmod 0555) after a run of the application was killed: its database,
+// log and index can still be written, and its lock file names a process that is gone. A second start while the first
+// runs is refused as in a folder that takes files; once the first has closed, a start goes through again.
+TEST_F(StartupTest, ASecondStartIsRefusedInAFolderItsUserClosedToNewFiles)
+{
+    const QString base = userFolder(path(u"user"_s));
+    ASSERT_FALSE(base.isEmpty());
+    const QString support = base + u"/support"_s;
+    const int code = runAsOrdinaryUser([&] {
+        if (!leaveAKilledRun(base))
+            return 2;
+        if (::chmod(QFile::encodeName(support).constData(), 0555) != 0)
+            return 3;
+        return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base));
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(reportedLines(base + u"/report.txt"_s),
+        (QStringList { u"first started: "_s + kTakesNoNewFilesText + support,
+            u"second refused: "_s + kInstanceRefusedText, u"third started: "_s + kTakesNoNewFilesText + support }));
+}
+
+// The same as root, for whom no permission closes a folder: the folder made immutable after the killed run.
+TEST_F(StartupTest, ASecondStartIsRefusedInAFolderMadeImmutableAfterAKilledRun)
+{
+    const QString base = path(u"root"_s);
+    ASSERT_TRUE(QDir().mkpath(base));
+    ASSERT_TRUE(leaveAKilledRun(base));
+    const QString support = base + u"/support"_s;
+    if (!setImmutable(support, true))
+        GTEST_SKIP() << "cannot make a folder immutable here (needs root and a file system with the flag): "
+                     << std::strerror(errno);
+    const auto mutableAgain = qScopeGuard([&] { setImmutable(support, false); });
+    ASSERT_EQ(runInChild([&] { return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base)); }), 0);
+    EXPECT_EQ(reportedLines(base + u"/report.txt"_s),
+        (QStringList { u"first started: "_s + kTakesNoNewFilesText + support,
+            u"second refused: "_s + kInstanceRefusedText, u"third started: "_s + kTakesNoNewFilesText + support }));
+}
+
+// Where the file system has no locks on folders (flock answers ENOLCK, as on a network share), the lock file stands in
+// while the folder takes it; a folder that takes no new files then holds no lock at all, and no start reads or writes
+// anything there.
+TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEitherIsNotUsed)
+{
+    if (runInChild([] { return refuseFolderLocks() ? 0 : 1; }) != 0)
+        GTEST_SKIP() << "cannot install a system call filter here (needs seccomp on x86-64 or arm64)";
+    struct Case {
+        const char *name;
+        bool closed;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        { "a folder that takes new files", false,
+            { u"first started: no error"_s, u"second refused: "_s + kInstanceRefusedText,
+                u"third started: no error"_s } },
+        { "a folder closed to new files", true,
+            { u"first refused: "_s + kUnlockableText, u"second refused: "_s + kUnlockableText,
+                u"third refused: "_s + kUnlockableText } },
+    };
+    int index = 0;
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        const QString base = userFolder(path(u"case"_s + QString::number(index++)));
+        ASSERT_FALSE(base.isEmpty());
+        const QString support = base + u"/support"_s;
+        const int code = runAsOrdinaryUser([&] {
+            if (!refuseFolderLocks())
+                return 3;
+            // Without flock() the lock file of a killed run cannot be taken over (the library locks it before it
+            // removes it), so only the closed folder is left as a killed run leaves it.
+            if (item.closed && (!leaveAKilledRun(base) || ::chmod(QFile::encodeName(support).constData(), 0555) != 0))
+                return 2;
+            return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base));
+        });
+        ASSERT_EQ(code, 0);
+        QStringList expected = item.expected;
+        if (item.closed)
+            for (QString &line : expected)
+                line += support;
+        EXPECT_EQ(reportedLines(base + u"/report.txt"_s), expected);
+    }
+}
+
+// An instance that holds only the lock file, as the application did before it also locked the folder, keeps the folder:
+// a start beside it is refused, in a folder that takes new files and in one closed to them after the lock file was
+// made.
+TEST_F(StartupTest, AnInstanceThatHoldsOnlyTheLockFileKeepsTheFolder)
+{
+    for (const bool closed : { false, true }) {
+        SCOPED_TRACE(closed ? "closed to new files" : "taking new files");
+        const QString base = userFolder(path(closed ? u"closed"_s : u"open"_s));
+        ASSERT_FALSE(base.isEmpty());
+        const int code = runAsOrdinaryUser([&] {
+            const QString support = base + u"/support"_s;
+            int ready[2];
+            int release[2];
+            if (!QDir().mkpath(support) || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+                return 2;
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                ::close(ready[0]);
+                ::close(release[1]);
+                QLockFile lock(support + u"/VorniqTalvex.lock"_s);
+                char byte = 0;
+                if (!lock.tryLock(0) || ::write(ready[1], "r", 1) != 1 || ::read(release[0], &byte, 1) < 0)
+                    ::_exit(1);
+                ::_exit(0);
+            }
+            ::close(ready[1]);
+            ::close(release[0]);
+            char byte = 0;
+            const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1;
+            const bool shut = !closed || ::chmod(QFile::encodeName(support).constData(), 0555) == 0;
+            QString line = u"not started"_s;
+            if (held && shut) {
+                QSettings preferences(base + u"/beside.ini"_s, QSettings::IniFormat);
+                line = startLine("beside", AppModel(support, preferences));
+            }
+            ::close(release[1]);
+            const int holderCode = holder > 0 ? exitCodeOf(holder) : -1;
+            return holderCode == 0 ? writeLines(base + u"/report.txt"_s, { line }) : 3;
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(reportedLines(base + u"/report.txt"_s), QStringList { u"beside refused: "_s + kInstanceRefusedText });
+    }
+}
+
+// A support folder that takes no new files, whose database, log and index are there from a killed run: the start says
+// what cannot be done there, and exactly that is refused, each with the file it could not make, while the annotations
+// are stored all the same. File operations keep their journals in a folder of their own: once an earlier run has made
+// it, they run, and the start does not count them out. Nothing new appears in the support folder itself.
+TEST_F(StartupTest, AFolderThatTakesNoNewFilesStoresAnnotationsAndRefusesWhatItSaysItCannotDo)
+{
+    timings
+        = WriteBackTimings { std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1) };
+    for (const bool journalFolder : { false, true }) {
+        SCOPED_TRACE(journalFolder ? "with the journal folder of earlier file operations" : "without it");
+        const QString base = path(journalFolder ? u"earlier"_s : u"first"_s);
+        const QString support = base + u"/support"_s;
+        std::vector<Asset> assets;
+        for (const QString &name : { u"p0.jpg"_s, u"p1.jpg"_s }) {
+            QImage image(24, 16, QImage::Format_RGB32);
+            image.fill(qRgb(40, 120, 200));
+            const QString file = base + u"/shoot/"_s + name;
+            ASSERT_TRUE(QDir().mkpath(base + u"/shoot"_s) && image.save(file, "JPEG"));
+            assets.push_back(makeAsset(file));
+            assets.back().size = QFileInfo(file).size();
+        }
+        const Project project = makeProject(u"shoot"_s, assets);
+        ASSERT_TRUE(leaveAKilledRun(base, project));
+        if (journalFolder) {
+            ASSERT_TRUE(QDir().mkpath(support + u"/FileOperations"_s));
+        }
+        const auto listing
+            = [&support] { return QDir(support).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); };
+        const QStringList supportBefore = listing();
+        const std::function<void()> reopen = closeToNewFiles(support);
+        if (!reopen)
+            GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the "
+                            "immutable flag): "
+                         << std::strerror(errno);
+        const auto reopenAtTheEnd = qScopeGuard(reopen);
+        const QByteArray photoBefore = readFile(assets[0].path);
+
+        QSettings preferences(base + u"/settings.ini"_s, QSettings::IniFormat);
+        preferences.setValue(u"lastProject"_s, project.id);
+        auto app = std::make_unique<AppModel>(support, preferences, &platform, nullptr, timings);
+        EXPECT_EQ(app->error(),
+            QString(kTakesNoNewFilesStart + (journalFolder ? QString() : kNoFileOperations) + kTakesNoNewFilesEnd
+                + support));
+        ASSERT_TRUE(app->project().has_value());
+        const auto idle
+            = [&app] { return !app->busy() && !app->ratingWorkerRunning() && !app->finderTagWorkerRunning(); };
+        const auto organize = [&app, &base](OrganizerRequest request, const QString &target) {
+            QDir().mkpath(base + target);
+            app->organize(FileOrganizer::prepare(app->assets(), base + target, app->project()->id, request, false));
+            app->waitForOperation();
+        };
+
+        struct Case {
+            const char *name;
+            std::function<void()> act;
+            // The file of the support folder that could not be made, after the folder's path and up to its random
+            // suffix; empty where the act needs none.
+            QString notMade;
+        };
+        const QString journals = u"/FileOperations"_s;
+        const Case cases[] = {
+            { "a star written into the photo", [&] { app->rateSelected(4); }, u"/.RatingOutbox.json.tmp-"_s },
+            { "a colour synchronised to the file's tags", [&] { app->toggleFinderColor(ColorLabel::Red); },
+                u"/.FinderTagOutbox.json.tmp-"_s },
+            { "a naming template", [&] { EXPECT_FALSE(app->saveReusableTemplate(u"客户"_s, NamingTemplate {})); },
+                u"/.naming-templates.json.tmp-"_s },
+            { "a copy", [&] { organize(OrganizerRequest::Copy, u"/copied"_s); }, journalFolder ? QString() : journals },
+            { "a move", [&] { organize(OrganizerRequest::Move, u"/moved"_s); }, journalFolder ? QString() : journals },
+            { "a trash run",
+                [&] {
+                    app->requestSelectedTrash();
+                    ASSERT_TRUE(waitUntil(idle));
+                    ASSERT_TRUE(app->pendingTrash().has_value()) << app->error().value_or(QString()).toStdString();
+                    app->moveToTrash(*app->pendingTrash());
+                },
+                journalFolder ? QString() : journals },
+        };
+        for (const Case &item : cases) {
+            SCOPED_TRACE(item.name);
+            app->setError(std::nullopt);
+            item.act();
+            ASSERT_TRUE(waitUntil(idle));
+            if (item.notMade.isEmpty()) {
+                EXPECT_EQ(app->error(), std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(app->error().has_value());
+            EXPECT_TRUE(app->error()->contains(support + item.notMade)) << app->error()->toStdString();
+        }
+        const std::vector<Asset> finalAssets = app->project()->assets;
+        app.reset();
+
+        // What the text says is kept: the star and the colour are in the database, as the next start finds them.
+        const std::optional<Project> stored = storedProject(support + u"/projects.sqlite"_s, project.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->assets[0].annotation.rating, 4);
+        EXPECT_EQ(stored->assets[0].annotation.color, ColorLabel::Red);
+        EXPECT_EQ(listing(), supportBefore);
+        // The star never reached the photo. The file operations left the photos where they were, or copied them, moved
+        // them and put the current one in the trash.
+        EXPECT_EQ(readFile(finalAssets[0].trashPath.value_or(finalAssets[0].path)), photoBefore);
+        EXPECT_EQ(QFileInfo::exists(base + u"/copied/p0.jpg"_s), journalFolder);
+        EXPECT_EQ(QFileInfo::exists(base + u"/moved/p1.jpg"_s), journalFolder);
+        EXPECT_EQ(finalAssets[0].trashPath.has_value(), journalFolder);
+        EXPECT_EQ(QFileInfo::exists(assets[0].path), !journalFolder);
+    }
 }
 
 TEST(SupportFolderTest, ResolvesTheArgumentThenTheQaFolderThenTheDataFolder)

@@ -1,4 +1,8 @@
 // The application as a user meets it: the menu bar and its keys, quitting, a second start.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -9,11 +13,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ShellTestSupport.h"
 #include "shell/WorkspaceView.h"
@@ -444,6 +451,41 @@ TEST_F(AppShellTest, ASecondStartRaisesTheRunningWindowOrShowsTheLockError)
     App third(AppOptions { support(), &settings() });
     EXPECT_EQ(third.start(), App::StartResult::Refused);
     EXPECT_TRUE(shown.startsWith(u"澄拣已在使用这个支持文件夹"_s)) << shown.toStdString();
+}
+
+// The support folder takes no new files (a user's chmod 0555, or the immutable flag as root) after a run of the
+// application was killed: its database, log and index are there and can be written, and its lock file names a process
+// that is gone. A second start still finds the running window and brings it to the front, instead of opening another
+// window that writes the same database.
+TEST_F(AppShellTest, ASecondStartInAFolderThatTakesNoNewFilesRaisesTheRunningWindow)
+{
+    seedProject(2);
+    settings().sync();
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        QSettings preferences(path(u"settings.ini"_s), QSettings::IniFormat);
+        AppModel model(support(), preferences);
+        // Ends here, before anything is closed or let go.
+        ::_exit(model.project().has_value() && model.save(u"close"_s) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(QFileInfo::exists(database() + u"-wal"_s));
+    ASSERT_TRUE(QFileInfo::exists(support() + u"/VorniqTalvex.lock"_s));
+    const std::function<void()> reopen = closeToNewFiles(support());
+    if (!reopen)
+        GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the immutable "
+                        "flag): "
+                     << std::strerror(errno);
+    const auto reopenAtTheEnd = qScopeGuard(reopen);
+
+    App &first = startApp();
+    QSignalSpy raised(&first, &App::windowRaised);
+    App second(AppOptions { support(), &settings() });
+    EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
+    EXPECT_EQ(second.window(), nullptr);
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
 }
 
 } // namespace

@@ -377,10 +377,10 @@ TEST_F(ProjectStoreInPlaceTest, TouchingTheFileOrWritingItsOwnBytesOverItRefuses
 }
 
 // Another program connected to the database copies its log into the file again and again, in every mode the
-// library has, reads the database out through its backup interface, and commits rows of its own, while the store
-// saves: no save is refused as moved or written over, and the next start finds the last save and every row of the
-// other program. Also when the store reaches the database through a symbolic link (a support folder that links to
-// another's database) and the other program by its real path.
+// library has, reads the database out or writes an earlier copy back through its backup interface, and commits rows
+// of its own, while the store saves: no save is refused as moved or written over, and the next start finds the last
+// save and every row of the other program. Also when the store reaches the database through a symbolic link (a
+// support folder that links to another's database) and the other program by its real path.
 TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoSave)
 {
     if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
@@ -388,14 +388,17 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
     struct Case {
         const char *name;
         QString commands;
-        bool throughLink;
+        bool throughLink = false;
+        // Each round writes the copy taken at the start back, its own rows included: one row is left.
+        bool restores = false;
     };
     const Case cases[] = {
-        { "passive", u"PRAGMA wal_checkpoint(PASSIVE);"_s, false },
-        { "full", u"PRAGMA wal_checkpoint(FULL);"_s, false },
-        { "restart", u"PRAGMA wal_checkpoint(RESTART);"_s, false },
-        { "truncate", u"PRAGMA wal_checkpoint(TRUNCATE);"_s, false },
-        { "backup", u".backup '%1'\nPRAGMA wal_checkpoint;"_s, false },
+        { "passive", u"PRAGMA wal_checkpoint(PASSIVE);"_s },
+        { "full", u"PRAGMA wal_checkpoint(FULL);"_s },
+        { "restart", u"PRAGMA wal_checkpoint(RESTART);"_s },
+        { "truncate", u"PRAGMA wal_checkpoint(TRUNCATE);"_s },
+        { "backup", u".backup '%1'\nPRAGMA wal_checkpoint;"_s },
+        { "restore", u".restore '%1'\nPRAGMA wal_checkpoint;"_s, false, true },
         { "passive, the store through a link", u"PRAGMA wal_checkpoint;"_s, true },
     };
     // Each round commits a row, which paces the other program by its flushes, so that its copies of the log go on
@@ -413,6 +416,8 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
             ASSERT_EQ(::symlink(real.toUtf8().constData(), database.toUtf8().constData()), 0);
         }
         QString script = u"CREATE TABLE IF NOT EXISTS other(n INTEGER);\n"_s;
+        if (c.restores)
+            script += u".backup '%1/backup.sqlite'\n"_s.arg(folder);
         for (int round = 1; round <= kRounds; ++round) {
             script += QString(c.commands).replace(u"%1"_s, folder + u"/backup.sqlite"_s) + u'\n';
             script += u"INSERT INTO other VALUES(%1);\n"_s.arg(round);
@@ -438,6 +443,11 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
                 }
             }
             EXPECT_EQ(shell.wait(), 0) << shell.errors().toStdString();
+            // Once the other program is done: a copy it wrote back has not undone this one.
+            project.assets[0].annotation.note = u"最后"_s;
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), Talvex::Test::kNoError);
+            lastStored = project;
         }
         // A lock the other program held past the store's wait is said as such; nothing else fails.
         for (const QString &failure : failures)
@@ -446,7 +456,7 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
         const Found found = openAndRead(real);
         EXPECT_EQ(found.integrity, u"ok"_s);
         EXPECT_EQ(found.projects, std::vector<Project> { lastStored });
-        EXPECT_EQ(countIn(real, "SELECT count(*) FROM other"), kRounds);
+        EXPECT_EQ(countIn(real, "SELECT count(*) FROM other"), c.restores ? 1 : kRounds);
     }
 }
 

@@ -832,8 +832,10 @@ private:
     /// A change the window keeps whose save may or may not have been stored: nothing more is written into the files
     /// until a save stores it, or a file could keep a star the database lacks for good.
     bool m_writeBackHeld = false;
-    /// After a save that stored the project: write-back held for it goes on.
+    /// After a save that stored the project: write-back held for it goes on, except after the closing save.
     void releaseWriteBack();
+    // While the quit's closing save runs.
+    bool m_closingSave = false;
     // The support folder takes no new files (found when its lock file could not be made).
     bool m_supportUnwritable = false;
 

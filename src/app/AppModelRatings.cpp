@@ -228,7 +228,9 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
 
 void AppModel::releaseWriteBack()
 {
-    if (!std::exchange(m_writeBackHeld, false))
+    // Started by the closing save, a run would hold the quit: the jobs stay queued, and the next start writes what
+    // the stored project holds.
+    if (m_closingSave || !std::exchange(m_writeBackHeld, false))
         return;
     startRatingWrites();
     startFinderTags();

@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QPromise>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QSettings>
 #include <QTimer>
 
@@ -273,6 +274,7 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
     }
     // A closing save that fails is told before the quit: the database may have been moved, written over or made
     // unwritable, and what the window shows as stored may not be where the next start looks.
+    const QScopedValueRollback closing(m_closingSave, true);
     const bool stored = m_project ? save(u"close"_s) : storePendingRecord();
     return stored ? QuitReadiness::Ready : QuitReadiness::Unsaved;
 }

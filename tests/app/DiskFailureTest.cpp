@@ -143,3 +143,38 @@ TEST_F(DiskFailureTest, WhatTheWindowShowsAfterAFailedCommitIsWhatTheNextStartFi
 }
 
 } // namespace Talvex::Test
+
+namespace Talvex::Test
+{
+
+// A star kept as maybe stored, then the quit: the closing save stores it, and the quit goes ahead without starting the
+// held write-back, which would hold the quit. The next start writes the star into the photo from the stored project.
+TEST_F(DiskFailureTest, AStarKeptAsMaybeStoredIsWrittenByTheStartAfterTheQuitStoredIt)
+{
+    const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+    const Project project = makeProject(u"shoot"_s, { photoAt(photo, 1) });
+    const QString id = project.assets[0].id;
+    {
+        FailingDisk disk;
+        AppModel &app = startWith(project);
+        app.select(id, false);
+        ASSERT_TRUE(app.save(u"opened"_s));
+        disk.fail(FailingDisk::Call::Sync, "-wal");
+        disk.fail(FailingDisk::Call::Open, "projects.sqlite");
+        app.rateSelected(4);
+        ASSERT_TRUE(app.error().has_value());
+        EXPECT_TRUE(app.error()->endsWith(kKept)) << app.error()->toStdString();
+        disk.heal();
+        EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Ready);
+        EXPECT_FALSE(app.busy());
+        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 0);
+        closeModel();
+    }
+    AppModel &next = startModel();
+    ASSERT_TRUE(next.project().has_value());
+    EXPECT_EQ(next.project()->assets[0].annotation.rating, 4);
+    ASSERT_TRUE(spinUntil([&] { return !next.busy() && next.ratingOutbox().empty(); }));
+    EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 4);
+}
+
+} // namespace Talvex::Test

@@ -1,11 +1,16 @@
 #include "DatabaseFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 
 #include <fcntl.h>
@@ -44,8 +49,12 @@ constexpr off_t kConnectedLock = 128;
 // The log: its header, then frames of a header and one page each.
 constexpr qint64 kLogHeader = 32;
 constexpr qint64 kFrameHeader = 24;
-// How many starts of the log the first-page versions seen are kept for: the log's latest start and the two before.
-constexpr std::size_t kGenerationsKept = 3;
+// Every database file begins with these bytes.
+constexpr std::string_view kDatabaseHeader { "SQLite format 3\0", 16 };
+// A first page found foreign is looked at again this many times, after a pause that grows each time: a copy written
+// over the file is there to stay, while a read that met a write under way finds the file as it was, or cut short.
+constexpr int kConfirmingLooks = 3;
+constexpr std::chrono::milliseconds kConfirmingPause { 10 };
 
 int statAt(const QByteArray &path, struct stat &status)
 {
@@ -103,6 +112,15 @@ bool readWhole(int fd, void *into, std::size_t size, qint64 offset)
         done += std::size_t(got);
     }
     return true;
+}
+
+// Flushes the folder that holds `path`, so that a name given there stays; a failure only costs that guarantee.
+void syncFolderOf(const QByteArray &path)
+{
+    try {
+        FileSystem::syncDirectory(QFileInfo(QFile::decodeName(path)).absolutePath());
+    } catch (const std::exception &) {
+    }
 }
 
 std::size_t digestOf(QByteArrayView page)
@@ -224,36 +242,96 @@ DatabaseFile::Content DatabaseFile::examineContent(bool forWriting)
 {
     if (m_writing > 0 || m_file < 0 || m_indexFile < 0)
         return Content::CannotTell;
+    const Reading first = lookOnce(forWriting);
+    if (first.content != Content::Foreign)
+        return first.content;
+    // Foreign only once a later look finds the same first page again: a read that met a write under way finds the file
+    // as it was at the next look, or cut short.
+    std::size_t suspect = first.digest;
+    for (int look = 1; look <= kConfirmingLooks; ++look) {
+        FaultPoint::reach("store-confirming-look");
+        std::this_thread::sleep_for(kConfirmingPause * look);
+        const Reading later = lookOnce(forWriting);
+        if (later.content == Content::Known)
+            return Content::Known;
+        if (later.content == Content::Foreign && later.digest == suspect)
+            return Content::Foreign;
+        if (later.content == Content::Foreign)
+            suspect = later.digest;
+    }
+    return Content::CannotTell;
+}
+
+DatabaseFile::Reading DatabaseFile::lookOnce(bool forWriting)
+{
     // Read between two looks at the index that agree, with nobody else copying the log into the file meanwhile: a
     // copy under way could be read half done.
     const std::optional<LogState> before = readLogState();
     if (!before || copyByOthers())
-        return Content::CannotTell;
-    const std::optional<QByteArray> page = [&]() -> std::optional<QByteArray> {
-        const std::optional<qint64> pageSize = before->pageSize > 0 ? before->pageSize : filePageSize();
-        if (!pageSize)
-            return std::nullopt;
-        QByteArray bytes(*pageSize, Qt::Uninitialized);
-        const ssize_t got = ::pread(m_file, bytes.data(), std::size_t(bytes.size()), 0);
-        if (got < 0)
-            return std::nullopt;
-        bytes.truncate(got);
-        return bytes;
-    }();
-    const bool framesRead = page && learnFrames(*before);
-    const std::optional<LogState> after = readLogState();
-    if (!framesRead || !after || *after != *before || copyByOthers())
-        return Content::CannotTell;
-    const std::size_t digest = digestOf(*page);
-    const bool seen = known(digest);
-    // Since the log last started anew where the store saw it, every first page a copy could have written is known.
-    if (!seen && m_knownSalt == before->salt)
-        return Content::Foreign;
-    generation(before->salt).insert(digest);
-    m_knownSalt = before->salt;
-    if (forWriting)
+        return {};
+    // Started anew since the last look, and not by the store's own write (which its commit takes in).
+    if (before->salt != m_salt || before->frames < m_readFrames)
+        restartFollowing(before->salt);
+    if (!readVersions(*before))
+        return {};
+    if (forWriting && m_following)
         m_writeCheck = *before;
-    return seen ? Content::Known : Content::CannotTell;
+    const std::optional<qint64> pageSize = before->pageSize > 0 ? before->pageSize : filePageSize();
+    if (!pageSize)
+        return {};
+    QByteArray page(*pageSize, Qt::Uninitialized);
+    // A file cut short, or without a database's header, is being written (as `cp` empties a file before it writes it)
+    // or is not a database at all: neither tells which.
+    if (!readWhole(m_file, page.data(), std::size_t(page.size()), 0)
+        || !QByteArrayView(page).startsWith(QByteArrayView(kDatabaseHeader.data(), qsizetype(kDatabaseHeader.size()))))
+        return {};
+    const std::optional<LogState> after = readLogState();
+    if (!after || *after != *before || copyByOthers())
+        return {};
+    const std::size_t digest = digestOf(page);
+    if (m_following && !couldHold(digest, *before))
+        return { Content::Foreign, digest };
+    if (!m_following) {
+        // Taken as found: at the opening, or once the log was started anew by another program.
+        m_following = true;
+        if (std::exchange(m_opening, false))
+            m_ownState = *before;
+        if (forWriting)
+            m_writeCheck = *before;
+    }
+    settleOn(digest, before->copied);
+    return { Content::Known, digest };
+}
+
+void DatabaseFile::restartFollowing(const std::array<quint32, 2> &salt)
+{
+    m_following = false;
+    m_ownState.reset();
+    m_salt = salt;
+    m_readFrames = 0;
+    m_versions.clear();
+}
+
+bool DatabaseFile::couldHold(std::size_t digest, const LogState &state) const
+{
+    // The copies since the last look took the frames up to those the index counts as copied now: the file holds the
+    // last first-page version among them, when there is one, and else what it held at the last look.
+    const auto latest = std::find_if(m_versions.crbegin(), m_versions.crend(),
+        [&](const auto &version) { return version.first > m_foundCopied && version.first <= state.copied; });
+    if (latest != m_versions.crend() ? latest->second == digest : m_found.contains(digest))
+        return true;
+    // A copy cut short (its process killed) may have written any version past those, up to where it had begun to copy.
+    return std::any_of(m_versions.cbegin(), m_versions.cend(), [&](const auto &version) {
+        return version.first > state.copied && version.first <= state.copyBegun && version.second == digest;
+    });
+}
+
+void DatabaseFile::settleOn(std::size_t digest, quint32 copied)
+{
+    m_found = { digest };
+    m_foundCopied = copied;
+    // A copy takes only frames past those copied: the versions before can no longer reach the file.
+    std::erase_if(m_versions, [copied](const auto &version) { return version.first <= copied; });
 }
 
 void DatabaseFile::noteCommit(int frames)
@@ -263,15 +341,42 @@ void DatabaseFile::noteCommit(int frames)
     if (m_writtenOver)
         return;
     const std::optional<LogState> state = readLogState();
-    if (!state || !learnFrames(*state))
+    if (!state)
         return;
-    // The store's own write started the log anew, once the check before it had seen the whole log: what the file held
-    // then is known, and so is every version of its first page since. It was this write alone when the log holds one
-    // commit more than at the check, and as many frames as the write left (a copy of the whole log made since would
-    // have emptied it).
-    if (checked && m_knownSalt == checked->salt && state->salt != checked->salt && state->change == checked->change + 1
-        && qint64(state->frames) == frames)
-        m_knownSalt = state->salt;
+    // This write alone, when the log holds one commit more than at the check, and as many frames as the write left.
+    const bool alone = checked && state->change == checked->change + 1 && qint64(state->frames) == frames;
+    if (state->salt == m_salt && state->frames >= m_readFrames) {
+        readVersions(*state);
+        if (alone && m_ownState && sameCommits(*checked, *m_ownState))
+            m_ownState = *state;
+        else
+            m_ownState.reset();
+        return;
+    }
+    // The log was started anew by this write, once the check before it had followed the whole log: every frame of the
+    // log before had been copied into the file, and the last first-page version among them, if any came after the
+    // last look, is what the file holds now. The frames past the check were read then.
+    if (!alone || !m_following || checked->salt != m_salt || m_readFrames < checked->frames) {
+        restartFollowing(state->salt);
+        return;
+    }
+    const auto latest = std::find_if(m_versions.crbegin(), m_versions.crend(),
+        [&](const auto &version) { return version.first > m_foundCopied && version.first <= checked->frames; });
+    if (checked->copied != checked->frames) {
+        // Not seen whole in the file: any version could be there.
+        for (const auto &[frame, digest] : m_versions)
+            if (frame > m_foundCopied)
+                m_found.insert(digest);
+    } else if (latest != m_versions.crend()) {
+        m_found = { latest->second };
+    }
+    m_foundCopied = 0;
+    m_salt = state->salt;
+    m_readFrames = 0;
+    m_versions.clear();
+    readVersions(*state);
+    // Whatever others committed before is in the file now: the log holds this write alone.
+    m_ownState = *state;
 }
 
 void DatabaseFile::beginOwnWrite()
@@ -316,13 +421,9 @@ std::optional<DatabaseFile::LogState> DatabaseFile::readLogState() const
 
 std::optional<qint64> DatabaseFile::filePageSize() const
 {
-    // The file's header gives its page size in bytes 16 and 17, big-endian, 1 standing for 65536. A file still empty
-    // has no first page to read.
+    // The file's header gives its page size in bytes 16 and 17, big-endian, 1 standing for 65536.
     unsigned char header[18];
-    const ssize_t got = ::pread(m_file, header, sizeof header, 0);
-    if (got == 0)
-        return 512;
-    if (got != ssize_t(sizeof header))
+    if (!readWhole(m_file, header, sizeof header, 0))
         return std::nullopt;
     const qint64 size = (qint64(header[16]) << 8) | qint64(header[17]);
     if (size == 1)
@@ -334,12 +435,8 @@ std::optional<qint64> DatabaseFile::filePageSize() const
 
 bool DatabaseFile::copyByOthers() const { return heldByAnother(m_indexFile, kCopyLock); }
 
-bool DatabaseFile::learnFrames(const LogState &state)
+bool DatabaseFile::readVersions(const LogState &state)
 {
-    if (state.salt != m_readSalt || state.frames < m_readFrames) {
-        m_readSalt = state.salt;
-        m_readFrames = 0;
-    }
     if (state.frames == m_readFrames)
         return true;
     if (state.pageSize == 0)
@@ -365,6 +462,7 @@ bool DatabaseFile::learnFrames(const LogState &state)
         numbers.resize(4 * qsizetype(last - next + 1));
         if (!readWhole(m_indexFile, numbers.data(), std::size_t(numbers.size()), offset))
             return false;
+        std::vector<std::pair<quint32, std::size_t>> found;
         for (quint32 i = next; i <= last; ++i) {
             if (nativeWord(reinterpret_cast<const unsigned char *>(numbers.constData()) + 4 * (i - next)) != 1)
                 continue;
@@ -375,33 +473,44 @@ bool DatabaseFile::learnFrames(const LogState &state)
             // being changed under the look.
             if (bigEndianWord(frameBytes) != 1 || std::memcmp(frameBytes + 8, state.salt.data(), 8) != 0)
                 return false;
-            generation(state.salt).insert(digestOf(QByteArrayView(frame).sliced(kFrameHeader)));
+            found.emplace_back(i, digestOf(QByteArrayView(frame).sliced(kFrameHeader)));
         }
+        m_versions.insert(m_versions.end(), found.cbegin(), found.cend());
         m_readFrames = last;
         next = last + 1;
     }
     return true;
 }
 
-std::unordered_set<std::size_t> &DatabaseFile::generation(const std::array<quint32, 2> &salt)
+bool DatabaseFile::nameless() const
 {
-    for (auto &[start, versions] : m_versions)
-        if (start == salt)
-            return versions;
-    if (m_versions.size() == kGenerationsKept)
-        m_versions.pop_front();
-    return m_versions.emplace_back(salt, std::unordered_set<std::size_t> {}).second;
+    struct stat status {
+    };
+    return m_file >= 0 && ::fstat(m_file, &status) == 0 && status.st_nlink == 0;
 }
 
-bool DatabaseFile::known(std::size_t digest) const
+bool DatabaseFile::logHoldsOnlyOwnCommits() const
 {
-    for (const auto &[start, versions] : m_versions)
-        if (versions.contains(digest))
-            return true;
-    return false;
+    const std::lock_guard lock(m_mutex);
+    const std::optional<LogState> state = readLogState();
+    if (!state)
+        return false;
+    if (state->copied == state->frames)
+        return true;
+    return m_ownState && sameCommits(*state, *m_ownState);
 }
 
 bool DatabaseFile::othersConnected() const { return m_indexFile >= 0 && heldByAnother(m_indexFile, kConnectedLock); }
+
+bool DatabaseFile::connectedAt(const QByteArray &indexPath)
+{
+    const int index = ::open(indexPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (index < 0)
+        return false;
+    const bool connected = heldByAnother(index, kConnectedLock);
+    ::close(index);
+    return connected;
+}
 
 bool DatabaseFile::whileAlone(const std::function<void()> &work)
 {
@@ -432,6 +541,28 @@ bool DatabaseFile::whileAlone(const std::function<void()> &work)
     return true;
 }
 
+QByteArray DatabaseFile::asideName(const QByteArray &path, int attempt)
+{
+    const QByteArray stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toLatin1();
+    return path + ".set-aside-" + stamp + (attempt == 1 ? QByteArray() : "-" + QByteArray::number(attempt));
+}
+
+std::optional<QByteArray> DatabaseFile::moveAside(const QByteArray &path)
+{
+    for (int attempt = 1; attempt <= kAsideAttempts; ++attempt) {
+        const QByteArray aside = asideName(path, attempt);
+        const int failure = FileSystem::exclusiveRenameAt(AT_FDCWD, path, AT_FDCWD, aside);
+        if (failure == EEXIST)
+            continue;
+        if (failure != 0)
+            return std::nullopt;
+        // The new name is kept through a power cut as well.
+        syncFolderOf(aside);
+        return aside;
+    }
+    return std::nullopt;
+}
+
 std::optional<QByteArray> DatabaseFile::setLogAside() const
 {
     const QByteArray log = logPath();
@@ -440,22 +571,14 @@ std::optional<QByteArray> DatabaseFile::setLogAside() const
     if (!m_log || ::stat(log.constData(), &status) != 0
         || Identity { quint64(status.st_dev), quint64(status.st_ino) } != *m_log || status.st_size == 0)
         return QByteArray();
-    const QByteArray stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toLatin1();
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        const QByteArray aside
-            = log + ".set-aside-" + stamp + (attempt == 1 ? QByteArray() : "-" + QByteArray::number(attempt));
-        const int failure = FileSystem::exclusiveRenameAt(AT_FDCWD, log, AT_FDCWD, aside);
-        if (failure == EEXIST)
-            continue;
-        if (failure != 0)
-            return std::nullopt;
-        // The index describes the log just moved: the next connection makes it anew from what is at the path.
-        const QByteArray index = m_library + "-shm";
-        if (m_index && idOf(index) == m_index)
-            ::unlink(index.constData());
-        return aside;
-    }
-    return std::nullopt;
+    const std::optional<QByteArray> aside = moveAside(log);
+    if (!aside)
+        return std::nullopt;
+    // The index describes the log just moved: the next connection makes it anew from what is at the path.
+    const QByteArray index = m_library + "-shm";
+    if (m_index && idOf(index) == m_index)
+        ::unlink(index.constData());
+    return aside;
 }
 
 void DatabaseFile::dropEmptyLogLeftAt() const

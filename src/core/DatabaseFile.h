@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <QByteArray>
 
@@ -19,11 +19,16 @@ namespace Talvex
 /// The file is told apart from another one put at its path by device and inode, and from content written over it in
 /// place (a backup copied over it) by its first page. Going through the database library, the file only ever changes
 /// where a connection copies the log into it, the store's own or another program's, and only while that connection
-/// holds the index's copy lock: so whenever no other process holds that lock, the file's first page is either the one
-/// last found there or one of the first-page versions the log holds. A first page that is neither, while the log is
-/// the one seen before, was written by something else. While the look cannot tell (a copy under way, the log started
-/// anew by another program), the file counts as in place: a check never refuses what it cannot prove. Used from the
-/// store's threads at once.
+/// holds the index's copy lock; a copy takes, for each page, the last version among the frames past those the index
+/// counts as copied, up to those it counts once done. So whenever no other process holds that lock, the file's first
+/// page is the last version of it among the frames copied since the last look, or, when there is none, the page found
+/// at that look (and, after a copy cut short, any version it had begun to copy). A first page that is none of these was
+/// written by something else. The first pages of the log are read as the log grows; when the store's own write starts
+/// the log anew the frames before are known whole, so the check stays exact. When another program started the log
+/// anew since the last look, the versions it copied last are gone, and the file is taken as found. A look that cannot
+/// tell (a copy under way, a file cut short or without a database header, as a copy is while it is written) counts the
+/// file as in place, and a foreign first page counts only once a later look finds it again: a check never refuses
+/// what it cannot prove. Used from the store's threads at once.
 class DatabaseFile
 {
 public:
@@ -73,9 +78,18 @@ public:
     /// Bracket each copy of the store's own into the file.
     void beginOwnWrite();
     void endOwnWrite();
+    /// Whether the file the store opened has no name left: deleted, or replaced by another file renamed over it.
+    bool nameless() const;
+    /// Whether the log holds nothing that a connection other than the store's has committed since the store opened the
+    /// file, or nothing left to copy into the file at all. Only while no other connection can commit: the store holds
+    /// the write lock, or is alone on the log.
+    bool logHoldsOnlyOwnCommits() const;
 
     /// Whether another process has a connection on the log's index: each connection holds a lock on it while open.
     bool othersConnected() const;
+    /// Whether any process has a connection on the log index at `indexPath`. Only while this process has none: closing
+    /// the descriptor of the look lets go of every lock this process holds on that file.
+    static bool connectedAt(const QByteArray &indexPath);
     /// Runs `work` while no other process can open a connection on the log's index, and returns true; returns false
     /// without running it when another process has one. Only while the store's connections are open.
     bool whileAlone(const std::function<void()> &work);
@@ -84,6 +98,14 @@ public:
     /// the file at the path. Only within `whileAlone`. Returns the log's new path; empty when no log of the store's
     /// with anything in it is at the path; nullopt when it could not be moved.
     std::optional<QByteArray> setLogAside() const;
+    /// The name of a file set aside from `path`, "<path>.set-aside-<yyyyMMdd-HHmmss>", with "-<attempt>" after it from
+    /// the second attempt on: a name the database library never reads.
+    static QByteArray asideName(const QByteArray &path, int attempt);
+    /// How many names are tried for files set aside within the same second.
+    static constexpr int kAsideAttempts = 100;
+    /// Renames the file at `path` to the first free `asideName`, never replacing a file, and flushes the folder.
+    /// Returns the new path; nullopt when it could not be renamed.
+    static std::optional<QByteArray> moveAside(const QByteArray &path);
     /// Removes the log and its index left at the path once the store's connections are closed, when they are the
     /// ones these connections used, the log holds nothing and no other process has the index open.
     void dropEmptyLogLeftAt() const;
@@ -101,17 +123,31 @@ private:
         qint64 pageSize = 0;
         friend bool operator==(const LogState &, const LogState &) = default;
     };
+    /// Whether the two hold the same commits: what was copied of them aside.
+    static bool sameCommits(const LogState &a, const LogState &b)
+    {
+        return a.salt == b.salt && a.frames == b.frames && a.change == b.change;
+    }
     enum class Content { Known, CannotTell, Foreign };
+    struct Reading {
+        Content content = Content::CannotTell;
+        std::size_t digest = 0;
+    };
     Standing standingLocked(bool forWriting);
     Content examineContent(bool forWriting);
+    Reading lookOnce(bool forWriting);
     std::optional<LogState> readLogState() const;
     bool copyByOthers() const;
     /// The page size the file's header gives; nullopt when it cannot be read.
     std::optional<qint64> filePageSize() const;
-    QByteArray readFirstPage(qint64 pageSize) const;
-    bool learnFrames(const LogState &state);
-    std::unordered_set<std::size_t> &generation(const std::array<quint32, 2> &salt);
-    bool known(std::size_t digest) const;
+    /// Reads the first-page versions of the frames added to the log of the start followed since the last read.
+    bool readVersions(const LogState &state);
+    /// Follows the log from a start of it that the store did not see: its versions are read from its first frame.
+    void restartFollowing(const std::array<quint32, 2> &salt);
+    /// Whether the file can hold the first page `digest` with the log as `state` tells it.
+    bool couldHold(std::size_t digest, const LogState &state) const;
+    /// The file holds `digest` with every frame up to `copied` in it.
+    void settleOn(std::size_t digest, quint32 copied);
 
     QByteArray m_path;
     QByteArray m_library;
@@ -125,15 +161,23 @@ private:
     mutable std::mutex m_mutex;
     int m_writing = 0;
     bool m_writtenOver = false;
-    // The first-page versions seen in the file and in the log, per start of the log (its salt), for the last few.
-    std::deque<std::pair<std::array<quint32, 2>, std::unordered_set<std::size_t>>> m_versions;
-    // How far the log of each salt has been read for first-page versions.
-    std::array<quint32, 2> m_readSalt {};
+    // Whether the first pages below account for every one the file can hold: false until the first look that can tell,
+    // and again once the log started anew unseen.
+    bool m_following = false;
+    // What the file held at the last look (one of `m_found`), with every frame up to `m_foundCopied` of the log's start
+    // `m_salt` copied into it.
+    std::unordered_set<std::size_t> m_found;
+    quint32 m_foundCopied = 0;
+    std::array<quint32, 2> m_salt {};
+    // The first-page versions of that start of the log, by frame, as far as read.
+    std::vector<std::pair<quint32, std::size_t>> m_versions;
     quint32 m_readFrames = 0;
-    // The start of the log up to which every first-page version is known.
-    std::optional<std::array<quint32, 2>> m_knownSalt;
     // The log as the check before the store's write under way found it, whole.
     std::optional<LogState> m_writeCheck;
+    // The log as it stood when the store first looked, or as its own last commit left it, when nobody else had
+    // committed between.
+    std::optional<LogState> m_ownState;
+    bool m_opening = true;
 };
 
 } // namespace Talvex

@@ -143,6 +143,10 @@ public:
     /// How many times the log's committed pages have been copied into the database file in the background.
     qint64 backgroundCheckpoints() const;
 
+    /// What the opening did that the user should know of (a log left without its database and moved aside); empty when
+    /// nothing.
+    QString openingNotice() const { return m_openingNotice; }
+
 private:
     class Worker;
     /// Runs `job` on the store's own thread and waits for it.
@@ -218,6 +222,23 @@ private:
     /// A file written over in place: the log, which belongs with the content that was there, is moved aside while no
     /// other program has a connection on it. Returns the text to add to the refusal.
     QString settleWrittenOver();
+    /// With another program connected to the log: copies it into the store's own file when it holds nothing that
+    /// program committed. True once copied whole.
+    bool copyWhileShared();
+    /// A file with no name left (deleted, or replaced by a file renamed over it): what the store's connection reads,
+    /// everything stored, is kept whole in a new file beside the path, and the log is then settled as for a file moved.
+    /// Returns the whole refusal.
+    QString settleNameless();
+    /// Writes everything the store's connection reads into a new database file "<path>.set-aside-<date>-<time>"; its
+    /// path, or nullopt with `failure` said.
+    std::optional<QByteArray> keepWholeCopy(QString &failure);
+    // The whole copy of a file with no name left, once written.
+    std::optional<QByteArray> m_namelessKept;
+    /// A log left by an earlier run beside a database file that is missing or empty: the library would delete it when
+    /// it makes the file anew, so it is moved aside before the opening (said by `openingNotice`). Throws, opening
+    /// nothing, when it cannot be moved or another program has it open.
+    void setAsideLogWithoutDatabase();
+    QString m_openingNotice;
     // Whether the log of a file no longer at the path has been copied into that file since the store's last commit.
     bool m_movedSettled = false;
     // What was said of the log of a file written over in place, once settled.

@@ -54,7 +54,21 @@ const QString kWrittenOver = u"项目数据库已在原处被其他内容覆盖�
                              u"请退出澄拣后再检查这个文件："_s;
 const QString kLogSetAside = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
 const QString kLogNotMoved = u"日志无法移开，仍在原处，下次打开时会被读入现在的文件："_s;
-const QString kLogShared = u"另有程序正连接着这个位置的数据库，日志保持原样，没有并入任何文件："_s;
+const QString kLogShared = u"另有程序正连接着这个位置的数据库，日志无法并入原来的文件，保持原样。"
+                           u"那个程序断开连接时，可能会把日志并入这个位置现在的文件："_s;
+const QString kNameless
+    = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"
+      u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+const QString kNamelessNotKept = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入。"
+                                 u"本次运行保存过的内容未能另存，下次保存或退出时会再试："_s;
+const QString kLogWithoutDatabase = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
+                                    u"数据库不会读取它，已移到这里："_s;
+const QString kLogWithoutDatabaseKept
+    = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而日志无法移开。"
+      u"为免它被删除，没有打开项目数据库。请把数据库文件放回原处，或把日志移走后再启动："_s;
+const QString kLogWithoutDatabaseShared
+    = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而另有程序正连接着它。"
+      u"为免它被删除，没有打开项目数据库。请先关闭那个程序后再启动："_s;
 const QString kOutcomeUnknown
     = u"磁盘在保存时报告了错误，之后也无法重新读取项目数据库，本次更改可能已经保存，也可能没有。"
       u"请检查磁盘或存储设备是否仍然连接、可用，然后再试："_s;
@@ -65,6 +79,8 @@ const QString kOutcomeUnknown
 // freezing the window.
 constexpr std::chrono::milliseconds kLockWait { 1000 };
 constexpr std::chrono::milliseconds kLockWaitStep { 10 };
+// How many symbolic links are followed from the database's path to the file the library opens, as the system does.
+constexpr int kLinksFollowed = 40;
 
 // The file the library opened for the connection: the path given, with symbolic links resolved.
 QByteArray libraryPathOf(sqlite3 *db)
@@ -121,6 +137,26 @@ public:
         m_wake.notify_one();
     }
     qint64 completed() const { return m_completed.load(); }
+    /// Copies the whole log into the file the store opened, on the caller's thread, trying again for a while where a
+    /// reader still on an earlier state of the file holds frames back. True once the log is copied whole.
+    bool copyWhole(std::chrono::milliseconds wait)
+    {
+        const std::lock_guard use(m_use);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            int logPages = 0;
+            int copiedPages = 0;
+            m_opened->beginOwnWrite();
+            const int result
+                = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+            m_opened->endOwnWrite();
+            if (result == SQLITE_OK && copiedPages >= logPages)
+                return true;
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(kRetryPause);
+        }
+    }
 
 private:
     Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<DatabaseFile> opened)
@@ -157,10 +193,13 @@ private:
             // the file. Only a whole copy counts as done. Past that the next commit's request tries again.
             int logPages = 0;
             int copiedPages = 0;
-            m_opened->beginOwnWrite();
-            const int result
-                = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
-            m_opened->endOwnWrite();
+            int result = SQLITE_ERROR;
+            {
+                const std::lock_guard use(m_use);
+                m_opened->beginOwnWrite();
+                result = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copiedPages);
+                m_opened->endOwnWrite();
+            }
             const bool whole = result == SQLITE_OK && copiedPages >= logPages;
             if (whole)
                 ++m_completed;
@@ -175,6 +214,8 @@ private:
     sqlite3 *m_db = nullptr;
     QByteArray m_path;
     std::shared_ptr<DatabaseFile> m_opened;
+    // The connection is used by one thread at a time: its own, or a caller's that has the log copied at once.
+    std::mutex m_use;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_requested = false;
@@ -210,6 +251,7 @@ ProjectStore::ProjectStore(const QString &path)
     , m_encodedPath(FileSystem::encodePath(m_path))
 {
     FileSystem::makeFolders(m_folder);
+    setAsideLogWithoutDatabase();
     openConnection(true);
     // The file as it was opened (and created, when it was missing), which every later write checks it still is.
     m_libraryPath = libraryPathOf(m_db);
@@ -219,6 +261,40 @@ ProjectStore::ProjectStore(const QString &path)
     m_checkpointer = Checkpointer::open(m_encodedPath, m_opened);
     sqlite3_wal_hook(m_db, &ProjectStore::logCommitted, this);
     m_worker = Worker::start();
+}
+
+void ProjectStore::setAsideLogWithoutDatabase()
+{
+    // The log is beside the file the library opens: the path with its symbolic links followed.
+    QByteArray database = m_encodedPath;
+    for (int link = 0; link < kLinksFollowed; ++link) {
+        const QString target = QFileInfo(QFile::decodeName(database)).symLinkTarget();
+        if (target.isEmpty())
+            break;
+        database = FileSystem::encodePath(target);
+    }
+    const QString folder = QFileInfo(QFile::decodeName(database)).absolutePath();
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (!canonical.isEmpty())
+        database = FileSystem::encodePath(canonical + u'/' + QFileInfo(QFile::decodeName(database)).fileName());
+    struct stat file {
+    };
+    if (::stat(database.constData(), &file) == 0 ? file.st_size > 0 : errno != ENOENT)
+        return;
+    const QByteArray log = database + "-wal";
+    struct stat status {
+    };
+    if (::lstat(log.constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return;
+    const QByteArray index = database + "-shm";
+    if (DatabaseFile::connectedAt(index))
+        throw TalvexError(kLogWithoutDatabaseShared + QFile::decodeName(log));
+    const std::optional<QByteArray> aside = DatabaseFile::moveAside(log);
+    if (!aside)
+        throw TalvexError(kLogWithoutDatabaseKept + QFile::decodeName(log));
+    // The index describes the log just moved; the library makes it anew.
+    ::unlink(index.constData());
+    m_openingNotice = kLogWithoutDatabase + QFile::decodeName(*aside);
 }
 
 void ProjectStore::openConnection(bool create)
@@ -399,7 +475,14 @@ ProjectStore::~ProjectStore()
     // unless another program shares the log. Beside a file written over in place the log is moved aside.
     using Standing = DatabaseFile::Standing;
     const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
-    if (m_db && (standing == Standing::Elsewhere || standing == Standing::Unknown))
+    const bool nameless = standing == Standing::Elsewhere && m_opened->nameless();
+    if (m_db && nameless) {
+        settleNameless();
+        // Not kept whole: the log goes aside rather than into a file no longer reachable or the one at the path.
+        if (!m_namelessKept)
+            m_opened->whileAlone([this] { m_opened->setLogAside(); });
+    }
+    if (m_db && !nameless && (standing == Standing::Elsewhere || standing == Standing::Unknown))
         settleMoved();
     if (m_db && standing == Standing::WrittenOver)
         settleWrittenOver();
@@ -448,6 +531,8 @@ void ProjectStore::checkInPlace(bool forWriting)
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     // At once, not at the close: a crash before it would leave the log at the path for the next opening to read into
     // the file found there.
+    if (standing == Standing::Elsewhere && m_opened && m_opened->nameless())
+        throw TalvexError(settleNameless());
     if (standing == Standing::Elsewhere)
         throw TalvexError(kMoved + m_path + settleMoved());
     throw TalvexError(kWrittenOver + m_path + settleWrittenOver());
@@ -463,11 +548,92 @@ QString ProjectStore::settleMoved()
     int copied = SQLITE_ERROR;
     const bool alone = m_opened->whileAlone(
         [&] { copied = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); });
-    if (!alone)
-        return u"\n"_s + kLogShared + QFile::decodeName(m_opened->logPath());
-    // A copy that fails is tried again at the next refusal and at the close.
-    m_movedSettled = copied == SQLITE_OK;
-    return {};
+    if (alone) {
+        // A copy that fails is tried again at the next refusal and at the close.
+        m_movedSettled = copied == SQLITE_OK;
+        return {};
+    }
+    // With another program connected, the log is still copied when nothing in it is that program's: readers of the
+    // file now at the path then leave the whole log aside, and nothing of it reaches that file when they close.
+    if (copyWhileShared()) {
+        m_movedSettled = true;
+        return {};
+    }
+    return u"\n"_s + kLogShared + QFile::decodeName(m_opened->logPath());
+}
+
+bool ProjectStore::copyWhileShared()
+{
+    if (!m_checkpointer)
+        return false;
+    // While the store holds the write lock nobody commits: the log checked is the log copied, which the store's
+    // second connection does (a connection cannot copy its log inside a transaction of its own).
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    const auto release = qScopeGuard([this] { sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr); });
+    return m_opened->logHoldsOnlyOwnCommits() && m_checkpointer->copyWhole(kLockWait);
+}
+
+QString ProjectStore::settleNameless()
+{
+    if (!m_namelessKept) {
+        QString failure;
+        m_namelessKept = keepWholeCopy(failure);
+        if (!m_namelessKept)
+            return kNamelessNotKept + failure;
+    }
+    // The file the store opened is out of reach, but what it holds is kept whole beside the path. Its log is still
+    // copied into it, so that nothing of the log reaches the file now at the path.
+    return kNameless + QFile::decodeName(*m_namelessKept) + settleMoved();
+}
+
+std::optional<QByteArray> ProjectStore::keepWholeCopy(QString &failure)
+{
+    if (!m_db) {
+        failure = kSaveFailed;
+        return std::nullopt;
+    }
+    for (int attempt = 1; attempt <= DatabaseFile::kAsideAttempts; ++attempt) {
+        const QByteArray name = DatabaseFile::asideName(m_encodedPath, attempt);
+        const int created = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (created < 0 && errno == EEXIST)
+            continue;
+        if (created < 0) {
+            failure = TalvexError::fromErrno(errno, QFile::decodeName(name)).message();
+            return std::nullopt;
+        }
+        ::close(created);
+        // Written through the database library from the store's own connection, which reads the file it opened with
+        // the log: a whole database of everything stored, with no log of its own.
+        sqlite3 *copy = nullptr;
+        int result = sqlite3_open_v2(name.constData(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (result == SQLITE_OK) {
+            sqlite3_backup *backup = sqlite3_backup_init(copy, "main", m_db, "main");
+            result = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
+            const int finished = sqlite3_backup_finish(backup);
+            if (result == SQLITE_DONE)
+                result = finished;
+        }
+        if (result != SQLITE_OK) {
+            failure = QString::fromUtf8(copy ? sqlite3_errmsg(copy) : sqlite3_errstr(result)) + u"："_s
+                + QFile::decodeName(name);
+            sqlite3_close(copy);
+            ::unlink(name.constData());
+            return std::nullopt;
+        }
+        sqlite3_close(copy);
+        try {
+            FileSystem::syncDirectory(QFileInfo(QFile::decodeName(name)).absolutePath());
+        } catch (const std::exception &) {
+            // The copy itself is on the disk; only its name may not survive a power cut.
+        }
+        return name;
+    }
+    failure = kSaveFailed;
+    return std::nullopt;
 }
 
 QString ProjectStore::settleWrittenOver()
@@ -493,10 +659,18 @@ QString ProjectStore::settleWrittenOver()
 
 void ProjectStore::beginWriting()
 {
-    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    for (int attempt = 1; sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK; ++attempt) {
         const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
+        const bool readOnly = (sqlite3_errcode(m_db) & 0xff) == SQLITE_READONLY;
         // A file no longer in place is said as such, whatever else failed.
         checkInPlace(false);
+        // A connection that opened the log while it could not be written keeps it read-only, whatever is mended since:
+        // one opened anew sees the log as it is now, at once and at the next save.
+        if (readOnly && attempt == 1) {
+            reconnect();
+            continue;
+        }
+        m_reconnectDue = m_reconnectDue || readOnly;
         throw refused;
     }
     // Once the lock is held, which may have been waited for: a file put at the path meanwhile takes nothing either.

@@ -340,3 +340,67 @@ TEST_F(ProjectStoreDiskTest, ADatabaseOpenedReadOnlyIsWrittenOnceItsPermissionIs
         kReadOnlyAdvice + databasePath() + u"（项目保存失败：attempt to write a readonly database）\n"_s
             + Talvex::Test::kNoError + u"\nstored"_s);
 }
+
+// A log that could not be written for a moment (made immutable while the store runs, or left read-only by a crash and
+// its permission given back) takes saves again as soon as it can be written: the connection that opened it read-only
+// is opened anew, without a new start.
+TEST_F(ProjectStoreDiskTest, ALogThatCouldNotBeWrittenTakesSavesAgainOnceMended)
+{
+    // The log made immutable for a moment while the store runs (root, on a file system that has the flag).
+    {
+        const QString database = path(u"immutable/projects.sqlite"_s);
+        Project project = projectWithAssets(3);
+        ProjectStore store(database);
+        store.save(project, u"import"_s);
+        project.assets[0].annotation.rating = 1;
+        store.save(project, u"human_annotation"_s);
+        const QString log = database + u"-wal"_s;
+        if (!setImmutable(log, true)) {
+            std::cout << "[  SKIPPED ] immutable log: this process cannot make a file immutable here\n";
+        } else {
+            Project refused = project;
+            refused.assets[1].annotation.rating = 2;
+            const QString during = Talvex::Test::errorOf([&] { store.save(refused, u"human_annotation"_s); });
+            ASSERT_TRUE(setImmutable(log, false));
+            EXPECT_NE(during, Talvex::Test::kNoError);
+            project.assets[2].annotation.rating = 3;
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), Talvex::Test::kNoError);
+            EXPECT_EQ(store.projects(true), std::vector<Project> { project });
+        }
+    }
+    // The log left read-only by a crash, the user's own: the first save gives it the database's permission back.
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    const QString folder = path(u"crashed"_s);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(root()).constData(), 0755), 0);
+    ASSERT_EQ(
+        ::chown(QFile::encodeName(folder).constData(), Talvex::Test::kUnprivilegedUid, Talvex::Test::kUnprivilegedUid),
+        0);
+    const QString database = folder + u"/projects.sqlite"_s;
+    const QString report = folder + u"/report.txt"_s;
+    const int code = Talvex::Test::runUnprivileged([&] {
+        Project project = projectWithAssets(2);
+        {
+            ProjectStore crashed(database);
+            crashed.save(project, u"import"_s);
+            // What a process killed now leaves: its log, which a copy keeps beside the database once it is gone.
+            if (!QFile::copy(database + u"-wal"_s, database + u".log"_s))
+                return 40;
+        }
+        if (!QFile::rename(database + u".log"_s, database + u"-wal"_s)
+            || ::chmod(QFile::encodeName(database + u"-wal"_s).constData(), 0444) != 0)
+            return 41;
+        ProjectStore store(database);
+        project.assets[1].annotation.rating = 4;
+        const QString outcome = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+        const bool stored = store.projects(true) == std::vector<Project> { project };
+        QFile out(report);
+        const QString text = outcome + (stored ? u" stored"_s : u" not stored"_s);
+        return out.open(QIODevice::WriteOnly) && out.write(text.toUtf8()) >= 0 ? 0 : 42;
+    });
+    ASSERT_EQ(code, 0);
+    QFile in(report);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(in.readAll()), Talvex::Test::kNoError + u" stored"_s);
+}

@@ -22,10 +22,12 @@
 #include "DatabaseShell.h"
 #include "FaultPoints.h"
 #include "ProjectStore.h"
+#include "ProjectStoreFileSupport.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace Talvex;
+using namespace Talvex::Test::StoreFiles;
 
 namespace
 {
@@ -34,121 +36,8 @@ const QString kMovedText = u"项目数据库已不在原处（被移动、删除
 const QString kWrittenOverText = u"项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
                                  u"请退出澄拣后再检查这个文件："_s;
 const QString kSetAsideText = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
-const QString kSharedText = u"另有程序正连接着这个位置的数据库，日志保持原样，没有并入任何文件："_s;
-
-Project shoot(const QString &name, int count)
-{
-    Project project { .name = name };
-    for (int i = 0; i < count; ++i)
-        project.assets.push_back(Asset { .path = u"/shoot/%1_%2.JPG"_s.arg(name).arg(i), .kind = MediaKind::Photo });
-    return project;
-}
-
-// What the database file at `path` holds, read by a connection of the test's own: "ok" when the library finds the
-// file sound, then the stored projects.
-struct Found {
-    QString integrity;
-    std::vector<Project> projects;
-};
-
-Found openAndRead(const QString &path)
-{
-    Found found;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *check = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK) {
-            QStringList lines;
-            while (sqlite3_step(check) == SQLITE_ROW)
-                lines.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check, 0))));
-            found.integrity = lines.join(u'\n');
-        } else {
-            found.integrity = QString::fromUtf8(sqlite3_errmsg(db));
-        }
-        sqlite3_finalize(check);
-    }
-    sqlite3_close(db);
-    if (found.integrity == u"ok"_s)
-        found.projects = ProjectStore(path).projects(true);
-    return found;
-}
-
-// What a process killed at this moment leaves of the database at `path`: the file, its log and the log's index as
-// they are now, copied into `into`.
-QString leftByACrash(const QString &path, const QString &into)
-{
-    QDir().mkpath(into);
-    const QString copy = QDir(into).filePath(QFileInfo(path).fileName());
-    for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s }) {
-        if (QFileInfo::exists(path + suffix)) {
-            EXPECT_TRUE(QFile::copy(path + suffix, copy + suffix)) << qPrintable(suffix);
-        }
-    }
-    return copy;
-}
-
-// Writes `bytes` over the file at `path` in place, as `cp` does: the same file, truncated and written anew.
-void writeOver(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-    file.close();
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Waits until a file written now in the folder of `path` gets a later time of change than `path` has: a write over
-// it then changes that time, whatever the file system's clock step.
-void waitForTheClockToPass(const QString &path)
-{
-    const QString probe = QFileInfo(path).absolutePath() + u"/clock-probe"_s;
-    for (int turn = 0; turn < 100000; ++turn) {
-        writeOver(probe, "x");
-        struct stat written {
-        };
-        struct stat probed {
-        };
-        ASSERT_EQ(::stat(path.toUtf8().constData(), &written), 0);
-        ASSERT_EQ(::stat(probe.toUtf8().constData(), &probed), 0);
-        if (std::pair(probed.st_mtim.tv_sec, probed.st_mtim.tv_nsec)
-            > std::pair(written.st_mtim.tv_sec, written.st_mtim.tv_nsec)) {
-            QFile::remove(probe);
-            return;
-        }
-        std::this_thread::yield();
-    }
-    FAIL() << "the file system's clock did not move";
-}
-
-// The number the database at `path` counts with `query`, read by a connection of the test's own; -1 when it cannot.
-qint64 countIn(const QString &path, const char *query)
-{
-    qint64 count = -1;
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return count;
-}
-
-// The files in the folder of `path` whose names begin with its name followed by `suffix`.
-QStringList besides(const QString &path, const QString &suffix)
-{
-    const QFileInfo file(path);
-    QStringList found;
-    for (const QString &name : QDir(file.absolutePath()).entryList(QDir::Files | QDir::Hidden))
-        if (name.startsWith(file.fileName() + suffix))
-            found.append(file.absolutePath() + u'/' + name);
-    return found;
-}
+const QString kSharedText = u"另有程序正连接着这个位置的数据库，日志无法并入原来的文件，保持原样。"
+                            u"那个程序断开连接时，可能会把日志并入这个位置现在的文件："_s;
 
 class ProjectStoreInPlaceTest : public Test::TempDirTest
 {
@@ -201,6 +90,8 @@ TEST_F(ProjectStoreInPlaceTest, ASaveThatWaitedForTheLockIsRefusedWhenTheFileWas
                     [&] { store.save(next, u"human_annotation"_s, kind == Kind::Alike ? &project : nullptr); });
             });
             ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            // The file the store opened is kept under another name: a file with no name left is another matter.
+            ASSERT_EQ(::rename(database.toUtf8().constData(), path(name + u"/kept.sqlite"_s).toUtf8().constData()), 0);
             ASSERT_EQ(::rename(older.toUtf8().constData(), database.toUtf8().constData()), 0);
             ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(other);
@@ -238,6 +129,7 @@ TEST_F(ProjectStoreInPlaceTest, AReplacementNoticedByASaveGetsNothingOfTheSessio
         project.assets[1].annotation.note = u"本次会话"_s;
         store.save(project, u"human_annotation"_s);
         ASSERT_GT(QFileInfo(database + u"-wal"_s).size(), 0);
+        ASSERT_EQ(::rename(database.toUtf8().constData(), path(name + u"/kept.sqlite"_s).toUtf8().constData()), 0);
         ASSERT_EQ(::rename(incoming.toUtf8().constData(), database.toUtf8().constData()), 0);
         project.assets[2].annotation.rating = 1;
         EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), kMovedText + database);
@@ -636,21 +528,25 @@ TEST_F(ProjectStoreInPlaceTest, AStoreClosedOnAFileNoLongerInPlaceLeavesNoLogAtT
 // A file put at the path while the store has its log beside it: another program that opens the file now at the path
 // shares that log. Noticed by a save while the store is alone on the log, the log is copied into the store's own file
 // at once; a program that opens the file at the path afterwards commits rows of its own into the log, which the store's
-// later refusals and its close leave alone. Noticed while another program already has the log open, the store leaves
+// later refusals and its close leave alone. Noticed while another program already has the log open, the log is still
+// copied into the store's own file when nothing in it is that program's: the program then reads the file at the path
+// as it is, and leaves it so when it closes. When that program has committed into the log itself, the store leaves
 // the log as it is, at the refusal as at the close, and says so.
 TEST_F(ProjectStoreInPlaceTest, ALogAnotherProgramSharesIsLeftAlone)
 {
     if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
         GTEST_SKIP() << *reason;
-    for (const bool connectedFirst : { false, true }) {
-        SCOPED_TRACE(connectedFirst ? "connected before the store noticed" : "connected after the store noticed");
-        const QString name = connectedFirst ? u"first"_s : u"after"_s;
+    enum class Other { ConnectedAfterTheStoreNoticed, ConnectedBefore, CommittedBefore };
+    for (const Other other : { Other::ConnectedAfterTheStoreNoticed, Other::ConnectedBefore, Other::CommittedBefore }) {
+        const QString name = QString::number(int(other));
+        SCOPED_TRACE(name.toStdString());
         const QString database = path(name + u"/support/projects.sqlite"_s);
         const QString incoming = path(name + u"/incoming.sqlite"_s);
         const QString aside = path(name + u"/aside.sqlite"_s);
         Project project = shoot(u"session"_s, 3);
         makeDatabase(database, project);
         ASSERT_TRUE(QFile::copy(database, incoming));
+        const QByteArray incomingBytes = contentOf(incoming);
         auto store = std::make_unique<ProjectStore>(database);
         project.assets[0].annotation.rating = 4;
         store->save(project, u"human_annotation"_s);
@@ -658,9 +554,9 @@ TEST_F(ProjectStoreInPlaceTest, ALogAnotherProgramSharesIsLeftAlone)
         ASSERT_TRUE(QFile::rename(incoming, database));
         Project refused = project;
         refused.assets[1].annotation.rating = 2;
-        if (connectedFirst) {
+        if (other == Other::CommittedBefore) {
             Talvex::Test::DatabaseShell shell(database);
-            ASSERT_FALSE(shell.run(u"SELECT count(*) FROM sqlite_master;"_s).isEmpty());
+            ASSERT_TRUE(shell.run(u"CREATE TABLE other(n INTEGER); INSERT INTO other VALUES(1);"_s).isEmpty());
             const QByteArray log = contentOf(database + u"-wal"_s);
             ASSERT_FALSE(log.isEmpty());
             EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }),
@@ -670,8 +566,20 @@ TEST_F(ProjectStoreInPlaceTest, ALogAnotherProgramSharesIsLeftAlone)
             EXPECT_EQ(contentOf(database + u"-wal"_s), log);
             continue;
         }
-        EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }), kMovedText + database);
-        {
+        if (other == Other::ConnectedBefore) {
+            {
+                Talvex::Test::DatabaseShell shell(database);
+                ASSERT_EQ(shell.run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+                EXPECT_EQ(
+                    Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }), kMovedText + database);
+                store.reset();
+                EXPECT_EQ(shell.run(u"PRAGMA integrity_check;"_s), u"ok"_s);
+            }
+            // Nothing of the session reached the file at the path, when the other program closed either.
+            EXPECT_EQ(contentOf(database), incomingBytes);
+        } else {
+            EXPECT_EQ(
+                Talvex::Test::errorOf([&] { store->save(refused, u"human_annotation"_s); }), kMovedText + database);
             Talvex::Test::DatabaseShell shell(database);
             EXPECT_EQ(shell.run(u"CREATE TABLE other(n INTEGER); INSERT INTO other VALUES(1),(2),(3);"
                                 u"SELECT count(*) FROM other;"_s),
@@ -682,7 +590,9 @@ TEST_F(ProjectStoreInPlaceTest, ALogAnotherProgramSharesIsLeftAlone)
             store.reset();
             EXPECT_EQ(shell.run(u"SELECT count(*) FROM other;"_s), u"3"_s);
         }
-        EXPECT_EQ(countIn(database, "SELECT count(*) FROM other"), 3);
+        if (other == Other::ConnectedAfterTheStoreNoticed) {
+            EXPECT_EQ(countIn(database, "SELECT count(*) FROM other"), 3);
+        }
         EXPECT_EQ(openAndRead(database).integrity, u"ok"_s);
         // What the session stored went into its own file, put aside by the user.
         const Found moved = openAndRead(aside);

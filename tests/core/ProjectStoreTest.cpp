@@ -956,8 +956,20 @@ TEST_F(ProjectStoreTest, ADatabaseMovedDeletedOrReplacedWhileOpenGetsNothingMore
                 break;
             }
             project.assets[1].annotation.rating = 5;
-            const QString moved
+            // A file moved keeps its name elsewhere and can be put back; one deleted or replaced has no name left, and
+            // what was stored in it is kept in a whole copy beside the path.
+            QString moved
                 = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s + database;
+            if (change != Change::Moved) {
+                const QStringList kept = { database + u".set-aside-"_s };
+                moved = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"
+                        u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+                const QString refused = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+                ASSERT_TRUE(refused.startsWith(moved + kept.front())) << refused.toStdString();
+                moved = refused;
+                EXPECT_EQ(ProjectStore(moved.mid(moved.indexOf(kept.front()))).projects(true),
+                    std::vector<Project> { stored });
+            }
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), moved);
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(stored, u"human_annotation"_s, &stored); }), moved);
             EXPECT_EQ(Talvex::Test::errorOf([&] { store.setArchived({ project.id }, true); }), moved);

@@ -1,0 +1,100 @@
+// A backup of the database put back over it while the window is open: what the window shows, what the quit answers,
+// and what is left on the disk.
+#include <QFile>
+
+#include "AppModelTestSupport.h"
+#include "DatabaseShell.h"
+#include "ModelTestHelpers.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::Test
+{
+namespace
+{
+
+const QString kWrittenOver = u"保存失败：项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
+                             u"请退出澄拣后再检查这个文件："_s;
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class RestoredBackupTest : public ModelTest
+{
+};
+
+// The support folder's database copied at a quit, as a backup is made, and copied back over the open database a
+// few hundred stars into the next session (while another program copies the log into the file now and then), as `cp`
+// writes it or in place as `rsync --inplace` does: the next star is refused and taken back in the window, the quit is
+// not ready, and the database at the path is the backup as it came.
+TEST_F(RestoredBackupTest, ABackupCopiedBackWhileTheWindowIsOpenIsNoticedAndLeftAsItCame)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    constexpr int kStars = 490;
+    for (const bool inPlace : { false, true }) {
+        SCOPED_TRACE(inPlace ? "written in place" : "copied");
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        std::vector<Asset> assets;
+        for (int i = 0; i < 8; ++i)
+            assets.push_back(makeAsset(u"/shoot/IMG_%1.JPG"_s.arg(i)));
+        const Project shoot = makeProject(u"shoot"_s, assets);
+        storeProject(shoot);
+        settings().setValue(u"lastProject"_s, shoot.id);
+        // Ratings here only go into the database; a write-back worker would hold the model busy meanwhile.
+        settings().setValue(u"autoWriteRatings"_s, false);
+        {
+            AppModel &first = startModel();
+            for (int star = 0; star < 8; ++star) {
+                first.select(shoot.assets[std::size_t(star)].id, false);
+                first.rateSelected(star % 5 + 1);
+            }
+            ASSERT_EQ(first.prepareToQuit(), AppModel::QuitReadiness::Ready);
+            closeModel();
+        }
+        ASSERT_FALSE(QFile::exists(database() + u"-wal"_s));
+        const QByteArray backup = contentOf(database());
+
+        AppModel &app = startModel();
+        ASSERT_TRUE(app.project().has_value());
+        for (int star = 0; star < kStars; ++star) {
+            app.select(shoot.assets[std::size_t(star) % shoot.assets.size()].id, false);
+            app.rateSelected((star * 7 + 3) % 6);
+            ASSERT_FALSE(app.error().has_value()) << star << ": " << app.error()->toStdString();
+            // A backup tool or a database viewer copies the log into the file now and then.
+            if (star % 150 == 149) {
+                DatabaseShell shell(database());
+                ASSERT_FALSE(shell.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).isEmpty());
+            }
+        }
+        const QByteArray before = contentOf(database());
+        // A first page the same as the file's cannot be told from it: the file has changed since the backup.
+        ASSERT_NE(before.left(4096), backup.left(4096));
+        QByteArray expected = backup;
+        {
+            QFile file(database());
+            ASSERT_TRUE(file.open(inPlace ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(backup), backup.size());
+            if (inPlace)
+                expected = backup + before.mid(backup.size());
+        }
+        const Asset &asset = app.project()->assets[0];
+        const qint64 shown = asset.annotation.rating;
+        app.select(asset.id, false);
+        app.rateSelected(shown == 5 ? 1 : 5);
+        ASSERT_TRUE(app.error().has_value());
+        EXPECT_TRUE(app.error()->startsWith(kWrittenOver + database())) << app.error()->toStdString();
+        EXPECT_EQ(app.project()->assets[0].annotation.rating, shown);
+        EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+        closeModel();
+        EXPECT_EQ(contentOf(database()), expected);
+        EXPECT_FALSE(QFile::exists(database() + u"-wal"_s));
+    }
+}
+
+} // namespace
+} // namespace Talvex::Test

@@ -484,6 +484,7 @@ bool DatabaseFile::readVersions(const LogState &state)
 
 bool DatabaseFile::nameless() const
 {
+    const std::lock_guard lock(m_mutex);
     struct stat status {
     };
     return m_file >= 0 && ::fstat(m_file, &status) == 0 && status.st_nlink == 0;

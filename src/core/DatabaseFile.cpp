@@ -314,12 +314,20 @@ void DatabaseFile::restartFollowing(const std::array<quint32, 2> &salt)
 
 bool DatabaseFile::couldHold(std::size_t digest, const LogState &state) const
 {
-    // The copies since the last look took the frames up to those the index counts as copied now: the file holds the
-    // last first-page version among them, when there is one, and else what it held at the last look.
-    const auto latest = std::find_if(m_versions.crbegin(), m_versions.crend(),
-        [&](const auto &version) { return version.first > m_foundCopied && version.first <= state.copied; });
-    if (latest != m_versions.crend() ? latest->second == digest : m_found.contains(digest))
+    const auto copiedSince = [&](quint32 frame) { return frame > m_foundCopied && frame <= state.copied; };
+    // A copy writes a page only when the last version of it in the log as the copy began is among the frames it may
+    // copy: one held back by a reader leaves the page as it was. So while frames are left to copy, the file holds what
+    // it held at the last look or any version copied since; once the whole log is copied, the last version of all.
+    if (state.copied == state.frames) {
+        const auto latest = std::find_if(
+            m_versions.crbegin(), m_versions.crend(), [&](const auto &version) { return copiedSince(version.first); });
+        if (latest != m_versions.crend() ? latest->second == digest : m_found.contains(digest))
+            return true;
+    } else if (m_found.contains(digest)
+        || std::any_of(m_versions.cbegin(), m_versions.cend(),
+            [&](const auto &version) { return copiedSince(version.first) && version.second == digest; })) {
         return true;
+    }
     // A copy cut short (its process killed) may have written any version past those, up to where it had begun to copy.
     return std::any_of(m_versions.cbegin(), m_versions.cend(), [&](const auto &version) {
         return version.first > state.copied && version.first <= state.copyBegun && version.second == digest;

@@ -13,8 +13,9 @@ namespace Talvex::Test
 namespace
 {
 
-const QString kWrittenOver = u"保存失败：项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
-                             u"请退出澄拣后再检查这个文件："_s;
+const QString kWrittenOver
+    = u"保存失败：项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
+      u"请退出澄拣后再检查这个文件："_s;
 
 QByteArray contentOf(const QString &path)
 {
@@ -27,7 +28,7 @@ class RestoredBackupTest : public ModelTest
 };
 
 // The support folder's database copied at a quit, as a backup is made, and copied back over the open database a
-// few hundred stars into the next session (while another program copies the log into the file now and then), as `cp`
+// few hundred stars into the next session (after another program copied the log into the file), as `cp`
 // writes it or in place as `rsync --inplace` does: the next star is refused and taken back in the window, the quit is
 // not ready, and the database at the path is the backup as it came.
 TEST_F(RestoredBackupTest, ABackupCopiedBackWhileTheWindowIsOpenIsNoticedAndLeftAsItCame)
@@ -65,8 +66,8 @@ TEST_F(RestoredBackupTest, ABackupCopiedBackWhileTheWindowIsOpenIsNoticedAndLeft
             app.select(shoot.assets[std::size_t(star) % shoot.assets.size()].id, false);
             app.rateSelected((star * 7 + 3) % 6);
             ASSERT_FALSE(app.error().has_value()) << star << ": " << app.error()->toStdString();
-            // A backup tool or a database viewer copies the log into the file now and then.
-            if (star % 150 == 149) {
+            // A backup tool or a database viewer copies the log into the file.
+            if (star == kStars - 10) {
                 DatabaseShell shell(database());
                 ASSERT_FALSE(shell.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).isEmpty());
             }

@@ -269,10 +269,10 @@ TEST_F(ProjectStoreInPlaceTest, TouchingTheFileOrWritingItsOwnBytesOverItRefuses
 }
 
 // Another program connected to the database copies its log into the file again and again, in every mode the
-// library has, reads the database out or writes an earlier copy back through its backup interface, and commits rows
-// of its own, while the store saves: no save is refused as moved or written over, and the next start finds the last
-// save and every row of the other program. Also when the store reaches the database through a symbolic link (a
-// support folder that links to another's database) and the other program by its real path.
+// library has, rebuilds it whole (VACUUM), reads the database out or writes an earlier copy back through its backup
+// interface, and commits rows of its own, while the store saves: no save is refused as moved or written over, and the
+// next start finds the last save and every row of the other program. Also when the store reaches the database through a
+// symbolic link (a support folder that links to another's database) and the other program by its real path.
 TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoSave)
 {
     if (const std::optional<std::string> reason = Talvex::Test::DatabaseShell::unavailable())
@@ -292,6 +292,7 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
         { "backup", u".backup '%1'\nPRAGMA wal_checkpoint;"_s },
         { "restore", u".restore '%1'\nPRAGMA wal_checkpoint;"_s, false, true },
         { "passive, the store through a link", u"PRAGMA wal_checkpoint;"_s, true },
+        { "vacuum", u"VACUUM;\nPRAGMA wal_checkpoint;"_s },
     };
     // Each round commits a row, which paces the other program by its flushes, so that its copies of the log go on
     // beside the store's saves.
@@ -325,7 +326,11 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
             Talvex::Test::DatabaseShell shell(real, scriptFile);
             // Saves for as long as the other program works, and a few more.
             for (int round = 0; round < 20000 && (saves < 60 || !shell.finished()); ++round) {
-                project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
+                // Notes of changing lengths change the size of the stored project, so that the pages each save frees
+                // and takes give the database's first page a new version in the log again and again.
+                Asset &asset = project.assets[std::size_t(round) % project.assets.size()];
+                asset.annotation.rating = round % 6;
+                asset.annotation.note = QString(round % 9 * 50, u'记');
                 const QString outcome = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
                 if (outcome == Talvex::Test::kNoError) {
                     lastStored = project;

@@ -224,6 +224,7 @@ TEST_F(ProjectStoreWrittenOverTest, CopyingTheFilesOwnBytesOverItAgainAndAgainRe
     const QString snapshot = path(u"snapshot.sqlite"_s);
     ASSERT_TRUE(QFile::copy(database, snapshot));
     constexpr int kCopies = 40;
+    constexpr int kMostSaves = 300;
     std::atomic<int> copies { 0 };
     std::atomic<bool> copyFailed { false };
     QStringList refusals;
@@ -250,12 +251,16 @@ TEST_F(ProjectStoreWrittenOverTest, CopyingTheFilesOwnBytesOverItAgainAndAgainRe
                 std::this_thread::sleep_for(std::chrono::milliseconds(copy % 4));
             }
         });
-        for (int round = 0; copies.load() < kCopies; ++round) {
+        // Saves at a user's brisk pace, few enough that the log is never copied into the file meanwhile: a copy of the
+        // snapshot over a file that took the log would be an older file put back, rightly refused.
+        for (int round = 0; copies.load() < kCopies && round < kMostSaves; ++round) {
             project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
             const QString outcome = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
             if (outcome != Talvex::Test::kNoError)
                 refusals.append(QString::number(round) + u" "_s + outcome);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        EXPECT_EQ(store.backgroundCheckpoints(), 0);
         copier.join();
         EXPECT_EQ(Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); }), Talvex::Test::kNoError);
     }

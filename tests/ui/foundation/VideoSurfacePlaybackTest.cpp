@@ -168,9 +168,9 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 // the player's hand-over of a frame for longer than the player waits for it (0.3 s), as a busy machine may hold it,
 // and the player's stream fails with an internal data stream error. The read-out and the scrubber keep the time
 // where it broke off, and the surface gives the file to a new player, which goes on from there without a press:
-// the time shown never falls below it. Where every frame comes late, the new player fails as well as it starts:
-// the file is given again by itself once only, and the clip stays where it broke off until play is pressed, which
-// plays on from there.
+// the time shown never falls below it. The file source reports no failure of its own. Where every frame comes late, the
+// new player fails as well as it starts: the file is given again by itself once only, and the clip stays where it broke
+// off until play is pressed, which plays on from there.
 TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnce)
 {
     startModel();
@@ -180,6 +180,7 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
         SCOPED_TRACE(everyFrameLate ? "every frame late" : "one frame late");
         QPointer<QMediaPlayer> failed;
         {
+            const PipelineMessages posted;
             VideoSurface surface(model(), video);
             surface.resize(640, 420);
             auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
@@ -239,6 +240,10 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
             ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures.front() > 0; }));
             std::printf("stream broke off at %.3f s\n", brokeOff);
             EXPECT_GE(brokeOff, playedTo) << "the time shown fell back at the break";
+            // The pipeline failed, and none of it was a read of the file source: the count that the test on a busy
+            // machine wants at nought tells such a break from the source's own failure.
+            EXPECT_GT(posted.errorsOfNewPipelines(), 0);
+            EXPECT_EQ(posted.fileSourceErrorsOfNewPipelines(), 0) << PipelineMessages::lastFileSourceError();
             if (everyFrameLate) {
                 ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures.size() > 1 && failures[1] > 0; }));
                 // Nothing more comes of it.

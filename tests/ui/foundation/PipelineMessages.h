@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gst/gst.h>
@@ -15,9 +17,10 @@ namespace Talvex::Test
 
 /// Counts the ends of stream and the errors that the media pipelines of this process post on their buses, on
 /// whichever thread posts them, from the making of the counter on; errors also for the pipelines made since alone
-/// (a player made since has a pipeline of its own). GStreamer's hooks stay registered for good, so the counts are
-/// process-wide and the counter keeps where they stood. A thread held in `holdUntil` thus sees a pipeline fail or
-/// end while the window's thread, held, has read nothing of it.
+/// (a player made since has a pipeline of its own), all of them and those that the application's file source raised
+/// (a read of the file that failed, as against a stream broken off further down the pipeline). GStreamer's hooks
+/// stay registered for good, so the counts are process-wide and the counter keeps where they stood. A thread held
+/// in `holdUntil` thus sees a pipeline fail or end while the window's thread, held, has read nothing of it.
 class PipelineMessages
 {
 public:
@@ -42,6 +45,22 @@ public:
                 count += made.errors;
         return count;
     }
+    /// Errors that the application's file source ("talvexfilesrc") raised in pipelines made since this counter.
+    int fileSourceErrorsOfNewPipelines() const
+    {
+        const std::lock_guard locked(lock());
+        int count = 0;
+        for (const auto &[pipeline, made] : madeAt())
+            if (made.serial > m_pipelinesBefore)
+                count += made.fileSourceErrors;
+        return count;
+    }
+    /// What the last error raised by the file source said (the element and the system's error); empty before one.
+    static std::string lastFileSourceError()
+    {
+        const std::lock_guard locked(lock());
+        return lastFileSourceErrorText();
+    }
 
     /// Holds the calling thread, whatever it is (the window's thread too: nothing of the window runs meanwhile),
     /// until `done` holds or `limit` has passed; whether `done` held.
@@ -60,11 +79,17 @@ private:
     struct Made {
         int serial = 0;
         int errors = 0;
+        int fileSourceErrors = 0;
     };
     static std::mutex &lock()
     {
         static std::mutex made;
         return made;
+    }
+    static std::string &lastFileSourceErrorText()
+    {
+        static std::string text;
+        return text;
     }
     // Each pipeline by its address (one made later at the same address takes its place) with its serial number.
     static std::map<const void *, Made> &madeAt()
@@ -110,7 +135,27 @@ private:
             const auto found = madeAt().find(element);
             if (found != madeAt().end())
                 ++found->second.errors;
+            if (raisedByFileSource(message)) {
+                if (found != madeAt().end())
+                    ++found->second.fileSourceErrors;
+                GError *error = nullptr;
+                gchar *debug = nullptr;
+                gst_message_parse_error(message, &error, &debug);
+                lastFileSourceErrorText() = debug ? debug : error->message;
+                g_clear_error(&error);
+                g_free(debug);
+            }
         }
+    }
+    // The element that made the message is one of the application's file sources: made by the factory that source
+    // registers itself under.
+    static bool raisedByFileSource(GstMessage *message)
+    {
+        GstObject *origin = GST_MESSAGE_SRC(message);
+        if (!origin || !GST_IS_ELEMENT(origin))
+            return false;
+        GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(origin));
+        return factory && std::string_view(GST_OBJECT_NAME(factory)) == "talvexfilesrc";
     }
 #pragma GCC diagnostic pop
 

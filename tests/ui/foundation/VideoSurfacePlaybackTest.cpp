@@ -18,6 +18,7 @@
 #include <QVideoSink>
 
 #include "MediaFixtures.h"
+#include "foundation/PipelineMessages.h"
 #include "foundation/PlayerProgress.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoSurface.h"
@@ -31,6 +32,7 @@ namespace
 {
 
 using Test::BusyMachine;
+using Test::PipelineMessages;
 using Test::VideoSurfaceTest;
 using Test::waitWhileProgressing;
 
@@ -39,9 +41,10 @@ using Test::waitWhileProgressing;
 // still loads, and from a press at the end (the player starts again from the beginning) followed by a jump;
 // the player's frames come faster than such a main thread paints them. Nothing stops the clip on the way: no pause
 // or stop but at the end, and a stream that such a machine breaks off (the window's thread late for the player's
-// hand-over of a frame) goes on by itself with a new player, one for each break. The play button shows what the
-// player does, and the time shown at the end is the player's. (How many frames a busy machine shows on the way is
-// its own affair.)
+// hand-over of a frame) goes on by itself with a new player, one for each break. A read that the application's
+// file source failed is no such break, though the surface goes on after it just the same (the file then reads
+// whole): the file source raises no error at all. The play button shows what the player does, and the time shown
+// at the end is the player's. (How many frames a busy machine shows on the way is its own affair.)
 TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 {
     startModel();
@@ -59,6 +62,7 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
         video.metadata.insert(u"duration"_s, u"6"_s);
         openProject({ video });
 
+        const PipelineMessages posted;
         const BusyMachine busy;
         VideoSurface surface(model(), video);
         surface.resize(640, 420);
@@ -154,6 +158,9 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
         QTest::mouseClick(play, Qt::LeftButton);
         EXPECT_EQ(surface.player()->playbackState(), QMediaPlayer::PausedState);
         EXPECT_EQ(play->symbol(), u"play.fill"_s);
+
+        // Every break on the way was the machine's.
+        EXPECT_EQ(posted.fileSourceErrorsOfNewPipelines(), 0) << PipelineMessages::lastFileSourceError();
     }
 }
 
@@ -161,9 +168,9 @@ TEST_F(VideoSurfaceTest, PlaysToTheEndWithoutSoundOnABusyMachine)
 // the player's hand-over of a frame for longer than the player waits for it (0.3 s), as a busy machine may hold it,
 // and the player's stream fails with an internal data stream error. The read-out and the scrubber keep the time
 // where it broke off, and the surface gives the file to a new player, which goes on from there without a press:
-// the time shown never falls below it. Where every frame comes late, the new player fails as well as it starts:
-// the file is given again by itself once only, and the clip stays where it broke off until play is pressed, which
-// plays on from there.
+// the time shown never falls below it. The file source reports no failure of its own. Where every frame comes late, the
+// new player fails as well as it starts: the file is given again by itself once only, and the clip stays where it broke
+// off until play is pressed, which plays on from there.
 TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnce)
 {
     startModel();
@@ -173,6 +180,7 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
         SCOPED_TRACE(everyFrameLate ? "every frame late" : "one frame late");
         QPointer<QMediaPlayer> failed;
         {
+            const PipelineMessages posted;
             VideoSurface surface(model(), video);
             surface.resize(640, 420);
             auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
@@ -232,6 +240,10 @@ TEST_F(VideoSurfaceTest, AStreamBrokenOffWhileItsFileReadsWholeGoesOnByItselfOnc
             ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures.front() > 0; }));
             std::printf("stream broke off at %.3f s\n", brokeOff);
             EXPECT_GE(brokeOff, playedTo) << "the time shown fell back at the break";
+            // The pipeline failed, and none of it was a read of the file source: the count that the test on a busy
+            // machine wants at nought tells such a break from the source's own failure.
+            EXPECT_GT(posted.errorsOfNewPipelines(), 0);
+            EXPECT_EQ(posted.fileSourceErrorsOfNewPipelines(), 0) << PipelineMessages::lastFileSourceError();
             if (everyFrameLate) {
                 ASSERT_TRUE(waitWhileProgressing(surface, [&] { return failures.size() > 1 && failures[1] > 0; }));
                 // Nothing more comes of it.

@@ -226,12 +226,14 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
     }
 }
 
-void AppModel::releaseWriteBack()
+void AppModel::releaseWriteBack(quint64 ticket)
 {
-    // Started by the closing save, a run would hold the quit: the jobs stay queued, and the next start writes what
-    // the stored project holds.
-    if (m_closingSave || !std::exchange(m_writeBackHeld, false))
+    // A save asked for before the held change was made did not carry it, whenever its outcome comes. Started by the
+    // closing save, a run would hold the quit: the jobs stay queued, and the next start writes what the stored project
+    // holds.
+    if (!m_writeBackHeld || ticket <= m_writeBackHeldBy || m_closingSave)
         return;
+    m_writeBackHeld = false;
     startRatingWrites();
     startFinderTags();
 }

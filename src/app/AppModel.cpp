@@ -236,7 +236,9 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
     loadRatingOutbox();
     // Copies left beside photos by rating writes killed before their commit go before any new write starts.
     RatingMetadataWriter::removeUnfinishedTemporaries(m_support);
-    if (m_autoWriteRatings)
+    // In a support folder that takes no new files the queue cannot be rewritten nor a star written, as the start says:
+    // the stars a run left queued stay in their file as they are, for a start in a folder that takes files.
+    if (m_autoWriteRatings && !m_supportUnwritable)
         retryRatingWrites();
     initializeFinderTags();
 }

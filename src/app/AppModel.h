@@ -690,6 +690,8 @@ private:
     void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
+    /// Says that the rating outbox could not be stored, for the reason given.
+    void tellRatingQueueFailed(const QString &reason);
     void putRatingJob(RatingWriteJob job);
     void eraseRatingJob(const QString &key);
     void waitForBusyThen(void (AppModel::*run)());
@@ -832,12 +834,18 @@ private:
     /// A change the window keeps whose save may or may not have been stored: nothing more is written into the files
     /// until a save stores it, or a file could keep a star the database lacks for good.
     bool m_writeBackHeld = false;
-    /// After a save that stored the project: write-back held for it goes on, except after the closing save.
-    void releaseWriteBack();
+    /// The ticket of the save that left the change held (the newest such save). A save asked for before it, also
+    /// one whose outcome comes later, never held that change, so its storing says nothing of it.
+    quint64 m_writeBackHeldBy = 0;
+    /// After the save with this ticket stored the project: write-back held for a change made before that save was
+    /// asked for goes on, except after the closing save.
+    void releaseWriteBack(quint64 ticket);
     // While the quit's closing save runs.
     bool m_closingSave = false;
     // The support folder takes no new files (found when its lock file could not be made).
     bool m_supportUnwritable = false;
+    // In such a folder, whether a star has said that stars cannot be queued for the photos there.
+    bool m_ratingQueueRefusalTold = false;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main
@@ -907,7 +915,7 @@ private:
     void saveInBackground(const QString &event, std::function<void(bool stored)> settled);
     /// The lists and "lastProject" after a save of the project with this id: `saved` is what it stored, or null
     /// when the list entry already holds that (only the time of saving and the audit row were written).
-    void settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved);
+    void settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved, quint64 ticket);
     // Each save's number, in the order they were asked for (which is the order the store writes them in), and the
     // newest one that stored the project and whose outcome was taken: the lists show what it stored. An earlier
     // save that ends later (one in the background) leaves them as they are.

@@ -144,6 +144,7 @@ void AppModel::settleUnsavedAnnotation(const QueuedWriteBack &queued, const Undo
     // save: written now, a file could keep a change the database never gets (the jobs on disk are refreshed from the
     // stored project at the next start).
     m_writeBackHeld = true;
+    m_writeBackHeldBy = m_failedTicket;
     setError(m_error.value_or(QString()) + u"\n"_s + kAnnotationKept);
 }
 

@@ -28,6 +28,8 @@ const QString kRatingActivity = u"正在写入原位星级…"_s;
 const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
 const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
+const QString kNoRatingsQueuedHere
+    = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
 const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
 const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
 const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
@@ -188,10 +190,26 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
-        setError(kRatingQueueSaveFailed + TalvexError::describe(failure));
+        tellRatingQueueFailed(TalvexError::describe(failure));
         return false;
     }
     return true;
+}
+
+void AppModel::tellRatingQueueFailed(const QString &reason)
+{
+    const QString failed = kRatingQueueSaveFailed + reason;
+    if (!m_supportUnwritable) {
+        setError(failed);
+        return;
+    }
+    // In a support folder that takes no new files every star fails alike, as the start said: the first says so, with
+    // the file that could not be made, and a few hundred stars do not ask for a few hundred clicks. The start's text,
+    // when still shown, stays.
+    if (std::exchange(m_ratingQueueRefusalTold, true))
+        return;
+    const QString told = failed + u"\n"_s + kNoRatingsQueuedHere;
+    setError(m_error ? *m_error + u"\n"_s + told : told);
 }
 
 void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
@@ -226,12 +244,14 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
     }
 }
 
-void AppModel::releaseWriteBack()
+void AppModel::releaseWriteBack(quint64 ticket)
 {
-    // Started by the closing save, a run would hold the quit: the jobs stay queued, and the next start writes what
-    // the stored project holds.
-    if (m_closingSave || !std::exchange(m_writeBackHeld, false))
+    // A save asked for before the held change was made did not carry it, whenever its outcome comes. Started by the
+    // closing save, a run would hold the quit: the jobs stay queued, and the next start writes what the stored project
+    // holds.
+    if (!m_writeBackHeld || ticket <= m_writeBackHeldBy || m_closingSave)
         return;
+    m_writeBackHeld = false;
     startRatingWrites();
     startFinderTags();
 }

@@ -104,7 +104,7 @@ bool AppModel::save(const QString &event)
         m_preferences.setValue(kLastProjectKey, id);
     // A record an earlier operation left unsaved for another project is stored now as well.
     storePendingRecord();
-    releaseWriteBack();
+    releaseWriteBack(ticket);
     return true;
 }
 
@@ -145,7 +145,7 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
             // The database holds what this save stored, so the lists show it; a failure taken before, of a save
             // asked for after this one, still stands.
             m_settledTicket = ticket;
-            settleSave(id, archived, saved);
+            settleSave(id, archived, saved, ticket);
         }
         settled(written);
         // Taking the answer refreshes the project's entry in the recent work and whatever shows it, a long turn on a
@@ -163,7 +163,7 @@ void AppModel::saveInBackground(const QString &event, std::function<void(bool st
         m_store->touchInBackground(id, qint64(m_project->assets.size()), event, onMainThread);
 }
 
-void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved)
+void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Project> saved, quint64 ticket)
 {
     const auto sameID = [&id](const Project &project) { return project.id == id; };
     std::vector<Project> &list = archived ? m_removedWork : m_recent;
@@ -186,7 +186,7 @@ void AppModel::settleSave(const QString &id, bool archived, std::shared_ptr<Proj
     if (m_project && m_project->id == id && m_preferences.value(kLastProjectKey).toString() != id)
         m_preferences.setValue(kLastProjectKey, id);
     storePendingRecord();
-    releaseWriteBack();
+    releaseWriteBack(ticket);
 }
 
 const Project *AppModel::storedCopy() const

@@ -1,6 +1,8 @@
 // Annotations saved onto a disk that fails under the project database: what the window shows after the failure is
 // what the next start finds, and a change the window keeps has its write-back queued.
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <QDir>
@@ -9,6 +11,7 @@
 
 #include "DatabaseShell.h"
 #include "FailingDisk.h"
+#include "FinderTagSync.h"
 #include "ProjectStore.h"
 #include "RatingMetadataWriter.h"
 #include "WriteBackTestSupport.h"
@@ -175,6 +178,76 @@ TEST_F(DiskFailureTest, AStarKeptAsMaybeStoredIsWrittenByTheStartAfterTheQuitSto
     EXPECT_EQ(next.project()->assets[0].annotation.rating, 4);
     ASSERT_TRUE(spinUntil([&] { return !next.busy() && next.ratingOutbox().empty(); }));
     EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 4);
+}
+
+} // namespace Talvex::Test
+
+namespace Talvex::Test
+{
+
+// A star kept as maybe stored while the save of the tag read-back, asked for before the star, waits in the background:
+// that save stores the project as it stood before the star, and its outcome, taken after the star, leaves the star
+// held. A save asked for after the star, in the window's turn or in the background, stores it and lets it go on into
+// the photo.
+TEST_F(DiskFailureTest, OnlyASaveAskedForAfterAStarKeptAsMaybeStoredLetsItsWriteGoOn)
+{
+    enum class Later { Window, Background };
+    struct Case {
+        const char *name;
+        Later later;
+    };
+    const Case cases[] = {
+        { "released by a save the window asks for", Later::Window },
+        { "released by a save in the background", Later::Background },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const QString photo = makeJpeg(u"shoot/a.jpg"_s);
+        const Project project = makeProject(u"shoot"_s, { photoAt(photo, 1) });
+        const QString id = project.assets[0].id;
+        FailingDisk disk;
+        AppModel &app = startWith(project);
+        app.select(id, false);
+        ASSERT_TRUE(app.save(u"opened"_s));
+
+        // The store's thread is held while the read-back asks for its save, so that save cannot end before the test
+        // has seen it asked for.
+        auto held = std::make_shared<std::promise<void>>();
+        app.store()->touchInBackground(
+            id, 1, u"held"_s, [hold = held->get_future().share()](ProjectStore::Outcome, const QString &) {
+                hold.wait_for(std::chrono::seconds(20));
+            });
+        QFuture<void> read = app.refreshFinderTags();
+        ASSERT_TRUE(spinUntil(
+            [&] { return openAsset(id).metadata.value(FinderTagSync::kSyncedKey) == FinderTagSync::kSyncedValue; }));
+        // The read-back's save is stored, and its outcome waits for this thread, which takes it after the star.
+        held->set_value();
+        app.store()->finishQueued();
+        ASSERT_FALSE(read.isFinished());
+
+        disk.fail(FailingDisk::Call::Sync, "-wal");
+        disk.fail(FailingDisk::Call::Open, "projects.sqlite");
+        app.rateSelected(4);
+        ASSERT_TRUE(app.error().has_value());
+        EXPECT_TRUE(app.error()->endsWith(kKept)) << app.error()->toStdString();
+        disk.heal();
+        ASSERT_TRUE(spinUntil([&] { return read.isFinished() && !app.busy(); }));
+        EXPECT_EQ(app.ratingOutbox().size(), 1u);
+        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 0);
+
+        if (c.later == Later::Window) {
+            ASSERT_TRUE(app.save(u"human_annotation"_s));
+        } else {
+            read = app.refreshFinderTags();
+            ASSERT_TRUE(spinUntil([&] { return read.isFinished(); }));
+        }
+        ASSERT_TRUE(spinUntil([&] { return !app.busy() && app.ratingOutbox().empty(); }));
+        EXPECT_EQ(RatingMetadataWriter::readRating(photo).value_or(0), 4);
+        EXPECT_EQ(auditEvents().constLast(), c.later == Later::Window ? u"human_annotation"_s : u"finder_tags_read"_s);
+        closeModel();
+    }
 }
 
 } // namespace Talvex::Test

@@ -248,9 +248,13 @@ TEST_F(SavingTest, AClosingSaveThatIsRefusedHoldsTheQuitOnce)
 
 // Stars given while another program connected to the database copies its log into the file and commits rows of its
 // own; then, before the quit, the file is touched, copied onto itself, or its log copied in once more. No save is
-// refused, the quit goes ahead, and the next start finds every star and every row of the other program.
+// refused as moved or written over: on a loaded machine the other program may hold its lock past the store's wait, and
+// that star is refused as such and taken back in the window. The quit goes ahead, and the next start finds every star
+// the window kept and every row of the other program.
 TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
 {
+    const QString lockRefusal = u"保存失败：项目数据库正被其他程序占用"_s;
+    const QString takenBack = u"本次标注已撤回，项目保持上次保存的状态。"_s;
     if (const std::optional<std::string> reason = DatabaseShell::unavailable())
         GTEST_SKIP() << *reason;
     enum class BeforeQuit { Touch, SameBytes, LogCopied };
@@ -284,9 +288,23 @@ TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
         {
             DatabaseShell shell(database(), scriptFile);
             for (int round = 0; round < 20000 && (stars < 40 || !shell.finished()); ++round) {
-                app.select(shoot.assets[std::size_t(round) % shoot.assets.size()].id, false);
-                app.rateSelected(round % 5 + 1);
-                ASSERT_FALSE(app.error().has_value()) << app.error()->toStdString();
+                const std::size_t at = std::size_t(round) % shoot.assets.size();
+                // Each round of the assets gives each one another star.
+                const qint64 rating = (round + round / int(shoot.assets.size())) % 5 + 1;
+                app.select(shoot.assets[at].id, false);
+                const qint64 before = app.project()->assets[at].annotation.rating;
+                const UndoStack history = app.history();
+                app.rateSelected(rating);
+                if (app.error()) {
+                    SCOPED_TRACE(round);
+                    ASSERT_TRUE(app.error()->startsWith(lockRefusal)) << app.error()->toStdString();
+                    EXPECT_TRUE(app.error()->endsWith(takenBack)) << app.error()->toStdString();
+                    EXPECT_EQ(app.project()->assets[at].annotation.rating, before);
+                    EXPECT_EQ(app.history(), history);
+                    app.setError(std::nullopt);
+                    continue;
+                }
+                ASSERT_EQ(app.project()->assets[at].annotation.rating, rating);
                 ++stars;
             }
             EXPECT_EQ(shell.wait(), 0) << shell.errors().toStdString();

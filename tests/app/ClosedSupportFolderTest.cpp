@@ -1,0 +1,181 @@
+// Stars in a support folder that takes no new files, where a run killed with stars still queued left its database,
+// log and queue: the start's text about the folder stays in view, and the stars say once that they cannot reach the
+// photos there.
+#include <cerrno>
+#include <cstring>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FileWorkTestSupport.h"
+#include "WriteBackTestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Talvex::Test
+{
+namespace
+{
+
+const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件：标注和工作项目仍会存入已有的数据库，"
+                                 u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"
+                                 u"，也无法复制、移动、恢复上次移动或移到废纸篓"
+                                 u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kToldOnce
+    = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
+
+// Sets or clears the immutable flag of the folder; false, with errno set, when it cannot.
+bool flagImmutable(const QByteArray &folder, bool on)
+{
+    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return done;
+}
+
+class ClosedSupportFolderTest : public WriteBackTest
+{
+protected:
+    // Opened again however the test ends, also after a failed assertion: the temporary folder must be removable.
+    void TearDown() override
+    {
+        closeModel();
+        openToNewFiles();
+    }
+
+    /// Closes the support folder to new files while what is in it can still be written: the immutable flag as root,
+    /// whom no permission stops, the mode 0555 otherwise. False, with errno set, when it cannot.
+    bool closeToNewFiles()
+    {
+        const QByteArray folder = QFile::encodeName(support());
+        if (::geteuid() == 0) {
+            m_immutable = flagImmutable(folder, true);
+            return m_immutable;
+        }
+        m_readOnly = ::chmod(folder.constData(), 0555) == 0;
+        return m_readOnly;
+    }
+
+    void openToNewFiles()
+    {
+        const QByteArray folder = QFile::encodeName(support());
+        if (m_immutable && flagImmutable(folder, false))
+            m_immutable = false;
+        if (m_readOnly && ::chmod(folder.constData(), 0755) == 0)
+            m_readOnly = false;
+    }
+
+    /// In a child process: a run that opens the project, gives the stars and is killed before it writes any of them
+    /// into the photos, leaving the database with its log and index, the queue and the lock file. True when it did.
+    bool leaveAKilledRunWithQueuedStars(const Project &project, const std::vector<std::pair<QString, qint64>> &stars)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            QSettings preferences(path(u"killed.ini"_s), QSettings::IniFormat);
+            // The first write waits an hour: the run is killed long before.
+            const WriteBackTimings slow { std::chrono::milliseconds(1), std::chrono::hours(1),
+                std::chrono::milliseconds(1) };
+            AppModel killed(support(), preferences, nullptr, nullptr, slow);
+            killed.open(project);
+            for (const auto &[id, rating] : stars) {
+                killed.select(id, false);
+                killed.rateSelected(rating);
+            }
+            ::_exit(!killed.error() && killed.pendingRatingCount() == qint64(stars.size()) ? 0 : 1);
+        }
+        int status = 0;
+        while (child > 0 && ::waitpid(child, &status, 0) < 0)
+            if (errno != EINTR)
+                return false;
+        return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && QFileInfo::exists(database() + u"-wal"_s)
+            && QFileInfo::exists(database() + u"-shm"_s) && QFileInfo::exists(path(u"support/RatingOutbox.json"_s));
+    }
+
+private:
+    bool m_immutable = false;
+    bool m_readOnly = false;
+};
+
+} // namespace
+
+// The start says what the folder cannot do, and that text is what stays shown: the stars the killed run left queued
+// wait in their file as they were. The first star said to the window says, beside that text, that it could not be
+// queued, with the file that could not be made, and that later stars will not be either; the stars after it say
+// nothing more. Every star is stored all the same, and no photo and nothing in the folder changes.
+TEST_F(ClosedSupportFolderTest, TheStartsTextStaysAndTheStarsSayOnceThatTheyCannotReachThePhotos)
+{
+    std::vector<Asset> assets;
+    for (const QString &name : { u"a.jpg"_s, u"b.jpg"_s, u"c.jpg"_s })
+        assets.push_back(photoAt(makeJpeg(u"shoot/"_s + name)));
+    const Project project = makeProject(u"shoot"_s, assets);
+    ASSERT_TRUE(leaveAKilledRunWithQueuedStars(project, { { assets[0].id, 3 }, { assets[1].id, 2 } }));
+    const QByteArray queueBefore = readFile(path(u"support/RatingOutbox.json"_s));
+    const QStringList folderBefore
+        = QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    std::vector<QByteArray> photosBefore;
+    for (const Asset &asset : assets)
+        photosBefore.push_back(readFile(asset.path));
+    if (!closeToNewFiles())
+        GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the immutable "
+                        "flag): "
+                     << std::strerror(errno);
+
+    settings().setValue(u"lastProject"_s, project.id);
+    AppModel &app = startModel();
+    ASSERT_TRUE(app.project().has_value());
+    EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
+    EXPECT_EQ(app.pendingRatingCount(), 2);
+
+    app.select(assets[2].id, false);
+    app.rateSelected(5);
+    ASSERT_TRUE(app.error().has_value());
+    const QString told = app.error()->section(u'\n', 1);
+    EXPECT_EQ(app.error()->section(u'\n', 0, 0), kTakesNoNewFiles + support()) << app.error()->toStdString();
+    EXPECT_TRUE(
+        told.startsWith(kQueueSaveFailed + u"Operation not permitted："_s + support() + u"/.RatingOutbox.json.tmp-"_s)
+        || told.startsWith(kQueueSaveFailed + u"Permission denied："_s + support() + u"/.RatingOutbox.json.tmp-"_s))
+        << told.toStdString();
+    EXPECT_TRUE(told.endsWith(u"\n"_s + kToldOnce)) << told.toStdString();
+
+    // The alert is closed; the stars after it, a few hundred of them in a real session, ask for no click.
+    app.setError(std::nullopt);
+    for (int star = 0; star < 30; ++star) {
+        SCOPED_TRACE(star);
+        app.select(assets[std::size_t(star) % assets.size()].id, false);
+        app.rateSelected(star % 5 + 1);
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+    }
+    ASSERT_TRUE(spinUntil([&] { return !app.busy() && !app.ratingWorkerRunning(); }));
+    EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+    const Project shown = *app.project();
+    closeModel();
+    openToNewFiles();
+
+    EXPECT_EQ(
+        QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), folderBefore);
+    EXPECT_EQ(readFile(path(u"support/RatingOutbox.json"_s)), queueBefore);
+    const std::optional<Project> stored = storedProject(database(), project.id);
+    ASSERT_TRUE(stored.has_value());
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+        EXPECT_EQ(stored->assets[i].annotation.rating, shown.assets[i].annotation.rating);
+        EXPECT_EQ(readFile(assets[i].path), photosBefore[i]);
+    }
+}
+
+} // namespace Talvex::Test

@@ -292,6 +292,12 @@ void AppModel::loadProjects()
         setError(TalvexError::describe(failure));
         return;
     }
+    // What the opening did beside the database (a log set aside) is said first, whatever else the start says.
+    const QString notice = m_store->openingNotice();
+    const auto say
+        = [this, &notice](const QString &text) { setError(notice.isEmpty() ? text : notice + u"\n"_s + text); };
+    if (!notice.isEmpty())
+        setError(notice);
     const QString last = m_preferences.value(kLastProjectKey).toString();
     qint64 unreadable = 0;
     try {
@@ -323,13 +329,13 @@ void AppModel::loadProjects()
             setRemovedWork(removed);
             m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
         } catch (const std::exception &failure) {
-            setError(TalvexError::describe(failure));
+            say(TalvexError::describe(failure));
             return;
         }
     }
     // Undecodable rows are reported once and kept; every readable project is listed and can be reopened.
     if (unreadable > 0)
-        setError(unreadableProjectsText(unreadable));
+        say(unreadableProjectsText(unreadable));
 
     if (last.isEmpty())
         return;

@@ -1,10 +1,12 @@
 // A backup of the database put back over it while the window is open: what the window shows, what the quit answers,
 // and what is left on the disk.
+#include <QDir>
 #include <QFile>
 
 #include "AppModelTestSupport.h"
 #include "DatabaseShell.h"
 #include "ModelTestHelpers.h"
+#include "ProjectStore.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -95,6 +97,43 @@ TEST_F(RestoredBackupTest, ABackupCopiedBackWhileTheWindowIsOpenIsNoticedAndLeft
         EXPECT_EQ(contentOf(database()), expected);
         EXPECT_FALSE(QFile::exists(database() + u"-wal"_s));
     }
+}
+
+// A crash left the session's work in the database's log, and the database file was then moved away: the start sets
+// the log aside before the database library could delete it, and says where, first among what it says.
+TEST_F(RestoredBackupTest, ALogLeftWithoutItsDatabaseIsSetAsideAndTheStartSaysWhere)
+{
+    const Project shoot = makeProject(u"shoot"_s, { makeAsset(u"/shoot/IMG_1.JPG"_s) });
+    storeProject(shoot);
+    const QString crashed = path(u"crashed"_s);
+    {
+        // What a killed run leaves: the file, and the log with its last save.
+        ProjectStore store(database());
+        Project rated = shoot;
+        rated.assets[0].annotation.rating = 4;
+        store.save(rated, u"human_annotation"_s);
+        ASSERT_TRUE(QDir().mkpath(crashed));
+        for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
+            ASSERT_TRUE(QFile::copy(database() + suffix, crashed + u"/projects.sqlite"_s + suffix));
+    }
+    for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s }) {
+        QFile::remove(database() + suffix);
+        if (suffix != u""_s) {
+            ASSERT_TRUE(QFile::copy(crashed + u"/projects.sqlite"_s + suffix, database() + suffix));
+        }
+    }
+    const QByteArray log = contentOf(database() + u"-wal"_s);
+    AppModel &app = startModel();
+    const QStringList aside = QDir(support()).entryList({ u"projects.sqlite-wal.set-aside-*"_s }, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    const QString asidePath = QDir(support()).filePath(aside.front());
+    EXPECT_EQ(contentOf(asidePath), log);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
+                                        u"数据库不会读取它，已移到这里："_s
+        + asidePath))
+        << app.error()->toStdString();
+    EXPECT_TRUE(app.recent().empty());
 }
 
 } // namespace

@@ -1,20 +1,28 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,23 +36,68 @@ namespace
 constexpr int kCannotSwitch = 120;
 constexpr int kCannotMount = 121;
 
-int waitForExitCode(pid_t child)
+// What the keeper of an immutable flag reports: 0 or the errno of setting (then of clearing) it, and itself.
+struct KeeperReport {
+    int error = 0;
+    pid_t keeper = -1;
+};
+
+bool receive(int channel, KeeperReport &report)
 {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ssize_t received = -1;
+    do
+        received = ::recv(channel, &report, sizeof report, MSG_WAITALL);
+    while (received < 0 && errno == EINTR);
+    return received == ssize_t(sizeof report);
 }
 
-int runInChild(const std::function<int()> &body)
+// Sets or clears the immutable flag of an open file; 0 or the errno.
+int changeImmutable(int file, bool on)
 {
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        ::_exit(body());
-    return waitForExitCode(child);
+    int flags = 0;
+    if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
+        return errno;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+// The process that holds an immutable flag: it sets the flag of `file`, reports on `channel`, and clears the flag once
+// a request comes on `channel` or the process `owner` (a process descriptor) has ended. Forked from a test that may
+// run threads, it makes system calls only.
+[[noreturn]] void keepImmutable(int file, int channel, int owner)
+{
+    // Nothing sent to the test's terminal, session or process group, nor a plain request to end, reaches it.
+    ::setsid();
+    struct sigaction ignore {
+    };
+    ignore.sa_handler = SIG_IGN;
+    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE })
+        ::sigaction(signal, &ignore, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // It holds none of the test's files: an inherited descriptor would keep a lock or a pipe of the test open.
+    if (::chdir("/") != 0)
+        ::_exit(1);
+    int kept[] = { file, channel, owner };
+    std::sort(std::begin(kept), std::end(kept));
+    unsigned first = 0;
+    for (const int descriptor : kept) {
+        if (unsigned(descriptor) > first)
+            ::close_range(first, unsigned(descriptor) - 1, 0);
+        first = unsigned(descriptor) + 1;
+    }
+    ::close_range(first, ~0U, 0);
+
+    KeeperReport report { changeImmutable(file, true), ::getpid() };
+    ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
+    if (report.error == 0) {
+        pollfd watched[] = { { channel, POLLIN, 0 }, { owner, POLLIN, 0 } };
+        while (::poll(watched, 2, -1) < 0 && errno == EINTR) { }
+        report.error = changeImmutable(file, false);
+        ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
+    }
+    ::_exit(0);
 }
 
 bool switchToUnprivilegedUser() { return ::setgid(kUnprivilegedUid) == 0 && ::setuid(kUnprivilegedUid) == 0; }
@@ -87,6 +140,25 @@ int mountPrivateTmpfs(const QByteArray &mountPoint)
 }
 
 } // namespace
+
+int exitCodeOf(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runInChild(const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+        ::_exit(body());
+    return exitCodeOf(child);
+}
 
 bool useTemporaryHome(const QString &home)
 {
@@ -136,8 +208,20 @@ std::optional<std::string> userSwitchUnavailable()
             return "runs as uid " + std::to_string(::geteuid())
                 + ": this check needs another user (uid 65534) and only root can switch to it; the full suite "
                   "runs as root, as CI does";
-        if (runInChild([] { return switchToUnprivilegedUser() ? 0 : 1; }) != 0)
-            return std::string("cannot switch to uid 65534 on this system");
+        // The root of a rootless container has no such user to become; a root without CAP_SETUID and CAP_SETGID
+        // cannot become it, and one without CAP_CHOWN cannot give it the files it is to work on.
+        const int switchError = runInChild([] { return switchToUnprivilegedUser() ? 0 : errno; });
+        if (switchError != 0)
+            return "root here cannot switch to uid 65534 ("
+                + std::string(switchError > 0 ? std::strerror(switchError) : "child failed")
+                + "): a rootless container's root has no such user, and a root without CAP_SETUID and CAP_SETGID may "
+                  "not become it";
+        QTemporaryFile probe;
+        if (!probe.open())
+            return std::string("no temporary file to give to uid 65534");
+        if (::fchown(probe.handle(), kUnprivilegedUid, kUnprivilegedUid) != 0)
+            return "root here cannot give a file to uid 65534 (" + std::string(std::strerror(errno))
+                + "): a root without CAP_CHOWN cannot";
         return std::nullopt;
     }();
     return reason;
@@ -181,27 +265,77 @@ int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &b
     return code;
 }
 
-bool setImmutable(const QString &path, bool on)
+ImmutableFlag::ImmutableFlag(const QString &path)
+    : m_path(QFile::encodeName(path))
+    , m_owner(::getpid())
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return done;
+    const int file = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int owner = file < 0 ? -1 : int(::syscall(SYS_pidfd_open, m_owner, 0));
+    int channel[2] = { -1, -1 };
+    if (owner < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        m_error = errno;
+        for (const int descriptor : { file, owner })
+            if (descriptor >= 0)
+                ::close(descriptor);
+        return;
+    }
+    // The keeper is a child of a child that ends at once, so it leaves this process's tree: whatever ends the tree
+    // (a test runner's time limit kills the children first) leaves it to clear the flag.
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t keeper = ::fork();
+        if (keeper == 0)
+            keepImmutable(file, channel[1], owner);
+        ::_exit(keeper < 0 ? 1 : 0);
+    }
+    for (const int descriptor : { file, owner, channel[1] })
+        ::close(descriptor);
+    KeeperReport report;
+    if (middle < 0 || exitCodeOf(middle) != 0 || !receive(channel[0], report)) {
+        m_error = middle < 0 ? errno : ECHILD;
+        ::close(channel[0]);
+        return;
+    }
+    if (report.error != 0) {
+        m_error = report.error;
+        ::close(channel[0]);
+        return;
+    }
+    m_keeper = report.keeper;
+    m_channel = channel[0];
+}
+
+ImmutableFlag::~ImmutableFlag() { clear(); }
+
+bool ImmutableFlag::clear()
+{
+    if (!isSet() || ::getpid() != m_owner)
+        return !isSet();
+    const char request = 'c';
+    KeeperReport report { EIO, m_keeper };
+    const bool answered = ::send(m_channel, &request, 1, MSG_NOSIGNAL) == 1 && receive(m_channel, report);
+    ::close(m_channel);
+    m_channel = -1;
+    m_keeper = -1;
+    if (answered && report.error == 0)
+        return true;
+    // The keeper was ended by name before it could clear the flag: this process clears it itself.
+    const int file = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const bool cleared = file >= 0 && changeImmutable(file, false) == 0;
+    if (file >= 0)
+        ::close(file);
+    return cleared;
 }
 
 std::function<void()> closeToNewFiles(const QString &folder)
 {
     if (::geteuid() == 0) {
-        if (!setImmutable(folder, true))
+        auto flag = std::make_shared<ImmutableFlag>(folder);
+        if (!flag->isSet()) {
+            errno = flag->error();
             return nullptr;
-        return [folder] { setImmutable(folder, false); };
+        }
+        return [flag] { flag->clear(); };
     }
     const QByteArray name = QFile::encodeName(folder);
     if (::chmod(name.constData(), 0555) != 0)

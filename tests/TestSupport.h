@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "Models.h"
 
@@ -40,6 +41,12 @@ private:
     QTemporaryDir m_dir;
 };
 
+/// Waits for the child process to end; its exit code, or -1 when it did not exit normally.
+int exitCodeOf(pid_t child);
+/// Runs `body` in a forked child process as this process's own user; its exit code, or -1 when it did not exit
+/// normally.
+int runInChild(const std::function<int()> &body);
+
 /// Runs `body` in a child process that has dropped to the unprivileged user 65534 (root passes every
 /// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
 /// did not exit normally or could not switch users (which also fails the test: a test that switches users
@@ -48,7 +55,8 @@ int runUnprivileged(const std::function<int()> &body);
 
 /// Why this process cannot run a check as another user, or nullopt when it can. Only root can switch to the
 /// user 65534; a normal user cannot, and that user itself would own every file the test makes, so the
-/// refusals under test would never happen.
+/// refusals under test would never happen. Nor can a root that cannot switch to that user or give it a file (the
+/// root of a rootless container, or one without the capabilities for it).
 std::optional<std::string> userSwitchUnavailable();
 
 /// Why this process cannot mount a file system of its own, or nullopt when it can (see runWithPrivateMount).
@@ -60,13 +68,39 @@ std::optional<std::string> privateMountUnavailable();
 /// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
 
-/// Sets or clears the immutable flag of a file or folder (root, on a file system that has it); false, with errno set,
-/// when it cannot.
-bool setImmutable(const QString &path, bool on);
+/// The immutable flag of a file or folder (root, on a file system that has it), set for as long as this object lives.
+/// Not even root can remove such a file, nor anything from such a folder, so the flag is held by a process of its own
+/// that clears it when asked, or as soon as the process that set it ends, however it ends: that process is not one of
+/// its descendants, has a session of its own and ignores the signals a terminal, `timeout` or a process group sends.
+class ImmutableFlag
+{
+public:
+    /// Sets the flag of `path`; isSet() tells whether it was.
+    explicit ImmutableFlag(const QString &path);
+    /// Clears the flag where it is still set (only in the process that set it, not in a child forked meanwhile).
+    ~ImmutableFlag();
+    ImmutableFlag(const ImmutableFlag &) = delete;
+    ImmutableFlag &operator=(const ImmutableFlag &) = delete;
 
-/// Closes the folder to new files while what is in it can still be written: the immutable flag as root, whom no
-/// permission stops, the mode 0555 otherwise. Returns what opens it again, or null, with errno set, when it cannot be
-/// closed.
+    /// Whether the flag is set; when it could not be set, error() says why (an errno).
+    bool isSet() const { return m_channel >= 0; }
+    int error() const { return m_error; }
+    /// The process holding the flag; -1 when none does.
+    pid_t keeper() const { return m_keeper; }
+    /// Clears the flag now; false when it could not be cleared.
+    bool clear();
+
+private:
+    QByteArray m_path;
+    pid_t m_owner = -1;
+    pid_t m_keeper = -1;
+    int m_channel = -1;
+    int m_error = 0;
+};
+
+/// Closes the folder to new files while what is in it can still be written: the immutable flag (an ImmutableFlag) as
+/// root, whom no permission stops, the mode 0555 otherwise. Returns what opens it again (the flag also goes with the
+/// last copy of it), or null, with errno set, when it cannot be closed.
 std::function<void()> closeToNewFiles(const QString &folder);
 
 /// Writes into `file` (created) until the file system that holds it has no room left; false when the file cannot be

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -387,29 +389,24 @@ const QString kUnlockableText
     = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
       u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
 
-int exitCodeOf(pid_t child)
-{
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int runInChild(const std::function<int()> &body)
-{
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(body());
-    return child < 0 ? -1 : exitCodeOf(child);
-}
-
 // Runs `body` in a child process as an ordinary user: the user 65534 when this is root (which passes every
 // permission check), else this process's own user.
 int runAsOrdinaryUser(const std::function<int()> &body)
 {
     return ::geteuid() == 0 ? runUnprivileged(body) : runInChild(body);
 }
+
+// Why runAsOrdinaryUser cannot run here, or nullopt when it can: a root that cannot become the user 65534 (the root of
+// a rootless container, or one without the capabilities to switch users) has no ordinary user to run as.
+std::optional<std::string> ordinaryUserUnavailable()
+{
+    return ::geteuid() == 0 ? userSwitchUnavailable() : std::nullopt;
+}
+
+// Skips the current test, saying why, when it cannot run a check as an ordinary user. Goes first in the test body.
+#define TALVEX_SKIP_WITHOUT_ORDINARY_USER()                                                                            \
+    if (const std::optional<std::string> talvexSkipReason = ordinaryUserUnavailable())                                 \
+    GTEST_SKIP() << *talvexSkipReason
 
 // From now on flock() fails in this process and its children with ENOLCK, as on a network file system that has no
 // such locks; false when the filter cannot be installed.
@@ -535,6 +532,7 @@ QString userFolder(const QString &folder)
 // runs is refused as in a folder that takes files; once the first has closed, a start goes through again.
 TEST_F(StartupTest, ASecondStartIsRefusedInAFolderItsUserClosedToNewFiles)
 {
+    TALVEX_SKIP_WITHOUT_ORDINARY_USER();
     const QString base = userFolder(path(u"user"_s));
     ASSERT_FALSE(base.isEmpty());
     const QString support = base + u"/support"_s;
@@ -558,10 +556,10 @@ TEST_F(StartupTest, ASecondStartIsRefusedInAFolderMadeImmutableAfterAKilledRun)
     ASSERT_TRUE(QDir().mkpath(base));
     ASSERT_TRUE(leaveAKilledRun(base));
     const QString support = base + u"/support"_s;
-    if (!setImmutable(support, true))
+    const ImmutableFlag immutable(support);
+    if (!immutable.isSet())
         GTEST_SKIP() << "cannot make a folder immutable here (needs root and a file system with the flag): "
-                     << std::strerror(errno);
-    const auto mutableAgain = qScopeGuard([&] { setImmutable(support, false); });
+                     << std::strerror(immutable.error());
     ASSERT_EQ(runInChild([&] { return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base)); }), 0);
     EXPECT_EQ(reportedLines(base + u"/report.txt"_s),
         (QStringList { u"first started: "_s + kTakesNoNewFilesText + support,
@@ -573,6 +571,7 @@ TEST_F(StartupTest, ASecondStartIsRefusedInAFolderMadeImmutableAfterAKilledRun)
 // anything there.
 TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEitherIsNotUsed)
 {
+    TALVEX_SKIP_WITHOUT_ORDINARY_USER();
     if (runInChild([] { return refuseFolderLocks() ? 0 : 1; }) != 0)
         GTEST_SKIP() << "cannot install a system call filter here (needs seccomp on x86-64 or arm64)";
     struct Case {
@@ -617,6 +616,7 @@ TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEither
 // made.
 TEST_F(StartupTest, AnInstanceThatHoldsOnlyTheLockFileKeepsTheFolder)
 {
+    TALVEX_SKIP_WITHOUT_ORDINARY_USER();
     for (const bool closed : { false, true }) {
         SCOPED_TRACE(closed ? "closed to new files" : "taking new files");
         const QString base = userFolder(path(closed ? u"closed"_s : u"open"_s));

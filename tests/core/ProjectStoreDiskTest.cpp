@@ -2,6 +2,7 @@
 // database holds at the next start.
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,20 +72,6 @@ template <typename Call> Thrown thrownBy(Call &&call)
         thrown = { error.message(), false };
     }
     return thrown;
-}
-
-// Sets or clears the immutable flag of a file (root on a file system that has it); false when it cannot.
-bool setImmutable(const QString &path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
 }
 
 class ProjectStoreDiskTest : public Talvex::Test::TempDirTest
@@ -266,7 +251,8 @@ TEST_F(ProjectStoreDiskTest, ARefusedWriteIsToldFromTheFileAndItsFileSystem)
             Project project = projectWithAssets(2);
             store.save(project, u"import"_s);
             const QByteArray folder = QFile::encodeName(QFileInfo(database).absolutePath());
-            if (c.condition == Condition::Immutable && !setImmutable(database, true))
+            std::optional<Talvex::Test::ImmutableFlag> immutable;
+            if (c.condition == Condition::Immutable && !immutable.emplace(database).isSet())
                 return 20;
             if (c.condition == Condition::ReadOnlyMount
                 && (::mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) != 0
@@ -275,8 +261,7 @@ TEST_F(ProjectStoreDiskTest, ARefusedWriteIsToldFromTheFileAndItsFileSystem)
             disk.fail(FailingDisk::Call::Write, "-wal", 0);
             project.assets[0].annotation.rating = 3;
             const QString message = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
-            if (c.condition == Condition::Immutable)
-                setImmutable(database, false);
+            immutable.reset();
             QFile out(report);
             return out.open(QIODevice::WriteOnly) && out.write(message.toUtf8()) >= 0 ? 0 : 22;
         };

@@ -38,19 +38,7 @@ const QString kChanged = u"确认后源文件已改变或离线，请重新检�
 
 using Talvex::Test::Fixtures::readAll;
 
-/// Runs `body` in a forked child (same user) and returns its exit code, or -1 when it did not exit normally.
-int runInChild(const std::function<int()> &body)
-{
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-        _exit(body());
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using Talvex::Test::runInChild;
 
 // ---- Records --------------------------------------------------------------------------------------------
 

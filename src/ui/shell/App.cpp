@@ -11,8 +11,10 @@
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QLibraryInfo>
@@ -23,6 +25,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
 #include <QTranslator>
 
 #include "foundation/VideoSurface.h"
@@ -40,6 +43,8 @@ namespace
 
 const QString kWindowTitle = u"澄拣"_s;
 const QByteArray kRaiseRequest = "raise\n";
+// How often a start that found the support folder held asks again while the holder is not yet listening.
+constexpr std::chrono::milliseconds kRunningInstanceRetry { 20 };
 constexpr int kDefaultWidth = 1440;
 constexpr int kDefaultHeight = 920;
 constexpr int kMinimumWidth = 1180;
@@ -283,6 +288,7 @@ void MainWindow::changeEvent(QEvent *event)
 App::App(AppOptions options)
     : m_settings(options.settings)
     , m_supportDirectory(std::move(options.supportDirectory))
+    , m_runningInstanceWait(options.runningInstanceWait)
 {
     if (!m_settings) {
         m_ownSettings = std::make_unique<QSettings>(u"ZandrelTalvex"_s, u"VorniqTalvex"_s);
@@ -318,15 +324,9 @@ App::StartResult App::start()
     m_appearance->apply();
     m_model = std::make_unique<AppModel>(m_supportDirectory, *m_settings, m_platform.get());
     if (m_model->instanceRefused()) {
-        QLocalSocket socket;
-        socket.connectToServer(serverName(m_model->support()));
-        if (socket.waitForConnected(1000)) {
-            socket.write(kRaiseRequest);
-            socket.waitForBytesWritten(1000);
-            socket.disconnectFromServer();
+        if (askRunningInstanceToRaise())
             return StartResult::RaisedRunningInstance;
-        }
-        // The other instance cannot be reached: say why this one does not start.
+        // The other instance did not answer: say why this one does not start.
         QMessageBox refusal(QMessageBox::Warning, u"需要处理"_s, m_model->error().value_or(QString()));
         refusal.setTextFormat(Qt::PlainText);
         refusal.addButton(u"知道了"_s, QMessageBox::AcceptRole);
@@ -370,6 +370,30 @@ void App::listen()
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
+}
+
+bool App::askRunningInstanceToRaise() const
+{
+    // The instance holding the folder listens only once its model has started, which can take a while after it
+    // took the folder: two starts a few milliseconds apart find the folder held and nobody listening yet.
+    const QString name = serverName(m_model->support());
+    const QDeadlineTimer deadline(m_runningInstanceWait);
+    while (true) {
+        QLocalSocket socket;
+        socket.connectToServer(name);
+        if (socket.waitForConnected(1000)) {
+            socket.write(kRaiseRequest);
+            socket.waitForBytesWritten(1000);
+            socket.disconnectFromServer();
+            return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        // The thread waits in an event loop, as it would in the refusal that may follow, not asleep.
+        QEventLoop pause;
+        QTimer::singleShot(kRunningInstanceRetry, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
 }
 
 void App::raiseWindow()

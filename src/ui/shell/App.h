@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +102,9 @@ struct AppOptions {
     /// The user settings; the application's own when null (organization "ZandrelTalvex", application
     /// "VorniqTalvex").
     QSettings *settings = nullptr;
+    /// How long a start that finds the support folder held waits for the instance holding it to answer. That
+    /// instance listens only once its model has started, so a start made a moment after it asks too early.
+    std::chrono::milliseconds runningInstanceWait = std::chrono::seconds(10);
 };
 
 /// The application: one model on the support folder, one window with its menus, the quit rules and the
@@ -115,14 +119,16 @@ public:
         Started,
         /// Another instance holds the support folder and was asked to raise its window.
         RaisedRunningInstance,
-        /// Another instance holds the support folder and could not be reached; the error was shown.
+        /// Another instance holds the support folder and did not answer within the wait; the error was shown.
         Refused
     };
 
     explicit App(AppOptions options = AppOptions());
     ~App() override;
 
-    /// Starts the model and, unless another instance holds the support folder, shows the window.
+    /// Starts the model and, unless another instance holds the support folder, shows the window. Where another
+    /// instance holds it, asks that one to raise its window, waiting up to AppOptions::runningInstanceWait for it to
+    /// listen.
     StartResult start();
 
     AppModel &model() const { return *m_model; }
@@ -168,12 +174,14 @@ private:
     void rebuildColorMenu();
     void updateActions();
     void listen();
+    bool askRunningInstanceToRaise() const;
     QAction *addAction(QMenu *menu, const QString &name, const QString &title, const QList<QKeySequence> &keys,
         std::function<void()> action);
 
     std::unique_ptr<QSettings> m_ownSettings;
     QSettings *m_settings = nullptr;
     std::optional<QString> m_supportDirectory;
+    std::chrono::milliseconds m_runningInstanceWait;
     std::unique_ptr<DesktopPlatform> m_platform;
     std::unique_ptr<AppearanceSetting> m_appearance;
     std::unique_ptr<AppModel> m_model;

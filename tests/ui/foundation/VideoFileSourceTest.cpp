@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TestSupport.h"
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace Talvex
@@ -414,8 +416,7 @@ TEST(VideoFileSource, AWholeReadSaysWhetherEveryByteComesNow)
 // up root and may run no more threads than it has.
 TEST(VideoFileSource, NoThreadToReadOnIsAnErrorNotTheEnd)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "switching to the user 65534 needs root";
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(startWithoutAThread(), ::testing::ExitedWithCode(0), "");
 }

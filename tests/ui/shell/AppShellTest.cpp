@@ -63,6 +63,32 @@ QMessageBox *shownAlert(App &app)
     return alert && alert->isVisible() ? alert : nullptr;
 }
 
+// While it lives, answers the refusal that a start shows when another instance holds the support folder and does not
+// answer (the refusal waits for a click), and keeps what it said.
+class RefusalAnswerer
+{
+public:
+    RefusalAnswerer()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(widget);
+                    box && box->objectName() == u"instanceRefusal"_s && box->isVisible()) {
+                    m_shown = box->text();
+                    box->buttons().front()->click();
+                }
+        });
+        m_timer.start(10);
+    }
+
+    /// The text of the last refusal answered; empty when none showed.
+    QString shown() const { return m_shown; }
+
+private:
+    QTimer m_timer;
+    QString m_shown;
+};
+
 class AppShellTest : public ShellTest
 {
 protected:
@@ -436,21 +462,35 @@ TEST_F(AppShellTest, ASecondStartRaisesTheRunningWindowOrShowsTheLockError)
     }
     EXPECT_TRUE(raised.wait(2000));
 
-    // Without the first one's server, the second start says why it stops.
+    // Without the first one's server, the second start says why it stops once it has waited for it.
     QLocalServer *server = first.findChild<QLocalServer *>();
     ASSERT_NE(server, nullptr);
     server->close();
-    QString shown;
-    QTimer::singleShot(100, [&shown] {
-        for (QWidget *widget : QApplication::topLevelWidgets())
-            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->objectName() == u"instanceRefusal"_s) {
-                shown = box->text();
-                box->buttons().front()->click();
-            }
-    });
-    App third(AppOptions { support(), &settings() });
+    const RefusalAnswerer answerer;
+    App third(AppOptions { support(), &settings(), std::chrono::milliseconds(200) });
     EXPECT_EQ(third.start(), App::StartResult::Refused);
-    EXPECT_TRUE(shown.startsWith(u"澄拣已在使用这个支持文件夹"_s)) << shown.toStdString();
+    EXPECT_TRUE(answerer.shown().startsWith(u"澄拣已在使用这个支持文件夹"_s)) << answerer.shown().toStdString();
+}
+
+// Two starts a few milliseconds apart: the one that did not get the support folder asks for the running window before
+// the other listens, which it does only once its model has started. The later start waits for it and hands over,
+// rather than showing a refusal that the other's window then covers.
+TEST_F(AppShellTest, ASecondStartBeforeTheFirstListensWaitsForItAndRaisesItsWindow)
+{
+    App &first = startApp();
+    QSignalSpy raised(&first, &App::windowRaised);
+    // The first as it is after taking the folder and before listening; it listens at the next turn of the event loop,
+    // which comes only once the second start has asked and found nobody.
+    QLocalServer *server = first.findChild<QLocalServer *>();
+    ASSERT_NE(server, nullptr);
+    server->close();
+    QTimer::singleShot(0, server, [server, name = App::serverName(support())] { server->listen(name); });
+    const RefusalAnswerer answerer;
+    App second(AppOptions { support(), &settings() });
+    EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
+    EXPECT_EQ(second.window(), nullptr);
+    EXPECT_EQ(answerer.shown(), QString());
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
 }
 
 // The support folder takes no new files (a user's chmod 0555, or the immutable flag as root) after a run of the

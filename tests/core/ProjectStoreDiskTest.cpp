@@ -1,6 +1,7 @@
 // The project database on a disk that fails under it, or that cannot be written: what a save reports is what the
 // database holds at the next start.
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -339,14 +340,16 @@ TEST_F(ProjectStoreDiskTest, ALogThatCouldNotBeWrittenTakesSavesAgainOnceMended)
         store.save(project, u"import"_s);
         project.assets[0].annotation.rating = 1;
         store.save(project, u"human_annotation"_s);
-        const QString log = database + u"-wal"_s;
-        if (!setImmutable(log, true)) {
-            std::cout << "[  SKIPPED ] immutable log: this process cannot make a file immutable here\n";
+        std::optional<Talvex::Test::ImmutableFlag> immutable;
+        immutable.emplace(database + u"-wal"_s);
+        if (!immutable->isSet()) {
+            std::cout << "[  SKIPPED ] immutable log: this process cannot make a file immutable here ("
+                      << std::strerror(immutable->error()) << ")\n";
         } else {
             Project refused = project;
             refused.assets[1].annotation.rating = 2;
             const QString during = Talvex::Test::errorOf([&] { store.save(refused, u"human_annotation"_s); });
-            ASSERT_TRUE(setImmutable(log, false));
+            ASSERT_TRUE(immutable->clear());
             EXPECT_NE(during, Talvex::Test::kNoError);
             project.assets[2].annotation.rating = 3;
             EXPECT_EQ(

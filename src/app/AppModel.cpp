@@ -365,7 +365,10 @@ void AppModel::initializeFinderTags()
             setError(kFinderTagOutboxUnreadable + TalvexError::describe(failure));
         }
     }
-    retryFinderTags();
+    // As with the stars: in a support folder that takes no new files the queue cannot be rewritten, and the colours a
+    // run left queued stay in their file for a start in a folder that takes files.
+    if (!m_supportUnwritable)
+        retryFinderTags();
 }
 
 // ---- Settings that act on every assignment -------------------------------------------------------------

@@ -692,6 +692,8 @@ private:
     // Rating write-back.
     /// Says that the rating outbox could not be stored, for the reason given.
     void tellRatingQueueFailed(const QString &reason);
+    /// Says that the Finder tag outbox could not be stored, for the reason given.
+    void tellFinderTagQueueFailed(const QString &reason);
     void putRatingJob(RatingWriteJob job);
     void eraseRatingJob(const QString &key);
     void waitForBusyThen(void (AppModel::*run)());
@@ -844,8 +846,10 @@ private:
     bool m_closingSave = false;
     // The support folder takes no new files (found when its lock file could not be made).
     bool m_supportUnwritable = false;
-    // In such a folder, whether a star has said that stars cannot be queued for the photos there.
+    // In such a folder, whether a star has said that stars cannot be queued for the photos there, and a colour the same
+    // of colours.
     bool m_ratingQueueRefusalTold = false;
+    bool m_finderTagQueueRefusalTold = false;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main

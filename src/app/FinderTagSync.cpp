@@ -1,5 +1,7 @@
 #include "FinderTagSync.h"
 
+#include <utility>
+
 #include <QDir>
 #include <QPromise>
 #include <QScopeGuard>
@@ -26,6 +28,8 @@ const QString kJobFailedPrefix = u"颜色已保存在软件内，Finder 标签�
 const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
 const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
 const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
+const QString kNoTagsQueuedHere
+    = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
 
 QString pendingTagsText(qint64 count) { return u"有 "_s + QString::number(count) + u" 件 Finder 标签待同步"_s; }
 
@@ -114,10 +118,24 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        setError(TalvexError::describe(failure));
+        tellFinderTagQueueFailed(TalvexError::describe(failure));
         return false;
     }
     return true;
+}
+
+void AppModel::tellFinderTagQueueFailed(const QString &reason)
+{
+    if (!m_supportUnwritable) {
+        setError(reason);
+        return;
+    }
+    // In a support folder that takes no new files every colour fails alike, as the start said: the first says so once,
+    // beside the start's text when that is still shown.
+    if (std::exchange(m_finderTagQueueRefusalTold, true))
+        return;
+    const QString told = reason + u"\n"_s + kNoTagsQueuedHere;
+    setError(m_error ? *m_error + u"\n"_s + told : told);
 }
 
 void AppModel::retryFinderTags()

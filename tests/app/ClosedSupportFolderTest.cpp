@@ -1,16 +1,15 @@
-// Stars in a support folder that takes no new files, where a run killed with stars still queued left its database,
-// log and queue: the start's text about the folder stays in view, and the stars say once that they cannot reach the
-// photos there.
+// Stars and colours in a support folder that takes no new files, where a run killed with stars or colours still
+// queued left its database, log and queue: the start's text about the folder stays in view, and the stars, and the
+// colours, say once that they cannot reach the photos there.
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,22 +31,8 @@ const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件：标
 const QString kQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kToldOnce
     = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
-
-// Sets or clears the immutable flag of the folder; false, with errno set, when it cannot.
-bool flagImmutable(const QByteArray &folder, bool on)
-{
-    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-    return done;
-}
+const QString kColoursToldOnce
+    = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
 
 class ClosedSupportFolderTest : public WriteBackTest
 {
@@ -59,26 +44,19 @@ protected:
         openToNewFiles();
     }
 
-    /// Closes the support folder to new files while what is in it can still be written: the immutable flag as root,
-    /// whom no permission stops, the mode 0555 otherwise. False, with errno set, when it cannot.
+    /// Closes the support folder to new files while what is in it can still be written (the immutable flag as root,
+    /// held by a process that clears it however the test ends; the mode 0555 otherwise). False, with errno set, when it
+    /// cannot.
     bool closeToNewFiles()
     {
-        const QByteArray folder = QFile::encodeName(support());
-        if (::geteuid() == 0) {
-            m_immutable = flagImmutable(folder, true);
-            return m_immutable;
-        }
-        m_readOnly = ::chmod(folder.constData(), 0555) == 0;
-        return m_readOnly;
+        m_reopen = Talvex::Test::closeToNewFiles(support());
+        return bool(m_reopen);
     }
 
     void openToNewFiles()
     {
-        const QByteArray folder = QFile::encodeName(support());
-        if (m_immutable && flagImmutable(folder, false))
-            m_immutable = false;
-        if (m_readOnly && ::chmod(folder.constData(), 0755) == 0)
-            m_readOnly = false;
+        if (m_reopen)
+            std::exchange(m_reopen, nullptr)();
     }
 
     /// In a child process: a run that opens the project, gives the stars and is killed before it writes any of them
@@ -107,9 +85,30 @@ protected:
             && QFileInfo::exists(database() + u"-shm"_s) && QFileInfo::exists(path(u"support/RatingOutbox.json"_s));
     }
 
+    /// The same for colours: a run that gives one colour and is killed before it syncs the file's tags, leaving the
+    /// colour queued. True when it did.
+    bool leaveAKilledRunWithAQueuedColour(const Project &project, const QString &id)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            QSettings preferences(path(u"killed.ini"_s), QSettings::IniFormat);
+            const WriteBackTimings slow { std::chrono::milliseconds(1), std::chrono::hours(1), std::chrono::hours(1) };
+            AppModel killed(support(), preferences, nullptr, nullptr, slow);
+            killed.open(project);
+            killed.select(id, false);
+            killed.setSelectedColor(ColorLabel::Red, false);
+            ::_exit(!killed.error() && killed.pendingFinderTagCount() == 1 ? 0 : 1);
+        }
+        int status = 0;
+        while (child > 0 && ::waitpid(child, &status, 0) < 0)
+            if (errno != EINTR)
+                return false;
+        return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0
+            && QFileInfo::exists(path(u"support/FinderTagOutbox.json"_s));
+    }
+
 private:
-    bool m_immutable = false;
-    bool m_readOnly = false;
+    std::function<void()> m_reopen;
 };
 
 } // namespace
@@ -176,6 +175,54 @@ TEST_F(ClosedSupportFolderTest, TheStartsTextStaysAndTheStarsSayOnceThatTheyCann
         EXPECT_EQ(stored->assets[i].annotation.rating, shown.assets[i].annotation.rating);
         EXPECT_EQ(readFile(assets[i].path), photosBefore[i]);
     }
+}
+
+// Colours alike: the colour a killed run left queued waits in its file, the start's text stays, and the first colour
+// given there says once, beside that text, that colours cannot be queued; the colours after it say nothing more.
+TEST_F(ClosedSupportFolderTest, ColoursLeftQueuedWaitAndTheColoursSayOnceThatTheyCannotBeSynced)
+{
+    std::vector<Asset> assets;
+    for (const QString &name : { u"a.jpg"_s, u"b.jpg"_s })
+        assets.push_back(photoAt(makeJpeg(u"shoot/"_s + name)));
+    const Project project = makeProject(u"shoot"_s, assets);
+    ASSERT_TRUE(leaveAKilledRunWithAQueuedColour(project, assets[0].id));
+    const QByteArray queueBefore = readFile(path(u"support/FinderTagOutbox.json"_s));
+    const QStringList folderBefore
+        = QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    if (!closeToNewFiles())
+        GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the immutable "
+                        "flag): "
+                     << std::strerror(errno);
+
+    settings().setValue(u"lastProject"_s, project.id);
+    AppModel &app = startModel();
+    ASSERT_TRUE(app.project().has_value());
+    EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
+    EXPECT_EQ(app.pendingFinderTagCount(), 1);
+
+    app.select(assets[1].id, false);
+    app.setSelectedColor(ColorLabel::Green, false);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_EQ(app.error()->section(u'\n', 0, 0), kTakesNoNewFiles + support()) << app.error()->toStdString();
+    EXPECT_TRUE(app.error()->contains(support() + u"/.FinderTagOutbox.json.tmp-"_s)) << app.error()->toStdString();
+    EXPECT_TRUE(app.error()->endsWith(u"\n"_s + kColoursToldOnce)) << app.error()->toStdString();
+
+    app.setError(std::nullopt);
+    const ColorLabel colours[] = { ColorLabel::Blue, ColorLabel::Yellow, ColorLabel::Purple };
+    for (int colour = 0; colour < 12; ++colour) {
+        SCOPED_TRACE(colour);
+        app.select(assets[std::size_t(colour) % assets.size()].id, false);
+        app.setSelectedColor(colours[colour % 3], false);
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+    }
+    ASSERT_TRUE(spinUntil([&] { return !app.busy() && !app.finderTagWorkerRunning(); }));
+    EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+    closeModel();
+    openToNewFiles();
+
+    EXPECT_EQ(
+        QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), folderBefore);
+    EXPECT_EQ(readFile(path(u"support/FinderTagOutbox.json"_s)), queueBefore);
 }
 
 } // namespace Talvex::Test

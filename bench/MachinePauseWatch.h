@@ -117,7 +117,8 @@ public:
     static double overlapMs(const std::vector<Pause> &pauses, std::chrono::steady_clock::time_point at, double lengthMs)
     {
         using Ms = std::chrono::duration<double, std::milli>;
-        const auto span = [](double ms) { return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(ms)); };
+        const auto span
+            = [](double ms) { return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Ms(ms)); };
         const auto end = at + span(lengthMs);
         double overlap = 0;
         for (const Pause &pause : pauses) {
@@ -135,8 +136,7 @@ private:
     // The steady clock's own time base (CLOCK_MONOTONIC), so that both processes' times compare.
     static long long nowNs()
     {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
 

@@ -147,7 +147,10 @@ int layerOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, in
     }
     return result;
 }
-int layerDelete(sqlite3_vfs *, const char *name, int syncDir) { return systemLayer->xDelete(systemLayer, name, syncDir); }
+int layerDelete(sqlite3_vfs *, const char *name, int syncDir)
+{
+    return systemLayer->xDelete(systemLayer, name, syncDir);
+}
 int layerAccess(sqlite3_vfs *, const char *name, int flags, int *out)
 {
     return systemLayer->xAccess(systemLayer, name, flags, out);
@@ -172,7 +175,10 @@ int layerSetCall(sqlite3_vfs *, const char *name, sqlite3_syscall_ptr call)
 {
     return systemLayer->xSetSystemCall(systemLayer, name, call);
 }
-sqlite3_syscall_ptr layerGetCall(sqlite3_vfs *, const char *name) { return systemLayer->xGetSystemCall(systemLayer, name); }
+sqlite3_syscall_ptr layerGetCall(sqlite3_vfs *, const char *name)
+{
+    return systemLayer->xGetSystemCall(systemLayer, name);
+}
 const char *layerNextCall(sqlite3_vfs *, const char *name) { return systemLayer->xNextSystemCall(systemLayer, name); }
 
 } // namespace

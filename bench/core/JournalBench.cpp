@@ -5,6 +5,12 @@
 // else; for the trash the system trash's own ".trashinfo" files are taken off. The data folder lives under
 // the working folder (or TALVEX_BENCH_DIR) and holds the home trash too, so every move stays on one volume;
 // it is deleted at the end.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -12,11 +18,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

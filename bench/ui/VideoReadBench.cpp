@@ -223,8 +223,7 @@ bool mux(const Encoded &clip, const std::string &path, Layout layout, int loops 
         for (int loop = 0; loop < loops; ++loop)
             for (const AVPacket *packet : streams[s]->packets) {
                 const int64_t stamp = s == 0 ? packet->dts : packet->pts;
-                items[s].push_back(
-                    { s, loop, packet, loop * period + double(stamp) * av_q2d(streams[s]->timeBase) });
+                items[s].push_back({ s, loop, packet, loop * period + double(stamp) * av_q2d(streams[s]->timeBase) });
             }
     bool ok = true;
     const auto write = [&](const Item &item, bool interleaved) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QByteArray>
-#include <QString>
 #include <optional>
 #include <string>
+
+#include <QByteArray>
+#include <QString>
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,10 @@
 #include "QuickTimeCredits.h"
 
-#include <QFile>
-#include <QtEndian>
 #include <memory>
 #include <type_traits>
+
+#include <QFile>
+#include <QtEndian>
 
 #include <iconv.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QtGlobal>
 #include <optional>
 #include <utility>
+
+#include <QtGlobal>
 
 #include <libraw/libraw_types.h>
 

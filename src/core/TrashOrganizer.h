@@ -121,11 +121,11 @@ TrashPlan prepare(const std::vector<Asset> &assets, const QString &projectID, bo
 QString journalPath(const QString &logDirectory, const QString &planID);
 
 /// Runs a confirmed plan with the journal "trash-<plan id>.json" in `logDirectory`: written whole at the start and
-/// at the end, and every change in between flushed to disk as one line of the log beside it (removed at the end). Each file goes through `recycle` when given, else to the system trash; when that fails and
-/// `networkVolume` says the file is on a network volume, into the recovery area beside it.
-/// Throws (with nothing moved) for an empty plan, an item that changed since the plan was made, a log folder
-/// that cannot be created or a first journal that cannot be written. After that it never throws: the run
-/// stops at the first failure, which is recorded in the record and the result.
+/// at the end, and every change in between flushed to disk as one line of the log beside it (removed at the end). Each
+/// file goes through `recycle` when given, else to the system trash; when that fails and `networkVolume` says the file
+/// is on a network volume, into the recovery area beside it. Throws (with nothing moved) for an empty plan, an item
+/// that changed since the plan was made, a log folder that cannot be created or a first journal that cannot be written.
+/// After that it never throws: the run stops at the first failure, which is recorded in the record and the result.
 TrashResult execute(const TrashPlan &plan, const QString &logDirectory, const Recycle &recycle = {},
     const NetworkVolumeTest &networkVolume = isNetworkVolume, const Progress &progress = {});
 

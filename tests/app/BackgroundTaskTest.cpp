@@ -122,9 +122,8 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
             QCoreApplication::processEvents();
     }
     const auto settled = [&] {
-        return std::all_of(rounds.begin(), rounds.end(), [](const Round &round) {
-            return round.delivered.isFinished() || round.delivered.isCanceled();
-        });
+        return std::all_of(rounds.begin(), rounds.end(),
+            [](const Round &round) { return round.delivered.isFinished() || round.delivered.isCanceled(); });
     };
     QElapsedTimer waited;
     waited.start();

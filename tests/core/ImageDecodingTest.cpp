@@ -474,8 +474,8 @@ TEST_F(ImageDecodingTest, ToolKilledAtTheTimeLimitGivesOnlyAWholeJpeg)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(path(u"calls.log"_s));
-        const QString hanging = tool("$| = 1;\nif ($tag eq '-PreviewImage') " + script(c.previewImage) + " else "
-            + script(c.jpgFromRaw) + "\n");
+        const QString hanging = tool(
+            "$| = 1;\nif ($tag eq '-PreviewImage') " + script(c.previewImage) + " else " + script(c.jpgFromRaw) + "\n");
         QElapsedTimer timer;
         timer.start();
         const std::optional<QByteArray> bytes

@@ -1,8 +1,9 @@
 #include "Journal.h"
 
+#include <optional>
+
 #include <QDir>
 #include <QFile>
-#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -136,7 +136,8 @@ FailingFolder::FailingFolder(const QString &source, const QString &mountPoint)
     // is unmounted.
     m_state->loop = std::async(std::launch::async, [fuse = m_state->fuse] { fuse_loop_mt(fuse, 0); });
     // The connection's number, which names it among the system's (answered by the loop just started).
-    struct stat mounted {};
+    struct stat mounted {
+    };
     if (::stat(m_state->mountPoint.c_str(), &mounted) == 0)
         m_state->connection = minor(mounted.st_dev);
 }

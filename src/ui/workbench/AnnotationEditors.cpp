@@ -1,7 +1,6 @@
 // The note and segment editors of the inspector.
 #include "workbench/AnnotationEditors.h"
 
-
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QComboBox>

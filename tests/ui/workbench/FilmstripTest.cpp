@@ -241,9 +241,8 @@ TEST_F(PanelTest, TheStripEndsCentredOnTheCurrentAssetWhenItsWidthChangesAfterTh
     FilmstripModel *rows = strip.strip->listModel();
     QListView *view = strip.strip->strip();
     QScrollBar *bar = view->horizontalScrollBar();
-    const auto offCentre = [&](int row) {
-        return view->visualRect(rows->index(row)).center().x() - view->viewport()->width() / 2;
-    };
+    const auto offCentre
+        = [&](int row) { return view->visualRect(rows->index(row)).center().x() - view->viewport()->width() / 2; };
     struct Case {
         int row;
         int width;

@@ -690,10 +690,9 @@ private:
     void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
-    /// Says that the rating outbox could not be stored, for the reason given.
-    void tellRatingQueueFailed(const QString &reason);
-    /// Says that the Finder tag outbox could not be stored, for the reason given.
-    void tellFinderTagQueueFailed(const QString &reason);
+    /// Says `failed`, that an outbox could not be stored. In a support folder that takes no new files, only the first
+    /// time (`told` remembers it), with `toldOnce` after it and beside the start's text.
+    void tellQueueFailed(const QString &failed, bool &told, const QString &toldOnce);
     void putRatingJob(RatingWriteJob job);
     void eraseRatingJob(const QString &key);
     void waitForBusyThen(void (AppModel::*run)());

@@ -190,26 +190,26 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
-        tellRatingQueueFailed(TalvexError::describe(failure));
+        tellQueueFailed(
+            kRatingQueueSaveFailed + TalvexError::describe(failure), m_ratingQueueRefusalTold, kNoRatingsQueuedHere);
         return false;
     }
     return true;
 }
 
-void AppModel::tellRatingQueueFailed(const QString &reason)
+void AppModel::tellQueueFailed(const QString &failed, bool &told, const QString &toldOnce)
 {
-    const QString failed = kRatingQueueSaveFailed + reason;
     if (!m_supportUnwritable) {
         setError(failed);
         return;
     }
-    // In a support folder that takes no new files every star fails alike, as the start said: the first says so, with
-    // the file that could not be made, and a few hundred stars do not ask for a few hundred clicks. The start's text,
-    // when still shown, stays.
-    if (std::exchange(m_ratingQueueRefusalTold, true))
+    // In a support folder that takes no new files every star (or colour) fails alike, as the start said: the first says
+    // so, with the file that could not be made, and a few hundred of them do not ask for a few hundred clicks. The
+    // start's text, when still shown, stays.
+    if (std::exchange(told, true))
         return;
-    const QString told = failed + u"\n"_s + kNoRatingsQueuedHere;
-    setError(m_error ? *m_error + u"\n"_s + told : told);
+    const QString said = failed + u"\n"_s + toldOnce;
+    setError(m_error ? *m_error + u"\n"_s + said : said);
 }
 
 void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)

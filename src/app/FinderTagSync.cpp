@@ -1,7 +1,5 @@
 #include "FinderTagSync.h"
 
-#include <utility>
-
 #include <QDir>
 #include <QPromise>
 #include <QScopeGuard>
@@ -118,24 +116,10 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        tellFinderTagQueueFailed(TalvexError::describe(failure));
+        tellQueueFailed(TalvexError::describe(failure), m_finderTagQueueRefusalTold, kNoTagsQueuedHere);
         return false;
     }
     return true;
-}
-
-void AppModel::tellFinderTagQueueFailed(const QString &reason)
-{
-    if (!m_supportUnwritable) {
-        setError(reason);
-        return;
-    }
-    // In a support folder that takes no new files every colour fails alike, as the start said: the first says so once,
-    // beside the start's text when that is still shown.
-    if (std::exchange(m_finderTagQueueRefusalTold, true))
-        return;
-    const QString told = reason + u"\n"_s + kNoTagsQueuedHere;
-    setError(m_error ? *m_error + u"\n"_s + told : told);
 }
 
 void AppModel::retryFinderTags()

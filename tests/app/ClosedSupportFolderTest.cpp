@@ -31,6 +31,8 @@ const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件：标
 const QString kQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kToldOnce
     = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
+const char *const kCannotClose
+    = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 const QString kColoursToldOnce
     = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
 
@@ -59,52 +61,38 @@ protected:
             std::exchange(m_reopen, nullptr)();
     }
 
-    /// In a child process: a run that opens the project, gives the stars and is killed before it writes any of them
-    /// into the photos, leaving the database with its log and index, the queue and the lock file. True when it did.
-    bool leaveAKilledRunWithQueuedStars(const Project &project, const std::vector<std::pair<QString, qint64>> &stars)
+    /// In a child process: a run on the support folder whose write-backs never begin, in which `give` gives stars or
+    /// colours and says whether they were queued, killed before it writes any of them into the photos: it leaves the
+    /// database with its log and index, the queues and the lock file. True when it did.
+    bool leaveAKilledRun(const std::function<bool(AppModel &)> &give)
     {
         const pid_t child = ::fork();
         if (child == 0) {
             QSettings preferences(path(u"killed.ini"_s), QSettings::IniFormat);
             // The first write waits an hour: the run is killed long before.
-            const WriteBackTimings slow { std::chrono::milliseconds(1), std::chrono::hours(1),
-                std::chrono::milliseconds(1) };
+            const WriteBackTimings slow { std::chrono::milliseconds(1), std::chrono::hours(1), std::chrono::hours(1) };
             AppModel killed(support(), preferences, nullptr, nullptr, slow);
-            killed.open(project);
-            for (const auto &[id, rating] : stars) {
-                killed.select(id, false);
-                killed.rateSelected(rating);
-            }
-            ::_exit(!killed.error() && killed.pendingRatingCount() == qint64(stars.size()) ? 0 : 1);
+            ::_exit(give(killed) && !killed.error() ? 0 : 1);
         }
         int status = 0;
         while (child > 0 && ::waitpid(child, &status, 0) < 0)
             if (errno != EINTR)
                 return false;
         return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && QFileInfo::exists(database() + u"-wal"_s)
-            && QFileInfo::exists(database() + u"-shm"_s) && QFileInfo::exists(path(u"support/RatingOutbox.json"_s));
+            && QFileInfo::exists(database() + u"-shm"_s);
     }
 
-    /// The same for colours: a run that gives one colour and is killed before it syncs the file's tags, leaving the
-    /// colour queued. True when it did.
-    bool leaveAKilledRunWithAQueuedColour(const Project &project, const QString &id)
+    /// Closes the folder to new files and starts the model on it, the project reopened: the start says what the
+    /// folder cannot do. Null, with errno set, when the folder cannot be closed here.
+    AppModel *startInTheClosedFolder(const Project &project)
     {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            QSettings preferences(path(u"killed.ini"_s), QSettings::IniFormat);
-            const WriteBackTimings slow { std::chrono::milliseconds(1), std::chrono::hours(1), std::chrono::hours(1) };
-            AppModel killed(support(), preferences, nullptr, nullptr, slow);
-            killed.open(project);
-            killed.select(id, false);
-            killed.setSelectedColor(ColorLabel::Red, false);
-            ::_exit(!killed.error() && killed.pendingFinderTagCount() == 1 ? 0 : 1);
-        }
-        int status = 0;
-        while (child > 0 && ::waitpid(child, &status, 0) < 0)
-            if (errno != EINTR)
-                return false;
-        return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0
-            && QFileInfo::exists(path(u"support/FinderTagOutbox.json"_s));
+        if (!closeToNewFiles())
+            return nullptr;
+        settings().setValue(u"lastProject"_s, project.id);
+        AppModel &app = startModel();
+        EXPECT_TRUE(app.project().has_value());
+        EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
+        return &app;
     }
 
 private:
@@ -123,22 +111,25 @@ TEST_F(ClosedSupportFolderTest, TheStartsTextStaysAndTheStarsSayOnceThatTheyCann
     for (const QString &name : { u"a.jpg"_s, u"b.jpg"_s, u"c.jpg"_s })
         assets.push_back(photoAt(makeJpeg(u"shoot/"_s + name)));
     const Project project = makeProject(u"shoot"_s, assets);
-    ASSERT_TRUE(leaveAKilledRunWithQueuedStars(project, { { assets[0].id, 3 }, { assets[1].id, 2 } }));
+    ASSERT_TRUE(leaveAKilledRun([&](AppModel &killed) {
+        killed.open(project);
+        for (const auto &[asset, rating] : { std::pair { 0, 3 }, std::pair { 1, 2 } }) {
+            killed.select(assets[std::size_t(asset)].id, false);
+            killed.rateSelected(rating);
+        }
+        return killed.pendingRatingCount() == 2;
+    }));
     const QByteArray queueBefore = readFile(path(u"support/RatingOutbox.json"_s));
     const QStringList folderBefore
         = QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     std::vector<QByteArray> photosBefore;
     for (const Asset &asset : assets)
         photosBefore.push_back(readFile(asset.path));
-    if (!closeToNewFiles())
-        GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the immutable "
-                        "flag): "
-                     << std::strerror(errno);
-
-    settings().setValue(u"lastProject"_s, project.id);
-    AppModel &app = startModel();
+    AppModel *started = startInTheClosedFolder(project);
+    if (!started)
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    AppModel &app = *started;
     ASSERT_TRUE(app.project().has_value());
-    EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
     EXPECT_EQ(app.pendingRatingCount(), 2);
 
     app.select(assets[2].id, false);
@@ -185,19 +176,20 @@ TEST_F(ClosedSupportFolderTest, ColoursLeftQueuedWaitAndTheColoursSayOnceThatThe
     for (const QString &name : { u"a.jpg"_s, u"b.jpg"_s })
         assets.push_back(photoAt(makeJpeg(u"shoot/"_s + name)));
     const Project project = makeProject(u"shoot"_s, assets);
-    ASSERT_TRUE(leaveAKilledRunWithAQueuedColour(project, assets[0].id));
+    ASSERT_TRUE(leaveAKilledRun([&](AppModel &killed) {
+        killed.open(project);
+        killed.select(assets[0].id, false);
+        killed.setSelectedColor(ColorLabel::Red, false);
+        return killed.pendingFinderTagCount() == 1;
+    }));
     const QByteArray queueBefore = readFile(path(u"support/FinderTagOutbox.json"_s));
     const QStringList folderBefore
         = QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    if (!closeToNewFiles())
-        GTEST_SKIP() << "cannot close a folder to new files here (as root that needs a file system with the immutable "
-                        "flag): "
-                     << std::strerror(errno);
-
-    settings().setValue(u"lastProject"_s, project.id);
-    AppModel &app = startModel();
+    AppModel *started = startInTheClosedFolder(project);
+    if (!started)
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    AppModel &app = *started;
     ASSERT_TRUE(app.project().has_value());
-    EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
     EXPECT_EQ(app.pendingFinderTagCount(), 1);
 
     app.select(assets[1].id, false);

@@ -46,9 +46,19 @@ constexpr qint64 kIndexBlock = 32768;
 // the last byte while it is open.
 constexpr off_t kCopyLock = 121;
 constexpr off_t kConnectedLock = 128;
-// The log: its header, then frames of a header and one page each.
+// The log: its header, then frames of a header and one page each. The header begins with one of two magic numbers (the
+// lowest bit telling whether the checksums read the bytes as big-endian words), then the page size and the two salts
+// every frame of that start of the log repeats; a frame's header holds its page number, the database's size in pages
+// when it ends a commit (0 otherwise), the salts, and a checksum that runs on from the frame before.
 constexpr qint64 kLogHeader = 32;
 constexpr qint64 kFrameHeader = 24;
+constexpr quint32 kLogMagic = 0x377f0682;
+constexpr std::size_t kLogPageSize = 8;
+constexpr std::size_t kLogSalt = 16;
+constexpr std::size_t kLogChecksum = 24;
+constexpr std::size_t kFrameCommitSize = 4;
+constexpr std::size_t kFrameSalt = 8;
+constexpr std::size_t kFrameChecksum = 16;
 // Every database file begins with these bytes.
 constexpr std::string_view kDatabaseHeader { "SQLite format 3\0", 16 };
 // A first page found foreign is looked at again this many times, after a pause that grows each time: a copy written
@@ -126,6 +136,78 @@ void syncFolderOf(const QByteArray &path)
 std::size_t digestOf(QByteArrayView page)
 {
     return std::hash<std::string_view> {}(std::string_view(page.data(), std::size_t(page.size())));
+}
+
+// Runs the log's checksum over `bytes` (a whole number of pairs of words) on from `sums`.
+void checksum(const unsigned char *bytes, std::size_t size, bool bigEndianWords, std::array<quint32, 2> &sums)
+{
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        const quint32 first = bigEndianWords ? bigEndianWord(bytes + at)
+                                             : quint32(bytes[at]) | (quint32(bytes[at + 1]) << 8)
+                | (quint32(bytes[at + 2]) << 16) | (quint32(bytes[at + 3]) << 24);
+        const quint32 second = bigEndianWords ? bigEndianWord(bytes + at + 4)
+                                              : quint32(bytes[at + 4]) | (quint32(bytes[at + 5]) << 8)
+                | (quint32(bytes[at + 6]) << 16) | (quint32(bytes[at + 7]) << 24);
+        sums[0] += first + sums[1];
+        sums[1] += second + sums[0];
+    }
+}
+
+// The last frame of the log in `fd` that ends a commit, reading it as the database library does when it makes the
+// log's index anew: frame after frame, as long as each carries the header's salts and the checksum that runs on from
+// the one before. Nullopt when the header itself is not a log's, or its salts are not `salt`.
+std::optional<quint32> lastCommitOfLog(int fd, const std::array<quint32, 2> &salt)
+{
+    unsigned char header[kLogHeader];
+    if (!readWhole(fd, header, sizeof header, 0))
+        return std::nullopt;
+    const quint32 magic = bigEndianWord(header);
+    if ((magic & ~quint32(1)) != kLogMagic || std::memcmp(header + kLogSalt, salt.data(), sizeof salt) != 0)
+        return std::nullopt;
+    const bool bigEndianWords = (magic & 1) != 0;
+    const qint64 pageSize = bigEndianWord(header + kLogPageSize);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+        return std::nullopt;
+    std::array<quint32, 2> sums {};
+    checksum(header, kLogChecksum, bigEndianWords, sums);
+    if (sums[0] != bigEndianWord(header + kLogChecksum) || sums[1] != bigEndianWord(header + kLogChecksum + 4))
+        return std::nullopt;
+    QByteArray frame(kFrameHeader + pageSize, Qt::Uninitialized);
+    auto *bytes = reinterpret_cast<unsigned char *>(frame.data());
+    quint32 lastCommit = 0;
+    for (quint32 number = 1;; ++number) {
+        if (!readWhole(fd, bytes, std::size_t(frame.size()), kLogHeader + qint64(number - 1) * frame.size()))
+            break;
+        if (bigEndianWord(bytes) == 0 || std::memcmp(bytes + kFrameSalt, header + kLogSalt, 8) != 0)
+            break;
+        checksum(bytes, 8, bigEndianWords, sums);
+        checksum(bytes + kFrameHeader, std::size_t(pageSize), bigEndianWords, sums);
+        if (sums[0] != bigEndianWord(bytes + kFrameChecksum) || sums[1] != bigEndianWord(bytes + kFrameChecksum + 4))
+            break;
+        if (bigEndianWord(bytes + kFrameCommitSize) != 0)
+            lastCommit = number;
+    }
+    return lastCommit;
+}
+
+// Whether any process, this one included, holds a lock on the file with inode `inode`, as the system's list of locks
+// tells; nullopt when the list cannot be read. A probe through a descriptor of its own sees only other processes'
+// locks, and closing that descriptor would let go of this process's. Files are matched by inode alone (the list names
+// the device of the file system, which need not be the one `stat` reports): a file elsewhere with the same number only
+// makes the answer more careful.
+std::optional<bool> lockedInList(quint64 inode)
+{
+    QFile list(QStringLiteral("/proc/locks"));
+    if (!list.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray wanted = ':' + QByteArray::number(inode);
+    for (const QByteArray &line : list.readAll().split('\n')) {
+        for (const QByteArray &field : line.simplified().split(' ')) {
+            if (field.count(':') == 2 && field.endsWith(wanted))
+                return true;
+        }
+    }
+    return false;
 }
 
 bool heldByAnother(int fd, off_t byte)
@@ -513,12 +595,100 @@ bool DatabaseFile::othersConnected() const { return m_indexFile >= 0 && heldByAn
 
 bool DatabaseFile::connectedAt(const QByteArray &indexPath)
 {
+    struct stat status {
+    };
+    if (::stat(indexPath.constData(), &status) != 0)
+        return false;
+    if (lockedInList(quint64(status.st_ino)) == true)
+        return true;
+    // Where the list says nobody, not even this process, holds a lock on it, a descriptor of the look's own can be
+    // closed again; the probe also sees a lock the list does not show, such as one another machine holds on a network
+    // share.
     const int index = ::open(indexPath.constData(), O_RDONLY | O_CLOEXEC);
     if (index < 0)
         return false;
     const bool connected = heldByAnother(index, kConnectedLock);
     ::close(index);
     return connected;
+}
+
+bool DatabaseFile::dropCopiedLogLeftAt(const QByteArray &libraryPath)
+{
+    const QByteArray logPath = libraryPath + "-wal";
+    const QByteArray indexPath = libraryPath + "-shm";
+    struct stat status {
+    };
+    if (::lstat(logPath.constData(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0
+        || connectedAt(indexPath))
+        return false;
+    const int index = ::open(indexPath.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (index < 0)
+        return false;
+    const auto closeIndex = qScopeGuard([index] { ::close(index); });
+    // Held while the index is read and the files removed: a connection opened meanwhile is told the database is busy
+    // instead of taking up a log about to go.
+    struct flock lock {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kConnectedLock;
+    lock.l_len = 1;
+    if (::fcntl(index, F_SETLK, &lock) != 0)
+        return false;
+    unsigned char header[kIndexHeader];
+    if (!readWhole(index, header, sizeof header, 0) || std::memcmp(header, header + kHeaderCopy, kHeaderCopy) != 0
+        || header[kInitialised] != 1)
+        return false;
+    const quint32 frames = nativeWord(header + kFrames);
+    std::array<quint32, 2> salt {};
+    std::memcpy(salt.data(), header + kSalt, sizeof salt);
+    if (nativeWord(header + kCopied) != frames)
+        return false;
+    const int log = ::open(logPath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (log < 0)
+        return false;
+    const std::optional<quint32> lastCommit = lastCommitOfLog(log, salt);
+    ::close(log);
+    // A commit past those the index counts (its writer died between writing the log and the index) is read anew by
+    // the next opening, and stays.
+    if (lastCommit != frames)
+        return false;
+    if (::unlink(logPath.constData()) != 0)
+        return false;
+    ::unlink(indexPath.constData());
+    syncFolderOf(logPath);
+    return true;
+}
+
+int DatabaseFile::copyFileAndLog(int file, int log) const
+{
+    const std::lock_guard lock(m_mutex);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    const auto copy = [&buffer](int from, int to) {
+        for (qint64 offset = 0;;) {
+            const ssize_t got = ::pread(from, buffer.data(), std::size_t(buffer.size()), off_t(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return errno;
+            if (got == 0)
+                return 0;
+            for (ssize_t written = 0; written < got;) {
+                const ssize_t put = ::write(to, buffer.constData() + written, std::size_t(got - written));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put < 0)
+                    return errno;
+                written += put;
+            }
+            offset += got;
+        }
+    };
+    if (m_file < 0)
+        return EBADF;
+    if (const int failed = copy(m_file, file))
+        return failed;
+    return m_logFile < 0 ? 0 : copy(m_logFile, log);
 }
 
 bool DatabaseFile::whileAlone(const std::function<void()> &work)

@@ -87,9 +87,19 @@ public:
 
     /// Whether another process has a connection on the log's index: each connection holds a lock on it while open.
     bool othersConnected() const;
-    /// Whether any process has a connection on the log index at `indexPath`. Only while this process has none: closing
-    /// the descriptor of the look lets go of every lock this process holds on that file.
+    /// Whether any connection, this process's own included, is on the log index at `indexPath`: each connection holds a
+    /// lock on it while open. True when that cannot be told.
     static bool connectedAt(const QByteArray &indexPath);
+    /// At the opening, before this process has a connection on the database at `libraryPath`: the log left beside it
+    /// with nobody connected, whose index tells that every frame of it was copied into a database file and whose last
+    /// commit is the last one that index counts, holds nothing a database file lacks. The library would read it anew
+    /// into whatever file is at the path now, which need not be the one it was copied into (the file may have been
+    /// moved away, and another one put there): it is removed with its index. True when removed.
+    static bool dropCopiedLogLeftAt(const QByteArray &libraryPath);
+    /// Writes what the file the store opened holds into `file`, and its log whole into `log` (nothing when the store
+    /// has none), both open for writing, through the store's own descriptors: a file or a log without a name is read
+    /// all the same. 0, or the system's error number of the read or write that failed.
+    int copyFileAndLog(int file, int log) const;
     /// Runs `work` while no other process can open a connection on the log's index, and returns true; returns false
     /// without running it when another process has one. Only while the store's connections are open.
     bool whileAlone(const std::function<void()> &work);

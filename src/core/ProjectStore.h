@@ -216,8 +216,10 @@ private:
     /// nothing of it is left at the path for the next opening to read into the file found there, as far as no other
     /// program shares that log. `forWriting`: the store's write lock is held.
     void checkInPlace(bool forWriting);
-    /// A file no longer at the path: what the log holds is copied into the store's own file, while no other program
-    /// has a connection on the log. Returns the text to add to the refusal (empty when nothing needs saying).
+    /// A file no longer at the path: what the log holds is copied into the store's own file and the log emptied, while
+    /// no other program has a connection on the log; with one connected, it is only copied, when nothing in it is that
+    /// program's, and emptied once the store is alone. Returns the text to add to the refusal (empty when nothing needs
+    /// saying).
     QString settleMoved();
     /// A file written over in place: the log, which belongs with the content that was there, is moved aside while no
     /// other program has a connection on it. Returns the text to add to the refusal.
@@ -225,21 +227,44 @@ private:
     /// With another program connected to the log: copies it into the store's own file when it holds nothing that
     /// program committed. True once copied whole.
     bool copyWhileShared();
-    /// A file with no name left (deleted, or replaced by a file renamed over it): what the store's connection reads,
-    /// everything stored, is kept whole in a new file beside the path, and the log is then settled as for a file moved.
-    /// Returns the whole refusal.
+    /// A file with no name left (deleted, or replaced by a file renamed over it): the file and its log are kept whole
+    /// in a new file beside the path, and the log is then settled as for a file moved. Only a copy checked to hold what
+    /// the store last stored is called whole: where it does not, the log was changed by another program, which is left
+    /// to it, and the refusal says whether the file at the path holds that. Where the copy cannot be written, the log
+    /// is set aside. Returns the whole refusal.
     QString settleNameless();
-    /// Writes everything the store's connection reads into a new database file "<path>.set-aside-<date>-<time>"; its
-    /// path, or nullopt with `failure` said.
-    std::optional<QByteArray> keepWholeCopy(QString &failure);
+    enum class Kept {
+        Whole,
+        /// Written, but not holding what the store last stored.
+        Unchecked,
+        NotWritten,
+    };
+    /// Writes the file the store opened with its log, through the store's own descriptors, into a new database file
+    /// "<path>.set-aside-<date>-<time>" and checks it (kept as `m_namelessKept` when whole, removed otherwise).
+    /// `failure` says why it was not written.
+    Kept keepWholeCopy(QString &failure);
+    /// Whether the file at the path, read with the log beside it as the next opening reads them, holds what the store
+    /// last stored. Read from copies of them in a folder of its own.
+    bool heldAtPath() const;
+    /// After a whole copy could not be written: the log moved aside while no other program has it open. The text to
+    /// add to the refusal.
+    QString setNamelessLogAside();
     // The whole copy of a file with no name left, once written.
     std::optional<QByteArray> m_namelessKept;
+    // What was said for good of a file with no name left whose copy did not hold what the store last stored.
+    std::optional<QString> m_namelessFinal;
+    // The log of a file with no name left, moved aside because no whole copy could be written (empty when there was
+    // nothing of the store's at the path to move).
+    std::optional<QByteArray> m_namelessLogAside;
+    // The projects the store's last commit stored, with their times of saving.
+    std::vector<std::pair<QString, double>> m_lastStored;
     /// A log left by an earlier run beside a database file that is missing or empty: the library would delete it when
     /// it makes the file anew, so it is moved aside before the opening (said by `openingNotice`). Throws, opening
     /// nothing, when it cannot be moved or another program has it open.
     void setAsideLogWithoutDatabase();
     QString m_openingNotice;
-    // Whether the log of a file no longer at the path has been copied into that file since the store's last commit.
+    // Whether the log of a file no longer at the path has been copied into that file and emptied since the store's last
+    // commit.
     bool m_movedSettled = false;
     // What was said of the log of a file written over in place, once settled.
     std::optional<QString> m_writtenOverSettled;

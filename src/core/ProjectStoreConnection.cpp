@@ -10,12 +10,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DatabaseCopy.h"
 #include "DatabaseFile.h"
 #include "FileSystem.h"
 #include "ProjectStore.h"
@@ -54,15 +56,34 @@ const QString kWrittenOver = u"项目数据库已在原处被其他内容覆盖�
                              u"请退出澄拣后再检查这个文件："_s;
 const QString kLogSetAside = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
 const QString kLogNotMoved = u"日志无法移开，仍在原处，下次打开时会被读入现在的文件："_s;
-const QString kLogShared = u"另有程序正连接着这个位置的数据库，日志无法并入原来的文件，保持原样。"
-                           u"那个程序断开连接时，可能会把日志并入这个位置现在的文件："_s;
+const QString kLogSharedMoved
+    = u"另有程序正连接着这个位置的数据库，日志暂时无法并入原来的文件，保持原样：那个程序断开连接时，"
+      u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
+      u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志并入原来的文件："_s;
+const QString kLogSharedAside = u"另有程序正连接着这个位置的数据库，日志暂时无法移开，保持原样：那个程序断开连接时，"
+                                u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
+                                u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志移开："_s;
+const QString kNamelessLead
+    = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"_s;
 const QString kNameless
-    = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"
-      u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+    = kNamelessLead + u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+const QString kNamelessNotChecked
+    = u"本次运行保存过的内容未能另存为完整的数据库：另存的副本缺少本次运行最后保存的内容或已损坏，已删除。"_s;
+const QString kNamelessAtPath = kNamelessLead + kNamelessNotChecked
+    + u"这个位置现在的数据库（连同它的日志）含有本次运行最后保存的内容，并通过了完整性检查，澄拣下次启动会读到它，"
+      u"无需替换："_s;
+const QString kNamelessLost = kNamelessLead + kNamelessNotChecked
+    + u"这个位置现在的数据库也缺少本次运行最后保存的内容或已损坏，这些内容可能已经丢失。请不要用任何副本替换项目数据库，"
+      u"退出澄拣后再检查这个文件："_s;
 const QString kNamelessNotKept = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入。"
                                  u"本次运行保存过的内容未能另存，下次保存或退出时会再试："_s;
+const QString kNamelessLogSetAside = u"本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
 const QString kLogWithoutDatabase = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
                                     u"数据库不会读取它，已移到这里："_s;
+const QString kPutBackBesideItsFile
+    = u"\n退出澄拣后，把它改名为 %1，放回它所属的数据库文件旁边，即可取回其中的更改。"_s;
+const QString kPutBesideABackup = u"\n数据库文件是空的，这份日志只含上次运行最近的改动：退出澄拣后，把它改名为 %1，"
+                                  u"放在这个数据库较早的备份的副本旁边，检查那个副本完好后再使用。"_s;
 const QString kLogWithoutDatabaseKept
     = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而日志无法移开。"
       u"为免它被删除，没有打开项目数据库。请把数据库文件放回原处，或把日志移走后再启动："_s;
@@ -81,6 +102,24 @@ constexpr std::chrono::milliseconds kLockWait { 1000 };
 constexpr std::chrono::milliseconds kLockWaitStep { 10 };
 // How many symbolic links are followed from the database's path to the file the library opens, as the system does.
 constexpr int kLinksFollowed = 40;
+
+// The file the library opens for `path`, before it is opened: the path with its symbolic links followed, in its
+// folder's canonical form.
+QByteArray libraryPathFor(const QByteArray &path)
+{
+    QByteArray database = path;
+    for (int link = 0; link < kLinksFollowed; ++link) {
+        const QString target = QFileInfo(QFile::decodeName(database)).symLinkTarget();
+        if (target.isEmpty())
+            break;
+        database = FileSystem::encodePath(target);
+    }
+    const QString folder = QFileInfo(QFile::decodeName(database)).absolutePath();
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (!canonical.isEmpty())
+        database = FileSystem::encodePath(canonical + u'/' + QFileInfo(QFile::decodeName(database)).fileName());
+    return database;
+}
 
 // The file the library opened for the connection: the path given, with symbolic links resolved.
 QByteArray libraryPathOf(sqlite3 *db)
@@ -112,7 +151,7 @@ public:
             return nullptr;
         }
         try {
-            return std::unique_ptr<Checkpointer>(new Checkpointer(db, path, std::move(opened)));
+            return std::unique_ptr<Checkpointer>(new Checkpointer(db, std::move(opened)));
         } catch (const std::system_error &) {
             sqlite3_close(db);
             return nullptr;
@@ -120,13 +159,19 @@ public:
     }
     ~Checkpointer()
     {
+        stop();
+        sqlite3_close(m_db);
+    }
+    // Ends the copies in the background; `copyWhole` still copies on the caller's thread.
+    void stop()
+    {
         {
             const std::lock_guard lock(m_mutex);
             m_stop = true;
         }
         m_wake.notify_one();
-        m_thread.join();
-        sqlite3_close(m_db);
+        if (m_thread.joinable())
+            m_thread.join();
     }
     void request()
     {
@@ -159,9 +204,8 @@ public:
     }
 
 private:
-    Checkpointer(sqlite3 *db, QByteArray path, std::shared_ptr<DatabaseFile> opened)
+    Checkpointer(sqlite3 *db, std::shared_ptr<DatabaseFile> opened)
         : m_db(db)
-        , m_path(std::move(path))
         , m_opened(std::move(opened))
         , m_thread([this] { run(); })
     {
@@ -212,7 +256,6 @@ private:
     static constexpr int kRetries = 50;
 
     sqlite3 *m_db = nullptr;
-    QByteArray m_path;
     std::shared_ptr<DatabaseFile> m_opened;
     // The connection is used by one thread at a time: its own, or a caller's that has the log copied at once.
     std::mutex m_use;
@@ -252,6 +295,10 @@ ProjectStore::ProjectStore(const QString &path)
 {
     FileSystem::makeFolders(m_folder);
     setAsideLogWithoutDatabase();
+    // A log whose every frame was copied into a database file holds nothing a file lacks, but the library would read it
+    // anew into whatever file is at the path now: left by a session whose file was moved away while another program
+    // stayed connected, it belongs to the file moved, not to one put there since.
+    DatabaseFile::dropCopiedLogLeftAt(libraryPathFor(m_encodedPath));
     openConnection(true);
     // The file as it was opened (and created, when it was missing), which every later write checks it still is.
     m_libraryPath = libraryPathOf(m_db);
@@ -265,21 +312,12 @@ ProjectStore::ProjectStore(const QString &path)
 
 void ProjectStore::setAsideLogWithoutDatabase()
 {
-    // The log is beside the file the library opens: the path with its symbolic links followed.
-    QByteArray database = m_encodedPath;
-    for (int link = 0; link < kLinksFollowed; ++link) {
-        const QString target = QFileInfo(QFile::decodeName(database)).symLinkTarget();
-        if (target.isEmpty())
-            break;
-        database = FileSystem::encodePath(target);
-    }
-    const QString folder = QFileInfo(QFile::decodeName(database)).absolutePath();
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    if (!canonical.isEmpty())
-        database = FileSystem::encodePath(canonical + u'/' + QFileInfo(QFile::decodeName(database)).fileName());
+    // The log is beside the file the library opens.
+    const QByteArray database = libraryPathFor(m_encodedPath);
     struct stat file {
     };
-    if (::stat(database.constData(), &file) == 0 ? file.st_size > 0 : errno != ENOENT)
+    const bool missing = ::stat(database.constData(), &file) != 0;
+    if (missing ? errno != ENOENT : file.st_size > 0)
         return;
     const QByteArray log = database + "-wal";
     struct stat status {
@@ -294,7 +332,10 @@ void ProjectStore::setAsideLogWithoutDatabase()
         throw TalvexError(kLogWithoutDatabaseKept + QFile::decodeName(log));
     // The index describes the log just moved; the library makes it anew.
     ::unlink(index.constData());
-    m_openingNotice = kLogWithoutDatabase + QFile::decodeName(*aside);
+    // Beside the file it belongs to, wherever that was moved, the log gives back everything; beside an emptied file
+    // there is nothing of the database left for it to complete.
+    m_openingNotice = kLogWithoutDatabase + QFile::decodeName(*aside)
+        + (missing ? kPutBackBesideItsFile : kPutBesideABackup).arg(QFileInfo(QFile::decodeName(log)).fileName());
 }
 
 void ProjectStore::openConnection(bool create)
@@ -396,6 +437,7 @@ void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
 {
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
         m_movedSettled = false;
+        m_lastStored.assign(written.begin(), written.end());
         return;
     }
     const TalvexError refused = failure(QString::fromUtf8(sqlite3_errmsg(m_db)));
@@ -438,6 +480,7 @@ void ProjectStore::commit(std::span<const std::pair<QString, double>> written)
         throw SaveOutcomeUnknown(kOutcomeUnknown + m_path + u"（"_s + refused.message() + u"）"_s);
     if (!*stored)
         throw refused;
+    m_lastStored.assign(written.begin(), written.end());
 }
 
 bool ProjectStore::writeRefused() const
@@ -466,8 +509,10 @@ ProjectStore::~ProjectStore()
     if (m_worker)
         m_worker->stop();
     m_worker.reset();
-    // The copy under way ends first; closing the store's connection, the last one, then copies the rest.
-    m_checkpointer.reset();
+    // The copy under way ends first; closing the store's connection, the last one, then copies the rest. Its connection
+    // stays until the log is settled: it copies the log while another program shares it.
+    if (m_checkpointer)
+        m_checkpointer->stop();
     // Not when the file was moved, deleted or replaced meanwhile: the library then leaves its log behind at the path,
     // where the next opening would read it into whatever file is there now (a copy put back from a backup would
     // come back as a mix of both). What the log holds was committed to the file the store opened, so it is copied
@@ -476,16 +521,13 @@ ProjectStore::~ProjectStore()
     using Standing = DatabaseFile::Standing;
     const Standing standing = m_opened ? m_opened->standing() : Standing::InPlace;
     const bool nameless = standing == Standing::Elsewhere && m_opened->nameless();
-    if (m_db && nameless) {
+    if (m_db && nameless)
         settleNameless();
-        // Not kept whole: the log goes aside rather than into a file no longer reachable or the one at the path.
-        if (!m_namelessKept)
-            m_opened->whileAlone([this] { m_opened->setLogAside(); });
-    }
     if (m_db && !nameless && (standing == Standing::Elsewhere || standing == Standing::Unknown))
         settleMoved();
     if (m_db && standing == Standing::WrittenOver)
         settleWrittenOver();
+    m_checkpointer.reset();
     sqlite3_finalize(m_release);
     sqlite3_finalize(m_upsert);
     sqlite3_finalize(m_auditInsert);
@@ -540,7 +582,8 @@ void ProjectStore::checkInPlace(bool forWriting)
 
 QString ProjectStore::settleMoved()
 {
-    if (!m_db || !m_opened || m_movedSettled)
+    // A log set aside is no longer at the path; truncating it would empty the copy the user was told of.
+    if (!m_db || !m_opened || m_movedSettled || m_namelessLogAside)
         return {};
     // What the log holds was committed to the file the store opened, which its connection still has: the log is
     // copied into it and emptied. Not while another program has a connection on the log: that program may have
@@ -554,12 +597,12 @@ QString ProjectStore::settleMoved()
         return {};
     }
     // With another program connected, the log is still copied when nothing in it is that program's: readers of the
-    // file now at the path then leave the whole log aside, and nothing of it reaches that file when they close.
-    if (copyWhileShared()) {
-        m_movedSettled = true;
+    // file now at the path then leave the whole log aside, and nothing of it reaches that file when they close. It is
+    // not settled yet: a log copied whole still holds its frames, which an opening with nobody connected reads anew
+    // into the file found at the path. It is emptied once the store is alone on it, and an opening drops it otherwise.
+    if (copyWhileShared())
         return {};
-    }
-    return u"\n"_s + kLogShared + QFile::decodeName(m_opened->logPath());
+    return u"\n"_s + kLogSharedMoved + QFile::decodeName(m_opened->logPath());
 }
 
 bool ProjectStore::copyWhileShared()
@@ -579,61 +622,106 @@ bool ProjectStore::copyWhileShared()
 
 QString ProjectStore::settleNameless()
 {
+    if (m_namelessFinal)
+        return *m_namelessFinal;
     if (!m_namelessKept) {
         QString failure;
-        m_namelessKept = keepWholeCopy(failure);
-        if (!m_namelessKept)
-            return kNamelessNotKept + failure;
+        switch (keepWholeCopy(failure)) {
+        case Kept::Whole:
+            break;
+        case Kept::Unchecked:
+            // The file and its log no longer hold what the store stored: another program changed the log, copying it
+            // into the file now at the path or starting it anew. The log is that file's now, and stays as it is.
+            m_namelessFinal = (heldAtPath() ? kNamelessAtPath : kNamelessLost) + m_path;
+            return *m_namelessFinal;
+        case Kept::NotWritten:
+            return kNamelessNotKept + failure + setNamelessLogAside();
+        }
     }
     // The file the store opened is out of reach, but what it holds is kept whole beside the path. Its log is still
     // copied into it, so that nothing of the log reaches the file now at the path.
     return kNameless + QFile::decodeName(*m_namelessKept) + settleMoved();
 }
 
-std::optional<QByteArray> ProjectStore::keepWholeCopy(QString &failure)
+ProjectStore::Kept ProjectStore::keepWholeCopy(QString &failure)
 {
-    if (!m_db) {
+    if (!m_db || !m_opened) {
         failure = kSaveFailed;
-        return std::nullopt;
+        return Kept::NotWritten;
     }
+    const QString folder = QFileInfo(m_path).absolutePath();
     for (int attempt = 1; attempt <= DatabaseFile::kAsideAttempts; ++attempt) {
         const QByteArray name = DatabaseFile::asideName(m_encodedPath, attempt);
         const int created = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (created < 0 && errno == EEXIST)
             continue;
         if (created < 0) {
-            failure = TalvexError::fromErrno(errno, QFile::decodeName(name)).message();
-            return std::nullopt;
+            failure = TalvexError::fromErrno(errno, folder).message();
+            return Kept::NotWritten;
         }
         ::close(created);
-        // Written through the database library from the store's own connection, which reads the file it opened with
-        // the log: a whole database of everything stored, with no log of its own.
-        sqlite3 *copy = nullptr;
-        int result = sqlite3_open_v2(name.constData(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (result == SQLITE_OK) {
-            sqlite3_backup *backup = sqlite3_backup_init(copy, "main", m_db, "main");
-            result = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
-            const int finished = sqlite3_backup_finish(backup);
-            if (result == SQLITE_DONE)
-                result = finished;
-        }
-        if (result != SQLITE_OK) {
-            failure = QString::fromUtf8(copy ? sqlite3_errmsg(copy) : sqlite3_errstr(result)) + u"："_s
-                + QFile::decodeName(name);
-            sqlite3_close(copy);
-            ::unlink(name.constData());
-            return std::nullopt;
-        }
-        sqlite3_close(copy);
+        // Not through the store's connection: what it reads of pages whose frames another program copied into the file
+        // now at the path is the file it opened, which lacks them. The file and the whole log together, read anew as
+        // the next opening would, hold every commit in the log.
         try {
-            FileSystem::syncDirectory(QFileInfo(QFile::decodeName(name)).absolutePath());
-        } catch (const std::exception &) {
-            // The copy itself is on the disk; only its name may not survive a power cut.
+            const auto fill = [this](int file, int log) { return m_opened->copyFileAndLog(file, log); };
+            if (DatabaseCopy::write(name, fill) == DatabaseCopy::Written::NameTaken)
+                continue;
+        } catch (const std::exception &error) {
+            failure = TalvexError::describe(error);
+            return Kept::NotWritten;
         }
-        return name;
+        if (!DatabaseCopy::holds(name, m_lastStored)) {
+            DatabaseCopy::remove(name);
+            return Kept::Unchecked;
+        }
+        m_namelessKept = name;
+        return Kept::Whole;
     }
     failure = kSaveFailed;
-    return std::nullopt;
+    return Kept::NotWritten;
+}
+
+bool ProjectStore::heldAtPath() const
+{
+    // Copies of the file and its log are read, never the files themselves: a connection of this process closed on a
+    // log another of its connections has open would let go of that one's locks. The system's temporary folder, not
+    // the support folder, whose disk may be full.
+    const QTemporaryDir folder;
+    if (!folder.isValid())
+        return false;
+    const QByteArray target = FileSystem::encodePath(folder.filePath(u"check.sqlite"_s));
+    const int created = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created < 0)
+        return false;
+    ::close(created);
+    const QByteArray database = libraryPathFor(m_encodedPath);
+    try {
+        if (DatabaseCopy::write(target, DatabaseCopy::fromFiles(database, database + "-wal"))
+            != DatabaseCopy::Written::Done)
+            return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    return DatabaseCopy::holds(target, m_lastStored);
+}
+
+QString ProjectStore::setNamelessLogAside()
+{
+    if (m_namelessLogAside)
+        return m_namelessLogAside->isEmpty() ? QString()
+                                             : u"\n"_s + kNamelessLogSetAside + QFile::decodeName(*m_namelessLogAside);
+    // Nothing of the log may reach the file at the path, and the copy is tried again from the log as it stands, which
+    // the store's descriptor still reads once it is moved.
+    std::optional<QByteArray> aside;
+    const bool alone = m_opened && m_opened->whileAlone([&] { aside = m_opened->setLogAside(); });
+    const QString log = m_opened ? QFile::decodeName(m_opened->logPath()) : m_path + u"-wal"_s;
+    if (!alone)
+        return u"\n"_s + kLogSharedAside + log;
+    if (!aside)
+        return u"\n"_s + kLogNotMoved + log;
+    m_namelessLogAside = *aside;
+    return setNamelessLogAside();
 }
 
 QString ProjectStore::settleWrittenOver()
@@ -650,7 +738,7 @@ QString ProjectStore::settleWrittenOver()
     const QString log = QFile::decodeName(m_opened->logPath());
     // Both are tried again at the next refusal and at the close.
     if (!alone)
-        return u"\n"_s + kLogShared + log;
+        return u"\n"_s + kLogSharedAside + log;
     if (!aside)
         return u"\n"_s + kLogNotMoved + log;
     m_writtenOverSettled = aside->isEmpty() ? QString() : u"\n"_s + kLogSetAside + QFile::decodeName(*aside);

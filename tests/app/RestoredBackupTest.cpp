@@ -25,8 +25,38 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+const QString kNamelessWhole
+    = u"保存失败：项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"
+      u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+const QString kNamelessHeldAtThePath
+    = u"保存失败：项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"
+      u"本次运行保存过的内容未能另存为完整的数据库：另存的副本缺少本次运行最后保存的内容或已损坏，已删除。"
+      u"这个位置现在的数据库（连同它的日志）含有本次运行最后保存的内容，并通过了完整性检查，澄拣下次启动会读到它，"
+      u"无需替换："_s;
+
 class RestoredBackupTest : public ModelTest
 {
+protected:
+    // A project of eight photos, stored and reopened at the start, whose stars only go into the database.
+    Project startedShoot()
+    {
+        std::vector<Asset> assets;
+        for (int i = 0; i < 8; ++i)
+            assets.push_back(makeAsset(u"/shoot/IMG_%1.JPG"_s.arg(i)));
+        const Project shoot = makeProject(u"shoot"_s, assets);
+        storeProject(shoot);
+        settings().setValue(u"lastProject"_s, shoot.id);
+        settings().setValue(u"autoWriteRatings"_s, false);
+        return shoot;
+    }
+    // The stars of the open project, photo by photo.
+    static std::vector<qint64> starsOf(const AppModel &app)
+    {
+        std::vector<qint64> stars;
+        for (const Asset &asset : app.project()->assets)
+            stars.push_back(asset.annotation.rating);
+        return stars;
+    }
 };
 
 // The support folder's database copied at a quit, as a backup is made, and copied back over the open database a
@@ -134,6 +164,120 @@ TEST_F(RestoredBackupTest, ALogLeftWithoutItsDatabaseIsSetAsideAndTheStartSaysWh
         + asidePath))
         << app.error()->toStdString();
     EXPECT_TRUE(app.recent().empty());
+}
+
+// Stars given one at a time, then `cp projects.sqlite tmp && mv tmp projects.sqlite` while the window is open, and
+// another program works on the file now at the path, which shares the session's log (it commits a table of its own,
+// or copies the log into that file and starts it anew). Doing what the refused star's text says (quitting, and putting
+// a copy it names in place of the database) gives back every star given before it.
+TEST_F(RestoredBackupTest, DoingWhatTheTextOfAFileWithNoNameLeftSaysKeepsEveryStar)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    const QString commands[] = {
+        u"CREATE TABLE IF NOT EXISTS other(i INTEGER PRIMARY KEY); INSERT INTO other VALUES(1);"_s,
+        u"PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE other(i INTEGER PRIMARY KEY); INSERT INTO other VALUES(1);"_s,
+    };
+    for (const QString &other : commands) {
+        SCOPED_TRACE(other.toStdString());
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const Project shoot = startedShoot();
+        std::vector<qint64> given;
+        {
+            AppModel &app = startModel();
+            for (int star = 0; star < 39; ++star) {
+                app.select(shoot.assets[std::size_t(star) % shoot.assets.size()].id, false);
+                app.rateSelected(star % 5 + 1);
+                ASSERT_FALSE(app.error().has_value()) << app.error()->toStdString();
+            }
+            given = starsOf(app);
+            const QString temporary = database() + u".tmp"_s;
+            ASSERT_TRUE(QFile::copy(database(), temporary));
+            ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(database()).constData()), 0);
+            {
+                DatabaseShell shell(database());
+                shell.run(other);
+            }
+            app.select(shoot.assets[0].id, false);
+            app.rateSelected(given[0] == 5 ? 1 : 5);
+            ASSERT_TRUE(app.error().has_value());
+            const QString said = *app.error();
+            EXPECT_EQ(starsOf(app), given);
+            EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+            closeModel();
+            if (said.startsWith(kNamelessWhole)) {
+                const QString copy = said.mid(kNamelessWhole.size()).section(u'\n', 0, 0);
+                for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
+                    QFile::remove(database() + suffix);
+                ASSERT_TRUE(QFile::rename(copy, database()));
+            } else {
+                EXPECT_TRUE(said.startsWith(kNamelessHeldAtThePath + database() + u"\n"_s)) << said.toStdString();
+            }
+        }
+        AppModel &again = startModel();
+        EXPECT_FALSE(again.error().has_value()) << again.error()->toStdString();
+        ASSERT_TRUE(again.project().has_value());
+        EXPECT_EQ(starsOf(again), given);
+    }
+}
+
+// A database viewer connected to the database while the window is open, and a backup taken at the last quit renamed
+// over the database: the stars given since are kept in a whole copy, which the refusal names, and the next start,
+// whether the viewer disconnects before the quit or after, finds the backup as it was, not mixed with the session's
+// log.
+TEST_F(RestoredBackupTest, ABackupRenamedIntoPlaceWhileAViewerIsConnectedIsFoundAsItWas)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    for (const bool viewerClosesFirst : { true, false }) {
+        SCOPED_TRACE(viewerClosesFirst ? "the viewer disconnects before the quit" : "after the quit");
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const Project shoot = startedShoot();
+        const QString backup = path(u"backup.sqlite"_s);
+        QFile::remove(backup);
+        ASSERT_TRUE(QFile::copy(database(), backup));
+        const QByteArray backupBytes = contentOf(backup);
+        std::vector<qint64> given;
+        QString copy;
+        {
+            AppModel &app = startModel();
+            auto viewer = std::make_unique<DatabaseShell>(database());
+            ASSERT_EQ(viewer->run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+            for (int star = 0; star < 20; ++star) {
+                app.select(shoot.assets[std::size_t(star) % shoot.assets.size()].id, false);
+                app.rateSelected(star % 5 + 1);
+                ASSERT_FALSE(app.error().has_value()) << app.error()->toStdString();
+            }
+            given = starsOf(app);
+            ASSERT_EQ(::rename(QFile::encodeName(backup).constData(), QFile::encodeName(database()).constData()), 0);
+            app.select(shoot.assets[0].id, false);
+            app.rateSelected(given[0] == 5 ? 1 : 5);
+            ASSERT_TRUE(app.error().has_value());
+            ASSERT_TRUE(app.error()->startsWith(kNamelessWhole)) << app.error()->toStdString();
+            copy = app.error()->mid(kNamelessWhole.size()).section(u'\n', 0, 0);
+            if (viewerClosesFirst)
+                viewer.reset();
+            EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+            EXPECT_EQ(app.prepareToQuit(), AppModel::QuitReadiness::Unsaved);
+            closeModel();
+        }
+        AppModel &again = startModel();
+        EXPECT_FALSE(again.error().has_value()) << again.error()->toStdString();
+        ASSERT_TRUE(again.project().has_value());
+        EXPECT_EQ(starsOf(again), std::vector<qint64>(shoot.assets.size(), 0));
+        closeModel();
+        EXPECT_EQ(contentOf(database()), backupBytes);
+        // What the refusal named holds every star.
+        ProjectStore kept(copy);
+        const std::vector<Project> projects = kept.projects(true);
+        ASSERT_EQ(projects.size(), 1u);
+        std::vector<qint64> keptStars;
+        for (const Asset &asset : projects.front().assets)
+            keptStars.push_back(asset.annotation.rating);
+        EXPECT_EQ(keptStars, given);
+    }
 }
 
 } // namespace

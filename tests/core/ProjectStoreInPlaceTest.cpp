@@ -36,8 +36,10 @@ const QString kMovedText = u"项目数据库已不在原处（被移动、删除
 const QString kWrittenOverText = u"项目数据库已在原处被其他内容覆盖（例如复制进来的备份），本次未写入，之后也不再写入。"
                                  u"请退出澄拣后再检查这个文件："_s;
 const QString kSetAsideText = u"覆盖之前本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
-const QString kSharedText = u"另有程序正连接着这个位置的数据库，日志无法并入原来的文件，保持原样。"
-                            u"那个程序断开连接时，可能会把日志并入这个位置现在的文件："_s;
+const QString kSharedText
+    = u"另有程序正连接着这个位置的数据库，日志暂时无法并入原来的文件，保持原样：那个程序断开连接时，"
+      u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
+      u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志并入原来的文件："_s;
 
 class ProjectStoreInPlaceTest : public Test::TempDirTest
 {

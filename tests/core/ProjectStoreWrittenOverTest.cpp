@@ -37,6 +37,10 @@ const QString kNamelessText
       u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
 const QString kLogWithoutDatabaseText = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
                                         u"数据库不会读取它，已移到这里："_s;
+const QString kPutBackText = u"\n退出澄拣后，把它改名为 projects.sqlite-wal，放回它所属的数据库文件旁边，即可取回其中的更改。"_s;
+const QString kPutBesideABackupText
+    = u"\n数据库文件是空的，这份日志只含上次运行最近的改动：退出澄拣后，把它改名为 projects.sqlite-wal，"
+      u"放在这个数据库较早的备份的副本旁边，检查那个副本完好后再使用。"_s;
 const QString kLogWithoutDatabaseSharedText
     = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而另有程序正连接着它。"
       u"为免它被删除，没有打开项目数据库。请先关闭那个程序后再启动："_s;
@@ -404,7 +408,9 @@ TEST_F(ProjectStoreWrittenOverTest, ALogLeftWithoutItsDatabaseIsSetAsideAtTheOpe
             ProjectStore store(database);
             const QStringList aside = besides(database, u"-wal.set-aside-"_s);
             ASSERT_EQ(aside.size(), 1);
-            EXPECT_EQ(store.openingNotice(), kLogWithoutDatabaseText + aside.front());
+            EXPECT_EQ(store.openingNotice(),
+                kLogWithoutDatabaseText + aside.front()
+                    + (change == Change::Moved ? kPutBackText : kPutBesideABackupText));
             EXPECT_EQ(contentOf(aside.front()), log);
             EXPECT_TRUE(store.projects(true).empty());
         }

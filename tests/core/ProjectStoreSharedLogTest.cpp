@@ -1,0 +1,394 @@
+// The project database when its file is deleted, replaced or moved away while the store has it open, and another
+// program is connected to it or to the file put in its place: what the refusal says of the session's saves is true,
+// and nothing the store leaves at the path is read into the database found there.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DatabaseShell.h"
+#include "ProjectStore.h"
+#include "ProjectStoreFileSupport.h"
+#include "TestSupport.h"
+
+using namespace Qt::Literals::StringLiterals;
+using namespace Talvex;
+using namespace Talvex::Test::StoreFiles;
+using Talvex::Test::DatabaseShell;
+
+namespace
+{
+
+const QString kMovedText = u"项目数据库已不在原处（被移动、删除或替换），本次未写入。请将它放回原处后再试："_s;
+const QString kNamelessLeadText
+    = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入，之后也不再写入。"_s;
+const QString kNamelessText
+    = kNamelessLeadText + u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
+const QString kNotCheckedText
+    = u"本次运行保存过的内容未能另存为完整的数据库：另存的副本缺少本次运行最后保存的内容或已损坏，已删除。"_s;
+const QString kHeldAtThePathText = kNamelessLeadText + kNotCheckedText
+    + u"这个位置现在的数据库（连同它的日志）含有本次运行最后保存的内容，并通过了完整性检查，澄拣下次启动会读到它，"
+      u"无需替换："_s;
+const QString kLostText = kNamelessLeadText + kNotCheckedText
+    + u"这个位置现在的数据库也缺少本次运行最后保存的内容或已损坏，这些内容可能已经丢失。请不要用任何副本替换项目数据库"
+      u"，"
+      u"退出澄拣后再检查这个文件："_s;
+const QString kNotKeptText = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入。"
+                             u"本次运行保存过的内容未能另存，下次保存或退出时会再试："_s;
+const QString kLogSetAsideText = u"本次运行保存的更改留在日志中，已移到这里（数据库不会读取它）："_s;
+const QString kSharedMovedText
+    = u"另有程序正连接着这个位置的数据库，日志暂时无法并入原来的文件，保持原样：那个程序断开连接时，"
+      u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
+      u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志并入原来的文件："_s;
+
+void makeDatabase(const QString &database, const Project &project)
+{
+    ProjectStore store(database);
+    store.save(project, u"import"_s);
+}
+
+// One save that changes the size of the project's stored form.
+void saveGrowing(ProjectStore &store, Project &project, int round)
+{
+    project.assets[std::size_t(round) % project.assets.size()].annotation.note = QString(round % 7 * 40 + 1, u'记');
+    project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
+    store.save(project, u"human_annotation"_s);
+}
+
+// `cp projects.sqlite tmp && mv tmp projects.sqlite`: the file the store opened loses its name.
+void copyRenamedOver(const QString &database)
+{
+    const QString temporary = database + u".tmp"_s;
+    ASSERT_TRUE(QFile::copy(database, temporary));
+    ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(database).constData()), 0);
+}
+
+// What the application's next start reads at `database`, through a store of its own.
+std::vector<Project> readAtTheNextStart(const QString &database)
+{
+    try {
+        return ProjectStore(database).projects(true);
+    } catch (const std::exception &failure) {
+        ADD_FAILURE() << TalvexError::describe(failure).toStdString();
+        return {};
+    }
+}
+
+class ProjectStoreSharedLogTest : public Talvex::Test::TempDirTest
+{
+};
+
+} // namespace
+
+// Saves 2 and 3 of a session are in the log when a copy of the file, or another database, is renamed over it; another
+// program then works on the file at the path, which shares the session's log: it commits a table of its own, only
+// reads, copies the log into that file, or copies it and starts it anew. Whatever the refusal of the next save says is
+// true: a copy it names beside the path holds save 3; where it says the file at the path holds it, the next start
+// reads it there, and finds the file sound; where it says neither does, the next start does not, or finds it damaged.
+// No copy it does not name is left beside the path. (What a copy renamed over holds itself is another matter: taken
+// while the store copied its log into the file, it can be a mix of two moments, which only the log made whole.)
+TEST_F(ProjectStoreSharedLogTest, WhatTheRefusalSaysOfAFileWithNoNameLeftIsTrue)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    enum class Said { Whole, AtThePath, Lost };
+    struct Case {
+        const char *name;
+        bool anotherDatabase;
+        QString commands;
+        std::vector<Said> expected;
+    };
+    const QString startsAnew = u"PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE other(i INTEGER PRIMARY KEY); "
+                               u"INSERT INTO other VALUES(1);"_s;
+    const Case cases[] = {
+        { "nothing", false, QString(), { Said::Whole } },
+        { "commits", false, u"CREATE TABLE IF NOT EXISTS other(i INTEGER PRIMARY KEY); INSERT INTO other VALUES(1);"_s,
+            { Said::Whole } },
+        { "reads", false, u"SELECT count(*) FROM project;"_s, { Said::Whole } },
+        { "copies the log", false, u"PRAGMA wal_checkpoint;"_s, { Said::Whole } },
+        // Copied whole into the file at the path, the log's frames are gone from it once started anew; a copy still
+        // under way in the store's background leaves the log as it was.
+        { "starts the log anew", false, startsAnew, { Said::AtThePath, Said::Whole } },
+        { "another database, log started anew", true, startsAnew, { Said::Lost, Said::Whole } },
+    };
+    int index = 0;
+    // A large project's saves fill the log past the point where the store copies it into its file in the background.
+    for (const int assets : { 12, 20000 })
+        for (const Case &step : cases) {
+            const QString name = QString::number(++index);
+            SCOPED_TRACE(std::string(step.name) + ", " + std::to_string(assets) + " assets");
+            const QString database = path(name + u"/support/projects.sqlite"_s);
+            Project project = shoot(u"session"_s, assets);
+            makeDatabase(database, project);
+            const QString other = path(name + u"/other/projects.sqlite"_s);
+            if (step.anotherDatabase)
+                makeDatabase(other, shoot(u"someone"_s, assets));
+            auto store = std::make_unique<ProjectStore>(database);
+            saveGrowing(*store, project, 1);
+            saveGrowing(*store, project, 2);
+            const Project stored = project;
+            if (step.anotherDatabase) {
+                ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(database).constData()), 0);
+            } else {
+                copyRenamedOver(database);
+            }
+            if (!step.commands.isEmpty()) {
+                DatabaseShell shell(database);
+                shell.run(step.commands);
+            }
+            project.assets[1].annotation.rating = 5;
+            const QString refused = Talvex::Test::errorOf([&] { store->save(project, u"human_annotation"_s); });
+            EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(project, u"human_annotation"_s); }), refused);
+            const QStringList copies = besides(database, u".set-aside-"_s);
+            Said said = Said::Lost;
+            if (refused.startsWith(kNamelessText)) {
+                said = Said::Whole;
+                const QString named = refused.mid(kNamelessText.size()).section(u'\n', 0, 0);
+                EXPECT_EQ(copies, QStringList { named });
+                const Found copy = openAndRead(named);
+                EXPECT_EQ(copy.integrity, u"ok"_s);
+                EXPECT_EQ(copy.projects, std::vector<Project> { stored });
+                store.reset();
+            } else if (refused == kHeldAtThePathText + database) {
+                said = Said::AtThePath;
+                EXPECT_TRUE(copies.isEmpty()) << copies.join(u' ').toStdString();
+                store.reset();
+                EXPECT_EQ(readAtTheNextStart(database), std::vector<Project> { stored });
+                EXPECT_EQ(openAndRead(database).integrity, u"ok"_s);
+            } else {
+                EXPECT_EQ(refused, kLostText + database);
+                EXPECT_TRUE(copies.isEmpty()) << copies.join(u' ').toStdString();
+                store.reset();
+                std::vector<Project> found;
+                try {
+                    found = ProjectStore(database).projects(true);
+                } catch (const std::exception &) {
+                }
+                EXPECT_TRUE(std::count(found.cbegin(), found.cend(), stored) == 0
+                    || openAndRead(database).integrity != u"ok"_s);
+            }
+            EXPECT_NE(std::find(step.expected.cbegin(), step.expected.cend(), said), step.expected.cend())
+                << refused.toStdString();
+        }
+}
+
+// The file is moved away, or a backup renamed over it, while another program is connected to it and only reads; that
+// program disconnects before the store closes or after. The log the session leaves at the path is never read into
+// the backup found there by the next start, and the session's saves are where the refusal says.
+TEST_F(ProjectStoreSharedLogTest, ALogLeftAtThePathIsNeverReadIntoTheFileFoundThere)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    enum class Change { MovedAway, BackupRenamedOver };
+    int index = 0;
+    for (const Change change : { Change::MovedAway, Change::BackupRenamedOver })
+        for (const bool otherClosesFirst : { true, false }) {
+            const QString name = QString::number(++index);
+            SCOPED_TRACE("renamed over " + std::to_string(change == Change::BackupRenamedOver)
+                + ", the other program closes first " + std::to_string(otherClosesFirst));
+            const QString database = path(name + u"/support/projects.sqlite"_s);
+            const QString backup = path(name + u"/support/backup.sqlite"_s);
+            const QString aside = path(name + u"/aside.sqlite"_s);
+            Project project = shoot(u"session"_s, 30);
+            makeDatabase(database, project);
+            const Project backedUp = project;
+            ASSERT_TRUE(QFile::copy(database, backup));
+            auto store = std::make_unique<ProjectStore>(database);
+            auto viewer = std::make_unique<DatabaseShell>(database);
+            ASSERT_EQ(viewer->run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+            for (int round = 1; round <= 4; ++round)
+                saveGrowing(*store, project, round);
+            if (change == Change::MovedAway) {
+                ASSERT_TRUE(QFile::rename(database, aside));
+            }
+            ASSERT_EQ(::rename(QFile::encodeName(backup).constData(), QFile::encodeName(database).constData()), 0);
+            Project refusedProject = project;
+            refusedProject.assets[0].annotation.rating = 3;
+            const QString refused = Talvex::Test::errorOf([&] { store->save(refusedProject, u"human_annotation"_s); });
+            if (change == Change::MovedAway) {
+                EXPECT_EQ(refused, kMovedText + database);
+            } else {
+                EXPECT_TRUE(refused.startsWith(kNamelessText)) << refused.toStdString();
+            }
+            if (otherClosesFirst) {
+                viewer.reset();
+                store.reset();
+            } else {
+                store.reset();
+                viewer.reset();
+            }
+            EXPECT_EQ(readAtTheNextStart(database), std::vector<Project> { backedUp });
+            const Found atThePath = openAndRead(database);
+            EXPECT_EQ(atThePath.integrity, u"ok"_s);
+            EXPECT_EQ(atThePath.projects, std::vector<Project> { backedUp });
+            EXPECT_FALSE(QFileInfo::exists(database + u"-wal"_s) && QFileInfo(database + u"-wal"_s).size() > 0);
+            const Found session = openAndRead(
+                change == Change::MovedAway ? aside : refused.mid(kNamelessText.size()).section(u'\n', 0, 0));
+            EXPECT_EQ(session.integrity, u"ok"_s);
+            EXPECT_EQ(session.projects, std::vector<Project> { project });
+        }
+}
+
+// Another program connected to the file before it was moved away commits a table of its own into the log: the store
+// cannot copy the log into its file while that program is connected, and says what happens to it. Once that program
+// has disconnected, the next refusal copies the log, that program's rows included, into the file moved away, and
+// nothing reaches the file put at the path.
+TEST_F(ProjectStoreSharedLogTest, ALogAnotherProgramCommittedIntoGoesWhereTheRefusalSaid)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    const QString database = path(u"support/projects.sqlite"_s);
+    const QString aside = path(u"aside.sqlite"_s);
+    const QString other = path(u"other/projects.sqlite"_s);
+    Project project = shoot(u"session"_s, 20);
+    makeDatabase(database, project);
+    const Project someone = shoot(u"someone"_s, 5);
+    makeDatabase(other, someone);
+    const QByteArray otherBytes = contentOf(other);
+    auto store = std::make_unique<ProjectStore>(database);
+    auto viewer = std::make_unique<DatabaseShell>(database);
+    saveGrowing(*store, project, 1);
+    ASSERT_TRUE(viewer->run(u"CREATE TABLE mine(i INTEGER); INSERT INTO mine VALUES(1),(2);"_s).isEmpty());
+    saveGrowing(*store, project, 2);
+    ASSERT_TRUE(QFile::rename(database, aside));
+    ASSERT_TRUE(QFile::copy(other, database));
+    Project refusedProject = project;
+    refusedProject.assets[0].annotation.rating = 3;
+    EXPECT_EQ(Talvex::Test::errorOf([&] { store->save(refusedProject, u"human_annotation"_s); }),
+        kMovedText + database + u"\n"_s + kSharedMovedText + database + u"-wal"_s);
+    viewer.reset();
+    EXPECT_EQ(
+        Talvex::Test::errorOf([&] { store->save(refusedProject, u"human_annotation"_s); }), kMovedText + database);
+    store.reset();
+    EXPECT_EQ(contentOf(database), otherBytes);
+    EXPECT_FALSE(QFileInfo::exists(database + u"-wal"_s));
+    EXPECT_EQ(readAtTheNextStart(database), std::vector<Project> { someone });
+    const Found moved = openAndRead(aside);
+    EXPECT_EQ(moved.integrity, u"ok"_s);
+    EXPECT_EQ(moved.projects, std::vector<Project> { project });
+    EXPECT_EQ(countIn(aside, "SELECT count(*) FROM mine"), 2);
+}
+
+// The file loses its name while the disk of its folder is full, so no whole copy can be written: the refusal says so
+// without naming the copy it removed again, and names the log it moved aside, which beside the file as it was gives
+// back the session's saves; so does the quit's closing save. Once there is room, the next refusal names a whole copy.
+TEST_F(ProjectStoreSharedLogTest, AFullDiskHasTheLogSetAsideAndSaidUntilACopyCanBeWritten)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    const QString volume = path(u"volume"_s);
+    ASSERT_TRUE(QDir().mkpath(volume));
+    const QString database = volume + u"/support/projects.sqlite"_s;
+    const QString report = path(u"report.txt"_s);
+    const int code = Talvex::Test::runWithPrivateMount(volume, [&] {
+        QStringList lines;
+        Project project = shoot(u"session"_s, 12);
+        makeDatabase(database, project);
+        const QByteArray before = contentOf(database);
+        {
+            ProjectStore store(database);
+            saveGrowing(store, project, 1);
+            saveGrowing(store, project, 2);
+            const Project stored = project;
+            const QString temporary = database + u".tmp"_s;
+            if (!QFile::copy(database, temporary)
+                || ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(database).constData()) != 0)
+                return 2;
+            Talvex::Test::fillFileSystem(volume + u"/filler"_s);
+            project.assets[1].annotation.rating = 5;
+            lines << Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+            lines << Talvex::Test::errorOf([&] { store.save(project, u"close"_s); });
+            lines << QString::number(besides(database, u".set-aside-"_s).size());
+            QFile::remove(volume + u"/filler"_s);
+            // The log set aside, put beside the file as it was, gives back the last save.
+            const QStringList aside = besides(database, u"-wal.set-aside-"_s);
+            const QString check = volume + u"/check/projects.sqlite"_s;
+            QDir().mkpath(QFileInfo(check).absolutePath());
+            {
+                QFile file(check);
+                file.open(QIODevice::WriteOnly);
+                file.write(before);
+            }
+            const bool asideHolds = aside.size() == 1 && QFile::copy(aside.front(), check + u"-wal"_s)
+                && openAndRead(check).projects == std::vector<Project> { stored };
+            lines << QString::number(asideHolds);
+            const QString after = Talvex::Test::errorOf([&] { store.save(project, u"human_annotation"_s); });
+            lines << after;
+            const QString named = after.mid(kNamelessText.size()).section(u'\n', 0, 0);
+            lines << QString::number(openAndRead(named).projects == std::vector<Project> { stored });
+            lines << QString::number(QFile::exists(aside.value(0)));
+        }
+        QFile out(report);
+        return out.open(QIODevice::WriteOnly) && out.write(lines.join(u"\n--\n"_s).toUtf8()) > 0 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    const QStringList lines = QString::fromUtf8(contentOf(report)).split(u"\n--\n"_s);
+    ASSERT_EQ(lines.size(), 7) << lines.join(u'|').toStdString();
+    const QString full = lines[0];
+    EXPECT_TRUE(full.startsWith(kNotKeptText)) << full.toStdString();
+    EXPECT_TRUE(full.contains(u"\n"_s + kLogSetAsideText + database + u"-wal.set-aside-"_s)) << full.toStdString();
+    EXPECT_FALSE(full.contains(database + u".set-aside-"_s)) << full.toStdString();
+    EXPECT_EQ(lines[1], full);
+    EXPECT_EQ(lines[2], u"0"_s) << "no copy is left beside the path while the disk is full";
+    EXPECT_EQ(lines[3], u"1"_s) << "the log set aside gives back the last save";
+    EXPECT_TRUE(lines[4].startsWith(kNamelessText + database + u".set-aside-"_s)) << lines[4].toStdString();
+    EXPECT_EQ(lines[5], u"1"_s) << "the copy named holds the last save";
+    EXPECT_EQ(lines[6], u"1"_s) << "the log named before is still there";
+}
+
+// A log left at the path with nobody connected, whose index says every frame of it was copied into a database file,
+// holds nothing a file lacks, but read anew it would go into whatever file is at the path: the next opening drops it,
+// and a backup put at the path is read as it is. A log with anything left to copy is read as after any crash: frames
+// the index has not copied, or a commit past those the index counts (its writer died before it wrote the index).
+TEST_F(ProjectStoreSharedLogTest, AnOpeningDropsOnlyALogWhoseEveryCommitWasCopied)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    enum class Left { CopiedWhole, NotCopied, CommitPastTheIndex };
+    for (const Left left : { Left::CopiedWhole, Left::NotCopied, Left::CommitPastTheIndex }) {
+        const QString name = QString::number(int(left));
+        SCOPED_TRACE(name.toStdString());
+        const QString database = path(name + u"/support/projects.sqlite"_s);
+        Project project = shoot(u"session"_s, 20);
+        makeDatabase(database, project);
+        const Project backedUp = project;
+        const QByteArray backup = contentOf(database);
+        const QString crashed = path(name + u"/crashed"_s);
+        {
+            ProjectStore store(database);
+            saveGrowing(store, project, 1);
+            DatabaseShell reader(database);
+            if (left == Left::CommitPastTheIndex) {
+                // A reader at the last commit keeps the next one from starting the log anew.
+                ASSERT_EQ(reader.run(u"BEGIN; SELECT count(*) FROM project;"_s), u"1"_s);
+            }
+            if (left != Left::NotCopied) {
+                DatabaseShell copier(database);
+                const QStringList counts = copier.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).split(u'|');
+                ASSERT_EQ(counts.size(), 3);
+                ASSERT_EQ(counts[1], counts[2]);
+            }
+            const QByteArray index = contentOf(database + u"-shm"_s);
+            if (left == Left::CommitPastTheIndex)
+                saveGrowing(store, project, 2);
+            leftByACrash(database, crashed);
+            if (left == Left::CommitPastTheIndex)
+                writeOver(crashed + u"/projects.sqlite-shm"_s, index);
+        }
+        const QString atThePath = crashed + u"/projects.sqlite"_s;
+        if (left == Left::CopiedWhole) {
+            // The file was moved away and a backup put in its place.
+            writeOver(atThePath, backup);
+            EXPECT_EQ(readAtTheNextStart(atThePath), std::vector<Project> { backedUp });
+        } else {
+            EXPECT_EQ(readAtTheNextStart(atThePath), std::vector<Project> { project });
+        }
+        EXPECT_EQ(openAndRead(atThePath).integrity, u"ok"_s);
+    }
+}

@@ -109,8 +109,9 @@ TEST_F(ProjectStoreSharedLogTest, WhatTheRefusalSaysOfAFileWithNoNameLeftIsTrue)
                                u"INSERT INTO other VALUES(1);"_s;
     const Case cases[] = {
         { "nothing", false, QString(), { Said::Whole } },
+        // Its commit starts the log anew when the store had copied the whole log into its file just before.
         { "commits", false, u"CREATE TABLE IF NOT EXISTS other(i INTEGER PRIMARY KEY); INSERT INTO other VALUES(1);"_s,
-            { Said::Whole } },
+            { Said::Whole, Said::AtThePath } },
         { "reads", false, u"SELECT count(*) FROM project;"_s, { Said::Whole } },
         { "copies the log", false, u"PRAGMA wal_checkpoint;"_s, { Said::Whole } },
         // Copied whole into the file at the path, the log's frames are gone from it once started anew; a copy still
@@ -390,5 +391,36 @@ TEST_F(ProjectStoreSharedLogTest, AnOpeningDropsOnlyALogWhoseEveryCommitWasCopie
             EXPECT_EQ(readAtTheNextStart(atThePath), std::vector<Project> { project });
         }
         EXPECT_EQ(openAndRead(atThePath).integrity, u"ok"_s);
+    }
+}
+
+// Another program connected to the file commits rows of its own into the log right before a copy is renamed over the
+// file: the whole copy the refusal names holds them, beside the session's last save.
+TEST_F(ProjectStoreSharedLogTest, RowsAnotherProgramCommittedJustBeforeTheFileLostItsNameAreInTheWholeCopy)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const QString database = path(QString::number(round) + u"/support/projects.sqlite"_s);
+        Project project = shoot(u"session"_s, 12);
+        makeDatabase(database, project);
+        auto store = std::make_unique<ProjectStore>(database);
+        DatabaseShell other(database);
+        ASSERT_TRUE(other.run(u"CREATE TABLE mine(i INTEGER);"_s).isEmpty());
+        for (int save = 1; save <= round + 1; ++save) {
+            saveGrowing(*store, project, save);
+            ASSERT_TRUE(other.run(u"INSERT INTO mine VALUES(%1);"_s.arg(save)).isEmpty());
+        }
+        const Project stored = project;
+        copyRenamedOver(database);
+        project.assets[0].annotation.rating = 4;
+        const QString refused = Talvex::Test::errorOf([&] { store->save(project, u"human_annotation"_s); });
+        ASSERT_TRUE(refused.startsWith(kNamelessText)) << refused.toStdString();
+        const QString named = refused.mid(kNamelessText.size()).section(u'\n', 0, 0);
+        const Found copy = openAndRead(named);
+        EXPECT_EQ(copy.integrity, u"ok"_s);
+        EXPECT_EQ(copy.projects, std::vector<Project> { stored });
+        EXPECT_EQ(countIn(named, "SELECT count(*) FROM mine"), round + 1);
     }
 }

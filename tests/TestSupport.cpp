@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,6 +160,39 @@ int runInChild(const std::function<int()> &body)
     if (child == 0)
         ::_exit(body());
     return exitCodeOf(child);
+}
+
+HeldInChild::HeldInChild(const std::function<bool()> &body)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return;
+    m_child = ::fork();
+    if (m_child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const char held = body() ? 'y' : 'n';
+        if (::write(ready[1], &held, 1) != 1 || held != 'y')
+            ::_exit(1);
+        while (true)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    ssize_t read = 0;
+    do
+        read = ::read(ready[0], &held, 1);
+    while (read < 0 && errno == EINTR);
+    ::close(ready[0]);
+    m_holding = m_child > 0 && read == 1 && held == 'y';
+}
+
+void HeldInChild::kill()
+{
+    m_holding = false;
+    if (m_child <= 0)
+        return;
+    ::kill(m_child, SIGKILL);
+    exitCodeOf(std::exchange(m_child, -1));
 }
 
 bool useTemporaryHome(const QString &home)

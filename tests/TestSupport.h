@@ -47,6 +47,26 @@ int exitCodeOf(pid_t child);
 /// normally.
 int runInChild(const std::function<int()> &body);
 
+/// A forked child process that runs `body` and, when it returns true, keeps what it took (a lock, an open database)
+/// until `kill()`, or until this object or this process ends, as a start that dies before it is done would: killed
+/// with SIGKILL and reaped at once, so that nothing takes the gone process for a running one.
+class HeldInChild
+{
+public:
+    explicit HeldInChild(const std::function<bool()> &body);
+    ~HeldInChild() { kill(); }
+    HeldInChild(const HeldInChild &) = delete;
+    HeldInChild &operator=(const HeldInChild &) = delete;
+
+    /// True once `body` returned true in the child, until `kill()`.
+    bool holding() const { return m_holding; }
+    void kill();
+
+private:
+    pid_t m_child = -1;
+    bool m_holding = false;
+};
+
 /// Runs `body` in a child process that has dropped to the unprivileged user 65534 (root passes every
 /// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
 /// did not exit normally or could not switch users (which also fails the test: a test that switches users

@@ -126,14 +126,6 @@ FolderLock lockFolder(const QByteArray &folder, FileSystem::Descriptor &holder)
     return errno == EWOULDBLOCK ? FolderLock::HeldElsewhere : FolderLock::Unavailable;
 }
 
-// Whether new files can be made in the folder: not on a read-only mount, nor in an immutable folder or one this
-// user may not write.
-bool takesNewFiles(const QByteArray &folder)
-{
-    return ::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0
-        || (errno != EROFS && errno != EPERM && errno != EACCES);
-}
-
 // Whether the lock file names a process of this machine that still runs.
 bool namesLiveHolder(const QLockFile &lock)
 {
@@ -206,21 +198,49 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
 {
     m_support = resolveSupportFolder(
         supportDirectory, QStringLiteral(TALVEX_BUNDLE_ID), QString::fromUtf8(TALVEX_TEST_DATA_DIRECTORY));
-    if (const std::optional<QString> refusal = claimSupportFolder()) {
-        // A start refused for the lock file alone may have taken the folder's lock: it holds nothing it keeps.
-        m_folderLock.reset();
-        m_instanceRefused = true;
-        setError(*refusal);
-        return;
-    }
+    if (takeSupportFolder())
+        openSupportFolder();
+}
 
+bool AppModel::startIfSupportFolderFree()
+{
+    if (!m_instanceRefused)
+        return true;
+    if (!takeSupportFolder())
+        return false;
+    m_instanceRefused = false;
+    setError(std::nullopt);
+    openSupportFolder();
+    return true;
+}
+
+bool AppModel::takeSupportFolder()
+{
+    const std::optional<QString> refusal = claimSupportFolder();
+    if (!refusal)
+        return true;
+    // A start refused for the lock file alone may have taken the folder's lock: it holds nothing it keeps.
+    m_folderLock.reset();
+    m_instanceRefused = true;
+    setError(*refusal);
+    return false;
+}
+
+void AppModel::openSupportFolder()
+{
     // Queue writes cut off before their rename leave their temporaries; the queue files themselves are whole.
     for (const QString &queue : { kRatingOutboxFile, kFinderTagOutboxFile })
         FileSystem::removeAtomicLeftovers(QDir(m_support).filePath(queue));
     loadProjects();
-    // Said before whatever the database said of the same folder.
-    if (m_supportUnwritable)
-        setError(unwritableSupportText() + m_support + (m_error ? u"\n"_s + *m_error : QString()));
+    if (m_supportUnwritable) {
+        setSupportTakesNoNewFiles(true);
+        // Said before whatever the database said of the same folder, and after what its opening did beside it, which
+        // the error keeps in front.
+        QString databaseSaid = m_error.value_or(QString());
+        if (!m_openingNotice.isEmpty())
+            databaseSaid = databaseSaid.mid(m_openingNotice.size() + 1);
+        setError(unwritableSupportText() + m_support + (databaseSaid.isEmpty() ? QString() : u"\n"_s + databaseSaid));
+    }
     recoverUnfinishedOperation();
 
     if (const std::optional<QByteArray> data = storedData(m_preferences, kScreeningSettingsKey)) {
@@ -245,6 +265,8 @@ void AppModel::start(const std::optional<QString> &supportDirectory)
 
 std::optional<QString> AppModel::claimSupportFolder()
 {
+    // Found again at each claim: a start refused earlier may find the folder mended.
+    m_supportUnwritable = false;
     // A folder that cannot be made holds nothing another instance could use; the database then says why it cannot
     // be opened.
     if (!QDir().mkpath(m_support))
@@ -292,12 +314,11 @@ void AppModel::loadProjects()
         setError(TalvexError::describe(failure));
         return;
     }
-    // What the opening did beside the database (a log set aside) is said first, whatever else the start says.
-    const QString notice = m_store->openingNotice();
-    const auto say
-        = [this, &notice](const QString &text) { setError(notice.isEmpty() ? text : notice + u"\n"_s + text); };
-    if (!notice.isEmpty())
-        setError(notice);
+    // What the opening did beside the database (a log set aside) is said first, whatever else the start says: the
+    // error keeps it in front until the user closes it.
+    m_openingNotice = m_store->openingNotice();
+    if (!m_openingNotice.isEmpty())
+        setError(m_openingNotice);
     const QString last = m_preferences.value(kLastProjectKey).toString();
     qint64 unreadable = 0;
     try {
@@ -329,13 +350,13 @@ void AppModel::loadProjects()
             setRemovedWork(removed);
             m_projectListingComplete = unreadable == 0 && fullListing.unreadable == 0;
         } catch (const std::exception &failure) {
-            say(TalvexError::describe(failure));
+            setError(TalvexError::describe(failure));
             return;
         }
     }
     // Undecodable rows are reported once and kept; every readable project is listed and can be reopened.
     if (unreadable > 0)
-        say(unreadableProjectsText(unreadable));
+        setError(unreadableProjectsText(unreadable));
 
     if (last.isEmpty())
         return;
@@ -447,7 +468,12 @@ void AppModel::setProgress(double value)
 
 void AppModel::setError(const std::optional<QString> &value)
 {
-    if (assign(m_error, value))
+    // Closed by the user, the opening notice has been read; until then it stays in front of whatever is said, or a
+    // text of the start or of a write that failed a moment after it would take the only word of where the log went.
+    if (!value)
+        m_openingNotice.clear();
+    const bool keepsNotice = !value || m_openingNotice.isEmpty() || value->startsWith(m_openingNotice);
+    if (assign(m_error, keepsNotice ? value : std::optional(m_openingNotice + u"\n"_s + *value)))
         Q_EMIT errorChanged();
 }
 
@@ -515,6 +541,12 @@ void AppModel::setShowTrashRecovery(bool value)
 {
     if (assign(m_showTrashRecovery, value))
         Q_EMIT showTrashRecoveryChanged();
+}
+
+void AppModel::setSupportTakesNoNewFiles(bool value)
+{
+    if (assign(m_supportTakesNoNewFiles, value))
+        Q_EMIT supportTakesNoNewFilesChanged();
 }
 
 void AppModel::setPendingRatingCount(qint64 value)

@@ -140,6 +140,8 @@ class AppModel : public QObject
             pendingTrashChanged)
     Q_PROPERTY(bool showTrashRecovery READ showTrashRecovery WRITE setShowTrashRecovery NOTIFY showTrashRecoveryChanged)
     Q_PROPERTY(bool autoWriteRatings READ autoWriteRatings WRITE setAutoWriteRatings NOTIFY autoWriteRatingsChanged)
+    Q_PROPERTY(bool supportTakesNoNewFiles READ supportTakesNoNewFiles WRITE setSupportTakesNoNewFiles NOTIFY
+            supportTakesNoNewFilesChanged)
     Q_PROPERTY(
         qint64 pendingRatingCount READ pendingRatingCount WRITE setPendingRatingCount NOTIFY pendingRatingCountChanged)
     Q_PROPERTY(
@@ -235,6 +237,9 @@ public:
     const std::optional<Talvex::TrashPlan> &pendingTrash() const { return m_pendingTrash; }
     bool showTrashRecovery() const { return m_showTrashRecovery; }
     bool autoWriteRatings() const { return m_autoWriteRatings; }
+    /// True when the support folder was found to take no new files, at the start or when a star or a colour could not
+    /// be queued there: stars and colours then stay in the application. False again once a queue is stored there.
+    bool supportTakesNoNewFiles() const { return m_supportTakesNoNewFiles; }
     qint64 pendingRatingCount() const { return m_pendingRatingCount; }
     const QString &ratingWriteStatus() const { return m_ratingWriteStatus; }
     qint64 pendingFinderTagCount() const { return m_pendingFinderTagCount; }
@@ -287,6 +292,7 @@ public:
     void setPendingTrash(const std::optional<Talvex::TrashPlan> &value);
     void setShowTrashRecovery(bool value);
     void setAutoWriteRatings(bool value);
+    void setSupportTakesNoNewFiles(bool value);
     void setPendingRatingCount(qint64 value);
     void setRatingWriteStatus(const QString &value);
     void setPendingFinderTagCount(qint64 value);
@@ -330,6 +336,11 @@ public:
     /// True when another instance holds the support folder, or no lock on it can be held (`error` says which); the
     /// model then has no store.
     bool instanceRefused() const { return m_instanceRefused; }
+    /// For a model whose start was refused: takes the support folder when it is free now (the instance that held it
+    /// has ended) and starts there as the constructor does, `instanceRefused()` then false; true. False, with nothing
+    /// read or written there, while the folder is still held (`error` says why). True at once for a model that was not
+    /// refused.
+    bool startIfSupportFolderFree();
     const std::map<QString, RatingWriteJob> &ratingOutbox() const { return m_ratingOutbox; }
     const std::set<QString> &ratingWork() const { return m_ratingWork; }
     bool ratingOutboxReadable() const { return m_ratingOutboxReadable; }
@@ -603,6 +614,7 @@ Q_SIGNALS:
     void pendingTrashChanged();
     void showTrashRecoveryChanged();
     void autoWriteRatingsChanged();
+    void supportTakesNoNewFilesChanged();
     void pendingRatingCountChanged();
     void ratingWriteStatusChanged();
     void pendingFinderTagCountChanged();
@@ -641,8 +653,12 @@ Q_SIGNALS:
 
 private:
     void start(const std::optional<QString> &supportDirectory);
+    // Takes the support folder for this instance; false, the start refused with the reason in `error`, when it cannot.
+    bool takeSupportFolder();
     // Takes the support folder for this instance; the text that refuses the start when it cannot.
     std::optional<QString> claimSupportFolder();
+    // The start in a support folder this instance holds: the database, the settings, the library and the queues.
+    void openSupportFolder();
     // What the start says of a support folder that takes no new files, up to its path: what still can be done there, or
     // that nothing can be saved when the database cannot be written either.
     QString unwritableSupportText() const;
@@ -739,6 +755,9 @@ private:
     std::unique_ptr<QLockFile> m_lockFile;
     bool m_instanceRefused = false;
     std::unique_ptr<ProjectStore> m_store;
+    // What the database's opening did beside it (a log set aside, and where): the start says it first, and every error
+    // keeps it in front until the user closes the error that shows it.
+    QString m_openingNotice;
 
     WorkspacePage m_page = WorkspacePage::Workbench;
     std::optional<Project> m_project;
@@ -760,6 +779,7 @@ private:
     std::optional<TrashPlan> m_pendingTrash;
     bool m_showTrashRecovery = false;
     bool m_autoWriteRatings = true;
+    bool m_supportTakesNoNewFiles = false;
     qint64 m_pendingRatingCount = 0;
     QString m_ratingWriteStatus = ModelText::kRatingStatusIdle;
     qint64 m_pendingFinderTagCount = 0;
@@ -843,10 +863,10 @@ private:
     void releaseWriteBack(quint64 ticket);
     // While the quit's closing save runs.
     bool m_closingSave = false;
-    // The support folder takes no new files (found when its lock file could not be made).
+    // The support folder took no new files at the start (found when its lock file could not be made).
     bool m_supportUnwritable = false;
-    // In such a folder, whether a star has said that stars cannot be queued for the photos there, and a colour the same
-    // of colours.
+    // In a folder that takes no new files, at the start or since, whether a star has said that stars cannot be queued
+    // for the photos there, and a colour the same of colours.
     bool m_ratingQueueRefusalTold = false;
     bool m_finderTagQueueRefusalTold = false;
 

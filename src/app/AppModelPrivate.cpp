@@ -1,8 +1,13 @@
 // The definitions behind AppModelPrivate.h, shared by the files defining AppModel.
 #include "AppModelPrivate.h"
 
+#include <cerrno>
+
 #include <QFile>
 #include <QSettings>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -48,6 +53,12 @@ QString folderOf(const QString &path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
     return slash > 0 ? path.left(slash) : u"/"_s;
+}
+
+bool takesNewFiles(const QByteArray &folder)
+{
+    return ::faccessat(AT_FDCWD, folder.constData(), W_OK, AT_EACCESS) == 0
+        || (errno != EROFS && errno != EPERM && errno != EACCES);
 }
 
 QString CanonicalSources::operator()(const QString &path)

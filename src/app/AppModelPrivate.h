@@ -90,6 +90,10 @@ inline double fraction(qint64 done, qint64 total) { return total > 0 ? double(do
 // The folder part of a path: the path with its last component removed.
 QString folderOf(const QString &path);
 
+// Whether new files can be made in the folder: not on a read-only mount, nor in an immutable folder or one this
+// user may not write.
+bool takesNewFiles(const QByteArray &folder);
+
 // The canonical source path of many files, each parent folder resolved through its links only once: an
 // import compares thousands of files that share a handful of folders.
 class CanonicalSources

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -151,6 +152,8 @@ void AppModel::persistRatingOutbox()
         jobs.push_back(std::move(element));
     }
     FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    // A file made there: the folder takes new files again.
+    setSupportTakesNoNewFiles(false);
     setPendingRatingCount(qint64(m_ratingOutbox.size()));
 }
 
@@ -199,10 +202,13 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
 
 void AppModel::tellQueueFailed(const QString &failed, bool &told, const QString &toldOnce)
 {
-    if (!m_supportUnwritable) {
+    // The folder may have been closed to new files while the application runs (an immutable flag set meanwhile): then
+    // as after a start there.
+    if (!m_supportUnwritable && takesNewFiles(QFile::encodeName(m_support))) {
         setError(failed);
         return;
     }
+    setSupportTakesNoNewFiles(true);
     // In a support folder that takes no new files every star (or colour) fails alike, as the start said: the first says
     // so, with the file that could not be made, and a few hundred of them do not ask for a few hundred clicks. The
     // start's text, when still shown, stays.

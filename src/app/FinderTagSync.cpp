@@ -26,6 +26,7 @@ const QString kJobFailedPrefix = u"颜色已保存在软件内，Finder 标签�
 const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
 const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
 const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
+const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
 const QString kNoTagsQueuedHere
     = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
 
@@ -85,6 +86,8 @@ void AppModel::persistFinderTags()
         throw TalvexError(kQueueDamaged);
     FileSystem::writeAtomically(
         QDir(m_support).filePath(FinderTagSync::kOutboxFile), FinderTagSync::encodeOutbox(m_finderTagOutbox), true);
+    // A file made there: the folder takes new files again.
+    setSupportTakesNoNewFiles(false);
     setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
 }
 
@@ -116,7 +119,8 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        tellQueueFailed(TalvexError::describe(failure), m_finderTagQueueRefusalTold, kNoTagsQueuedHere);
+        tellQueueFailed(
+            kTagQueueSaveFailed + TalvexError::describe(failure), m_finderTagQueueRefusalTold, kNoTagsQueuedHere);
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // Stars and colours in a support folder that takes no new files, where a run killed with stars or colours still
 // queued left its database, log and queue: the start's text about the folder stays in view, and the stars, and the
-// colours, say once that they cannot reach the photos there.
+// colours, say once that they cannot reach the photos there; and the same in a folder closed while the model runs.
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -35,6 +35,17 @@ const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 const QString kColoursToldOnce
     = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
+const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
+
+// Whether `said` begins with `lead`, then the system's word for a refused file (the immutable flag as root, the mode
+// 0555 otherwise), then the queue's temporary file in `folder`.
+bool saysTheFileItCouldNotMake(const QString &said, const QString &lead, const QString &folder, const QString &queue)
+{
+    for (const QString &refused : { u"Operation not permitted："_s, u"Permission denied："_s })
+        if (said.startsWith(lead + refused + folder + u"/."_s + queue + u".tmp-"_s))
+            return true;
+    return false;
+}
 
 class ClosedSupportFolderTest : public WriteBackTest
 {
@@ -92,6 +103,7 @@ protected:
         AppModel &app = startModel();
         EXPECT_TRUE(app.project().has_value());
         EXPECT_EQ(app.error(), QString(kTakesNoNewFiles + support()));
+        EXPECT_TRUE(app.supportTakesNoNewFiles());
         return &app;
     }
 
@@ -197,6 +209,9 @@ TEST_F(ClosedSupportFolderTest, ColoursLeftQueuedWaitAndTheColoursSayOnceThatThe
     ASSERT_TRUE(app.error().has_value());
     EXPECT_EQ(app.error()->section(u'\n', 0, 0), kTakesNoNewFiles + support()) << app.error()->toStdString();
     EXPECT_TRUE(app.error()->contains(support() + u"/.FinderTagOutbox.json.tmp-"_s)) << app.error()->toStdString();
+    EXPECT_TRUE(saysTheFileItCouldNotMake(
+        app.error()->section(u'\n', 1), kTagQueueSaveFailed, support(), u"FinderTagOutbox.json"_s))
+        << app.error()->toStdString();
     EXPECT_TRUE(app.error()->endsWith(u"\n"_s + kColoursToldOnce)) << app.error()->toStdString();
 
     app.setError(std::nullopt);
@@ -215,6 +230,85 @@ TEST_F(ClosedSupportFolderTest, ColoursLeftQueuedWaitAndTheColoursSayOnceThatThe
     EXPECT_EQ(
         QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name), folderBefore);
     EXPECT_EQ(readFile(path(u"support/FinderTagOutbox.json"_s)), queueBefore);
+}
+
+// The folder is closed to new files while the model runs (the immutable flag set during a session), after a star or a
+// colour was queued and written there: the first star given then says once, with its lead-in and the file it could not
+// make, that stars cannot be queued for the photos, and the first colour the same of colours; the ones after it ask for
+// no click. Each is stored in the database all the same, and nothing is added to the folder. Opened again, the folder
+// takes the next one, and the model no longer says that it takes no new files.
+TEST_F(ClosedSupportFolderTest, AFolderClosedWhileTheModelRunsSaysItOnceForStarsAndOnceForColours)
+{
+    const ColorLabel colours[] = { ColorLabel::Red, ColorLabel::Blue, ColorLabel::Yellow, ColorLabel::Purple };
+    struct Case {
+        const char *what;
+        QString queue;
+        QString lead;
+        QString toldOnce;
+        std::function<void(AppModel &, int)> give;
+    };
+    const Case cases[] = {
+        { "stars", u"RatingOutbox.json"_s, kQueueSaveFailed, kToldOnce,
+            [](AppModel &app, int given) { app.rateSelected(given % 5 + 1); } },
+        { "colours", u"FinderTagOutbox.json"_s, kTagQueueSaveFailed, kColoursToldOnce,
+            [&colours](AppModel &app, int given) { app.setSelectedColor(colours[given % 4], false); } },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        closeModel();
+        openToNewFiles();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        std::vector<Asset> assets;
+        for (const QString &name : { u"a.jpg"_s, u"b.jpg"_s, u"c.jpg"_s })
+            assets.push_back(photoAt(makeJpeg(QString::fromLatin1(item.what) + u"/"_s + name)));
+        const Project project = makeProject(QString::fromLatin1(item.what), assets);
+        AppModel &app = startWith(project);
+        const auto idle = [&app] { return !app.busy() && !app.ratingWorkerRunning() && !app.finderTagWorkerRunning(); };
+        app.select(assets[0].id, false);
+        item.give(app, 0);
+        ASSERT_TRUE(spinUntil(idle));
+        ASSERT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        EXPECT_FALSE(app.supportTakesNoNewFiles());
+
+        if (!closeToNewFiles())
+            GTEST_SKIP() << kCannotClose << std::strerror(errno);
+        const QStringList folderBefore
+            = QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        for (int given = 1; given <= 10; ++given) {
+            SCOPED_TRACE(given);
+            app.select(assets[std::size_t(given) % assets.size()].id, false);
+            item.give(app, given);
+            if (given > 1) {
+                EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+                continue;
+            }
+            ASSERT_TRUE(app.error().has_value());
+            EXPECT_TRUE(saysTheFileItCouldNotMake(*app.error(), item.lead, support(), item.queue))
+                << app.error()->toStdString();
+            EXPECT_TRUE(app.error()->endsWith(u"\n"_s + item.toldOnce)) << app.error()->toStdString();
+            EXPECT_EQ(app.error()->count(u'\n'), 1) << app.error()->toStdString();
+            EXPECT_TRUE(app.supportTakesNoNewFiles());
+            // The user closes the alert.
+            app.setError(std::nullopt);
+        }
+        ASSERT_TRUE(spinUntil(idle));
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        EXPECT_EQ(QDir(support()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+            folderBefore);
+        const std::optional<Project> stored = storedProject(database(), project.id);
+        ASSERT_TRUE(stored.has_value());
+        for (std::size_t i = 0; i < assets.size(); ++i) {
+            EXPECT_EQ(stored->assets[i].annotation.rating, app.project()->assets[i].annotation.rating);
+            EXPECT_EQ(stored->assets[i].annotation.color, app.project()->assets[i].annotation.color);
+        }
+
+        openToNewFiles();
+        app.select(assets[0].id, false);
+        item.give(app, 11);
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        EXPECT_FALSE(app.supportTakesNoNewFiles());
+        ASSERT_TRUE(spinUntil(idle));
+    }
 }
 
 } // namespace Talvex::Test

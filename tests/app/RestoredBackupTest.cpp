@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <nlohmann/json.hpp>
+
 #include "AppModelTestSupport.h"
 #include "DatabaseShell.h"
 #include "ModelTestHelpers.h"
@@ -56,6 +58,42 @@ protected:
         for (const Asset &asset : app.project()->assets)
             stars.push_back(asset.annotation.rating);
         return stars;
+    }
+
+    /// What a killed run leaves when its database file is then moved away: the log with the run's last save, and the
+    /// log's index, without the database they belong to; `log` (when given) receives the log's bytes.
+    void leaveALogWithoutItsDatabase(QByteArray *log = nullptr)
+    {
+        const Project shoot = makeProject(u"shoot"_s, { makeAsset(u"/shoot/IMG_1.JPG"_s) });
+        storeProject(shoot);
+        const QString crashed = path(u"crashed"_s);
+        QDir(crashed).removeRecursively();
+        {
+            ProjectStore store(database());
+            Project rated = shoot;
+            rated.assets[0].annotation.rating = 4;
+            store.save(rated, u"human_annotation"_s);
+            ASSERT_TRUE(QDir().mkpath(crashed));
+            for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
+                ASSERT_TRUE(QFile::copy(database() + suffix, crashed + u"/projects.sqlite"_s + suffix));
+        }
+        for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s }) {
+            QFile::remove(database() + suffix);
+            if (suffix != u""_s) {
+                ASSERT_TRUE(QFile::copy(crashed + u"/projects.sqlite"_s + suffix, database() + suffix));
+            }
+        }
+        if (log)
+            *log = contentOf(database() + u"-wal"_s);
+    }
+
+    /// The logs set aside in the support folder, by path.
+    QStringList setAside() const
+    {
+        QStringList paths;
+        for (const QString &name : QDir(support()).entryList({ u"projects.sqlite-wal.set-aside-*"_s }, QDir::Files))
+            paths << QDir(support()).filePath(name);
+        return paths;
     }
 };
 
@@ -133,30 +171,12 @@ TEST_F(RestoredBackupTest, ABackupCopiedBackWhileTheWindowIsOpenIsNoticedAndLeft
 // the log aside before the database library could delete it, and says where, first among what it says.
 TEST_F(RestoredBackupTest, ALogLeftWithoutItsDatabaseIsSetAsideAndTheStartSaysWhere)
 {
-    const Project shoot = makeProject(u"shoot"_s, { makeAsset(u"/shoot/IMG_1.JPG"_s) });
-    storeProject(shoot);
-    const QString crashed = path(u"crashed"_s);
-    {
-        // What a killed run leaves: the file, and the log with its last save.
-        ProjectStore store(database());
-        Project rated = shoot;
-        rated.assets[0].annotation.rating = 4;
-        store.save(rated, u"human_annotation"_s);
-        ASSERT_TRUE(QDir().mkpath(crashed));
-        for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
-            ASSERT_TRUE(QFile::copy(database() + suffix, crashed + u"/projects.sqlite"_s + suffix));
-    }
-    for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s }) {
-        QFile::remove(database() + suffix);
-        if (suffix != u""_s) {
-            ASSERT_TRUE(QFile::copy(crashed + u"/projects.sqlite"_s + suffix, database() + suffix));
-        }
-    }
-    const QByteArray log = contentOf(database() + u"-wal"_s);
+    QByteArray log;
+    ASSERT_NO_FATAL_FAILURE(leaveALogWithoutItsDatabase(&log));
     AppModel &app = startModel();
-    const QStringList aside = QDir(support()).entryList({ u"projects.sqlite-wal.set-aside-*"_s }, QDir::Files);
+    const QStringList aside = setAside();
     ASSERT_EQ(aside.size(), 1);
-    const QString asidePath = QDir(support()).filePath(aside.front());
+    const QString asidePath = aside.front();
     EXPECT_EQ(contentOf(asidePath), log);
     ASSERT_TRUE(app.error().has_value());
     EXPECT_TRUE(app.error()->startsWith(u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
@@ -277,6 +297,53 @@ TEST_F(RestoredBackupTest, ABackupRenamedIntoPlaceWhileAViewerIsConnectedIsFound
         for (const Asset &asset : projects.front().assets)
             keptStars.push_back(asset.annotation.rating);
         EXPECT_EQ(keptStars, given);
+    }
+}
+
+// Whatever the start says after that notice, and whatever goes wrong a moment later, the notice stays first and in
+// view until the user closes it: it is the only word of where the session's work went. Each unreadable file the start
+// reads after the database, and a star the killed run left queued that cannot be written a moment after the start (its
+// project is not in the database the start made anew, and nothing says its photo is the one it was queued for).
+TEST_F(RestoredBackupTest, TheNoticeOfASetAsideLogStaysFirstUntilTheUserClosesIt)
+{
+    const QString kNoPhotoSelected = u"请先选择一张照片。"_s;
+    const RatingWriteJob unconfirmed { newIdentifier(), newIdentifier(), makeAsset(path(u"shoot/IMG_2.JPG"_s)) };
+    struct Case {
+        const char *file;
+        QByteArray content;
+        QString said;
+    };
+    const Case cases[] = {
+        { "naming-templates.json", "{not json", u"模板库读取失败，原文件已保留："_s },
+        { "RatingOutbox.json", R"([{"id":"x"}])", u"评级待写入记录读取失败，原文件已保留："_s },
+        { "FinderTagOutbox.json", R"({"jobs":[]})", u"Finder 标签待同步记录读取失败，已停止写入："_s },
+        { "RatingOutbox.json", QByteArray::fromStdString(nlohmann::json::array({ toJson(unconfirmed) }).dump()),
+            u"星级已保存在应用内，原位元数据未完成：IMG_2.JPG\n"_s },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.said.toStdString());
+        closeModel();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        ASSERT_NO_FATAL_FAILURE(leaveALogWithoutItsDatabase());
+        writeFile(u"support/"_s + QString::fromLatin1(item.file), item.content);
+
+        AppModel &app = startModel();
+        ASSERT_NE(app.store(), nullptr);
+        const QString notice = app.store()->openingNotice();
+        const QStringList aside = setAside();
+        ASSERT_EQ(aside.size(), 1);
+        ASSERT_TRUE(notice.contains(aside.front())) << notice.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return app.error() && app.error()->contains(item.said); }))
+            << app.error().value_or(QString()).toStdString();
+        EXPECT_TRUE(app.error()->startsWith(notice + u"\n"_s + item.said)) << app.error()->toStdString();
+
+        // Said while it is still in view, the next error keeps it in front too.
+        app.togglePhotoFullscreen();
+        EXPECT_EQ(app.error(), notice + u"\n"_s + kNoPhotoSelected);
+        // Closed, it has been read: what goes wrong afterwards is said alone.
+        app.setError(std::nullopt);
+        app.togglePhotoFullscreen();
+        EXPECT_EQ(app.error(), kNoPhotoSelected);
     }
 }
 

@@ -326,6 +326,51 @@ TEST_F(StartupTest, ASecondInstanceOnTheSameFolderIsRefusedAndTouchesNothing)
     EXPECT_FALSE(third.instanceRefused());
 }
 
+// A start refused while another holds the support folder reads nothing there, and looking again while that one holds it
+// changes nothing. That one then dies without a word (killed while it started, before it could answer a second start):
+// the next look takes the folder, and the model starts there as a first start does, its refusal gone.
+TEST_F(StartupTest, ARefusedStartTakesTheFolderOnceItsHolderHasDied)
+{
+    const Project project = makeProject(u"shoot"_s, { makeAsset(u"/s/a.jpg"_s) });
+    storeProject(project);
+    settings().setValue(u"lastProject"_s, project.id);
+    HeldInChild first([this] {
+        // Kept until the child is killed.
+        auto *preferences = new QSettings(path(u"first.ini"_s), QSettings::IniFormat);
+        return !(new AppModel(support(), *preferences))->instanceRefused();
+    });
+    ASSERT_TRUE(first.holding());
+    const QByteArray before = readFile(database());
+
+    AppModel &app = startModel();
+    ASSERT_TRUE(app.instanceRefused());
+    const std::optional<QString> refusal = app.error();
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->contains(u"只能运行一个实例"_s)) << refusal->toStdString();
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_FALSE(app.startIfSupportFolderFree());
+        EXPECT_TRUE(app.instanceRefused());
+        EXPECT_EQ(app.error(), refusal);
+        EXPECT_EQ(app.store(), nullptr);
+        EXPECT_FALSE(app.project().has_value());
+    }
+    EXPECT_EQ(readFile(database()), before);
+
+    first.kill();
+    ASSERT_TRUE(app.startIfSupportFolderFree());
+    EXPECT_FALSE(app.instanceRefused());
+    EXPECT_EQ(app.error(), std::nullopt);
+    EXPECT_NE(app.store(), nullptr);
+    ASSERT_TRUE(app.project().has_value());
+    EXPECT_EQ(app.project()->id, project.id);
+    EXPECT_TRUE(app.startIfSupportFolderFree());
+
+    // It holds the folder now.
+    QSettings other(path(u"other.ini"_s), QSettings::IniFormat);
+    const AppModel later(support(), other, nullptr);
+    EXPECT_TRUE(later.instanceRefused());
+}
+
 // A support folder that cannot be written (seen here through a read-only mount) holding the lock file a crashed run
 // left: no other instance runs, so the start says that the folder cannot be written, not that another instance uses
 // it, and goes on (whatever the database then says of the same folder follows).

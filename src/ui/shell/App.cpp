@@ -324,15 +324,21 @@ App::StartResult App::start()
     m_appearance->apply();
     m_model = std::make_unique<AppModel>(m_supportDirectory, *m_settings, m_platform.get());
     if (m_model->instanceRefused()) {
-        if (askRunningInstanceToRaise())
+        switch (waitForRunningInstance()) {
+        case Handover::Raised:
             return StartResult::RaisedRunningInstance;
-        // The other instance did not answer: say why this one does not start.
-        QMessageBox refusal(QMessageBox::Warning, u"需要处理"_s, m_model->error().value_or(QString()));
-        refusal.setTextFormat(Qt::PlainText);
-        refusal.addButton(u"知道了"_s, QMessageBox::AcceptRole);
-        refusal.setObjectName(u"instanceRefusal"_s);
-        refusal.exec();
-        return StartResult::Refused;
+        case Handover::FolderFreed:
+            break;
+        case Handover::NoAnswer: {
+            // The other instance did not answer: say why this one does not start.
+            QMessageBox refusal(QMessageBox::Warning, u"需要处理"_s, m_model->error().value_or(QString()));
+            refusal.setTextFormat(Qt::PlainText);
+            refusal.addButton(u"知道了"_s, QMessageBox::AcceptRole);
+            refusal.setObjectName(u"instanceRefusal"_s);
+            refusal.exec();
+            return StartResult::Refused;
+        }
+        }
     }
     listen();
 
@@ -372,7 +378,7 @@ void App::listen()
     });
 }
 
-bool App::askRunningInstanceToRaise() const
+App::Handover App::waitForRunningInstance()
 {
     // The instance holding the folder listens only once its model has started, which can take a while after it
     // took the folder: two starts a few milliseconds apart find the folder held and nobody listening yet.
@@ -385,10 +391,14 @@ bool App::askRunningInstanceToRaise() const
             socket.write(kRaiseRequest);
             socket.waitForBytesWritten(1000);
             socket.disconnectFromServer();
-            return true;
+            return Handover::Raised;
         }
+        // An instance that ended before it listened (killed, crashed while it started) let go of the folder with its
+        // process: nobody will answer, and the folder is this start's to take.
+        if (m_model->startIfSupportFolderFree())
+            return Handover::FolderFreed;
         if (deadline.hasExpired())
-            return false;
+            return Handover::NoAnswer;
         // The thread waits in an event loop, as it would in the refusal that may follow, not asleep.
         QEventLoop pause;
         QTimer::singleShot(kRunningInstanceRetry, &pause, &QEventLoop::quit);

@@ -103,7 +103,8 @@ struct AppOptions {
     /// "VorniqTalvex").
     QSettings *settings = nullptr;
     /// How long a start that finds the support folder held waits for the instance holding it to answer. That
-    /// instance listens only once its model has started, so a start made a moment after it asks too early.
+    /// instance listens only once its model has started, so a start made a moment after it asks too early; one that
+    /// ends before it listens lets go of the folder, which ends the wait at once.
     std::chrono::milliseconds runningInstanceWait = std::chrono::seconds(10);
 };
 
@@ -128,7 +129,7 @@ public:
 
     /// Starts the model and, unless another instance holds the support folder, shows the window. Where another
     /// instance holds it, asks that one to raise its window, waiting up to AppOptions::runningInstanceWait for it to
-    /// listen.
+    /// listen; when that instance ends meanwhile without answering, starts in the folder it let go of.
     StartResult start();
 
     AppModel &model() const { return *m_model; }
@@ -174,7 +175,18 @@ private:
     void rebuildColorMenu();
     void updateActions();
     void listen();
-    bool askRunningInstanceToRaise() const;
+    /// How a start that found the support folder held ended its wait for the instance holding it.
+    enum class Handover {
+        /// That instance answered and was asked to raise its window.
+        Raised,
+        /// That instance ended without answering; the model has started on the folder it let go of.
+        FolderFreed,
+        /// The folder stayed held, and nobody answered within the wait.
+        NoAnswer
+    };
+    /// Asks the instance holding the support folder to raise its window, waiting up to `m_runningInstanceWait` for it
+    /// to listen, and looks at the folder again each time nobody answers.
+    Handover waitForRunningInstance();
     QAction *addAction(QMenu *menu, const QString &name, const QString &title, const QList<QKeySequence> &keys,
         std::function<void()> action);
 

@@ -26,6 +26,8 @@ namespace WorkspaceText
 {
 const QString kAutoWriteLine = u"本地工作 · 照片星级自动写入"_s;
 const QString kManualLine = u"本地工作 · 标注独立保存"_s;
+// Where the support folder takes no new files no star can be queued for the photos.
+const QString kKeptInAppLine = u"本地工作 · 星级只保存在应用内"_s;
 } // namespace WorkspaceText
 
 ElidedLabel::ElidedLabel(QWidget *parent)
@@ -121,8 +123,12 @@ void WorkspaceFooter::refresh()
     }
     if (!m_model.message().isEmpty())
         m_status->setText(m_model.message());
+    else if (!m_model.autoWriteRatings())
+        m_status->setText(WorkspaceText::kManualLine);
+    else if (m_model.supportTakesNoNewFiles())
+        m_status->setText(WorkspaceText::kKeptInAppLine);
     else
-        m_status->setText(m_model.autoWriteRatings() ? WorkspaceText::kAutoWriteLine : WorkspaceText::kManualLine);
+        m_status->setText(WorkspaceText::kAutoWriteLine);
 }
 
 void WorkspaceFooter::refreshProgress()

@@ -34,13 +34,14 @@ private:
 };
 
 /// The status line under the workspace: the disk and version, then the progress and activity of the model's work
-/// while it is busy, else its last message or how annotations are kept.
+/// while it is busy, else its last message or how annotations are kept (stars only in the application where the support
+/// folder takes no new files).
 class WorkspaceFooter : public FilledBox
 {
 public:
     explicit WorkspaceFooter(AppModel &model, QWidget *parent = nullptr);
 
-    /// Follows the model's busy state, progress, activity, message and rating write-back.
+    /// Follows the model's busy state, progress, activity, message, rating write-back and support folder.
     void refresh();
     /// Follows a progress report of the running work: the bar at once, the activity text at most once a frame.
     void refreshProgress();

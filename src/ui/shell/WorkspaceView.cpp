@@ -172,6 +172,7 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     connect(&m_model, &AppModel::progressChanged, m_footer, &WorkspaceFooter::refreshProgress);
     connect(&m_model, &AppModel::activityChanged, m_footer, &WorkspaceFooter::refreshProgress);
     connect(&m_model, &AppModel::messageChanged, m_footer, &WorkspaceFooter::refresh);
+    connect(&m_model, &AppModel::supportTakesNoNewFilesChanged, m_footer, &WorkspaceFooter::refresh);
     connect(&m_model, &AppModel::autoWriteRatingsChanged, this, [this] {
         m_footer->refresh();
         scheduleSidebar();

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -490,6 +491,45 @@ TEST_F(AppShellTest, ASecondStartBeforeTheFirstListensWaitsForItAndRaisesItsWind
     EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
     EXPECT_EQ(second.window(), nullptr);
     EXPECT_EQ(answerer.shown(), QString());
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
+}
+
+// A first start that took the support folder dies before it listens (killed, or crashed while it started), half a
+// second into a second start's wait for it. The second start finds the folder let go of and becomes the instance, its
+// window shown well before its ten-second wait would have ended, without saying that another instance uses the folder;
+// and it answers the start after it.
+TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance)
+{
+    const Project project = seedProject(2);
+    settings().sync();
+    HeldInChild first([this] {
+        // Kept until the child is killed; it never listens.
+        auto *preferences = new QSettings(path(u"first.ini"_s), QSettings::IniFormat);
+        return !(new AppModel(support(), *preferences))->instanceRefused();
+    });
+    ASSERT_TRUE(first.holding());
+    QObject context;
+    QTimer::singleShot(500, &context, [&first] { first.kill(); });
+    const RefusalAnswerer answerer;
+    QElapsedTimer took;
+    took.start();
+    App second(AppOptions { support(), &settings() });
+    EXPECT_EQ(second.start(), App::StartResult::Started);
+    // It waited for the first as long as that one held the folder, and not much longer.
+    EXPECT_GE(took.elapsed(), 500);
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_EQ(answerer.shown(), QString());
+    ASSERT_NE(second.window(), nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(second.window()));
+    EXPECT_FALSE(second.model().instanceRefused());
+    EXPECT_EQ(second.model().error(), std::nullopt);
+    ASSERT_TRUE(second.model().project().has_value());
+    EXPECT_EQ(second.model().project()->id, project.id);
+
+    QSignalSpy raised(&second, &App::windowRaised);
+    App third(AppOptions { support(), &settings() });
+    EXPECT_EQ(third.start(), App::StartResult::RaisedRunningInstance);
+    EXPECT_EQ(third.window(), nullptr);
     EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
 }
 

@@ -1,15 +1,21 @@
 // The workspace frame as the user sees it: sidebar rows and counts, header, footer, pages and drops.
 #include "shell/WorkspaceView.h"
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -28,10 +34,25 @@ namespace Talvex::Test
 namespace
 {
 
+const QString kKeptInApp = u"本地工作 · 星级只保存在应用内"_s;
+const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件："_s;
+const QString kStarsToldOnce
+    = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
+const char *const kCannotClose
+    = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
+
 class WorkspaceViewTest : public ShellTest
 {
 protected:
     WorkspaceView &workspace() { return *app().workspace(); }
+
+    // The alert showing the model's error, once the window has had a moment to show it.
+    QMessageBox *shownAlert()
+    {
+        QCoreApplication::processEvents();
+        QMessageBox *alert = workspace().errorAlert();
+        return alert && alert->isVisible() ? alert : nullptr;
+    }
 
     // Lets the sidebar rebuild and its new rows show (both are queued).
     static void settle()
@@ -392,6 +413,81 @@ TEST_F(WorkspaceViewTest, FooterShowsProgressWhileBusyElseTheMessageOrTheWriteBa
     EXPECT_TRUE(shown.contains(u'…'));
     EXPECT_TRUE(child(u"version"_s)->isVisible());
     EXPECT_EQ(child(u"version"_s)->accessibleName(), u"Linux 1.0"_s);
+}
+
+// Where the support folder takes no new files, no star reaches the photos: once the alert that says so is closed, the
+// footer says that stars are kept in the application only, drawn whole, rather than that they are written into the
+// photos. The folder here was closed after a run of the application was killed, as a user's chmod 0555 or an immutable
+// flag leaves it, and the window starts there.
+TEST_F(WorkspaceViewTest, AfterAStartInAFolderThatTakesNoNewFilesTheFooterSaysStarsStayInTheApplication)
+{
+    seedProject(2);
+    settings().sync();
+    ASSERT_EQ(runInChild([this] {
+        QSettings preferences(path(u"settings.ini"_s), QSettings::IniFormat);
+        AppModel killed(support(), preferences);
+        // Ends here, before anything is closed or let go.
+        ::_exit(killed.project().has_value() && killed.save(u"close"_s) ? 0 : 1);
+        return 1;
+    }),
+        0);
+    const std::function<void()> reopen = closeToNewFiles(support());
+    if (!reopen)
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    const auto reopenAtTheEnd = qScopeGuard(reopen);
+
+    startApp();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() != nullptr; }, 30000));
+    EXPECT_TRUE(shownAlert()->text().startsWith(kTakesNoNewFiles)) << shownAlert()->text().toStdString();
+    shownAlert()->buttons().front()->click();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr && !model().busy(); }, 30000));
+    auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->accessibleName(), kKeptInApp);
+    EXPECT_EQ(status->shownText(), kKeptInApp);
+    model().setAutoWriteRatings(false);
+    EXPECT_EQ(status->accessibleName(), u"本地工作 · 标注独立保存"_s);
+}
+
+// The folder is closed to new files while the window is open: the first star typed then says once why it cannot be
+// queued for the photo, in an alert; the stars typed after it bring up no alert, and the footer says from then on that
+// stars are kept in the application only.
+TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFooterSaysStarsStayInTheApplication)
+{
+    const Project project = seedProject(3);
+    startApp();
+    waitForStartUpWork();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
+    auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->accessibleName(), u"本地工作 · 照片星级自动写入"_s);
+    const std::function<void()> reopen = closeToNewFiles(support());
+    if (!reopen)
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    const auto reopenAtTheEnd = qScopeGuard(reopen);
+
+    int alerts = 0;
+    for (int star = 0; star < 10; ++star) {
+        SCOPED_TRACE(star);
+        model().select(project.assets[std::size_t(star) % project.assets.size()].id, false);
+        type(Qt::Key_1 + star % 5);
+        QMessageBox *alert = shownAlert();
+        if (!alert)
+            continue;
+        ++alerts;
+        EXPECT_TRUE(alert->text().startsWith(u"星级已保存在应用内，但原位写入队列保存失败："_s))
+            << alert->text().toStdString();
+        EXPECT_TRUE(alert->text().endsWith(kStarsToldOnce)) << alert->text().toStdString();
+        alert->buttons().front()->click();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }));
+    }
+    EXPECT_EQ(alerts, 1);
+    // Each star is stored all the same: the first photo's last was a five.
+    EXPECT_EQ(model().project()->assets[0].annotation.rating, 5);
+    EXPECT_EQ(stored(project.id).assets[0].annotation.rating, 5);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
+    EXPECT_EQ(status->accessibleName(), kKeptInApp);
+    EXPECT_EQ(status->shownText(), kKeptInApp);
 }
 
 TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOncePerFrame)

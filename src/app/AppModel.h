@@ -480,8 +480,10 @@ public:
     /// The colour's name with its Alt shortcut, for the colour buttons' help text.
     QString finderShortcutHint(ColorLabel color) const;
     /// Brings Finder tags changed outside into the open project, or sends the application's colour to files
-    /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait or
-    /// without a project. The future finishes when the read has been applied or dropped.
+    /// never synchronised. Does nothing but reload the shortcut colours while busy, while tag jobs wait (stored or
+    /// held in memory after their store failed), while the queue cannot keep jobs (the support folder takes no new
+    /// files, or the queue found at start-up could not be read) or without a project. The future finishes when the
+    /// read has been applied or dropped.
     QFuture<void> refreshFinderTags();
     /// Drops the result of the running read-back and stops its reading early.
     void cancelFinderTagRefresh();
@@ -728,6 +730,8 @@ private:
         const Background::Outcome<std::pair<ColorLabel, QStringList>> &outcome);
     void failFinderTagJob(const QString &reason);
     void endFinderTagRun();
+    // True while reading the files' tags back could undo a colour not yet written to its file.
+    bool finderTagReadBackHeld() const;
     const Project *ownerProject(const QString &projectID) const;
 
     // Trash.

@@ -306,10 +306,19 @@ QString AppModel::finderShortcutHint(ColorLabel color) const
 
 // ---- Read-back -----------------------------------------------------------------------------------------
 
+bool AppModel::finderTagReadBackHeld() const
+{
+    // A job whose store failed stays in memory without being counted as pending; a queue that could not be read
+    // holds jobs unseen and refuses new ones; a folder that takes no new files refuses every job, and the colours
+    // given there before this run started are in no job at all.
+    return m_pendingFinderTagCount > 0 || !m_finderTagOutbox.empty() || !m_finderTagOutboxReadable
+        || m_supportTakesNoNewFiles;
+}
+
 QFuture<void> AppModel::refreshFinderTags()
 {
     setFinderShortcutColors(FinderTagWriter::shortcutColors());
-    if (m_busy || m_pendingFinderTagCount > 0 || !m_project)
+    if (m_busy || finderTagReadBackHeld() || !m_project)
         return QtFuture::makeReadyFuture();
     const QString projectID = m_project->id;
     // One copy, which the read and the check of its result share: copying every asset of a large project is
@@ -327,7 +336,7 @@ QFuture<void> AppModel::refreshFinderTags()
         [this, projectID, snapshot, cancelled, promise](
             const Background::Outcome<std::vector<FinderTagSync::ReadBack>> &outcome) {
             auto finished = qScopeGuard([&promise] { promise->finish(); });
-            if (cancelled->load() || !outcome.value || m_busy || m_pendingFinderTagCount > 0 || !m_project
+            if (cancelled->load() || !outcome.value || m_busy || finderTagReadBackHeld() || !m_project
                 || m_project->id != projectID)
                 return;
             const std::vector<FinderTagSync::ReadBack> &results = *outcome.value;

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QSettings>
 
 #include <sys/stat.h>
@@ -308,6 +309,88 @@ TEST_F(ClosedSupportFolderTest, AFolderClosedWhileTheModelRunsSaysItOnceForStars
         EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
         EXPECT_FALSE(app.supportTakesNoNewFiles());
         ASSERT_TRUE(spinUntil(idle));
+    }
+}
+
+// A photo whose colour was in step with its file is given a colour where no job can keep it for the file: reading the
+// file's tags back (as the window does when it shows the project or comes to the front) then leaves the colour as it
+// was given rather than taking the file's older one, in the window and in the database, and leaves the file as it was;
+// so does the read at the next start in that folder (a folder closed while the model runs is met there as one closed
+// at the start). Once the folder takes files again, the next colour given stores that colour's job with its own; both
+// are written, and the files are read back again.
+TEST_F(ClosedSupportFolderTest, AColourGivenThereIsNotUndoneByReadingTheFilesTagsBack)
+{
+    const auto readBack = [this](AppModel &app) {
+        const QFuture<void> read = app.refreshFinderTags();
+        return spinUntil([&read] { return read.isFinished(); });
+    };
+    for (const bool closedAtTheStart : { true, false }) {
+        SCOPED_TRACE(closedAtTheStart ? "closed at the start" : "closed while the model runs");
+        closeModel();
+        openToNewFiles();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const QString folder = closedAtTheStart ? u"start/"_s : u"running/"_s;
+        const QString photo = makeJpeg(folder + u"a.jpg"_s);
+        const QString otherPhoto = makeJpeg(folder + u"b.jpg"_s);
+        Asset asset = photoAt(photo);
+        asset.metadata.insert(u"finderColorSynced"_s, u"true"_s);
+        const Asset other = photoAt(otherPhoto);
+        const Project project = makeProject(u"shoot"_s, { asset, other });
+        AppModel *started = nullptr;
+        if (closedAtTheStart) {
+            ASSERT_TRUE(leaveAKilledRun([&](AppModel &killed) {
+                killed.open(project);
+                return killed.save(u"close"_s);
+            }));
+            started = startInTheClosedFolder(project);
+        } else {
+            started = &startWith(project);
+            ASSERT_TRUE(spinUntil([&] { return !started->busy() && !started->finderTagWorkerRunning(); }));
+            if (!closeToNewFiles())
+                started = nullptr;
+        }
+        if (!started)
+            GTEST_SKIP() << kCannotClose << std::strerror(errno);
+        AppModel &app = *started;
+
+        app.select(asset.id, false);
+        app.setSelectedColor(ColorLabel::Red, false);
+        ASSERT_TRUE(app.error().has_value());
+        EXPECT_TRUE(app.error()->endsWith(u"\n"_s + kColoursToldOnce)) << app.error()->toStdString();
+        app.setError(std::nullopt);
+        ASSERT_TRUE(readBack(app));
+        EXPECT_EQ(openAsset(asset.id).annotation.color, ColorLabel::Red);
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::None);
+
+        if (closedAtTheStart) {
+            closeModel();
+            AppModel &again = startModel();
+            ASSERT_TRUE(again.project().has_value());
+            EXPECT_TRUE(again.supportTakesNoNewFiles());
+            ASSERT_TRUE(readBack(again));
+            EXPECT_EQ(openAsset(asset.id).annotation.color, ColorLabel::Red);
+            EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::None);
+            const std::optional<Project> stored = storedProject(database(), project.id);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->assets[0].annotation.color, ColorLabel::Red);
+            continue;
+        }
+        const std::optional<Project> stored = storedProject(database(), project.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->assets[0].annotation.color, ColorLabel::Red);
+
+        openToNewFiles();
+        QSignalSpy finished(&app, &AppModel::finderTagsFinished);
+        app.select(other.id, false);
+        app.setSelectedColor(ColorLabel::Green, false);
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
+        EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::Red);
+        EXPECT_EQ(FinderTagWriter::primaryColor(otherPhoto), ColorLabel::Green);
+        ASSERT_TRUE(readBack(app));
+        EXPECT_EQ(auditEvents().constLast(), u"finder_tags_read"_s);
+        EXPECT_EQ(openAsset(asset.id).annotation.color, ColorLabel::Red);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "FileWorkTestSupport.h"
 #include "JsonCodec.h"
 #include "ModelTestHelpers.h"
 #include "WriteBackTestSupport.h"
@@ -535,6 +536,62 @@ TEST_F(FinderTagReadBackTest, EveryTagReadLandsOnItsOwnAssetWhereverTheAssetsMov
                 << i;
         }
         closeModel();
+    }
+}
+
+// Where the queue cannot keep a colour's job (the queue found at the start could not be read, or its file cannot be
+// written), a colour given to a photo that was in step with its file is in no stored job: reading the files back then
+// takes nothing from them and sends nothing to them, in that session and at the next start, so the colour stays and no
+// alert comes of the read. The shortcut colours are read all the same.
+TEST_F(FinderTagReadBackTest, NothingIsReadBackWhileTheQueueCannotKeepAColoursJob)
+{
+    struct Case {
+        const char *what;
+        bool unreadableAtTheStart;
+    };
+    const Case cases[] = { { "queue unreadable at the start", true }, { "queue that cannot be stored", false } };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.what);
+        closeModel();
+        ASSERT_TRUE(QDir(path(u"support"_s)).removeRecursively());
+        const QString folder = QString::fromLatin1(item.what) + u"/"_s;
+        const QString synced = makeJpeg(folder + u"synced.jpg"_s);
+        const QString never = makeJpeg(folder + u"never.jpg"_s);
+        tagFile(synced, ColorLabel::None, { u"客户A"_s });
+        Asset a = photoAt(synced);
+        a.annotation.finderTags = QStringList { u"客户A"_s };
+        a.metadata.insert(u"finderColorSynced"_s, u"true"_s);
+        // Never in step with its file: a read would send its colour there.
+        Asset b = photoAt(never);
+        b.annotation.color = ColorLabel::Blue;
+        const Project project = makeProject(u"shoot"_s, { a, b });
+        if (item.unreadableAtTheStart)
+            writeFile(u"support/FinderTagOutbox.json"_s, R"([{"id":"A","color":"red"}])");
+        AppModel &app = startWith(project);
+        if (!item.unreadableAtTheStart) {
+            ASSERT_TRUE(QDir().mkpath(outboxFile()));
+        }
+
+        app.select(a.id, false);
+        app.setSelectedColor(ColorLabel::Red, false);
+        app.setError(std::nullopt);
+        for (const bool restarted : { false, true }) {
+            SCOPED_TRACE(restarted ? "at the next start" : "in the session");
+            AppModel &shown = restarted ? startModel() : app;
+            ASSERT_TRUE(shown.project().has_value());
+            shown.setError(std::nullopt);
+            shown.setFinderShortcutColors({});
+            refreshAndWait(shown);
+            EXPECT_EQ(shown.finderShortcutColors(), FinderTagWriter::shortcutColors());
+            EXPECT_EQ(openAsset(a.id).annotation.color, ColorLabel::Red);
+            EXPECT_EQ(openAsset(b.id).annotation.color, ColorLabel::Blue);
+            EXPECT_FALSE(shown.error().has_value()) << shown.error()->toStdString();
+            EXPECT_EQ(FinderTagWriter::tags(synced), QStringList { u"客户A"_s });
+            EXPECT_EQ(FinderTagWriter::tags(never), QStringList {});
+            const std::optional<Project> stored = storedProject(database(), project.id);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->assets[0].annotation.color, ColorLabel::Red);
+        }
     }
 }
 

@@ -360,8 +360,10 @@ void WorkspaceSidebar::refresh()
     for (PageRow *row : m_pageRows)
         row->setCurrent(row->page() == m_model.page());
     m_append->setEnabled(!m_model.busy());
-    m_safetyText->setText(m_model.autoWriteRatings() ? u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s
-                                                     : u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s);
+    // Where the support folder takes no new files no star is queued for a photo, as with the write-back switched off.
+    const bool starsWritten = m_model.autoWriteRatings() && !m_model.supportTakesNoNewFiles();
+    m_safetyText->setText(starsWritten ? u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s
+                                       : u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s);
     rebuildBody();
 }
 

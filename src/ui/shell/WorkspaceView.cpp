@@ -172,11 +172,12 @@ WorkspaceView::WorkspaceView(AppModel &model, QWidget *parent, AppearanceSetting
     connect(&m_model, &AppModel::progressChanged, m_footer, &WorkspaceFooter::refreshProgress);
     connect(&m_model, &AppModel::activityChanged, m_footer, &WorkspaceFooter::refreshProgress);
     connect(&m_model, &AppModel::messageChanged, m_footer, &WorkspaceFooter::refresh);
-    connect(&m_model, &AppModel::supportTakesNoNewFilesChanged, m_footer, &WorkspaceFooter::refresh);
-    connect(&m_model, &AppModel::autoWriteRatingsChanged, this, [this] {
-        m_footer->refresh();
-        scheduleSidebar();
-    });
+    // The footer and the sidebar's note both say where the stars are kept.
+    for (auto signal : { &AppModel::supportTakesNoNewFilesChanged, &AppModel::autoWriteRatingsChanged })
+        connect(&m_model, signal, this, [this] {
+            m_footer->refresh();
+            scheduleSidebar();
+        });
     connect(&m_model, &AppModel::errorChanged, this, &WorkspaceView::updateError);
     connect(&m_model, &AppModel::pendingTrashChanged, this, &WorkspaceView::updateTrashSheet);
     connect(&m_model, &AppModel::showTrashRecoveryChanged, this, &WorkspaceView::updateRecoverySheet);

@@ -35,6 +35,8 @@ namespace
 {
 
 const QString kKeptInApp = u"本地工作 · 星级只保存在应用内"_s;
+const QString kStarsWrittenNote = u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s;
+const QString kStarsKeptNote = u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s;
 const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件："_s;
 const QString kStarsToldOnce
     = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
@@ -417,9 +419,10 @@ TEST_F(WorkspaceViewTest, FooterShowsProgressWhileBusyElseTheMessageOrTheWriteBa
 
 // Where the support folder takes no new files, no star reaches the photos: once the alert that says so is closed, the
 // footer says that stars are kept in the application only, drawn whole, rather than that they are written into the
-// photos. The folder here was closed after a run of the application was killed, as a user's chmod 0555 or an immutable
-// flag leaves it, and the window starts there.
-TEST_F(WorkspaceViewTest, AfterAStartInAFolderThatTakesNoNewFilesTheFooterSaysStarsStayInTheApplication)
+// photos, and the sidebar's note says what it says with the write-back switched off. The folder here was closed after a
+// run of the application was killed, as a user's chmod 0555 or an immutable flag leaves it, and the window starts
+// there.
+TEST_F(WorkspaceViewTest, AfterAStartInAFolderThatTakesNoNewFilesTheFooterAndTheSidebarSayStarsStayInTheApplication)
 {
     seedProject(2);
     settings().sync();
@@ -445,14 +448,17 @@ TEST_F(WorkspaceViewTest, AfterAStartInAFolderThatTakesNoNewFilesTheFooterSaysSt
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->accessibleName(), kKeptInApp);
     EXPECT_EQ(status->shownText(), kKeptInApp);
+    EXPECT_EQ(text(u"safetyText"_s), kStarsKeptNote);
     model().setAutoWriteRatings(false);
     EXPECT_EQ(status->accessibleName(), u"本地工作 · 标注独立保存"_s);
+    EXPECT_EQ(text(u"safetyText"_s), kStarsKeptNote);
 }
 
 // The folder is closed to new files while the window is open: the first star typed then says once why it cannot be
-// queued for the photo, in an alert; the stars typed after it bring up no alert, and the footer says from then on that
-// stars are kept in the application only.
-TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFooterSaysStarsStayInTheApplication)
+// queued for the photo, in an alert; the stars typed after it bring up no alert, and the footer and the sidebar's note
+// say from then on that stars are kept in the application only. Opened again, the folder takes the next star, and the
+// note says again that stars are written into the photos.
+TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFooterAndTheSidebarFollowIt)
 {
     const Project project = seedProject(3);
     startApp();
@@ -461,10 +467,11 @@ TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFoo
     auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->accessibleName(), u"本地工作 · 照片星级自动写入"_s);
+    EXPECT_EQ(text(u"safetyText"_s), kStarsWrittenNote);
     const std::function<void()> reopen = closeToNewFiles(support());
     if (!reopen)
         GTEST_SKIP() << kCannotClose << std::strerror(errno);
-    const auto reopenAtTheEnd = qScopeGuard(reopen);
+    auto reopenAtTheEnd = qScopeGuard(reopen);
 
     int alerts = 0;
     for (int star = 0; star < 10; ++star) {
@@ -488,6 +495,14 @@ TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFoo
     ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
     EXPECT_EQ(status->accessibleName(), kKeptInApp);
     EXPECT_EQ(status->shownText(), kKeptInApp);
+    EXPECT_EQ(text(u"safetyText"_s), kStarsKeptNote);
+
+    reopenAtTheEnd.dismiss();
+    reopen();
+    type(Qt::Key_3);
+    EXPECT_EQ(shownAlert(), nullptr);
+    EXPECT_EQ(text(u"safetyText"_s), kStarsWrittenNote);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
 }
 
 TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOncePerFrame)

@@ -60,6 +60,13 @@ QString DatabaseShell::run(const QString &commands)
 
 bool DatabaseShell::finished() { return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(0); }
 
+bool DatabaseShell::printedMore(int milliseconds)
+{
+    if (m_process.bytesAvailable() == 0 && m_process.state() != QProcess::NotRunning)
+        m_process.waitForReadyRead(milliseconds);
+    return !m_process.readAllStandardOutput().isEmpty();
+}
+
 int DatabaseShell::wait(int seconds)
 {
     if (!m_process.waitForFinished(seconds * 1000) && m_process.state() != QProcess::NotRunning)

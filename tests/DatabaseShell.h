@@ -32,6 +32,9 @@ public:
     QString run(const QString &commands);
     /// Whether a shell given a script has run it all and ended.
     bool finished();
+    /// Whether a shell given a script has printed more since the last call, waiting up to `milliseconds` for it; what
+    /// it printed is not kept.
+    bool printedMore(int milliseconds = 0);
     /// Waits for the shell to end (up to `seconds`); its exit code, or -1.
     int wait(int seconds = 120);
     /// What the shell printed on its error output so far.

@@ -65,8 +65,11 @@ int changeImmutable(int file, bool on)
 
 // The process that holds an immutable flag: it sets the flag of `file`, reports on `channel`, and clears the flag once
 // a request comes on `channel` or the process `owner` (a process descriptor) has ended. Forked from a test that may
-// run threads, it makes system calls only.
-[[noreturn]] void keepImmutable(int file, int channel, int owner)
+// run threads, it makes system calls only. It starts as the child of `middle` (a process descriptor of a child of the
+// test that ends at once), so a walk of the test's descendants, as a kill of them all makes one, may find it then and
+// end it once it holds the flag; the flag is therefore held by a process it makes once `middle` has ended, which was
+// never one of the test's descendants.
+[[noreturn]] void keepImmutable(int file, int channel, int owner, int middle)
 {
     // Nothing sent to the test's terminal, session or process group, nor a plain request to end, reaches it.
     ::setsid();
@@ -81,7 +84,7 @@ int changeImmutable(int file, bool on)
     // It holds none of the test's files: an inherited descriptor would keep a lock or a pipe of the test open.
     if (::chdir("/") != 0)
         ::_exit(1);
-    int kept[] = { file, channel, owner };
+    int kept[] = { file, channel, owner, middle };
     std::sort(std::begin(kept), std::end(kept));
     unsigned first = 0;
     for (const int descriptor : kept) {
@@ -90,6 +93,13 @@ int changeImmutable(int file, bool on)
         first = unsigned(descriptor) + 1;
     }
     ::close_range(first, ~0U, 0);
+
+    pollfd middleEnded { middle, POLLIN, 0 };
+    while (::poll(&middleEnded, 1, -1) < 0 && errno == EINTR) { }
+    ::close(middle);
+    const pid_t holder = ::fork();
+    if (holder != 0)
+        ::_exit(holder < 0 ? 1 : 0);
 
     KeeperReport report { changeImmutable(file, true), ::getpid() };
     ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
@@ -314,13 +324,14 @@ ImmutableFlag::ImmutableFlag(const QString &path)
                 ::close(descriptor);
         return;
     }
-    // The keeper is a child of a child that ends at once, so it leaves this process's tree: whatever ends the tree
-    // (a test runner's time limit kills the children first) leaves it to clear the flag.
+    // The keeper descends from a child that ends at once, so it is outside this process's tree: whatever ends the
+    // tree (a test runner's time limit kills the children first) leaves it to clear the flag.
     const pid_t middle = ::fork();
     if (middle == 0) {
-        const pid_t keeper = ::fork();
+        const int middleEnd = int(::syscall(SYS_pidfd_open, ::getpid(), 0));
+        const pid_t keeper = middleEnd < 0 ? -1 : ::fork();
         if (keeper == 0)
-            keepImmutable(file, channel[1], owner);
+            keepImmutable(file, channel[1], owner, middleEnd);
         ::_exit(keeper < 0 ? 1 : 0);
     }
     for (const int descriptor : { file, owner, channel[1] })

@@ -91,7 +91,8 @@ int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &b
 /// The immutable flag of a file or folder (root, on a file system that has it), set for as long as this object lives.
 /// Not even root can remove such a file, nor anything from such a folder, so the flag is held by a process of its own
 /// that clears it when asked, or as soon as the process that set it ends, however it ends: that process is not one of
-/// its descendants, has a session of its own and ignores the signals a terminal, `timeout` or a process group sends.
+/// its descendants (nor was it when it set the flag), has a session of its own and ignores the signals a terminal,
+/// `timeout` or a process group sends.
 class ImmutableFlag
 {
 public:

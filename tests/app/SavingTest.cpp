@@ -249,8 +249,9 @@ TEST_F(SavingTest, AClosingSaveThatIsRefusedHoldsTheQuitOnce)
 // Stars given while another program connected to the database copies its log into the file and commits rows of its
 // own; then, before the quit, the file is touched, copied onto itself, or its log copied in once more. No save is
 // refused as moved or written over: on a loaded machine the other program may hold its lock past the store's wait, and
-// that star is refused as such and taken back in the window. The quit goes ahead, and the next start finds every star
-// the window kept and every row of the other program.
+// that star is refused as such and taken back in the window, but only now and then: none in about a hundred runs of a
+// case, eight to twelve at once on two cores, where a store that does not wait for the lock refused fifty or more in
+// each. The quit goes ahead, and the next start finds every star the window kept and every row of the other program.
 TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
 {
     const QString lockRefusal = u"保存失败：项目数据库正被其他程序占用"_s;
@@ -260,6 +261,7 @@ TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
     enum class BeforeQuit { Touch, SameBytes, LogCopied };
     constexpr int kRounds = 400;
     constexpr int kRowEvery = 10;
+    constexpr int kMostRefusals = 10;
     for (const BeforeQuit event : { BeforeQuit::Touch, BeforeQuit::SameBytes, BeforeQuit::LogCopied }) {
         SCOPED_TRACE(int(event));
         closeModel();
@@ -285,6 +287,7 @@ TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
         ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(script.toUtf8()) > 0);
         out.close();
         int stars = 0;
+        int refusals = 0;
         {
             DatabaseShell shell(database(), scriptFile);
             for (int round = 0; round < 20000 && (stars < 40 || !shell.finished()); ++round) {
@@ -302,6 +305,7 @@ TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
                     EXPECT_EQ(app.project()->assets[at].annotation.rating, before);
                     EXPECT_EQ(app.history(), history);
                     app.setError(std::nullopt);
+                    ++refusals;
                     continue;
                 }
                 ASSERT_EQ(app.project()->assets[at].annotation.rating, rating);
@@ -309,6 +313,7 @@ TEST_F(SavingTest, WhatOtherProgramsDoToTheDatabaseFileLosesNoStar)
             }
             EXPECT_EQ(shell.wait(), 0) << shell.errors().toStdString();
         }
+        EXPECT_LE(refusals, kMostRefusals) << "stars given: " << stars;
         const QByteArray file = QFile::encodeName(database());
         switch (event) {
         case BeforeQuit::Touch:

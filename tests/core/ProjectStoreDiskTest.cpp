@@ -75,6 +75,27 @@ template <typename Call> Thrown thrownBy(Call &&call)
     return thrown;
 }
 
+// Why a file in `folder` made immutable would still take writes through a descriptor opened before the flag was set,
+// as a file on tmpfs does (ext4 refuses them), or nullopt when the flag refuses them or cannot be set here.
+std::optional<std::string> immutableFileTakesWritesOpenedBefore(const QString &folder)
+{
+    const QString probe = folder + u"/immutable-probe"_s;
+    const int file = ::open(QFile::encodeName(probe).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0)
+        return "cannot make a file to try the immutable flag on: " + std::string(std::strerror(errno));
+    bool written = false;
+    {
+        const Talvex::Test::ImmutableFlag flag(probe);
+        written = flag.isSet() && ::write(file, "x", 1) == 1;
+    }
+    ::close(file);
+    QFile::remove(probe);
+    if (!written)
+        return std::nullopt;
+    return "a file made immutable here still takes writes through a descriptor opened before (as on tmpfs), so the "
+           "log the store has open would not refuse the save";
+}
+
 class ProjectStoreDiskTest : public Talvex::Test::TempDirTest
 {
 protected:
@@ -332,8 +353,12 @@ TEST_F(ProjectStoreDiskTest, ADatabaseOpenedReadOnlyIsWrittenOnceItsPermissionIs
 // is opened anew, without a new start.
 TEST_F(ProjectStoreDiskTest, ALogThatCouldNotBeWrittenTakesSavesAgainOnceMended)
 {
-    // The log made immutable for a moment while the store runs (root, on a file system that has the flag).
-    {
+    // The log made immutable for a moment while the store runs (root, on a file system that has the flag and refuses
+    // writes through the log the store has open).
+    ASSERT_TRUE(QDir().mkpath(path(u"immutable"_s)));
+    if (const std::optional<std::string> reason = immutableFileTakesWritesOpenedBefore(path(u"immutable"_s))) {
+        std::cout << "[  SKIPPED ] immutable log: " << *reason << '\n';
+    } else {
         const QString database = path(u"immutable/projects.sqlite"_s);
         Project project = projectWithAssets(3);
         ProjectStore store(database);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -297,7 +298,7 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
         { "vacuum", u"VACUUM;\nPRAGMA wal_checkpoint;"_s },
     };
     // Each round commits a row, which paces the other program by its flushes, so that its copies of the log go on
-    // beside the store's saves.
+    // beside the store's saves. Each round prints the row its copy of the log returns.
     constexpr int kRounds = 200;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,8 +327,19 @@ TEST_F(ProjectStoreInPlaceTest, AnotherProgramCopyingTheLogIntoTheFileRefusesNoS
         {
             ProjectStore store(database);
             Talvex::Test::DatabaseShell shell(real, scriptFile);
+            // Saved back to back, the database is rarely free when the other program looks again, and on a loaded
+            // machine it may give up a command after its own wait of ten seconds. The saves give it its turn once it
+            // has printed nothing for a second, until it prints again (up to a minute).
+            QElapsedTimer quiet;
+            quiet.start();
             // Saves for as long as the other program works, and a few more.
             for (int round = 0; round < 20000 && (saves < 60 || !shell.finished()); ++round) {
+                if (shell.printedMore()) {
+                    quiet.restart();
+                } else if (quiet.elapsed() > 1000) {
+                    shell.printedMore(60000);
+                    quiet.restart();
+                }
                 // Notes of changing lengths change the size of the stored project, so that the pages each save frees
                 // and takes give the database's first page a new version in the log again and again.
                 Asset &asset = project.assets[std::size_t(round) % project.assets.size()];

@@ -164,15 +164,14 @@ private:
 };
 
 // The child of the test of a source that gets no thread: it gives up root, may then run no more threads than it
-// has, and starts a source. Ends with 0 when the source refused to start and said why.
-[[noreturn]] void startWithoutAThread()
+// has, and starts a source of a file in `folder`. Ends with 0 when the source refused to start and said why.
+[[noreturn]] void startWithoutAThread(const QString &folder)
 {
     // A child that hangs ends, red.
     ::alarm(120);
-    QTemporaryDir folder;
-    const QString path = folder.filePath(u"clip.mp4"_s);
-    // The user's own, so that it can see the file and take it away at the end.
-    if (!folder.isValid() || !writeFile(path, noise(kMiB, 52)) || ::chown(folder.path().toUtf8(), 65534, 65534) != 0
+    const QString path = folder + u"/clip.mp4"_s;
+    // The user's own, so that it can see the file.
+    if (!writeFile(path, noise(kMiB, 52)) || ::chown(QFile::encodeName(folder), 65534, 65534) != 0
         || ::chown(QFile::encodeName(path), 65534, 65534) != 0)
         std::_Exit(3);
     PulledSource source(path);
@@ -182,7 +181,6 @@ private:
     const bool started = source.start();
     const std::string error = source.takeError();
     std::fprintf(stderr, "started %d, error \"%s\"\n", int(started), error.c_str());
-    folder.remove();
     std::_Exit(!started && !error.empty() ? 0 : 5);
 }
 
@@ -417,8 +415,18 @@ TEST(VideoFileSource, AWholeReadSaysWhetherEveryByteComesNow)
 TEST(VideoFileSource, NoThreadToReadOnIsAnErrorNotTheEnd)
 {
     TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    // The child is a fresh run of this test that works in the folder this run made: the user 65534 may not take a
+    // folder out of the temporary folder, and a child that fails ends at once, so this run removes it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(startWithoutAThread(), ::testing::ExitedWithCode(0), "");
+    const QByteArray inherited = qgetenv("TALVEX_NO_THREAD_TEST_FOLDER");
+    std::optional<QTemporaryDir> made;
+    if (inherited.isEmpty()) {
+        ASSERT_TRUE(made.emplace().isValid());
+        qputenv("TALVEX_NO_THREAD_TEST_FOLDER", QFile::encodeName(made->path()));
+    }
+    const QString folder = made ? made->path() : QFile::decodeName(inherited);
+    EXPECT_EXIT(startWithoutAThread(folder), ::testing::ExitedWithCode(0), "");
+    qunsetenv("TALVEX_NO_THREAD_TEST_FOLDER");
 }
 
 // A demuxer asks for more than the memory the process may have: that read fails with an error told to the player,

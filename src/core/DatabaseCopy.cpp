@@ -24,28 +24,6 @@ namespace
 
 QString folderOf(const QByteArray &path) { return QFileInfo(QFile::decodeName(path)).absolutePath(); }
 
-int copyAll(int from, int to)
-{
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    while (true) {
-        const ssize_t got = ::read(from, buffer.data(), std::size_t(buffer.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            return 0;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(to, buffer.constData() + written, std::size_t(got - written));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0)
-                return errno;
-            written += put;
-        }
-    }
-}
-
 int syncAndClose(int fd)
 {
     const int synced = ::fsync(fd) == 0 ? 0 : errno;
@@ -73,7 +51,14 @@ Written write(const QByteArray &target, const Fill &fill)
         ::close(log);
         throw TalvexError::fromErrno(failed, folderOf(target));
     }
-    int failed = fill(file, log);
+    try {
+        fill(file, log, folderOf(target));
+    } catch (...) {
+        ::close(file);
+        ::close(log);
+        throw;
+    }
+    int failed = 0;
     for (const int fd : { file, log }) {
         const int closing = syncAndClose(fd);
         failed = failed ? failed : closing;
@@ -110,20 +95,16 @@ Written write(const QByteArray &target, const Fill &fill)
 
 Fill fromFiles(const QByteArray &file, const QByteArray &log)
 {
-    return [file, log](int fileOut, int logOut) {
-        const int from = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
-        if (from < 0)
-            return errno;
-        int failed = copyAll(from, fileOut);
-        ::close(from);
-        if (failed)
-            return failed;
-        const int fromLog = ::open(log.constData(), O_RDONLY | O_CLOEXEC);
-        if (fromLog < 0)
-            return errno == ENOENT ? 0 : errno;
-        failed = copyAll(fromLog, logOut);
-        ::close(fromLog);
-        return failed;
+    return [file, log](int fileOut, int logOut, const QString &target) {
+        const FileSystem::Descriptor from(::open(file.constData(), O_RDONLY | O_CLOEXEC));
+        if (from.get() < 0)
+            throw TalvexError::fromErrno(errno, QFile::decodeName(file));
+        FileSystem::copyDescriptor(from.get(), QFile::decodeName(file), fileOut, target);
+        const FileSystem::Descriptor fromLog(::open(log.constData(), O_RDONLY | O_CLOEXEC));
+        if (fromLog.get() < 0 && errno != ENOENT)
+            throw TalvexError::fromErrno(errno, QFile::decodeName(log));
+        if (fromLog.get() >= 0)
+            FileSystem::copyDescriptor(fromLog.get(), QFile::decodeName(log), logOut, target);
     };
 }
 

@@ -20,8 +20,9 @@ namespace DatabaseCopy
 /// A project as a save stored it: its id and its time of saving.
 using Stored = std::pair<QString, double>;
 
-/// Fills a database file and its log, both open for writing: 0, or the system's error number of what failed.
-using Fill = std::function<int(int file, int log)>;
+/// Fills a database file and its log, both open for writing; throws what failed, naming `target` (the folder the copy
+/// is written in) for a failed write.
+using Fill = std::function<void(int file, int log, const QString &target)>;
 
 /// What writing a copy came to.
 enum class Written {

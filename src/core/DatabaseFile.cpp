@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <QDateTime>
 #include <QFile>
@@ -210,14 +211,29 @@ std::optional<bool> lockedInList(quint64 inode)
     return false;
 }
 
+// One byte of the log's index, to lock or to probe.
+struct flock byteAt(off_t byte, short type)
+{
+    struct flock lock {
+    };
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Takes (F_WRLCK) or shares (F_RDLCK) the lock byte every connection holds on the log's index while it is open,
+// without waiting; false when another process holds it in a way that conflicts.
+bool lockConnected(int index, short type)
+{
+    struct flock lock = byteAt(kConnectedLock, type);
+    return ::fcntl(index, F_SETLK, &lock) == 0;
+}
+
 bool heldByAnother(int fd, off_t byte)
 {
-    struct flock probe {
-    };
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = byte;
-    probe.l_len = 1;
+    struct flock probe = byteAt(byte, F_WRLCK);
     // When the system cannot say, someone may hold it.
     return ::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
@@ -627,13 +643,7 @@ bool DatabaseFile::dropCopiedLogLeftAt(const QByteArray &libraryPath)
     const auto closeIndex = qScopeGuard([index] { ::close(index); });
     // Held while the index is read and the files removed: a connection opened meanwhile is told the database is busy
     // instead of taking up a log about to go.
-    struct flock lock {
-    };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kConnectedLock;
-    lock.l_len = 1;
-    if (::fcntl(index, F_SETLK, &lock) != 0)
+    if (!lockConnected(index, F_WRLCK))
         return false;
     unsigned char header[kIndexHeader];
     if (!readWhole(index, header, sizeof header, 0) || std::memcmp(header, header + kHeaderCopy, kHeaderCopy) != 0
@@ -660,35 +670,20 @@ bool DatabaseFile::dropCopiedLogLeftAt(const QByteArray &libraryPath)
     return true;
 }
 
-int DatabaseFile::copyFileAndLog(int file, int log) const
+void DatabaseFile::copyFileAndLog(int file, int log, const QString &target) const
 {
     const std::lock_guard lock(m_mutex);
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    const auto copy = [&buffer](int from, int to) {
-        for (qint64 offset = 0;;) {
-            const ssize_t got = ::pread(from, buffer.data(), std::size_t(buffer.size()), off_t(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return errno;
-            if (got == 0)
-                return 0;
-            for (ssize_t written = 0; written < got;) {
-                const ssize_t put = ::write(to, buffer.constData() + written, std::size_t(got - written));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put < 0)
-                    return errno;
-                written += put;
-            }
-            offset += got;
-        }
-    };
     if (m_file < 0)
-        return EBADF;
-    if (const int failed = copy(m_file, file))
-        return failed;
-    return m_logFile < 0 ? 0 : copy(m_logFile, log);
+        throw TalvexError::fromErrno(EBADF, QFile::decodeName(m_library));
+    // The store's descriptors are otherwise read at given offsets only: each copy reads them from their start.
+    for (const auto &[from, path, to] :
+        { std::tuple(m_file, m_library, file), std::tuple(m_logFile, logPath(), log) }) {
+        if (from < 0)
+            continue;
+        if (::lseek(from, 0, SEEK_SET) != 0)
+            throw TalvexError::fromErrno(errno, QFile::decodeName(path));
+        FileSystem::copyDescriptor(from, QFile::decodeName(path), to, target);
+    }
 }
 
 bool DatabaseFile::whileAlone(const std::function<void()> &work)
@@ -704,18 +699,9 @@ bool DatabaseFile::whileAlone(const std::function<void()> &work)
     }
     // This process's own connections hold the byte shared; made exclusive, it keeps any other process from opening a
     // connection meanwhile (the library then reports the database busy there), and is made shared again after.
-    struct flock lock {
-    };
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kConnectedLock;
-    lock.l_len = 1;
-    if (::fcntl(m_indexFile, F_SETLK, &lock) != 0)
+    if (!lockConnected(m_indexFile, F_WRLCK))
         return false;
-    const auto shareAgain = qScopeGuard([this, lock]() mutable {
-        lock.l_type = F_RDLCK;
-        ::fcntl(m_indexFile, F_SETLK, &lock);
-    });
+    const auto shareAgain = qScopeGuard([this] { lockConnected(m_indexFile, F_RDLCK); });
     work();
     return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QString>
 
 namespace Talvex
 {
@@ -98,8 +99,8 @@ public:
     static bool dropCopiedLogLeftAt(const QByteArray &libraryPath);
     /// Writes what the file the store opened holds into `file`, and its log whole into `log` (nothing when the store
     /// has none), both open for writing, through the store's own descriptors: a file or a log without a name is read
-    /// all the same. 0, or the system's error number of the read or write that failed.
-    int copyFileAndLog(int file, int log) const;
+    /// all the same. Throws the system's error, naming `target` for a failed write.
+    void copyFileAndLog(int file, int log, const QString &target) const;
     /// Runs `work` while no other process can open a connection on the log's index, and returns true; returns false
     /// without running it when another process has one. Only while the store's connections are open.
     bool whileAlone(const std::function<void()> &work);

@@ -73,7 +73,8 @@ const QString kNamelessAtPath = kNamelessLead + kNamelessNotChecked
     + u"这个位置现在的数据库（连同它的日志）含有本次运行最后保存的内容，并通过了完整性检查，澄拣下次启动会读到它，"
       u"无需替换："_s;
 const QString kNamelessLost = kNamelessLead + kNamelessNotChecked
-    + u"这个位置现在的数据库也缺少本次运行最后保存的内容或已损坏，这些内容可能已经丢失。请不要用任何副本替换项目数据库，"
+    + u"这个位置现在的数据库也缺少本次运行最后保存的内容或已损坏，这些内容可能已经丢失。请不要用任何副本替换项目数据库"
+      u"，"
       u"退出澄拣后再检查这个文件："_s;
 const QString kNamelessNotKept = u"项目数据库文件已被删除，或被另一个文件替换，原来的文件已不存在，本次未写入。"
                                  u"本次运行保存过的内容未能另存，下次保存或退出时会再试："_s;
@@ -664,7 +665,8 @@ ProjectStore::Kept ProjectStore::keepWholeCopy(QString &failure)
         // now at the path is the file it opened, which lacks them. The file and the whole log together, read anew as
         // the next opening would, hold every commit in the log.
         try {
-            const auto fill = [this](int file, int log) { return m_opened->copyFileAndLog(file, log); };
+            const auto fill
+                = [this](int file, int log, const QString &target) { m_opened->copyFileAndLog(file, log, target); };
             if (DatabaseCopy::write(name, fill) == DatabaseCopy::Written::NameTaken)
                 continue;
         } catch (const std::exception &error) {

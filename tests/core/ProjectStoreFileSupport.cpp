@@ -25,6 +25,19 @@ Project shoot(const QString &name, int count)
     return project;
 }
 
+void makeDatabase(const QString &database, const Project &project)
+{
+    ProjectStore store(database);
+    store.save(project, u"import"_s);
+}
+
+void saveGrowing(ProjectStore &store, Project &project, int round)
+{
+    project.assets[std::size_t(round) % project.assets.size()].annotation.note = QString(round % 7 * 40 + 1, u'记');
+    project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
+    store.save(project, u"human_annotation"_s);
+}
+
 Found openAndRead(const QString &path)
 {
     Found found;

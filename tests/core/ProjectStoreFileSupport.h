@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "Models.h"
+#include "ProjectStore.h"
 
 // What the tests of the project database beside other programs share: projects to store, the database as a test's
 // own connection reads it, what a crash leaves of it, and files written over as other programs write them.
@@ -15,6 +16,13 @@ namespace Talvex::Test::StoreFiles
 
 // A project named `name` of `count` photos.
 Project shoot(const QString &name, int count);
+
+// A database at `database` holding `project` alone, closed as a quit leaves it: the whole log in the file.
+void makeDatabase(const QString &database, const Project &project);
+
+// One save that changes the size of the project's stored form, so that the pages it frees and takes change the
+// database's first page.
+void saveGrowing(ProjectStore &store, Project &project, int round);
 
 // What the database file at `path` holds, read by a connection of the test's own: "ok" when the library finds the
 // file sound, then the stored projects.

@@ -48,20 +48,6 @@ const QString kSharedMovedText
       u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
       u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志并入原来的文件："_s;
 
-void makeDatabase(const QString &database, const Project &project)
-{
-    ProjectStore store(database);
-    store.save(project, u"import"_s);
-}
-
-// One save that changes the size of the project's stored form.
-void saveGrowing(ProjectStore &store, Project &project, int round)
-{
-    project.assets[std::size_t(round) % project.assets.size()].annotation.note = QString(round % 7 * 40 + 1, u'记');
-    project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
-    store.save(project, u"human_annotation"_s);
-}
-
 // `cp projects.sqlite tmp && mv tmp projects.sqlite`: the file the store opened loses its name.
 void copyRenamedOver(const QString &database)
 {

@@ -37,20 +37,14 @@ const QString kNamelessText
       u"本次运行保存过的全部内容已另存为一个完整的数据库，退出澄拣后可用它替换项目数据库："_s;
 const QString kLogWithoutDatabaseText = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
                                         u"数据库不会读取它，已移到这里："_s;
-const QString kPutBackText = u"\n退出澄拣后，把它改名为 projects.sqlite-wal，放回它所属的数据库文件旁边，即可取回其中的更改。"_s;
+const QString kPutBackText
+    = u"\n退出澄拣后，把它改名为 projects.sqlite-wal，放回它所属的数据库文件旁边，即可取回其中的更改。"_s;
 const QString kPutBesideABackupText
     = u"\n数据库文件是空的，这份日志只含上次运行最近的改动：退出澄拣后，把它改名为 projects.sqlite-wal，"
       u"放在这个数据库较早的备份的副本旁边，检查那个副本完好后再使用。"_s;
 const QString kLogWithoutDatabaseSharedText
     = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而另有程序正连接着它。"
       u"为免它被删除，没有打开项目数据库。请先关闭那个程序后再启动："_s;
-
-// A database at `database` holding `project` alone, closed as a quit leaves it: the whole log in the file.
-void makeDatabase(const QString &database, const Project &project)
-{
-    ProjectStore store(database);
-    store.save(project, u"import"_s);
-}
 
 // Another program copies the database's whole log into its file, as a backup tool or a database viewer does, and
 // ends.
@@ -62,15 +56,6 @@ void copyTheLogAsAnotherProgram(const QString &database)
     ASSERT_EQ(counts.size(), 3) << result.toStdString();
     EXPECT_EQ(counts[0], u"0"_s) << result.toStdString();
     EXPECT_EQ(counts[1], counts[2]) << result.toStdString();
-}
-
-// One save that changes the size of the project's stored form, so that the pages it frees and takes change the
-// database's first page.
-void saveGrowing(ProjectStore &store, Project &project, int round)
-{
-    project.assets[std::size_t(round) % project.assets.size()].annotation.note = QString(round % 7 * 40 + 1, u'记');
-    project.assets[std::size_t(round) % project.assets.size()].annotation.rating = round % 6;
-    store.save(project, u"human_annotation"_s);
 }
 
 QByteArray firstPageOf(const QByteArray &file) { return file.left(4096); }

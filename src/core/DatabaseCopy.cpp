@@ -43,24 +43,21 @@ Written write(const QByteArray &target, const Fill &fill)
         return Written::NameTaken;
     }
     auto removeAll = qScopeGuard([&target] { remove(target); });
-    if (log < 0)
-        throw TalvexError::fromErrno(errno, folderOf(target));
-    const int file = ::open(target.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
+    if (log < 0) {
         const int failed = errno;
-        ::close(log);
         throw TalvexError::fromErrno(failed, folderOf(target));
     }
-    try {
-        fill(file, log, folderOf(target));
-    } catch (...) {
-        ::close(file);
-        ::close(log);
-        throw;
+    FileSystem::Descriptor logFile(log);
+    FileSystem::Descriptor file(::open(target.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        const int failed = errno;
+        throw TalvexError::fromErrno(failed, folderOf(target));
     }
+    fill(file.get(), logFile.get(), folderOf(target));
+    // Flushed and closed with their outcome seen: a copy the disk did not take is not kept.
     int failed = 0;
-    for (const int fd : { file, log }) {
-        const int closing = syncAndClose(fd);
+    for (FileSystem::Descriptor *written : { &file, &logFile }) {
+        const int closing = syncAndClose(written->release());
         failed = failed ? failed : closing;
     }
     if (failed)
@@ -97,12 +94,16 @@ Fill fromFiles(const QByteArray &file, const QByteArray &log)
 {
     return [file, log](int fileOut, int logOut, const QString &target) {
         const FileSystem::Descriptor from(::open(file.constData(), O_RDONLY | O_CLOEXEC));
-        if (from.get() < 0)
-            throw TalvexError::fromErrno(errno, QFile::decodeName(file));
+        if (from.get() < 0) {
+            const int failed = errno;
+            throw TalvexError::fromErrno(failed, QFile::decodeName(file));
+        }
         FileSystem::copyDescriptor(from.get(), QFile::decodeName(file), fileOut, target);
         const FileSystem::Descriptor fromLog(::open(log.constData(), O_RDONLY | O_CLOEXEC));
-        if (fromLog.get() < 0 && errno != ENOENT)
-            throw TalvexError::fromErrno(errno, QFile::decodeName(log));
+        if (fromLog.get() < 0 && errno != ENOENT) {
+            const int failed = errno;
+            throw TalvexError::fromErrno(failed, QFile::decodeName(log));
+        }
         if (fromLog.get() >= 0)
             FileSystem::copyDescriptor(fromLog.get(), QFile::decodeName(log), logOut, target);
     };

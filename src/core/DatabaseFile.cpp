@@ -680,8 +680,10 @@ void DatabaseFile::copyFileAndLog(int file, int log, const QString &target) cons
         { std::tuple(m_file, m_library, file), std::tuple(m_logFile, logPath(), log) }) {
         if (from < 0)
             continue;
-        if (::lseek(from, 0, SEEK_SET) != 0)
-            throw TalvexError::fromErrno(errno, QFile::decodeName(path));
+        if (::lseek(from, 0, SEEK_SET) != 0) {
+            const int failed = errno;
+            throw TalvexError::fromErrno(failed, QFile::decodeName(path));
+        }
         FileSystem::copyDescriptor(from, QFile::decodeName(path), to, target);
     }
 }

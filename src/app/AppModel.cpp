@@ -380,6 +380,8 @@ void AppModel::initializeFinderTags()
             for (FinderTagJob &job : readJobList<FinderTagJob>(path, finderTagJobFromJson))
                 outbox.insert_or_assign(job.key(), std::move(job));
             m_finderTagOutbox = std::move(outbox);
+            for (const auto &[key, job] : m_finderTagOutbox)
+                m_finderTagKeysStored.insert(key);
             setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
         } catch (const std::exception &failure) {
             m_finderTagOutboxReadable = false;

@@ -200,7 +200,10 @@ public:
         /// A long operation or a write-back worker runs; `error` says so.
         Busy,
         /// The closing save failed: edits may be lost, or what was stored may not be where the next start looks.
-        Unsaved
+        Unsaved,
+        /// The project is stored, but stars whose write jobs could not be stored during the session still cannot
+        /// be: `error` says how many will not reach their files, and how to send them later.
+        StarsHeld
     };
 
     /// The most snapshots `history` keeps.
@@ -395,8 +398,9 @@ public:
     bool removeRecentWork(const QSet<QString> &ids);
     /// Un-archives the projects. False without a change while busy, for no ids or without a database.
     bool restoreRecentWork(const QSet<QString> &ids);
-    /// The quit check: refuses while busy, otherwise saves the open project with "close" (with none open, stores
-    /// the records operations still owe). Reports `Unsaved` when that save fails.
+    /// The quit check: refuses while busy, otherwise stores the write jobs still held in memory and saves the open
+    /// project with "close" (with none open, stores the records operations still owe). Reports `Unsaved` when that
+    /// save fails, `StarsHeld` when star jobs still cannot be stored.
     QuitReadiness prepareToQuit();
     /// For a process that ends without tearing the model down: gives back what the model holds outside the
     /// process, the database connection and the support folder's lock, and stops its background work. The
@@ -694,6 +698,8 @@ private:
         std::vector<std::pair<QString, std::optional<RatingWriteJob>>> ratings;
         std::map<QString, FileFingerprint> ratingStamps;
         std::vector<std::pair<QString, std::optional<FinderTagJob>>> tags;
+        // The metadata of the assets whose colours were marked as not yet sent to their files, as it was before.
+        std::vector<std::pair<QString, Metadata>> colourMarks;
         bool ratingsStored = false;
         bool tagsStored = false;
     };
@@ -708,9 +714,17 @@ private:
     void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
-    /// Says `failed`, that an outbox could not be stored. In a support folder that takes no new files, only the first
-    /// time (`told` remembers it), with `toldOnce` after it and beside the start's text.
-    void tellQueueFailed(const QString &failed, bool &told, const QString &toldOnce);
+    /// Says that an outbox could not be stored (`lead`, then the failure), and what becomes of the stars or colours
+    /// held meanwhile: once per cause (a folder that takes no new files, a full disk, any other error), until a
+    /// store of that outbox succeeds again (`told` keeps the cause said).
+    void tellQueueFailed(
+        const QString &lead, const std::exception &failure, std::optional<QString> &told, bool ratings);
+    /// Marks the colours of these assets of the open project as not yet sent to their files: their jobs could not
+    /// be stored, so a read of the files' tags must not take the files' older colours over them.
+    void markColoursUnsent(const QSet<QString> &ids, QueuedWriteBack *queued);
+    /// At the quit: stores again the outboxes whose last store failed. The number of star jobs and of colour jobs
+    /// that are still on no stored list.
+    std::pair<qint64, qint64> storeHeldWriteBack();
     void putRatingJob(RatingWriteJob job);
     void eraseRatingJob(const QString &key);
     void waitForBusyThen(void (AppModel::*run)());
@@ -869,10 +883,18 @@ private:
     bool m_closingSave = false;
     // The support folder took no new files at the start (found when its lock file could not be made).
     bool m_supportUnwritable = false;
-    // In a folder that takes no new files, at the start or since, whether a star has said that stars cannot be queued
-    // for the photos there, and a colour the same of colours.
-    bool m_ratingQueueRefusalTold = false;
-    bool m_finderTagQueueRefusalTold = false;
+    // The cause a star has said its queue could not be stored for, and a colour the same of colours, since the last
+    // store of that queue that succeeded.
+    std::optional<QString> m_ratingQueueRefusalTold;
+    std::optional<QString> m_finderTagQueueRefusalTold;
+    // Whether the last store of each outbox failed, so that memory holds jobs the file lacks; and the keys the file
+    // holds since its last store (or the start's read).
+    bool m_ratingOutboxHeld = false;
+    bool m_finderTagOutboxHeld = false;
+    QSet<QString> m_ratingKeysStored;
+    QSet<QString> m_finderTagKeysStored;
+    // The failure of the last store of the rating outbox, for the quit to say.
+    QString m_ratingOutboxFailure;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main

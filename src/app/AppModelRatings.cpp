@@ -1,5 +1,6 @@
 // The rating write-back: its outbox file, the queue shared with the Finder tags and the single worker.
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include "AppModel.h"
 #include "AppModelPrivate.h"
 #include "FileSystem.h"
+#include "FinderTagSync.h"
 #include "JsonCodec.h"
 #include "ProjectStore.h"
 
@@ -29,8 +31,18 @@ const QString kRatingActivity = u"正在写入原位星级…"_s;
 const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
 const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
-const QString kNoRatingsQueuedHere
-    = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
+// What becomes of the stars and colours given while their queue cannot be stored, by cause: where the queue cannot be
+// stored, what lets it be, and the rest of the sentence for stars and for colours.
+const QString kClosedFolder = u"这个支持文件夹无法新建文件，"_s;
+const QString kClosedFolderOpens = u"文件夹可以新建文件后"_s;
+const QString kFullDisk = u"支持文件夹所在的磁盘已满，"_s;
+const QString kFullDiskFreed = u"腾出空间后"_s;
+const QString kQueueStorable = u"写入队列可以保存后"_s;
+const QString kStarsHeld = u"之后的星级也先只保存在应用内；%1，下次评星或退出时会一并存入写入队列，再写入原位元数据。"_s;
+const QString kColoursHeld = u"之后的颜色标签也先只保存在应用内；%1，下次标色或退出时会一并存入同步队列，再同步 Finder 标签；"
+                             u"退出时仍未存入的，在之后打开其工作项目时同步。"_s;
+const QString kToldOnce = u"不再逐一提示。"_s;
+const QString kSameErrorToldOnce = u"同样的错误不再逐一提示。"_s;
 const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
 const QString kRatingRetryHint = u"请在外观与偏好中重试待写入评级。"_s;
 const QString kWorkerHoldsBusy = u"后台写入进行中，请稍后重试。"_s;
@@ -102,6 +114,8 @@ void AppModel::loadRatingOutbox()
         }
         m_ratingOutbox = std::move(outbox);
         m_ratingStamps = std::move(stamps);
+        for (const auto &[key, job] : m_ratingOutbox)
+            m_ratingKeysStored.insert(key);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
     } catch (const std::exception &failure) {
         m_ratingOutboxReadable = false;
@@ -151,7 +165,20 @@ void AppModel::persistRatingOutbox()
             element["fileStamp"] = stampToJson(stamp->second);
         jobs.push_back(std::move(element));
     }
-    FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    try {
+        FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
+    } catch (const std::exception &failure) {
+        // The jobs stay in memory, held for the next store: they are counted as waiting all the same.
+        m_ratingOutboxHeld = true;
+        m_ratingOutboxFailure = TalvexError::describe(failure);
+        setPendingRatingCount(qint64(m_ratingOutbox.size()));
+        throw;
+    }
+    m_ratingOutboxHeld = false;
+    m_ratingQueueRefusalTold.reset();
+    m_ratingKeysStored.clear();
+    for (const auto &[key, job] : m_ratingOutbox)
+        m_ratingKeysStored.insert(key);
     // A file made there: the folder takes new files again.
     setSupportTakesNoNewFiles(false);
     setPendingRatingCount(qint64(m_ratingOutbox.size()));
@@ -193,29 +220,92 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
-        tellQueueFailed(
-            kRatingQueueSaveFailed + TalvexError::describe(failure), m_ratingQueueRefusalTold, kNoRatingsQueuedHere);
+        tellQueueFailed(kRatingQueueSaveFailed, failure, m_ratingQueueRefusalTold, true);
         return false;
     }
     return true;
 }
 
-void AppModel::tellQueueFailed(const QString &failed, bool &told, const QString &toldOnce)
+void AppModel::tellQueueFailed(
+    const QString &lead, const std::exception &failure, std::optional<QString> &told, bool ratings)
 {
-    // The folder may have been closed to new files while the application runs (an immutable flag set meanwhile): then
-    // as after a start there.
-    if (!m_supportUnwritable && takesNewFiles(QFile::encodeName(m_support))) {
-        setError(failed);
-        return;
+    // The folder may have been closed to new files while the application runs (an immutable flag set meanwhile), or
+    // its disk have filled up: then every star (or colour) fails alike. The first says so, with the file that could
+    // not be made, and a few hundred of them do not ask for a few hundred clicks.
+    const QString reason = TalvexError::describe(failure);
+    const auto *own = dynamic_cast<const TalvexError *>(&failure);
+    const int error = own ? own->systemError() : 0;
+    QString cause;
+    QString lets;
+    if (!takesNewFiles(QFile::encodeName(m_support))) {
+        cause = kClosedFolder;
+        lets = kClosedFolderOpens;
+    } else if (error == ENOSPC || error == EDQUOT) {
+        cause = kFullDisk;
+        lets = kFullDiskFreed;
+    } else {
+        lets = kQueueStorable;
     }
-    setSupportTakesNoNewFiles(true);
-    // In a support folder that takes no new files every star (or colour) fails alike, as the start said: the first says
-    // so, with the file that could not be made, and a few hundred of them do not ask for a few hundred clicks. The
-    // start's text, when still shown, stays.
-    if (std::exchange(told, true))
+    // Neither a closed folder nor a full disk takes the queue's file until it changes: the footer and the sidebar say
+    // so meanwhile. Any other failure is known by its system error, or else by its text.
+    const bool takesNoNewFiles = !cause.isEmpty();
+    if (takesNoNewFiles)
+        setSupportTakesNoNewFiles(true);
+    const QString said = lead + reason + u"\n"_s + cause + (ratings ? kStarsHeld : kColoursHeld).arg(lets)
+        + (takesNoNewFiles ? kToldOnce : kSameErrorToldOnce);
+    const QString key = takesNoNewFiles ? cause : error != 0 ? QString::number(error) : reason;
+    if (told == key)
         return;
-    const QString said = failed + u"\n"_s + toldOnce;
-    setError(m_error ? *m_error + u"\n"_s + said : said);
+    told = key;
+    // In a folder that takes no new files the start's text, when still shown, stays.
+    setError(cause == kClosedFolder && m_error ? *m_error + u"\n"_s + said : said);
+}
+
+void AppModel::markColoursUnsent(const QSet<QString> &ids, QueuedWriteBack *queued)
+{
+    // The colours of these assets reach no stored job. Stored with the edit, in the same commit, the mark keeps a read
+    // of the files' tags at any later start from taking a file's older colour over the one given here (no colour
+    // included), and sends the given one to the file instead.
+    bool marked = false;
+    for (Asset &asset : m_project->assets) {
+        if (isTrashed(asset) || !ids.contains(asset.id))
+            continue;
+        if (asset.metadata.value(FinderTagSync::kUnsentKey) == FinderTagSync::kSyncedValue
+            && !asset.metadata.contains(FinderTagSync::kSyncedKey))
+            continue;
+        if (queued)
+            queued->colourMarks.emplace_back(asset.id, asset.metadata);
+        asset.metadata.remove(FinderTagSync::kSyncedKey);
+        asset.metadata.insert(FinderTagSync::kUnsentKey, FinderTagSync::kSyncedValue);
+        marked = true;
+    }
+    if (marked)
+        Q_EMIT projectChanged();
+}
+
+std::pair<qint64, qint64> AppModel::storeHeldWriteBack()
+{
+    // A folder opened again, or a disk with room again, takes what could not be stored during the session: it is
+    // written at the next start, as every queued job is.
+    if (m_ratingOutboxHeld) {
+        try {
+            persistRatingOutbox();
+        } catch (const std::exception &) {
+        }
+    }
+    if (m_finderTagOutboxHeld) {
+        try {
+            persistFinderTags();
+        } catch (const std::exception &) {
+        }
+    }
+    qint64 stars = 0;
+    for (const auto &[key, job] : m_ratingOutbox)
+        stars += m_ratingKeysStored.contains(key) ? 0 : 1;
+    qint64 colours = 0;
+    for (const auto &[key, job] : m_finderTagOutbox)
+        colours += m_finderTagKeysStored.contains(key) ? 0 : 1;
+    return { stars, colours };
 }
 
 void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
@@ -236,6 +326,9 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
         } catch (const std::exception &) {
         }
     }
+    for (const auto &[id, metadata] : queued.colourMarks)
+        if (Asset *asset = findAsset(id))
+            asset->metadata = metadata;
     if (!queued.tags.empty()) {
         for (const auto &[key, earlier] : queued.tags) {
             if (earlier)

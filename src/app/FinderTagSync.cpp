@@ -27,8 +27,6 @@ const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
 const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
 const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
 const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
-const QString kNoTagsQueuedHere
-    = u"这个支持文件夹无法新建文件，之后的颜色标签同样只保存在应用内，不会同步 Finder 标签，不再逐一提示。"_s;
 
 QString pendingTagsText(qint64 count) { return u"有 "_s + QString::number(count) + u" 件 Finder 标签待同步"_s; }
 
@@ -84,8 +82,20 @@ void AppModel::persistFinderTags()
 {
     if (!m_finderTagOutboxReadable)
         throw TalvexError(kQueueDamaged);
-    FileSystem::writeAtomically(
-        QDir(m_support).filePath(FinderTagSync::kOutboxFile), FinderTagSync::encodeOutbox(m_finderTagOutbox), true);
+    try {
+        FileSystem::writeAtomically(
+            QDir(m_support).filePath(FinderTagSync::kOutboxFile), FinderTagSync::encodeOutbox(m_finderTagOutbox), true);
+    } catch (const std::exception &) {
+        // The jobs stay in memory, held for the next store: they are counted as waiting all the same.
+        m_finderTagOutboxHeld = true;
+        setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
+        throw;
+    }
+    m_finderTagOutboxHeld = false;
+    m_finderTagQueueRefusalTold.reset();
+    m_finderTagKeysStored.clear();
+    for (const auto &[key, job] : m_finderTagOutbox)
+        m_finderTagKeysStored.insert(key);
     // A file made there: the folder takes new files again.
     setSupportTakesNoNewFiles(false);
     setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
@@ -119,8 +129,8 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        tellQueueFailed(
-            kTagQueueSaveFailed + TalvexError::describe(failure), m_finderTagQueueRefusalTold, kNoTagsQueuedHere);
+        markColoursUnsent(ids, queued);
+        tellQueueFailed(kTagQueueSaveFailed, failure, m_finderTagQueueRefusalTold, false);
         return false;
     }
     return true;
@@ -242,6 +252,7 @@ void AppModel::finishFinderTagJob(
         }
         if (written) {
             written->metadata.insert(kSyncedKey, kSyncedValue);
+            written->metadata.remove(FinderTagSync::kUnsentKey);
             written->annotation.color = color;
             written->annotation.finderTags = tags;
             Q_EMIT projectChanged();
@@ -379,7 +390,9 @@ QFuture<void> AppModel::refreshFinderTags()
                     asset->annotation.finderTags = found.tags;
                     changed = true;
                 }
-                if (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None) {
+                // A colour whose job could not be stored is newer than the file's, whatever the two are.
+                const bool unsent = asset->metadata.contains(FinderTagSync::kUnsentKey);
+                if (!unsent && (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None)) {
                     changed = changed || asset->annotation.color != found.color;
                     asset->annotation.color = found.color;
                     // The mark made on the read's thread serves while the metadata is still the one read.

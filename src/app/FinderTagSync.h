@@ -30,6 +30,10 @@ QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabe
 /// The metadata key and value that mark an asset whose colour has been synchronised with its file.
 inline const QString kSyncedKey = QStringLiteral("finderColorSynced");
 inline const QString kSyncedValue = QStringLiteral("true");
+/// The metadata key (value "true") that marks an asset whose colour, given in the application, has not reached its
+/// file: its job could not be stored. The read-back then keeps the application's colour and sends it to the file,
+/// also where that colour is none; a successful write removes the mark.
+inline const QString kUnsentKey = QStringLiteral("finderColorUnsent");
 
 /// What the read-back found in one file.
 struct ReadBack {

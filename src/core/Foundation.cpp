@@ -23,7 +23,9 @@ TalvexError::TalvexError(QString message)
 
 TalvexError TalvexError::fromErrno(int error, const QString &path)
 {
-    return TalvexError(QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("：") + path);
+    TalvexError made(QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("：") + path);
+    made.m_systemError = error;
+    return made;
 }
 
 QString TalvexError::describe(const std::exception &error)

@@ -30,12 +30,15 @@ public:
 
     /// An error of the C library for a path: the system's own text, then the path.
     static TalvexError fromErrno(int error, const QString &path);
+    /// The C library's error number this error was made from (`fromErrno`); 0 for any other.
+    int systemError() const noexcept { return m_systemError; }
     /// The ready-to-show text of any exception: the message of a TalvexError, else what() read as UTF-8.
     static QString describe(const std::exception &error);
 
 private:
     QString m_message;
     QByteArray m_utf8;
+    int m_systemError = 0;
 };
 
 /// A new random identifier in the canonical upper-case 8-4-4-4-12 form.

@@ -433,6 +433,13 @@ bool App::requestQuit()
                 return false;
             }
             break;
+        case AppModel::QuitReadiness::StarsHeld:
+            // Stars that will not reach their photos: said once, with how to send them later.
+            if (!m_heldStarsQuitRefused) {
+                m_heldStarsQuitRefused = true;
+                return false;
+            }
+            break;
         case AppModel::QuitReadiness::Ready:
             break;
         }

@@ -204,6 +204,7 @@ private:
     std::map<QString, QAction *> m_actions;
     QLocalServer *m_server = nullptr;
     bool m_unsavedQuitRefused = false;
+    bool m_heldStarsQuitRefused = false;
     bool m_quitting = false;
 };
 

@@ -121,12 +121,13 @@ void WorkspaceFooter::refresh()
         showActivity(m_model.activity());
         return;
     }
-    if (!m_model.message().isEmpty())
+    // Stars kept in the application alone are said for as long as that lasts, over any earlier summary.
+    if (m_model.autoWriteRatings() && m_model.supportTakesNoNewFiles())
+        m_status->setText(WorkspaceText::kKeptInAppLine);
+    else if (!m_model.message().isEmpty())
         m_status->setText(m_model.message());
     else if (!m_model.autoWriteRatings())
         m_status->setText(WorkspaceText::kManualLine);
-    else if (m_model.supportTakesNoNewFiles())
-        m_status->setText(WorkspaceText::kKeptInAppLine);
     else
         m_status->setText(WorkspaceText::kAutoWriteLine);
 }

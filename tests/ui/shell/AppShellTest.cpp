@@ -569,4 +569,55 @@ TEST_F(AppShellTest, ASecondStartInAFolderThatTakesNoNewFilesRaisesTheRunningWin
 }
 
 } // namespace
+// A star typed while the support folder takes no new files is kept in the application. Opened again before the quit,
+// the folder takes the star's job at the quit, which goes at once. Still closed, the first quit is refused, saying how
+// many stars did not reach their photos and how to send them later; the second quits.
+TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequestQuits)
+{
+    for (const bool openedBeforeTheQuit : { true, false }) {
+        SCOPED_TRACE(openedBeforeTheQuit ? "opened before the quit" : "still closed");
+        endApp();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const Project project = seedProject(1);
+        App &shell = startApp();
+        QSignalSpy quits(&shell, &App::quitAccepted);
+        waitForStartUpWork();
+        std::function<void()> reopen = closeToNewFiles(support());
+        if (!reopen)
+            GTEST_SKIP() << "cannot close a folder to new files here: " << std::strerror(errno);
+        auto reopenAtTheEnd = qScopeGuard([&reopen] {
+            if (reopen)
+                std::exchange(reopen, nullptr)();
+        });
+        model().select(project.assets[0].id, false);
+        type(Qt::Key_4);
+        QMessageBox *alert = shownAlert(shell);
+        ASSERT_NE(alert, nullptr);
+        alert->buttons().front()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, 120000));
+        if (openedBeforeTheQuit) {
+            std::exchange(reopen, nullptr)();
+            type(Qt::Key_Q, Qt::ControlModifier);
+            EXPECT_EQ(shownAlert(shell), nullptr);
+            EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 120000));
+            QFile queue(support() + u"/RatingOutbox.json"_s);
+            ASSERT_TRUE(queue.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(queue.readAll().contains(project.assets[0].id.toUtf8()));
+            continue;
+        }
+        type(Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_EQ(quits.count(), 0);
+        alert = shownAlert(shell);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_TRUE(alert->text().startsWith(u"有 1 件星级还没有写入照片，写入队列仍无法保存："_s))
+            << alert->text().toStdString();
+        EXPECT_TRUE(alert->text().contains(u"“写入现有非零星级”"_s)) << alert->text().toStdString();
+        alert->buttons().front()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, 120000));
+        type(Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 120000));
+        EXPECT_EQ(stored(project.id).assets[0].annotation.rating, 4);
+    }
+}
+
 } // namespace Talvex::Test

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QStackedWidget>
@@ -38,8 +39,8 @@ const QString kKeptInApp = u"本地工作 · 星级只保存在应用内"_s;
 const QString kStarsWrittenNote = u"星级原位写入 · 标注独立保存\n整理前确认 · 文件操作留日志"_s;
 const QString kStarsKeptNote = u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s;
 const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件："_s;
-const QString kStarsToldOnce
-    = u"这个支持文件夹无法新建文件，之后的星级同样只保存在应用内，不会写入原位元数据，不再逐一提示。"_s;
+const QString kStarsToldOnce = u"这个支持文件夹无法新建文件，之后的星级也先只保存在应用内；文件夹可以新建文件后，"
+                               u"下次评星或退出时会一并存入写入队列，再写入原位元数据。不再逐一提示。"_s;
 const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 
@@ -623,4 +624,56 @@ TEST_F(WorkspaceViewTest, AFolderWhoseTestNeverAnswersShowsAsMissingAfterASecond
 }
 
 } // namespace
+// The footer showed a summary (a colour written into its file) when the folder is closed to new files: from the first
+// star typed there on it says that stars are kept in the application, over that summary, through every star and colour
+// typed there. Opened again, the folder takes the next star, and the footer shows its summary again.
+TEST_F(WorkspaceViewTest, WhileTheFolderTakesNoNewFilesTheFooterSaysSoOverAnEarlierSummary)
+{
+    const Project project = seedProject(2);
+    startApp();
+    waitForStartUpWork();
+    auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
+    ASSERT_NE(status, nullptr);
+    model().select(project.assets[0].id, false);
+    QSignalSpy tagsWritten(&model(), &AppModel::finderTagsFinished);
+    type(Qt::Key_1, Qt::AltModifier);
+    ASSERT_TRUE(tagsWritten.wait(120000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 120000));
+    const QString summary = model().message();
+    ASSERT_TRUE(summary.startsWith(u"已同步 Finder 标签 · "_s)) << summary.toStdString();
+    EXPECT_EQ(status->accessibleName(), summary);
+
+    const std::function<void()> reopen = closeToNewFiles(support());
+    if (!reopen)
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    auto reopenAtTheEnd = qScopeGuard(reopen);
+    for (int given = 0; given < 6; ++given) {
+        SCOPED_TRACE(given);
+        model().select(project.assets[std::size_t(given) % project.assets.size()].id, false);
+        if (given % 2 == 0)
+            type(Qt::Key_1 + given % 5);
+        else
+            type(Qt::Key_2 + given % 5, Qt::AltModifier);
+        if (QMessageBox *alert = shownAlert()) {
+            alert->buttons().front()->click();
+            ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }, 120000));
+        }
+        EXPECT_FALSE(model().busy());
+        EXPECT_EQ(status->accessibleName(), kKeptInApp);
+        EXPECT_EQ(status->shownText(), kKeptInApp);
+    }
+    EXPECT_EQ(model().message(), summary);
+
+    reopenAtTheEnd.dismiss();
+    reopen();
+    QSignalSpy starsWritten(&model(), &AppModel::ratingWritesFinished);
+    type(Qt::Key_3);
+    EXPECT_EQ(shownAlert(), nullptr);
+    ASSERT_TRUE(starsWritten.wait(120000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 120000));
+    EXPECT_NE(status->accessibleName(), kKeptInApp);
+    EXPECT_EQ(status->accessibleName(), model().message());
+    EXPECT_FALSE(model().message().isEmpty());
+}
+
 } // namespace Talvex::Test

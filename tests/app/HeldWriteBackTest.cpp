@@ -13,7 +13,6 @@
 #include <QSettings>
 
 #include "FileWorkTestSupport.h"
-#include "FinderTagSync.h"
 #include "WriteBackTestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,6 +22,9 @@ namespace Talvex::Test
 namespace
 {
 
+// The marks the project keeps of an asset's colour: in step with its file, and given but not yet sent to it.
+const QString kSyncedKey = u"finderColorSynced"_s;
+const QString kUnsentKey = u"finderColorUnsent"_s;
 const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 const QString kStarsLead = u"星级已保存在应用内，但原位写入队列保存失败："_s;
@@ -107,7 +109,7 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
         ASSERT_EQ(FinderTagWriter::primaryColor(rated.path), ColorLabel::Red);
         ASSERT_EQ(FinderTagWriter::primaryColor(cleared.path), ColorLabel::Red);
         ASSERT_EQ(ratingIn(rated.path), 2);
-        ASSERT_EQ(openAsset(rated.id).metadata.value(FinderTagSync::kSyncedKey), u"true"_s);
+        ASSERT_EQ(openAsset(rated.id).metadata.value(kSyncedKey), u"true"_s);
 
         if (!closeToNewFiles())
             GTEST_SKIP() << kCannotClose << std::strerror(errno);
@@ -134,7 +136,7 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
             EXPECT_EQ(stored->assets[0].annotation.rating, 5);
             EXPECT_EQ(stored->assets[1].annotation.color, ColorLabel::None);
             for (const Asset &asset : stored->assets)
-                EXPECT_FALSE(asset.metadata.contains(FinderTagSync::kSyncedKey)) << asset.filename().toStdString();
+                EXPECT_FALSE(asset.metadata.contains(kSyncedKey)) << asset.filename().toStdString();
         }
         // Read back while held, nothing is taken from the files.
         ASSERT_TRUE(readBack(*app));
@@ -184,8 +186,8 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
         ASSERT_TRUE(readBack(*app));
         for (const auto &[asset, colour] : { std::pair { rated, ColorLabel::Green }, std::pair { cleared, ColorLabel::None } }) {
             EXPECT_EQ(openAsset(asset.id).annotation.color, colour) << asset.filename().toStdString();
-            EXPECT_EQ(openAsset(asset.id).metadata.value(FinderTagSync::kSyncedKey), u"true"_s);
-            EXPECT_FALSE(openAsset(asset.id).metadata.contains(FinderTagSync::kUnsentKey));
+            EXPECT_EQ(openAsset(asset.id).metadata.value(kSyncedKey), u"true"_s);
+            EXPECT_FALSE(openAsset(asset.id).metadata.contains(kUnsentKey));
         }
         EXPECT_EQ(openAsset(rated.id).annotation.rating, 5);
     }
@@ -211,8 +213,8 @@ TEST_F(HeldWriteBackTest, AColourTakenBackAfterAFailedSaveLeavesNoMark)
     ASSERT_TRUE(app.error().has_value());
     EXPECT_TRUE(app.error()->contains(u"本次标注已撤回"_s)) << app.error()->toStdString();
     EXPECT_EQ(openAsset(photo.id).annotation.color, ColorLabel::Red);
-    EXPECT_EQ(openAsset(photo.id).metadata.value(FinderTagSync::kSyncedKey), u"true"_s);
-    EXPECT_FALSE(openAsset(photo.id).metadata.contains(FinderTagSync::kUnsentKey));
+    EXPECT_EQ(openAsset(photo.id).metadata.value(kSyncedKey), u"true"_s);
+    EXPECT_FALSE(openAsset(photo.id).metadata.contains(kUnsentKey));
 }
 
 // On a full disk the queue file cannot be written while the database still takes saves into its log's own room. Every

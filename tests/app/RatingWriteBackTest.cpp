@@ -156,7 +156,8 @@ TEST_F(RatingWriteBackTest, AnOutboxThatCannotBeStoredKeepsTheJobsInMemoryUntilT
         << app.error()->toStdString();
     EXPECT_EQ(app.ratingOutbox().size(), 1u);
     EXPECT_FALSE(app.busy());
-    EXPECT_EQ(app.pendingRatingCount(), 0);
+    // The job held in memory waits all the same: the settings page counts it for its retry.
+    EXPECT_EQ(app.pendingRatingCount(), 1);
 
     // A retry cannot store the refreshed jobs either, and says so.
     app.setError(std::nullopt);

@@ -191,20 +191,54 @@ std::optional<quint32> lastCommitOfLog(int fd, const std::array<quint32, 2> &sal
     return lastCommit;
 }
 
-// Whether any process, this one included, holds a lock on the file with inode `inode`, as the system's list of locks
-// tells; nullopt when the list cannot be read. A probe through a descriptor of its own sees only other processes'
-// locks, and closing that descriptor would let go of this process's. Files are matched by inode alone (the list names
-// the device of the file system, which need not be the one `stat` reports): a file elsewhere with the same number only
-// makes the answer more careful.
-std::optional<bool> lockedInList(quint64 inode)
+// Whether the system's list of locks names the file of `status` by the device `stat` reports. The list names the
+// device of the file system the file was opened on, which the list of mounts gives for its mount: on most (ext4, xfs,
+// tmpfs) the device `stat` reports, on some another (a btrfs subvolume, an overlayfs). False when the mount cannot be
+// found.
+bool listedByItsDevice(const struct statx &status)
+{
+    if ((status.stx_mask & STATX_MNT_ID) == 0)
+        return false;
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    // Each line begins with the mount's number, its parent's, and its device as major:minor in decimal.
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 3 || fields[0].toULongLong() != status.stx_mnt_id)
+            continue;
+        const QList<QByteArray> device = fields[2].split(':');
+        return device.size() == 2 && device[0].toUInt() == status.stx_dev_major
+            && device[1].toUInt() == status.stx_dev_minor;
+    }
+    return false;
+}
+
+// Whether any process, this one included, holds a lock on the file of `status`, as the system's list of locks tells;
+// nullopt when the list cannot be read. A probe through a descriptor of its own sees only other processes' locks, and
+// closing that descriptor would let go of this process's. The list names each file by device and inode, and two file
+// systems can number their files alike (two tmpfs do): both are matched where the list names the file by the device
+// `stat` reports. Elsewhere the inode alone is, and a file elsewhere with the same number only makes the answer more
+// careful.
+std::optional<bool> lockedInList(const struct statx &status)
 {
     QFile list(QStringLiteral("/proc/locks"));
     if (!list.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray wanted = ':' + QByteArray::number(inode);
+    const bool byDevice = listedByItsDevice(status);
     for (const QByteArray &line : list.readAll().split('\n')) {
         for (const QByteArray &field : line.simplified().split(' ')) {
-            if (field.count(':') == 2 && field.endsWith(wanted))
+            // major:minor:inode, the device's numbers in hexadecimal.
+            const QList<QByteArray> parts = field.split(':');
+            if (parts.size() != 3)
+                continue;
+            bool read[3] = {};
+            const uint major = parts[0].toUInt(&read[0], 16);
+            const uint minor = parts[1].toUInt(&read[1], 16);
+            const quint64 inode = parts[2].toULongLong(&read[2]);
+            if (!read[2] || inode != status.stx_ino)
+                continue;
+            if (!byDevice || (read[0] && read[1] && major == status.stx_dev_major && minor == status.stx_dev_minor))
                 return true;
         }
     }
@@ -611,11 +645,12 @@ bool DatabaseFile::othersConnected() const { return m_indexFile >= 0 && heldByAn
 
 bool DatabaseFile::connectedAt(const QByteArray &indexPath)
 {
-    struct stat status {
+    struct statx status {
     };
-    if (::stat(indexPath.constData(), &status) != 0)
+    if (::statx(AT_FDCWD, indexPath.constData(), 0, STATX_INO | STATX_MNT_ID, &status) != 0
+        || (status.stx_mask & STATX_INO) == 0)
         return false;
-    if (lockedInList(quint64(status.st_ino)) == true)
+    if (lockedInList(status) == true)
         return true;
     // Where the list says nobody, not even this process, holds a lock on it, a descriptor of the look's own can be
     // closed again; the probe also sees a lock the list does not show, such as one another machine holds on a network

@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,12 @@ const QString kSharedMovedText
       u"或下次打开这个位置的数据库时（包括澄拣下次启动），日志可能被并入这个位置现在的文件；"
       u"那个程序若在澄拣退出之前断开连接，澄拣下次保存或退出时会把日志并入原来的文件："_s;
 
+const QString kLogWithoutDatabaseText = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），"
+                                        u"数据库不会读取它，已移到这里："_s;
+const QString kLogWithoutDatabaseSharedText
+    = u"上次运行留下的项目数据库日志找不到它的数据库文件（文件已被移走或是空的），而另有程序正连接着它。"
+      u"为免它被删除，没有打开项目数据库。请先关闭那个程序后再启动："_s;
+
 // `cp projects.sqlite tmp && mv tmp projects.sqlite`: the file the store opened loses its name.
 void copyRenamedOver(const QString &database)
 {
@@ -65,6 +73,19 @@ std::vector<Project> readAtTheNextStart(const QString &database)
         ADD_FAILURE() << TalvexError::describe(failure).toStdString();
         return {};
     }
+}
+
+// Takes the lock every connection holds on the log's index while it is open, shared, on the file open as `fd`; false
+// when it cannot.
+bool holdConnectedByte(int fd)
+{
+    struct flock lock {
+    };
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    return fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
 class ProjectStoreSharedLogTest : public Talvex::Test::TempDirTest
@@ -408,5 +429,170 @@ TEST_F(ProjectStoreSharedLogTest, RowsAnotherProgramCommittedJustBeforeTheFileLo
         EXPECT_EQ(copy.integrity, u"ok"_s);
         EXPECT_EQ(copy.projects, std::vector<Project> { stored });
         EXPECT_EQ(countIn(named, "SELECT count(*) FROM mine"), round + 1);
+    }
+}
+
+// The file is moved away and a backup put at the path while another program is connected and only reads: the store
+// copies its log whole into the file moved, but cannot empty it. Once that program has disconnected, the next refusal
+// empties it, so that a crash from then on leaves nothing at the path that another program opening the backup would
+// read into it.
+TEST_F(ProjectStoreSharedLogTest, ALogCopiedWhileAnotherProgramWasConnectedIsEmptiedOnceTheStoreIsAlone)
+{
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    const QString database = path(u"support/projects.sqlite"_s);
+    const QString backup = path(u"support/backup.sqlite"_s);
+    const QString aside = path(u"aside.sqlite"_s);
+    Project project = shoot(u"session"_s, 30);
+    makeDatabase(database, project);
+    const Project backedUp = project;
+    ASSERT_TRUE(QFile::copy(database, backup));
+    auto store = std::make_unique<ProjectStore>(database);
+    auto viewer = std::make_unique<DatabaseShell>(database);
+    ASSERT_EQ(viewer->run(u"SELECT count(*) FROM project;"_s), u"1"_s);
+    for (int round = 1; round <= 4; ++round)
+        saveGrowing(*store, project, round);
+    ASSERT_TRUE(QFile::rename(database, aside));
+    ASSERT_TRUE(QFile::rename(backup, database));
+    Project refusedProject = project;
+    refusedProject.assets[0].annotation.rating = 3;
+    // Copied whole, or the refusal would say the log stays as it is.
+    ASSERT_EQ(
+        Talvex::Test::errorOf([&] { store->save(refusedProject, u"human_annotation"_s); }), kMovedText + database);
+    ASSERT_GT(QFileInfo(database + u"-wal"_s).size(), 0);
+    viewer.reset();
+    EXPECT_EQ(
+        Talvex::Test::errorOf([&] { store->save(refusedProject, u"human_annotation"_s); }), kMovedText + database);
+    EXPECT_EQ(QFileInfo(database + u"-wal"_s).size(), 0);
+    const QString crashed = leftByACrash(database, path(u"crashed"_s));
+    const Found found = openAndRead(crashed);
+    EXPECT_EQ(found.integrity, u"ok"_s);
+    EXPECT_EQ(found.projects, std::vector<Project> { backedUp });
+    store.reset();
+    const Found moved = openAndRead(aside);
+    EXPECT_EQ(moved.integrity, u"ok"_s);
+    EXPECT_EQ(moved.projects, std::vector<Project> { project });
+}
+
+// Another program holds a lock on a file of another file system that has the same inode number as the log's index
+// (two tmpfs number their files alike, and two partitions can): that is no connection to the database. The opening
+// still drops a log left copied whole, so that the backup put at the path is read as it is, and still sets aside a log
+// left without its database. A lock this process holds on the index itself still counts as a connection.
+TEST_F(ProjectStoreSharedLogTest, ALockOnAFileWithTheSameNumberElsewhereIsNoConnection)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    enum class Left { CopiedWhole, WithoutItsDatabase };
+    enum class Lock { SameNumberElsewhere, OnTheIndexInThisProcess };
+    // How the opening took the log left: as nobody's (dropped it, or set it aside), as a connection's (read it into
+    // the file, or refused to open); codes a child process returns.
+    enum Outcome { Alone = 10, Connected, Other, NoSameNumber };
+    struct Case {
+        Left left;
+        Lock lock;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
+        { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },
+        { Left::CopiedWhole, Lock::OnTheIndexInThisProcess, Connected },
+        { Left::WithoutItsDatabase, Lock::OnTheIndexInThisProcess, Connected },
+    };
+    for (const Case &step : cases) {
+        const QString name = QString::number(int(step.left)) + QString::number(int(step.lock));
+        SCOPED_TRACE("left " + std::to_string(int(step.left)) + ", lock " + std::to_string(int(step.lock)));
+        // What a crash left, made on the test's own folder.
+        const QString original = path(name + u"/original/projects.sqlite"_s);
+        Project project = shoot(u"session"_s, 20);
+        makeDatabase(original, project);
+        const Project backedUp = project;
+        const QByteArray backup = contentOf(original);
+        const QString left = path(name + u"/left/projects.sqlite"_s);
+        {
+            ProjectStore store(original);
+            for (int round = 1; round <= 3; ++round)
+                saveGrowing(store, project, round);
+            if (step.left == Left::CopiedWhole) {
+                DatabaseShell copier(original);
+                const QStringList counts = copier.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).split(u'|');
+                ASSERT_EQ(counts.size(), 3);
+                ASSERT_EQ(counts[1], counts[2]);
+            }
+            leftByACrash(original, QFileInfo(left).absolutePath());
+        }
+        // The file was moved away and a backup put in its place, or it was emptied.
+        writeOver(left, step.left == Left::CopiedWhole ? backup : QByteArray());
+        const QString volume = path(name + u"/volume"_s);
+        const QString elsewhere = path(name + u"/elsewhere"_s);
+        ASSERT_TRUE(QDir().mkpath(volume));
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        const int code = Talvex::Test::runWithPrivateMount(volume, [&]() -> int {
+            const QString database = volume + u"/projects.sqlite"_s;
+            for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
+                if (!QFile::copy(left + suffix, database + suffix))
+                    return 1;
+            struct stat index {
+            };
+            if (::stat(QFile::encodeName(database + u"-shm"_s).constData(), &index) != 0)
+                return 2;
+            std::optional<Talvex::Test::HeldInChild> holder;
+            int own = -1;
+            if (step.lock == Lock::SameNumberElsewhere) {
+                // A file system of its own, whose files are numbered from the start as the volume's were.
+                const QByteArray encoded = QFile::encodeName(elsewhere);
+                if (::mount("talvex-test", encoded.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
+                    return 3;
+                QByteArray sameNumber;
+                for (int file = 0; file < 10000; ++file) {
+                    const QByteArray made = encoded + "/file" + QByteArray::number(file);
+                    const int fd = ::open(made.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    struct stat status {
+                    };
+                    if (fd < 0 || ::fstat(fd, &status) != 0)
+                        return 4;
+                    ::close(fd);
+                    if (status.st_ino >= index.st_ino) {
+                        if (status.st_ino == index.st_ino)
+                            sameNumber = made;
+                        break;
+                    }
+                }
+                if (sameNumber.isEmpty())
+                    return NoSameNumber;
+                holder.emplace([&] { return holdConnectedByte(::open(sameNumber.constData(), O_RDWR | O_CLOEXEC)); });
+                if (!holder->holding())
+                    return 5;
+            } else {
+                own = ::open(QFile::encodeName(database + u"-shm"_s).constData(), O_RDWR | O_CLOEXEC);
+                if (!holdConnectedByte(own))
+                    return 6;
+            }
+            Outcome outcome = Other;
+            if (step.left == Left::CopiedWhole) {
+                try {
+                    const std::vector<Project> read = ProjectStore(database).projects(true);
+                    if (read == std::vector<Project> { backedUp })
+                        outcome = Alone;
+                    else if (read == std::vector<Project> { project })
+                        outcome = Connected;
+                } catch (const std::exception &) {
+                }
+            } else {
+                QString notice;
+                const QString refused = Talvex::Test::errorOf([&] { notice = ProjectStore(database).openingNotice(); });
+                if (refused == Talvex::Test::kNoError && notice.startsWith(kLogWithoutDatabaseText))
+                    outcome = Alone;
+                else if (refused == kLogWithoutDatabaseSharedText + database + u"-wal"_s)
+                    outcome = Connected;
+            }
+            if (own >= 0)
+                ::close(own);
+            return outcome;
+        });
+        if (code == NoSameNumber)
+            GTEST_SKIP() << "this system's tmpfs does not number the files of each mount from the start, so no file "
+                            "elsewhere has the index's number";
+        EXPECT_EQ(code, step.expected);
     }
 }

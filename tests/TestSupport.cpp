@@ -8,7 +8,9 @@
 #include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +39,7 @@ namespace
 // Exit codes a helper's child uses for its own failures, out of the way of the small codes bodies return.
 constexpr int kCannotSwitch = 120;
 constexpr int kCannotMount = 121;
+constexpr int kNoneReachable = 122;
 
 // What the keeper of an immutable flag reports: 0 or the errno of setting (then of clearing) it, and itself.
 struct KeeperReport {
@@ -110,6 +113,14 @@ int changeImmutable(int file, bool on)
         ::send(channel, &report, sizeof report, MSG_NOSIGNAL);
     }
     ::_exit(0);
+}
+
+// Where a test may make its folder: the temporary folder (TMPDIR), then the system's own.
+QStringList temporaryFolders()
+{
+    QStringList folders { QDir::tempPath(), QStringLiteral("/tmp"), QStringLiteral("/var/tmp") };
+    folders.removeDuplicates();
+    return folders;
 }
 
 bool switchToUnprivilegedUser() { return ::setgid(kUnprivilegedUid) == 0 && ::setuid(kUnprivilegedUid) == 0; }
@@ -222,6 +233,22 @@ bool useTemporaryHome(const QString &home)
     return true;
 }
 
+TempDirTest::TempDirTest(Reach reach)
+    : m_dir(folderFor(reach))
+{
+}
+
+QTemporaryDir TempDirTest::folderFor(Reach reach)
+{
+    // Where the user 65534 can reach none, the folder is in the temporary folder and the test skips (see
+    // userSwitchUnavailable).
+    const QString base = reach == Reach::UnprivilegedUser ? unprivilegedTemporaryFolder() : QString();
+    if (base.isEmpty())
+        return QTemporaryDir();
+    const QString name = QCoreApplication::applicationName();
+    return QTemporaryDir(base + u'/' + (name.isEmpty() ? QStringLiteral("qt_temp") : name) + QStringLiteral("-XXXXXX"));
+}
+
 TempDirTest::~TempDirTest()
 {
     // QTemporaryDir cannot remove names that are not UTF-8 nor folders a test closed: everything goes here.
@@ -267,9 +294,38 @@ std::optional<std::string> userSwitchUnavailable()
         if (::fchown(probe.handle(), kUnprivilegedUid, kUnprivilegedUid) != 0)
             return "root here cannot give a file to uid 65534 (" + std::string(std::strerror(errno))
                 + "): a root without CAP_CHOWN cannot";
+        if (unprivilegedTemporaryFolder().isEmpty())
+            return "uid 65534 may pass through none of " + temporaryFolders().join(QStringLiteral(", ")).toStdString()
+                + " (each, or a folder above it, lets only its owner in, as a private TMPDIR of mode 0700 does): there "
+                  "is no folder to make the test's files in where it can reach them";
         return std::nullopt;
     }();
     return reason;
+}
+
+QString unprivilegedTemporaryFolder()
+{
+    static const QString folder = []() -> QString {
+        // Only root can switch to that user.
+        if (::geteuid() != 0)
+            return {};
+        const QStringList candidates = temporaryFolders();
+        std::vector<QByteArray> names;
+        for (const QString &candidate : std::as_const(candidates))
+            names.push_back(QFile::encodeName(candidate));
+        // The kernel's own answer for that user, who may pass through a folder only where it and every folder above
+        // it let it search them.
+        const int found = runInChild([&] {
+            if (!switchToUnprivilegedUser())
+                return kCannotSwitch;
+            for (std::size_t index = 0; index < names.size(); ++index)
+                if (::access(names[index].constData(), X_OK) == 0)
+                    return int(index);
+            return kNoneReachable;
+        });
+        return found >= 0 && found < candidates.size() ? candidates.at(found) : QString();
+    }();
+    return folder;
 }
 
 int runUnprivileged(const std::function<int()> &body)

@@ -30,6 +30,16 @@ bool useTemporaryHome(const QString &home);
 class TempDirTest : public ::testing::Test
 {
 protected:
+    /// Who must be able to reach the folder.
+    enum class Reach {
+        /// This process's user only: the folder is in the temporary folder (TMPDIR).
+        Owner,
+        /// Also the user 65534 that a test acts as (see runUnprivileged): the folder is made in
+        /// unprivilegedTemporaryFolder(), for a fixture whose tests hand the folder, or what is in it, to that user.
+        UnprivilegedUser,
+    };
+
+    explicit TempDirTest(Reach reach = Reach::Owner);
     ~TempDirTest() override;
 
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
@@ -38,6 +48,8 @@ protected:
     QString writeFile(const QString &relative, const QByteArray &bytes) const;
 
 private:
+    static QTemporaryDir folderFor(Reach reach);
+
     QTemporaryDir m_dir;
 };
 
@@ -70,14 +82,23 @@ private:
 /// Runs `body` in a child process that has dropped to the unprivileged user 65534 (root passes every
 /// permission check, so refusals must be tested this way). Returns the child's exit code, or -1 when it
 /// did not exit normally or could not switch users (which also fails the test: a test that switches users
-/// starts with TALVEX_SKIP_WITHOUT_USER_SWITCH).
+/// starts with TALVEX_SKIP_WITHOUT_USER_SWITCH). That user reaches the test's folder only where its fixture makes it
+/// with TempDirTest::Reach::UnprivilegedUser.
 int runUnprivileged(const std::function<int()> &body);
 
 /// Why this process cannot run a check as another user, or nullopt when it can. Only root can switch to the
 /// user 65534; a normal user cannot, and that user itself would own every file the test makes, so the
 /// refusals under test would never happen. Nor can a root that cannot switch to that user or give it a file (the
-/// root of a rootless container, or one without the capabilities for it).
+/// root of a rootless container, or one without the capabilities for it), nor one that has no folder to make the
+/// test's folder in which that user may reach (see unprivilegedTemporaryFolder).
 std::optional<std::string> userSwitchUnavailable();
+
+/// The folder in which a test that acts as the user 65534 makes its own folder: the temporary folder (TMPDIR) when
+/// that user may pass through it and every folder above it, else /tmp or else /var/tmp when it may pass through
+/// those. Root's TMPDIR is often one only root may enter (libpam-tmpdir's /tmp/user/0, a folder of `mktemp -d`,
+/// mode 0700), and nothing in it can then be reached by that user; it is left as it is. Empty when this process
+/// cannot switch to that user, or that user may pass through none of these folders.
+QString unprivilegedTemporaryFolder();
 
 /// Why this process cannot mount a file system of its own, or nullopt when it can (see runWithPrivateMount).
 std::optional<std::string> privateMountUnavailable();

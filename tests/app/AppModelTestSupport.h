@@ -78,6 +78,11 @@ public:
 class ModelTest : public TempDirTest
 {
 protected:
+    explicit ModelTest(Reach reach = Reach::Owner)
+        : TempDirTest(reach)
+    {
+    }
+
     QString support() const { return path(QStringLiteral("support")); }
     QString database() const { return path(QStringLiteral("support/projects.sqlite")); }
 

@@ -25,6 +25,12 @@ const QString kNothingFound = u"未找到支持的照片、视频、音乐或文
 class ImportTest : public ModelTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    ImportTest()
+        : ModelTest(Reach::UnprivilegedUser)
+    {
+    }
+
     void SetUp() override { startModel(); }
 
     /// Imports and waits for the import and the grouping rebuild that follows it to end; the summary the import

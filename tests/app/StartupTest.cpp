@@ -41,6 +41,12 @@ namespace
 
 class StartupTest : public ModelTest
 {
+protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    StartupTest()
+        : ModelTest(Reach::UnprivilegedUser)
+    {
+    }
 };
 
 // Puts other bytes in place of a stored project's payload, behind the store's back.

@@ -36,6 +36,12 @@ QByteArray patterned(qint64 size, char seed);
 class FileOrganizerTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    FileOrganizerTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     void SetUp() override
     {
         QDir().mkpath(destination());

@@ -23,6 +23,12 @@ namespace
 
 class FileSystemTest : public Test::TempDirTest
 {
+protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    FileSystemTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
 };
 
 QString reference(const QByteArray &bytes)

@@ -36,6 +36,12 @@ int labelByte(const QString &path)
 class FinderTagWriteTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    FinderTagWriteTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     void SetUp() override
     {
         m_file = writeFile(u"photo.jpg"_s, "pixels");

@@ -62,6 +62,12 @@ const Metadata kFinderOnly { { u"finderColorSynced"_s, u"true"_s } };
 class MediaReaderTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    MediaReaderTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     Asset readOrFail(const QString &file)
     {
         const std::optional<Asset> asset = MediaReader::read(file);

@@ -99,6 +99,12 @@ std::optional<std::string> immutableFileTakesWritesOpenedBefore(const QString &f
 class ProjectStoreDiskTest : public Talvex::Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    ProjectStoreDiskTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     QString databasePath() const { return path(u"support/projects.sqlite"_s); }
 };
 

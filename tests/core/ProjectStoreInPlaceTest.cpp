@@ -45,6 +45,12 @@ const QString kSharedText
 class ProjectStoreInPlaceTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    ProjectStoreInPlaceTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     // A database at `database` holding `project` alone, closed.
     void makeDatabase(const QString &database, const Project &project)
     {

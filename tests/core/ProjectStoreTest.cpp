@@ -98,6 +98,12 @@ QStringList ids(const std::vector<Project> &projects)
 class ProjectStoreTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    ProjectStoreTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     QString databasePath() const { return path(u"support/deep/projects.sqlite"_s); }
 };
 

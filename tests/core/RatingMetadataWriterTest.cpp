@@ -60,6 +60,12 @@ QStringList entriesOf(const QString &folder)
 class RatingWriterTest : public Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    RatingWriterTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     QString support() const { return path(u"support"_s); }
 
     QString makeImage(const QString &relative, const char *format) const

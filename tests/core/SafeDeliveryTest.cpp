@@ -51,6 +51,12 @@ std::vector<CopyEntry> sorted(std::vector<CopyEntry> entries)
 class SafeDeliveryTest : public Talvex::Test::TempDirTest
 {
 protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    SafeDeliveryTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
+
     void SetUp() override
     {
         // The unprivileged child must be able to reach the fixtures.

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 #include <dirent.h>
@@ -443,6 +446,45 @@ TEST_F(ImmutableFlagTest, NothingOfItsTestStaysWhenTheProgramIsKilledAtAnyMoment
     EXPECT_EQ(runs.killedWhileRunning, 30) << account;
     EXPECT_EQ(runs.processesLeft, 0) << account;
     EXPECT_EQ(runs.flagsLeft, 0) << account;
+}
+
+class PrivateTemporaryFolderTest : public TempDirTest
+{
+};
+
+// Root's TMPDIR may be a folder only root may enter (libpam-tmpdir gives root /tmp/user/0, mode 0700, and a folder of
+// `mktemp -d` is one too). Run with TMPDIR in such a folder, the tests that act as the user 65534 make their folders
+// where that user can reach them, and pass.
+TEST_F(PrivateTemporaryFolderTest, TestsThatActAsAnotherUserPassWithTmpdirInAFolderOnlyRootMayEnter)
+{
+    TALVEX_SKIP_WITHOUT_USER_SWITCH();
+    const QString tmpdir = path(u"private"_s);
+    ASSERT_TRUE(QDir().mkpath(tmpdir));
+    ASSERT_EQ(::chmod(QFile::encodeName(tmpdir).constData(), 0700), 0);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A test runner's shards and reports are its own run's, not this one's.
+    for (const QString &name : environment.keys())
+        if (name.startsWith(u"GTEST_"_s))
+            environment.remove(name);
+    environment.insert(u"TMPDIR"_s, tmpdir);
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    // Not in the working folder of this process, which an earlier test of it may have removed.
+    run.setWorkingDirectory(tmpdir);
+    run.start(QCoreApplication::applicationFilePath(),
+        { u"--gtest_color=no"_s,
+            u"--gtest_filter=ProjectStoreDiskTest.ADatabaseOpenedReadOnlyIsWrittenOnceItsPermissionIsMended"
+            u":UnprivilegedTrashTest.LogFolderThatCannotBeCreatedMovesNothing"_s });
+    ASSERT_TRUE(run.waitForFinished(-1)) << run.errorString().toStdString();
+    const std::string output = run.readAll().toStdString();
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit) << output;
+    EXPECT_EQ(run.exitCode(), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests."), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    // Nothing of the run stays in that folder, the program's own temporary home included.
+    EXPECT_EQ(QDir(tmpdir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList {});
 }
 
 } // namespace

@@ -528,6 +528,11 @@ TEST_F(TrashOrganizerTest, SystemTrashInfoFilesLeadBackToTheOriginalNames)
 class UnprivilegedTrashTest : public TrashOrganizerTest
 {
 protected:
+    UnprivilegedTrashTest()
+        : TrashOrganizerTest(Reach::UnprivilegedUser)
+    {
+    }
+
     void SetUp() override
     {
         TALVEX_SKIP_WITHOUT_USER_SWITCH();

@@ -30,6 +30,11 @@ TrashResult readJournal(const QString &path);
 class TrashOrganizerTest : public Test::TempDirTest
 {
 protected:
+    explicit TrashOrganizerTest(Reach reach = Reach::Owner)
+        : TempDirTest(reach)
+    {
+    }
+
     Asset assetAt(const QString &relative, const QByteArray &bytes = "photo bytes")
     {
         Asset asset;

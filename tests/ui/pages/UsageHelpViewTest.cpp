@@ -327,6 +327,12 @@ public:
 
 class UsageHelpExportFailureTest : public TempDirTest
 {
+protected:
+    // Some of its tests act as the user 65534, who must reach the folder.
+    UsageHelpExportFailureTest()
+        : TempDirTest(Reach::UnprivilegedUser)
+    {
+    }
 };
 
 TEST_F(UsageHelpExportFailureTest, AFailedWriteKeepsTheOldFileAndSaysWhy)

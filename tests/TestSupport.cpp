@@ -263,6 +263,21 @@ QString corpusDirectory()
     return QFileInfo(folder).isDir() ? folder : QString();
 }
 
+std::optional<qint64> bytesReadSoFar()
+{
+    QFile counts(QStringLiteral("/proc/self/io"));
+    if (!counts.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : counts.readAll().split('\n')) {
+        if (!line.startsWith("rchar:"))
+            continue;
+        bool counted = false;
+        const qint64 bytes = line.mid(6).trimmed().toLongLong(&counted);
+        return counted ? std::optional(bytes) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 QString TempDirTest::writeFile(const QString &relative, const QByteArray &bytes) const
 {
     const QString full = path(relative);

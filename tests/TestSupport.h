@@ -26,6 +26,11 @@ namespace Talvex::Test
 /// folder cannot be made.
 bool useTemporaryHome(const QString &home);
 
+/// How long a test waits for an event (a signal, a file, a state) before it gives up: far beyond what a busy machine
+/// takes, so that only a hang reaches it, and within CTest's limit for one test, so that the test then fails saying
+/// what it waited for.
+inline constexpr int kEventWaitMs = 300'000;
+
 /// A test around a fresh temporary folder that vanishes afterwards with everything in it.
 class TempDirTest : public ::testing::Test
 {
@@ -157,6 +162,10 @@ bool removeTree(const QByteArray &path);
 /// The shared sample files (camera/, faces/, photos/) that the build was told of, by default the corpus beside
 /// the source tree; an empty text when that folder is absent, and the test then skips.
 QString corpusDirectory();
+
+/// What this process has read through the system's read calls so far: every thread's reads of files, pipes and sockets
+/// together ("rchar" in /proc/self/io). Nullopt where the system does not count them.
+std::optional<qint64> bytesReadSoFar();
 
 /// What the call throws as a TalvexError's message; kNoError when it returns normally.
 inline const QString kNoError = QStringLiteral("<no error>");

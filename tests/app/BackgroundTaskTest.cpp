@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace Talvex
 {
 namespace
@@ -56,7 +58,7 @@ TEST(LongTurnTest, ATurnSetDuringAPassRunsOnALaterPassEvenWhenTheTimersRunInIt)
             Qt::QueuedConnection);
         QElapsedTimer waited;
         waited.start();
-        while (seen.chained == 0 && waited.elapsed() < 30000) {
+        while (seen.chained == 0 && waited.elapsed() < Talvex::Test::kEventWaitMs) {
             ++turn;
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
@@ -71,26 +73,32 @@ TEST(LongTurnTest, ATurnSetDuringAPassRunsOnALaterPassEvenWhenTheTimersRunInIt)
 // Work ends at random times around the hand-over (well before it, while it is made, just after it) and contexts go
 // at random times: each result reaches a context that is still there exactly once, on its thread and through its
 // event loop, never inside the call; the result of a context that went never arrives and its future is cancelled.
+// How many results reach their context before it goes depends on how the machine shares its time between the pool and
+// this thread: rounds are added until enough have arrived, however many went with their context meanwhile.
 TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
 {
     QThreadPool pool;
     pool.setMaxThreadCount(3);
     std::mt19937 random(20261216);
     constexpr int kRounds = 4000;
+    constexpr int kArrivals = kRounds / 2;
     struct Round {
         int applied = 0;
         bool contextGone = false;
         QFuture<void> delivered;
     };
-    std::vector<Round> rounds(kRounds);
+    std::vector<Round> rounds;
     std::vector<std::unique_ptr<QObject>> contexts;
-    std::vector<int> contextOf(kRounds, 0);
+    // The first round whose result goes to the current context.
+    std::size_t firstOfContext = 0;
     int inCall = 0;
     int inTheCall = 0;
     int offThread = 0;
     int wrongValue = 0;
+    int applied = 0;
     contexts.push_back(std::make_unique<QObject>());
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds || applied < kArrivals; ++i) {
+        rounds.emplace_back();
         const auto workMicros = std::chrono::microseconds(random() % 300);
         auto work = Background::run(pool, [workMicros, i] {
             std::this_thread::sleep_for(workMicros);
@@ -100,13 +108,13 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
             std::this_thread::sleep_for(callerMicros);
         // Now and then the context goes, with results still on their way to it.
         if (random() % 64 == 0) {
-            for (int j = 0; j < i; ++j)
-                if (contextOf[j] == int(contexts.size()) - 1 && rounds[j].applied == 0)
+            for (std::size_t j = firstOfContext; j < std::size_t(i); ++j)
+                if (rounds[j].applied == 0)
                     rounds[j].contextGone = true;
             contexts.back().reset();
             contexts.push_back(std::make_unique<QObject>());
+            firstOfContext = std::size_t(i);
         }
-        contextOf[i] = int(contexts.size()) - 1;
         ++inCall;
         rounds[i].delivered
             = Background::deliver(contexts.back().get(), work, [&, i](const Background::Outcome<int> &outcome) {
@@ -116,6 +124,7 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
                   if (!outcome.value || *outcome.value != i)
                       ++wrongValue;
                   ++rounds[i].applied;
+                  ++applied;
               });
         --inCall;
         if (random() % 8 == 0)
@@ -125,9 +134,10 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
         return std::all_of(rounds.begin(), rounds.end(),
             [](const Round &round) { return round.delivered.isFinished() || round.delivered.isCanceled(); });
     };
+    // Every result is on its way or dropped: each ends as its future does.
     QElapsedTimer waited;
     waited.start();
-    while (!settled() && waited.elapsed() < 120000)
+    while (!settled() && waited.elapsed() < Talvex::Test::kEventWaitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     pool.waitForDone();
     QCoreApplication::processEvents();
@@ -136,7 +146,7 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
     EXPECT_EQ(offThread, 0);
     EXPECT_EQ(wrongValue, 0);
     int arrived = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < int(rounds.size()); ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         const Round &round = rounds[i];
         if (round.contextGone) {
@@ -149,7 +159,8 @@ TEST(DeliverTest, ResultsEndingAroundTheHandOverArriveOnceOnTheContextsThread)
             ++arrived;
         }
     }
-    EXPECT_GT(arrived, kRounds / 2);
+    EXPECT_EQ(arrived, applied);
+    EXPECT_GE(arrived, kArrivals);
 }
 
 } // namespace

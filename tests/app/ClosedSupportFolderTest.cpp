@@ -309,6 +309,8 @@ TEST_F(ClosedSupportFolderTest, AFolderClosedWhileTheModelRunsSaysItOnceForStars
         item.give(app, 11);
         EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
         EXPECT_FALSE(app.supportTakesNoNewFiles());
+        // The queue stored now carries what was kept for every photo while the folder was closed: stars are written
+        // one photo after the other, three runs of ExifTool each, which a busy machine takes its time over.
         ASSERT_TRUE(spinUntil(idle));
     }
 }
@@ -385,7 +387,7 @@ TEST_F(ClosedSupportFolderTest, AColourGivenThereIsNotUndoneByReadingTheFilesTag
         QSignalSpy finished(&app, &AppModel::finderTagsFinished);
         app.select(other.id, false);
         app.setSelectedColor(ColorLabel::Green, false);
-        ASSERT_TRUE(finished.wait(30000));
+        ASSERT_TRUE(finished.wait(kEventWaitMs));
         EXPECT_FALSE(app.error().has_value()) << app.error()->toStdString();
         EXPECT_EQ(FinderTagWriter::primaryColor(photo), ColorLabel::Red);
         EXPECT_EQ(FinderTagWriter::primaryColor(otherPhoto), ColorLabel::Green);

@@ -26,7 +26,8 @@ bool runExiftool(const QString &path, const QStringList &arguments)
     QProcess process;
     process.start(QStringLiteral("/usr/bin/exiftool"),
         QStringList { QStringLiteral("-overwrite_original"), QStringLiteral("-q") } + arguments + QStringList { path });
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(kEventWaitMs) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
 }
 
 void runSql(const QString &database, const char *sql)
@@ -73,7 +74,7 @@ void waitForGrouping(AppModel &model)
 {
     QElapsedTimer waited;
     waited.start();
-    while (model.groupingBusy() && waited.elapsed() < 10000)
+    while (model.groupingBusy() && waited.elapsed() < kEventWaitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_FALSE(model.groupingBusy());
 }

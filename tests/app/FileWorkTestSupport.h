@@ -22,7 +22,7 @@ void allowProjectWrites(const QString &database);
 std::optional<Project> storedProject(const QString &database, const QString &id);
 /// The whole file; empty when it cannot be read.
 QByteArray readFile(const QString &path);
-/// Lets the event loop run until no grouping rebuild is in flight (at most ten seconds).
+/// Lets the event loop run until no grouping rebuild is in flight.
 void waitForGrouping(AppModel &model);
 /// The file URLs of the paths.
 QList<QUrl> fileUrls(const QStringList &paths);

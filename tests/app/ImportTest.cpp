@@ -37,7 +37,8 @@ protected:
     /// left when it ended (the rebuild's own message replaces it afterwards) is in `importMessage`.
     void import(const QStringList &paths, bool appendToCurrent = false)
     {
-        // A rating given before is written into its file first, and that write holds the model meanwhile.
+        // A rating given before is written into its file first, and that write holds the model meanwhile: three runs of
+        // ExifTool, however long a busy machine takes for them.
         ASSERT_TRUE(waitUntil([this] { return !model().busy(); }));
         const QMetaObject::Connection ended = QObject::connect(&model(), &AppModel::busyChanged, &model(), [this] {
             if (!model().busy())
@@ -347,9 +348,8 @@ TEST_F(ImportTest, AnImportChosenWhileAWorkerTookTheModelWaitsForItAndThenRuns)
 
     // The choice is kept until the worker is done, and then imported. Both run ExifTool, which takes its time on a
     // busy machine: each step is waited for in turn, the bound only ends a wait that would never end.
-    constexpr int kNeverEnds = 300000;
-    ASSERT_TRUE(waitUntil([this] { return !model().ratingWorkerRunning(); }, kNeverEnds));
-    ASSERT_TRUE(waitUntil([this] { return model().project()->assets.size() == 5u && !model().busy(); }, kNeverEnds));
+    ASSERT_TRUE(waitUntil([this] { return !model().ratingWorkerRunning(); }, kEventWaitMs));
+    ASSERT_TRUE(waitUntil([this] { return model().project()->assets.size() == 5u && !model().busy(); }, kEventWaitMs));
     waitForGrouping(model());
     EXPECT_FALSE(model().error().has_value()) << model().error().value_or(QString()).toStdString();
     EXPECT_EQ(model().project()->roots, (QStringList { first, second }));

@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "TestSupport.h"
+
 namespace Talvex::Test
 {
 
-/// Runs the main thread's events until `done` holds or `milliseconds` have passed; returns `done()`.
-inline bool waitUntil(const std::function<bool()> &done, int milliseconds = 30000)
+/// Runs the main thread's events until `done` holds or `milliseconds` have passed; returns `done()`. The default only
+/// ends a wait that would never end.
+inline bool waitUntil(const std::function<bool()> &done, int milliseconds = kEventWaitMs)
 {
     QElapsedTimer timer;
     timer.start();

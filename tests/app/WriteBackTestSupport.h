@@ -70,8 +70,9 @@ protected:
         return none;
     }
 
-    /// Runs the event loop until `done` holds; false after `timeout` milliseconds.
-    template <typename Predicate> static bool spinUntil(Predicate done, int timeout = 60000)
+    /// Runs the event loop until `done` holds; false after `timeout` milliseconds. The default only ends a wait that
+    /// would never end: a write-back runs ExifTool several times a photo, which takes its time on a busy machine.
+    template <typename Predicate> static bool spinUntil(Predicate done, int timeout = kEventWaitMs)
     {
         QElapsedTimer timer;
         timer.start();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "MediaFixtures.h"
+#include "RatingMetadataWriter.h"
 #include "TestSupport.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -32,6 +33,10 @@ namespace
 
 using namespace ImageDecoding;
 namespace Fixtures = Test::Fixtures;
+
+// The tool's own time limit is what a photo being shown can wait; a busy machine may take longer to run it. A test of
+// what the tool gives waits for it, however long it takes.
+const PreviewLimits kUnhurried { .timeout = std::chrono::milliseconds(Test::kEventWaitMs) };
 
 // Four flat quadrants, so every turn and mirror of the picture is told apart by its corners.
 QImage quadrants(int width, int height)
@@ -253,9 +258,11 @@ TEST_F(ImageDecodingTest, CameraRawFilesWithoutImageDataDoNotDevelop)
     }
 }
 
-TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
+TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileIsNotReadWhole)
 {
-    // 2 GiB holes that start like a RAW format: LibRaw's identification reads through the metadata budget.
+    // 2 GiB holes that start like a RAW format: LibRaw's identification reads through the metadata budget, whose
+    // 32 MiB (and what LibRaw's buffer adds) are all it may read of the file. Counted in bytes, a file read whole shows
+    // however fast or slow the machine is.
     const QByteArray tiff("II*\0\x08\0\0\0", 8);
     const std::pair<QString, QByteArray> heads[] = {
         { u"dng"_s, tiff },
@@ -272,11 +279,15 @@ TEST_F(ImageDecodingTest, RawIdentificationOfAHugeEmptyFileEndsWithinSeconds)
         file.write(head);
         ASSERT_TRUE(file.resize(2LL * 1024 * 1024 * 1024));
         file.close();
-        QElapsedTimer timer;
-        timer.start();
-        RawFile raw(file.fileName());
-        EXPECT_TRUE(raw.thumbnail(300).isNull());
-        EXPECT_LT(timer.elapsed(), 10000);
+        const std::optional<qint64> before = Talvex::Test::bytesReadSoFar();
+        ASSERT_TRUE(before.has_value()) << "this system does not count what a process reads (/proc/self/io)";
+        {
+            RawFile raw(file.fileName());
+            EXPECT_TRUE(raw.thumbnail(300).isNull());
+        }
+        const std::optional<qint64> after = Talvex::Test::bytesReadSoFar();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_LT(*after - *before, 64LL * 1024 * 1024);
     }
 }
 
@@ -395,7 +406,7 @@ TEST_F(ImageDecodingTest, PreviewToolIsAskedForPreviewImageThenJpgFromRaw)
     const QString script = tool("print($tag eq '-PreviewImage' ? '' : 'JPEG BYTES');\n");
     const QString file = writeFile(u"-shot.nef"_s, "raw");
     qputenv("PERL5OPT", "-Mstrict");
-    const std::optional<QByteArray> bytes = embeddedPreview(file, script);
+    const std::optional<QByteArray> bytes = embeddedPreview(file, script, kUnhurried);
     qunsetenv("PERL5OPT");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, "JPEG BYTES");
@@ -565,8 +576,9 @@ TEST_F(ImageDecodingTest, RealToolExtractsPreviewImageOrJpgFromRawFromCameraFile
     ASSERT_TRUE(Fixtures::exiftool({ u"-PreviewImage<="_s + jpeg, canon }));
     ASSERT_TRUE(Fixtures::exiftool({ u"-m"_s, u"-JpgFromRaw<="_s + jpeg, nikon }));
     const QByteArray expected = Fixtures::readAll(jpeg);
-    EXPECT_EQ(embeddedPreview(canon), expected);
-    EXPECT_EQ(embeddedPreview(nikon), expected);
+    const QString tool = RatingMetadataWriter::toolURL();
+    EXPECT_EQ(embeddedPreview(canon, tool, kUnhurried), expected);
+    EXPECT_EQ(embeddedPreview(nikon, tool, kUnhurried), expected);
     EXPECT_FALSE(embeddedPreview(corpus + u"/camera/Nikon.nef"_s));
 }
 

@@ -104,7 +104,8 @@ bool exiftool(const QStringList &arguments)
     QProcess process;
     process.start(
         QStringLiteral("/usr/bin/exiftool"), QStringList { QStringLiteral("-overwrite_original") } + arguments);
-    if (!process.waitForFinished(30000))
+    // A busy machine runs the tool slowly: only a run that never ends is given up.
+    if (!process.waitForFinished(kEventWaitMs))
         return false;
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }

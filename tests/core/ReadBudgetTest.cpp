@@ -24,6 +24,11 @@ namespace Fixtures = Test::Fixtures;
 
 constexpr qint64 kSparseSize = 2LL * 1024 * 1024 * 1024;
 constexpr qint64 kMiB = 1024 * 1024;
+// The most that reading one file's properties may read of a large file: a reader that would go on is stopped by its
+// budget of 32 MiB, and readers' buffers add little. Counted in bytes, a file read whole shows however fast or slow
+// the machine is.
+constexpr qint64 kMostRead = 64 * kMiB;
+const char *const kNoReadCount = "this system does not count what a process reads (/proc/self/io)";
 
 // A file of `size` bytes that begins with `head` and holds nothing after it: a hole, so no disk is used.
 bool writeSparse(const QString &path, const QByteArray &head, qint64 size)
@@ -41,6 +46,15 @@ qint64 statusKiB(const QByteArray &field)
         if (line.startsWith(QByteArray(field + ':')))
             return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// The bytes this process read through the system while the call ran; -1 where the system does not count them.
+template <typename Call> qint64 bytesReadBy(Call &&call)
+{
+    const std::optional<qint64> before = Test::bytesReadSoFar();
+    call();
+    const std::optional<qint64> after = Test::bytesReadSoFar();
+    return before && after ? *after - *before : -1;
 }
 
 // The highest resident memory of the process above what it held when the call began, in MiB; nullopt when the
@@ -145,8 +159,12 @@ TEST(ReadBudgetTest, IsSpentPastEachLimitAndNeverOnceLifted)
         EXPECT_FALSE(budget.spend(0, 0));
     }
 
+    // Within its time a budget is not spent; past it, it is. How soon the first look comes after the start is the
+    // machine's affair, so only a time far off is looked at before it passes.
+    ReadBudget early({ 1 << 20, 1 << 30, std::chrono::hours(1) });
+    EXPECT_FALSE(early.spent());
+    EXPECT_TRUE(early.spend());
     ReadBudget late({ 1 << 20, 1 << 30, std::chrono::milliseconds(20) });
-    EXPECT_FALSE(late.spent());
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_TRUE(late.spent());
     EXPECT_FALSE(late.spend());
@@ -242,8 +260,8 @@ TEST_F(ReadBoundsTest, RawStreamTellsReadingOnPastTheEndFromSeekingThere)
 }
 
 // A 2 GiB file with nothing in it, and one that starts like its format and then holds nothing, under every
-// supported extension: each is read within a few seconds and without holding the file in memory, and the empty
-// one ends as an asset with an issue. The files are holes, so they use no disk.
+// supported extension: each is read in a few megabytes rather than whole, and without holding the file in memory,
+// and the empty one ends as an asset with an issue. The files are holes, so they use no disk.
 TEST_F(ReadBoundsTest, LargeSparseFileUnderEveryExtensionIsReadQuickly)
 {
     const std::map<QString, QByteArray> heads = formatHeads();
@@ -254,10 +272,11 @@ TEST_F(ReadBoundsTest, LargeSparseFileUnderEveryExtensionIsReadQuickly)
             SCOPED_TRACE(file.toStdString());
             ASSERT_TRUE(writeSparse(file, withHead ? head : QByteArray(), kSparseSize));
             std::optional<Asset> asset;
-            const auto started = std::chrono::steady_clock::now();
-            const std::optional<qint64> extra = extraPeakMiB([&] { asset = MediaReader::read(file); });
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            EXPECT_LT(elapsed, std::chrono::seconds(8));
+            std::optional<qint64> extra;
+            const qint64 bytesRead
+                = bytesReadBy([&] { extra = extraPeakMiB([&] { asset = MediaReader::read(file); }); });
+            ASSERT_GE(bytesRead, 0) << kNoReadCount;
+            EXPECT_LT(bytesRead, kMostRead);
             if (extra) {
                 EXPECT_LT(*extra, 256);
             }
@@ -292,9 +311,10 @@ TEST_F(ReadBoundsTest, BoxClaimingMostOfTheFileIsRefusedBeforeItIsRead)
         SCOPED_TRACE(file.toStdString());
         ASSERT_TRUE(writeSparse(file, head, kSparseSize));
         std::optional<Asset> asset;
-        const auto started = std::chrono::steady_clock::now();
-        const std::optional<qint64> extra = extraPeakMiB([&] { asset = MediaReader::read(file); });
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        std::optional<qint64> extra;
+        const qint64 bytesRead = bytesReadBy([&] { extra = extraPeakMiB([&] { asset = MediaReader::read(file); }); });
+        ASSERT_GE(bytesRead, 0) << kNoReadCount;
+        EXPECT_LT(bytesRead, kMostRead);
         if (extra) {
             EXPECT_LT(*extra, 256);
         }
@@ -343,10 +363,13 @@ TEST_F(ReadBoundsTest, LargePdfIsReadOnlyWhenItsStructureIsWhole)
     ASSERT_TRUE(writeSparse(notPdf, "\x89PNG\r\n\x1a\n", 64 * kMiB));
     for (const QString &file : { holed, truncated, notPdf }) {
         SCOPED_TRACE(file.toStdString());
-        const auto started = std::chrono::steady_clock::now();
-        const Asset asset = *MediaReader::read(file);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-        EXPECT_EQ(asset.issue, u"PDF元数据不可读"_s);
+        std::optional<Asset> asset;
+        const qint64 bytesRead = bytesReadBy([&] { asset = MediaReader::read(file); });
+        ASSERT_GE(bytesRead, 0) << kNoReadCount;
+        // Its first and last kilobyte, and the table's first bytes.
+        EXPECT_LT(bytesRead, kMiB);
+        ASSERT_TRUE(asset.has_value());
+        EXPECT_EQ(asset->issue, u"PDF元数据不可读"_s);
     }
 }
 

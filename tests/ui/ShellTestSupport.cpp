@@ -35,9 +35,9 @@ App &ShellTest::startApp()
     m_app.reset();
     m_app = std::make_unique<App>(AppOptions { support(), &settings() });
     EXPECT_EQ(m_app->start(), App::StartResult::Started);
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_app->window()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_app->window(), kEventWaitMs));
     m_app->window()->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(m_app->window()));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(m_app->window(), kEventWaitMs));
     QCoreApplication::processEvents();
     return *m_app;
 }
@@ -114,7 +114,8 @@ void ShellTest::waitForStartUpWork()
 {
     // The read-back saves once it has read the project's files, which every fixture here makes.
     ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return !model().classifyingScreenshots() && auditEvents().contains(u"finder_tags_read"_s); }, 60000))
+        [this] { return !model().classifyingScreenshots() && auditEvents().contains(u"finder_tags_read"_s); },
+        kEventWaitMs))
         << auditEvents().join(u' ').toStdString();
 }
 

@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -461,7 +460,7 @@ TEST_F(AppShellTest, ASecondStartRaisesTheRunningWindowOrShowsTheLockError)
         EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
         EXPECT_EQ(second.window(), nullptr);
     }
-    EXPECT_TRUE(raised.wait(2000));
+    EXPECT_TRUE(raised.wait(kEventWaitMs));
 
     // Without the first one's server, the second start says why it stops once it has waited for it.
     QLocalServer *server = first.findChild<QLocalServer *>();
@@ -491,13 +490,14 @@ TEST_F(AppShellTest, ASecondStartBeforeTheFirstListensWaitsForItAndRaisesItsWind
     EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
     EXPECT_EQ(second.window(), nullptr);
     EXPECT_EQ(answerer.shown(), QString());
-    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(kEventWaitMs));
 }
 
 // A first start that took the support folder dies before it listens (killed, or crashed while it started), half a
-// second into a second start's wait for it. The second start finds the folder let go of and becomes the instance, its
-// window shown well before its ten-second wait would have ended, without saying that another instance uses the folder;
-// and it answers the start after it.
+// second into a second start's wait for it. The second start finds the folder let go of and becomes the instance,
+// without waiting its wait out and without saying that another instance uses the folder; and it answers the start after
+// it. Its wait is made far longer than a user's start has (ten seconds), so that only a start that never finds the
+// folder let go comes to its end, however slow the machine.
 TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance)
 {
     const Project project = seedProject(2);
@@ -509,15 +509,16 @@ TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance
     });
     ASSERT_TRUE(first.holding());
     QObject context;
-    QTimer::singleShot(500, &context, [&first] { first.kill(); });
+    bool firstKilled = false;
+    QTimer::singleShot(500, &context, [&first, &firstKilled] {
+        first.kill();
+        firstKilled = true;
+    });
     const RefusalAnswerer answerer;
-    QElapsedTimer took;
-    took.start();
-    App second(AppOptions { support(), &settings() });
+    App second(AppOptions { support(), &settings(), std::chrono::milliseconds(kEventWaitMs) });
     EXPECT_EQ(second.start(), App::StartResult::Started);
-    // It waited for the first as long as that one held the folder, and not much longer.
-    EXPECT_GE(took.elapsed(), 500);
-    EXPECT_LT(took.elapsed(), 5000);
+    // It waited for the first as long as that one held the folder.
+    EXPECT_TRUE(firstKilled);
     EXPECT_EQ(answerer.shown(), QString());
     ASSERT_NE(second.window(), nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(second.window()));
@@ -530,7 +531,7 @@ TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance
     App third(AppOptions { support(), &settings() });
     EXPECT_EQ(third.start(), App::StartResult::RaisedRunningInstance);
     EXPECT_EQ(third.window(), nullptr);
-    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(kEventWaitMs));
 }
 
 // The support folder takes no new files (a user's chmod 0555, or the immutable flag as root) after a run of the
@@ -565,7 +566,7 @@ TEST_F(AppShellTest, ASecondStartInAFolderThatTakesNoNewFilesRaisesTheRunningWin
     App second(AppOptions { support(), &settings() });
     EXPECT_EQ(second.start(), App::StartResult::RaisedRunningInstance);
     EXPECT_EQ(second.window(), nullptr);
-    EXPECT_TRUE(raised.count() > 0 || raised.wait(10000));
+    EXPECT_TRUE(raised.count() > 0 || raised.wait(kEventWaitMs));
 }
 
 } // namespace

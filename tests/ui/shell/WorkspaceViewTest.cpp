@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QScrollBar>
 #include <QSemaphore>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -441,10 +442,10 @@ TEST_F(WorkspaceViewTest, AfterAStartInAFolderThatTakesNoNewFilesTheFooterAndThe
     const auto reopenAtTheEnd = qScopeGuard(reopen);
 
     startApp();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() != nullptr; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() != nullptr; }, kEventWaitMs));
     EXPECT_TRUE(shownAlert()->text().startsWith(kTakesNoNewFiles)) << shownAlert()->text().toStdString();
     shownAlert()->buttons().front()->click();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr && !model().busy(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr && !model().busy(); }, kEventWaitMs));
     auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->accessibleName(), kKeptInApp);
@@ -464,7 +465,7 @@ TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFoo
     const Project project = seedProject(3);
     startApp();
     waitForStartUpWork();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
     auto *status = static_cast<ElidedLabel *>(child(u"footerStatus"_s));
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->accessibleName(), u"本地工作 · 照片星级自动写入"_s);
@@ -487,23 +488,27 @@ TEST_F(WorkspaceViewTest, AFolderClosedWhileTheWindowIsOpenAsksOneClickAndTheFoo
             << alert->text().toStdString();
         EXPECT_TRUE(alert->text().endsWith(kStarsToldOnce)) << alert->text().toStdString();
         alert->buttons().front()->click();
-        ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }, kEventWaitMs));
     }
     EXPECT_EQ(alerts, 1);
     // Each star is stored all the same: the first photo's last was a five.
     EXPECT_EQ(model().project()->assets[0].annotation.rating, 5);
     EXPECT_EQ(stored(project.id).assets[0].annotation.rating, 5);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
     EXPECT_EQ(status->accessibleName(), kKeptInApp);
     EXPECT_EQ(status->shownText(), kKeptInApp);
     EXPECT_EQ(text(u"safetyText"_s), kStarsKeptNote);
 
     reopenAtTheEnd.dismiss();
     reopen();
+    QSignalSpy written(&model(), &AppModel::ratingWritesFinished);
     type(Qt::Key_3);
     EXPECT_EQ(shownAlert(), nullptr);
     EXPECT_EQ(text(u"safetyText"_s), kStarsWrittenNote);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 30000));
+    // The queue stored now holds the stars kept while the folder was closed too: the worker writes each of the three
+    // photos, with three runs of ExifTool apiece, which on a busy machine takes its time.
+    ASSERT_TRUE(written.count() > 0 || written.wait(kEventWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
 }
 
 TEST_F(WorkspaceViewTest, ProgressReportsOfALongRunRedrawOnlyTheFooterAtMostOncePerFrame)

@@ -49,31 +49,9 @@ bool saysTheFileItCouldNotMake(const QString &said, const QString &lead, const Q
     return false;
 }
 
-class ClosedSupportFolderTest : public WriteBackTest
+class ClosedSupportFolderTest : public ClosableSupportTest
 {
 protected:
-    // Opened again however the test ends, also after a failed assertion: the temporary folder must be removable.
-    void TearDown() override
-    {
-        closeModel();
-        openToNewFiles();
-    }
-
-    /// Closes the support folder to new files while what is in it can still be written (the immutable flag as root,
-    /// held by a process that clears it however the test ends; the mode 0555 otherwise). False, with errno set, when it
-    /// cannot.
-    bool closeToNewFiles()
-    {
-        m_reopen = Talvex::Test::closeToNewFiles(support());
-        return bool(m_reopen);
-    }
-
-    void openToNewFiles()
-    {
-        if (m_reopen)
-            std::exchange(m_reopen, nullptr)();
-    }
-
     /// In a child process: a run on the support folder whose write-backs never begin, in which `give` gives stars or
     /// colours and says whether they were queued, killed before it writes any of them into the photos: it leaves the
     /// database with its log and index, the queues and the lock file. True when it did.
@@ -108,9 +86,6 @@ protected:
         EXPECT_TRUE(app.supportTakesNoNewFiles());
         return &app;
     }
-
-private:
-    std::function<void()> m_reopen;
 };
 
 } // namespace

@@ -42,27 +42,9 @@ const QString kColoursHeldFull
 const QString kStarsHowToWrite = u"星级已保存在工作项目中；支持文件夹可以新建文件后，打开其工作项目，在外观与偏好中点"
                                  u"“写入现有非零星级”即可写入。再次退出将直接退出。"_s;
 
-class HeldWriteBackTest : public WriteBackTest
+class HeldWriteBackTest : public ClosableSupportTest
 {
 protected:
-    void TearDown() override
-    {
-        closeModel();
-        openToNewFiles();
-    }
-
-    bool closeToNewFiles()
-    {
-        m_reopen = Talvex::Test::closeToNewFiles(support());
-        return bool(m_reopen);
-    }
-
-    void openToNewFiles()
-    {
-        if (m_reopen)
-            std::exchange(m_reopen, nullptr)();
-    }
-
     static bool idle(AppModel &app) { return !app.busy() && !app.ratingWorkerRunning() && !app.finderTagWorkerRunning(); }
 
     /// Reads the files' tags back as the window does when it shows the project, and waits for it to be applied.
@@ -73,9 +55,6 @@ protected:
     }
 
     static std::optional<qint64> ratingIn(const QString &file) { return RatingMetadataWriter::readRating(file); }
-
-private:
-    std::function<void()> m_reopen;
 };
 
 } // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -83,6 +86,35 @@ protected:
         }
         return true;
     }
+};
+
+/// A write-back test whose support folder can be closed to new files while what is in it can still be written (the
+/// immutable flag as root, held by a process that clears it however the test ends; the mode 0555 otherwise).
+class ClosableSupportTest : public WriteBackTest
+{
+protected:
+    // Opened again however the test ends, also after a failed assertion: the temporary folder must be removable.
+    void TearDown() override
+    {
+        closeModel();
+        openToNewFiles();
+    }
+
+    /// Closes the support folder to new files. False, with errno set, when it cannot.
+    bool closeToNewFiles()
+    {
+        m_reopen = Talvex::Test::closeToNewFiles(support());
+        return bool(m_reopen);
+    }
+
+    void openToNewFiles()
+    {
+        if (m_reopen)
+            std::exchange(m_reopen, nullptr)();
+    }
+
+private:
+    std::function<void()> m_reopen;
 };
 
 } // namespace Talvex::Test

@@ -595,12 +595,12 @@ TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequest
         QMessageBox *alert = shownAlert(shell);
         ASSERT_NE(alert, nullptr);
         alert->buttons().front()->click();
-        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, 120000));
+        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, kEventWaitMs));
         if (openedBeforeTheQuit) {
             std::exchange(reopen, nullptr)();
             type(Qt::Key_Q, Qt::ControlModifier);
             EXPECT_EQ(shownAlert(shell), nullptr);
-            EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 120000));
+            EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, kEventWaitMs));
             QFile queue(support() + u"/RatingOutbox.json"_s);
             ASSERT_TRUE(queue.open(QIODevice::ReadOnly));
             EXPECT_TRUE(queue.readAll().contains(project.assets[0].id.toUtf8()));
@@ -614,9 +614,9 @@ TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequest
             << alert->text().toStdString();
         EXPECT_TRUE(alert->text().contains(u"“写入现有非零星级”"_s)) << alert->text().toStdString();
         alert->buttons().front()->click();
-        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, 120000));
+        ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, kEventWaitMs));
         type(Qt::Key_Q, Qt::ControlModifier);
-        EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, 120000));
+        EXPECT_TRUE(QTest::qWaitFor([&quits] { return quits.count() == 1; }, kEventWaitMs));
         EXPECT_EQ(stored(project.id).assets[0].annotation.rating, 4);
     }
 }

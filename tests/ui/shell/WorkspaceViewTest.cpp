@@ -642,8 +642,8 @@ TEST_F(WorkspaceViewTest, WhileTheFolderTakesNoNewFilesTheFooterSaysSoOverAnEarl
     model().select(project.assets[0].id, false);
     QSignalSpy tagsWritten(&model(), &AppModel::finderTagsFinished);
     type(Qt::Key_1, Qt::AltModifier);
-    ASSERT_TRUE(tagsWritten.wait(120000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 120000));
+    ASSERT_TRUE(tagsWritten.wait(kEventWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
     const QString summary = model().message();
     ASSERT_TRUE(summary.startsWith(u"已同步 Finder 标签 · "_s)) << summary.toStdString();
     EXPECT_EQ(status->accessibleName(), summary);
@@ -661,7 +661,7 @@ TEST_F(WorkspaceViewTest, WhileTheFolderTakesNoNewFilesTheFooterSaysSoOverAnEarl
             type(Qt::Key_2 + given % 5, Qt::AltModifier);
         if (QMessageBox *alert = shownAlert()) {
             alert->buttons().front()->click();
-            ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }, 120000));
+            ASSERT_TRUE(QTest::qWaitFor([this] { return shownAlert() == nullptr; }, kEventWaitMs));
         }
         EXPECT_FALSE(model().busy());
         EXPECT_EQ(status->accessibleName(), kKeptInApp);
@@ -674,8 +674,8 @@ TEST_F(WorkspaceViewTest, WhileTheFolderTakesNoNewFilesTheFooterSaysSoOverAnEarl
     QSignalSpy starsWritten(&model(), &AppModel::ratingWritesFinished);
     type(Qt::Key_3);
     EXPECT_EQ(shownAlert(), nullptr);
-    ASSERT_TRUE(starsWritten.wait(120000));
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 120000));
+    ASSERT_TRUE(starsWritten.wait(kEventWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
     EXPECT_NE(status->accessibleName(), kKeptInApp);
     EXPECT_EQ(status->accessibleName(), model().message());
     EXPECT_FALSE(model().message().isEmpty());

@@ -380,8 +380,7 @@ void AppModel::initializeFinderTags()
             for (FinderTagJob &job : readJobList<FinderTagJob>(path, finderTagJobFromJson))
                 outbox.insert_or_assign(job.key(), std::move(job));
             m_finderTagOutbox = std::move(outbox);
-            for (const auto &[key, job] : m_finderTagOutbox)
-                m_finderTagKeysStored.insert(key);
+            m_finderTagFile.stored(m_finderTagOutbox);
             setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
         } catch (const std::exception &failure) {
             m_finderTagOutboxReadable = false;

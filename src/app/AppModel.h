@@ -883,18 +883,39 @@ private:
     bool m_closingSave = false;
     // The support folder took no new files at the start (found when its lock file could not be made).
     bool m_supportUnwritable = false;
-    // The cause a star has said its queue could not be stored for, and a colour the same of colours, since the last
-    // store of that queue that succeeded.
-    std::optional<QString> m_ratingQueueRefusalTold;
-    std::optional<QString> m_finderTagQueueRefusalTold;
-    // Whether the last store of each outbox failed, so that memory holds jobs the file lacks; and the keys the file
-    // holds since its last store (or the start's read).
-    bool m_ratingOutboxHeld = false;
-    bool m_finderTagOutboxHeld = false;
-    QSet<QString> m_ratingKeysStored;
-    QSet<QString> m_finderTagKeysStored;
-    // The failure of the last store of the rating outbox, for the quit to say.
-    QString m_ratingOutboxFailure;
+    // An outbox's file against the jobs in memory: whether its last store failed (memory then holds jobs the file
+    // lacks) and why, the keys the file holds since its last store or the start's read, and the cause a failure to
+    // store it has been said for since the last store that succeeded.
+    struct OutboxFile {
+        bool held = false;
+        QString failure;
+        QSet<QString> keys;
+        std::optional<QString> refusalTold;
+
+        template <typename Outbox> void stored(const Outbox &outbox)
+        {
+            held = false;
+            refusalTold.reset();
+            keys.clear();
+            for (const auto &[key, job] : outbox)
+                keys.insert(key);
+        }
+        void failed(const std::exception &error)
+        {
+            held = true;
+            failure = TalvexError::describe(error);
+        }
+        // How many jobs in memory the file lacks altogether.
+        template <typename Outbox> qint64 unstored(const Outbox &outbox) const
+        {
+            qint64 count = 0;
+            for (const auto &[key, job] : outbox)
+                count += keys.contains(key) ? 0 : 1;
+            return count;
+        }
+    };
+    OutboxFile m_ratingFile;
+    OutboxFile m_finderTagFile;
 
     // The path order over every asset of the open project (trashed ones included), kept while the paths stay the
     // same: neither a naming rule edit nor a read of the workbench list sorts the project again. Used from the main

@@ -114,8 +114,7 @@ void AppModel::loadRatingOutbox()
         }
         m_ratingOutbox = std::move(outbox);
         m_ratingStamps = std::move(stamps);
-        for (const auto &[key, job] : m_ratingOutbox)
-            m_ratingKeysStored.insert(key);
+        m_ratingFile.stored(m_ratingOutbox);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
     } catch (const std::exception &failure) {
         m_ratingOutboxReadable = false;
@@ -169,16 +168,11 @@ void AppModel::persistRatingOutbox()
         FileSystem::writeAtomically(QDir(m_support).filePath(kRatingOutboxFile), Json::compact(jobs), true);
     } catch (const std::exception &failure) {
         // The jobs stay in memory, held for the next store: they are counted as waiting all the same.
-        m_ratingOutboxHeld = true;
-        m_ratingOutboxFailure = TalvexError::describe(failure);
+        m_ratingFile.failed(failure);
         setPendingRatingCount(qint64(m_ratingOutbox.size()));
         throw;
     }
-    m_ratingOutboxHeld = false;
-    m_ratingQueueRefusalTold.reset();
-    m_ratingKeysStored.clear();
-    for (const auto &[key, job] : m_ratingOutbox)
-        m_ratingKeysStored.insert(key);
+    m_ratingFile.stored(m_ratingOutbox);
     // A file made there: the folder takes new files again.
     setSupportTakesNoNewFiles(false);
     setPendingRatingCount(qint64(m_ratingOutbox.size()));
@@ -220,7 +214,7 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
-        tellQueueFailed(kRatingQueueSaveFailed, failure, m_ratingQueueRefusalTold, true);
+        tellQueueFailed(kRatingQueueSaveFailed, failure, m_ratingFile.refusalTold, true);
         return false;
     }
     return true;
@@ -287,25 +281,19 @@ std::pair<qint64, qint64> AppModel::storeHeldWriteBack()
 {
     // A folder opened again, or a disk with room again, takes what could not be stored during the session: it is
     // written at the next start, as every queued job is.
-    if (m_ratingOutboxHeld) {
+    if (m_ratingFile.held) {
         try {
             persistRatingOutbox();
         } catch (const std::exception &) {
         }
     }
-    if (m_finderTagOutboxHeld) {
+    if (m_finderTagFile.held) {
         try {
             persistFinderTags();
         } catch (const std::exception &) {
         }
     }
-    qint64 stars = 0;
-    for (const auto &[key, job] : m_ratingOutbox)
-        stars += m_ratingKeysStored.contains(key) ? 0 : 1;
-    qint64 colours = 0;
-    for (const auto &[key, job] : m_finderTagOutbox)
-        colours += m_finderTagKeysStored.contains(key) ? 0 : 1;
-    return { stars, colours };
+    return { m_ratingFile.unstored(m_ratingOutbox), m_finderTagFile.unstored(m_finderTagOutbox) };
 }
 
 void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)

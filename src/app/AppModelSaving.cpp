@@ -288,7 +288,7 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
         return QuitReadiness::Ready;
     // Stars in no stored job reach their photos only when asked again; colours are sent by the read of the files'
     // tags, which their mark keeps from taking the files' older colours.
-    setError(kStarsNotWritten.arg(stars) + m_ratingOutboxFailure + u"\n"_s + kStarsHowToWrite
+    setError(kStarsNotWritten.arg(stars) + m_ratingFile.failure + u"\n"_s + kStarsHowToWrite
         + (colours > 0 ? u"\n"_s + kColoursLater.arg(colours) : QString()));
     return QuitReadiness::StarsHeld;
 }

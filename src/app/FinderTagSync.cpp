@@ -85,17 +85,13 @@ void AppModel::persistFinderTags()
     try {
         FileSystem::writeAtomically(
             QDir(m_support).filePath(FinderTagSync::kOutboxFile), FinderTagSync::encodeOutbox(m_finderTagOutbox), true);
-    } catch (const std::exception &) {
+    } catch (const std::exception &failure) {
         // The jobs stay in memory, held for the next store: they are counted as waiting all the same.
-        m_finderTagOutboxHeld = true;
+        m_finderTagFile.failed(failure);
         setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
         throw;
     }
-    m_finderTagOutboxHeld = false;
-    m_finderTagQueueRefusalTold.reset();
-    m_finderTagKeysStored.clear();
-    for (const auto &[key, job] : m_finderTagOutbox)
-        m_finderTagKeysStored.insert(key);
+    m_finderTagFile.stored(m_finderTagOutbox);
     // A file made there: the folder takes new files again.
     setSupportTakesNoNewFiles(false);
     setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
@@ -130,7 +126,7 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
         persistFinderTags();
     } catch (const std::exception &failure) {
         markColoursUnsent(ids, queued);
-        tellQueueFailed(kTagQueueSaveFailed, failure, m_finderTagQueueRefusalTold, false);
+        tellQueueFailed(kTagQueueSaveFailed, failure, m_finderTagFile.refusalTold, false);
         return false;
     }
     return true;

@@ -373,6 +373,7 @@ void AppModel::loadProjects()
 
 void AppModel::initializeFinderTags()
 {
+    m_finderTagOutboxLoaded = true;
     const QString path = QDir(m_support).filePath(kFinderTagOutboxFile);
     if (QFileInfo::exists(path)) {
         try {

@@ -692,16 +692,25 @@ private:
     void reportProgress(quint64 request, double value, const QString &activity);
     QString uuidText() const;
 
+    // Why an outbox could not be stored: the failure's text and the system error it came from (0 when none).
+    struct StoreFailure {
+        QString reason;
+        int systemError = 0;
+    };
     // Write-back queued ahead of a save: the outbox entries it replaced (none where the key was free), so that a
     // save that fails takes the jobs back, and whether each outbox was stored, so that its worker may start.
     struct QueuedWriteBack {
         std::vector<std::pair<QString, std::optional<RatingWriteJob>>> ratings;
         std::map<QString, FileFingerprint> ratingStamps;
         std::vector<std::pair<QString, std::optional<FinderTagJob>>> tags;
-        // The metadata of the assets whose colours were marked as not yet sent to their files, as it was before.
-        std::vector<std::pair<QString, Metadata>> colourMarks;
+        // The metadata of the assets marked as holding a star or a colour not yet sent to their files, as it was
+        // before: one entry per asset, the first.
+        std::vector<std::pair<QString, Metadata>> marks;
         bool ratingsStored = false;
         bool tagsStored = false;
+        // Why an outbox could not be stored: said once the change is saved, and not at all when it is taken back.
+        std::optional<StoreFailure> ratingsFailure;
+        std::optional<StoreFailure> tagsFailure;
     };
     // `enqueueRatings` and `enqueueFinderTags` without starting the worker; true when the outbox was stored.
     bool queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued);
@@ -711,6 +720,8 @@ private:
     /// save could not tell whether the database took it, keeps both and says so.
     void settleUnsavedAnnotation(const QueuedWriteBack &queued, const UndoSnapshot &replaced, const UndoStack &history,
         const UndoStack &redo, quint64 failedTicket);
+    /// Once the change that queued them is saved: says why an outbox could not be stored, and starts the workers of
+    /// those that were.
     void startWriteBack(const QueuedWriteBack &queued);
 
     // Rating write-back.
@@ -718,12 +729,23 @@ private:
     /// held meanwhile: once per cause (a folder that takes no new files, a full disk, any other error), until a
     /// store of that outbox succeeds again (`told` keeps the cause said).
     void tellQueueFailed(
-        const QString &lead, const std::exception &failure, std::optional<QString> &told, bool ratings);
-    /// Marks the colours of these assets of the open project as not yet sent to their files: their jobs could not
-    /// be stored, so a read of the files' tags must not take the files' older colours over them.
-    void markColoursUnsent(const QSet<QString> &ids, QueuedWriteBack *queued);
+        const QString &lead, const StoreFailure &failure, std::optional<QString> &told, bool ratings);
+    static StoreFailure storeFailure(const std::exception &failure);
+    /// Marks these assets of the open project as holding what their jobs, which could not be stored, were to write:
+    /// under `key` with `value`. A colour's mark also drops the mark of being in step with the file. The marks are
+    /// stored with the next save (an edit's own), so that whatever ends the session the next start sends them.
+    void markUnsent(const QSet<QString> &ids, const QString &key, const QString &value, QueuedWriteBack *queued);
+    /// Puts a job into the outbox in memory for every asset of the open and the listed projects whose mark says its
+    /// star (or colour) has not reached its file and that has no job there yet, made from the project; the number
+    /// queued. The caller stores the outbox.
+    qint64 queueMarkedRatings();
+    qint64 queueMarkedColours();
+    /// After a write: applies `change` to every asset of the project that is not in the trash (it says whether it
+    /// changed the asset) and, where one changed, saves that project with `event`: the open one through `save`, a
+    /// listed one as the database holds it. False when that save failed (`error` says why).
+    bool settleWritten(const QString &projectID, const std::function<bool(Asset &)> &change, const QString &event);
     /// At the quit: stores again the outboxes whose last store failed. The number of star jobs and of colour jobs
-    /// that are still on no stored list.
+    /// that the stored lists lack or hold in an older form.
     std::pair<qint64, qint64> storeHeldWriteBack();
     void putRatingJob(RatingWriteJob job);
     void eraseRatingJob(const QString &key);
@@ -839,6 +861,9 @@ private:
     std::set<QString> m_ratingWork;
     bool m_ratingTaskRunning = false;
     bool m_ratingOutboxReadable = true;
+    // Whether the start has read each outbox's file (or found none): jobs of marked assets are queued only after.
+    bool m_ratingOutboxLoaded = false;
+    bool m_finderTagOutboxLoaded = false;
     std::map<QString, FinderTagJob> m_finderTagOutbox;
     std::set<QString> m_finderTagWork;
     bool m_finderTagTaskRunning = false;
@@ -848,6 +873,9 @@ private:
     // is written from its own copy of the asset.
     std::map<QString, FileFingerprint> m_ratingStamps;
     bool m_ratingHoldsBusy = false;
+    // The jobs this run wrote that were the newest of their photos: the marks of stars kept in the application alone
+    // come off at the end of the run.
+    std::vector<RatingWriteJob> m_ratingsWritten;
     qint64 m_ratingWritten = 0;
     qint64 m_ratingFailed = 0;
     bool m_finderTagHoldsBusy = false;
@@ -884,33 +912,53 @@ private:
     // The support folder took no new files at the start (found when its lock file could not be made).
     bool m_supportUnwritable = false;
     // An outbox's file against the jobs in memory: whether its last store failed (memory then holds jobs the file
-    // lacks) and why, the keys the file holds since its last store or the start's read, and the cause a failure to
-    // store it has been said for since the last store that succeeded.
+    // lacks, or holds in an older form) and why, what the file holds under each key since its last store or the
+    // start's read, and the cause a failure to store it has been said for since the last store that succeeded.
     struct OutboxFile {
         bool held = false;
         QString failure;
-        QSet<QString> keys;
+        QHash<QString, QString> writes;
         std::optional<QString> refusalTold;
 
+        // What a job writes into which file: two jobs alike but for their ids are one.
+        static QString writeOf(const RatingWriteJob &job)
+        {
+            return job.asset.path + u'\n' + QString::number(job.asset.annotation.rating);
+        }
+        static QString writeOf(const FinderTagJob &job)
+        {
+            QString write = job.path + u'\n' + rawValue(job.color);
+            if (job.clearAll)
+                write += QStringLiteral("\nclearAll");
+            if (job.restoreTags)
+                write += QStringLiteral("\nrestore\n") + job.restoreTags->join(u'\n');
+            return write;
+        }
         template <typename Outbox> void stored(const Outbox &outbox)
         {
             held = false;
             refusalTold.reset();
-            keys.clear();
+            writes.clear();
             for (const auto &[key, job] : outbox)
-                keys.insert(key);
+                writes.insert(key, writeOf(job));
         }
         void failed(const std::exception &error)
         {
             held = true;
             failure = TalvexError::describe(error);
         }
-        // How many jobs in memory the file lacks altogether.
+        // Whether the file holds a job under the key that writes something else than `job`.
+        template <typename Job> bool holdsOther(const QString &key, const Job &job) const
+        {
+            const auto found = writes.constFind(key);
+            return found != writes.cend() && *found != writeOf(job);
+        }
+        // How many jobs in memory the file lacks, or holds in an older form.
         template <typename Outbox> qint64 unstored(const Outbox &outbox) const
         {
             qint64 count = 0;
             for (const auto &[key, job] : outbox)
-                count += keys.contains(key) ? 0 : 1;
+                count += writes.value(key) == writeOf(job) ? 0 : 1;
             return count;
         }
     };

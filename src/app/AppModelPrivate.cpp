@@ -22,7 +22,11 @@ const QString kFileOperationsFolder = u"FileOperations"_s;
 
 const QString kTrashRequest = u"trash"_s;
 
+const QString kRatingUnsentKey = u"ratingUnsent"_s;
+
 const QString kNotAJobList = u"内容不是任务列表"_s;
+const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
+const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
 
 std::optional<QByteArray> storedData(const QSettings &settings, const QString &key)
 {

@@ -30,8 +30,16 @@ extern const QString kFileOperationsFolder;
 // The request a trash run is remembered under while it runs.
 extern const QString kTrashRequest;
 
+// The metadata key (value "true") that marks a photo whose star, given in the application, has not reached its file:
+// its job could not be stored. Every start in a support folder that takes files queues the stored rating of each such
+// photo, none included; a write of it removes the mark.
+extern const QString kRatingUnsentKey;
+
 // Messages.
 extern const QString kNotAJobList;
+// What an outbox that could not be stored is said with, before the reason.
+extern const QString kRatingQueueSaveFailed;
+extern const QString kTagQueueSaveFailed;
 
 // Data stored under a user default; text is taken as its UTF-8 bytes.
 std::optional<QByteArray> storedData(const QSettings &settings, const QString &key);

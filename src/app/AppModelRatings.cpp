@@ -29,7 +29,6 @@ const QString kRatingOutboxUnreadable = u"评级待写入记录读取失败，�
 
 const QString kRatingActivity = u"正在写入原位星级…"_s;
 const QString kRatingQueueCorrupt = u"评级队列损坏，禁止覆盖，请先备份并处理存储错误。"_s;
-const QString kRatingQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kRatingRetryFailed = u"评级重试记录保存失败："_s;
 // What becomes of the stars and colours given while their queue cannot be stored, by cause: where the queue cannot be
 // stored, what lets it be, and the rest of the sentence for stars and for colours.
@@ -38,9 +37,15 @@ const QString kClosedFolderOpens = u"文件夹可以新建文件后"_s;
 const QString kFullDisk = u"支持文件夹所在的磁盘已满，"_s;
 const QString kFullDiskFreed = u"腾出空间后"_s;
 const QString kQueueStorable = u"写入队列可以保存后"_s;
-const QString kStarsHeld = u"之后的星级也先只保存在应用内；%1，下次评星或退出时会一并存入写入队列，再写入原位元数据。"_s;
+const QString kStarsHeld = u"之后的星级也先只保存在应用内；%1，下次评星或退出时会一并存入写入队列，再写入原位元数据；"
+                           u"若应用在此之前结束，下次启动时写入。"_s;
 const QString kColoursHeld = u"之后的颜色标签也先只保存在应用内；%1，下次标色或退出时会一并存入同步队列，再同步 Finder 标签；"
-                             u"退出时仍未存入的，在之后打开其工作项目时同步。"_s;
+                             u"若应用在此之前结束，下次启动时同步。"_s;
+// The audit event of a project saved once the stars kept in it alone have reached their photos.
+const QString kRatingWrittenEvent = u"rating_written"_s;
+const QString kSaveFailedPrefix = u"保存失败："_s;
+// A star written into its photo whose job could not then be taken off the stored queue.
+const QString kRatingWrittenQueueFailed = u"星级已写入照片，但写入队列保存失败："_s;
 const QString kToldOnce = u"不再逐一提示。"_s;
 const QString kSameErrorToldOnce = u"同样的错误不再逐一提示。"_s;
 const QString kRatingWriteFailed = u"星级已保存在应用内，原位元数据未完成："_s;
@@ -95,6 +100,9 @@ void checkStamp(const QString &path, const std::optional<FileFingerprint> &stamp
 
 void AppModel::loadRatingOutbox()
 {
+    // From here on a retry may add the jobs of stars kept in the application alone: before, the file they would be
+    // stored in has not been read yet.
+    m_ratingOutboxLoaded = true;
     const QString path = QDir(m_support).filePath(kRatingOutboxFile);
     if (!QFileInfo::exists(path))
         return;
@@ -195,9 +203,14 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     // Every rating passes here: the project's own list is walked (no copy of every asset) and a single id is
     // compared rather than hashed.
     const TargetSet targets(ids);
+    QSet<QString> queuedIDs;
+    QSet<QString> markedIDs;
     for (const Asset &asset : m_project->assets) {
         if (isTrashed(asset) || !targets.contains(asset.id) || asset.kind != MediaKind::Photo)
             continue;
+        queuedIDs.insert(asset.id);
+        if (asset.metadata.contains(kRatingUnsentKey))
+            markedIDs.insert(asset.id);
         RatingWriteJob job { newIdentifier(), m_project->id, asset };
         const QString key = job.key();
         // Each asset is met once, so each key is remembered once.
@@ -214,21 +227,33 @@ bool AppModel::queueRatings(const QSet<QString> &ids, QueuedWriteBack *queued)
     try {
         persistRatingOutbox();
     } catch (const std::exception &failure) {
-        tellQueueFailed(kRatingQueueSaveFailed, failure, m_ratingFile.refusalTold, true);
+        // Stored with the star, the mark has a later start write it, whatever ends this session.
+        markUnsent(queuedIDs, kRatingUnsentKey, FinderTagSync::kSyncedValue, queued);
+        if (queued)
+            queued->ratingsFailure = storeFailure(failure);
+        else
+            tellQueueFailed(kRatingQueueSaveFailed, storeFailure(failure), m_ratingFile.refusalTold, true);
         return false;
     }
+    // The stored job stands for the star now: the queue's file holds it.
+    markUnsent(markedIDs, kRatingUnsentKey, QString(), queued);
     return true;
 }
 
+AppModel::StoreFailure AppModel::storeFailure(const std::exception &failure)
+{
+    const auto *own = dynamic_cast<const TalvexError *>(&failure);
+    return { TalvexError::describe(failure), own ? own->systemError() : 0 };
+}
+
 void AppModel::tellQueueFailed(
-    const QString &lead, const std::exception &failure, std::optional<QString> &told, bool ratings)
+    const QString &lead, const StoreFailure &failure, std::optional<QString> &told, bool ratings)
 {
     // The folder may have been closed to new files while the application runs (an immutable flag set meanwhile), or
     // its disk have filled up: then every star (or colour) fails alike. The first says so, with the file that could
     // not be made, and a few hundred of them do not ask for a few hundred clicks.
-    const QString reason = TalvexError::describe(failure);
-    const auto *own = dynamic_cast<const TalvexError *>(&failure);
-    const int error = own ? own->systemError() : 0;
+    const QString &reason = failure.reason;
+    const int error = failure.systemError;
     QString cause;
     QString lets;
     if (!takesNewFiles(QFile::encodeName(m_support))) {
@@ -255,25 +280,35 @@ void AppModel::tellQueueFailed(
     setError(cause == kClosedFolder && m_error ? *m_error + u"\n"_s + said : said);
 }
 
-void AppModel::markColoursUnsent(const QSet<QString> &ids, QueuedWriteBack *queued)
+void AppModel::markUnsent(const QSet<QString> &ids, const QString &key, const QString &value, QueuedWriteBack *queued)
 {
-    // The colours of these assets reach no stored job. Stored with the edit, in the same commit, the mark keeps a read
-    // of the files' tags at any later start from taking a file's older colour over the one given here (no colour
-    // included), and sends the given one to the file instead.
-    bool marked = false;
+    // What these assets were given reaches no stored job (or, with no value, a stored job holds it now). Stored with
+    // the edit, in the same commit, the mark has every later start send it, and keeps a read of the files' tags from
+    // taking a file's older colour over the one given here (no colour included).
+    if (!m_project || ids.isEmpty())
+        return;
+    const bool colour = key == FinderTagSync::kUnsentKey;
+    bool changed = false;
     for (Asset &asset : m_project->assets) {
         if (isTrashed(asset) || !ids.contains(asset.id))
             continue;
-        if (asset.metadata.value(FinderTagSync::kUnsentKey) == FinderTagSync::kSyncedValue
-            && !asset.metadata.contains(FinderTagSync::kSyncedKey))
+        const bool inStep = colour && !value.isEmpty() && asset.metadata.contains(FinderTagSync::kSyncedKey);
+        if (asset.metadata.value(key) == value && !inStep)
             continue;
-        if (queued)
-            queued->colourMarks.emplace_back(asset.id, asset.metadata);
-        asset.metadata.remove(FinderTagSync::kSyncedKey);
-        asset.metadata.insert(FinderTagSync::kUnsentKey, FinderTagSync::kSyncedValue);
-        marked = true;
+        if (queued
+            && std::none_of(queued->marks.cbegin(), queued->marks.cend(),
+                [&asset](const auto &mark) { return mark.first == asset.id; }))
+            queued->marks.emplace_back(asset.id, asset.metadata);
+        if (value.isEmpty()) {
+            asset.metadata.remove(key);
+        } else {
+            if (colour)
+                asset.metadata.remove(FinderTagSync::kSyncedKey);
+            asset.metadata.insert(key, value);
+        }
+        changed = true;
     }
-    if (marked)
+    if (changed)
         Q_EMIT projectChanged();
 }
 
@@ -314,7 +349,7 @@ void AppModel::takeBackWriteBack(const QueuedWriteBack &queued)
         } catch (const std::exception &) {
         }
     }
-    for (const auto &[id, metadata] : queued.colourMarks)
+    for (const auto &[id, metadata] : queued.marks)
         if (Asset *asset = findAsset(id))
             asset->metadata = metadata;
     if (!queued.tags.empty()) {
@@ -345,6 +380,11 @@ void AppModel::releaseWriteBack(quint64 ticket)
 
 void AppModel::startWriteBack(const QueuedWriteBack &queued)
 {
+    // Said only now: a change whose save failed was taken back, stars and colours with it, and nothing of it is held.
+    if (queued.ratingsFailure)
+        tellQueueFailed(kRatingQueueSaveFailed, *queued.ratingsFailure, m_ratingFile.refusalTold, true);
+    if (queued.tagsFailure)
+        tellQueueFailed(kTagQueueSaveFailed, *queued.tagsFailure, m_finderTagFile.refusalTold, false);
     if (queued.ratingsStored)
         startRatingWrites();
     if (queued.tagsStored)
@@ -364,6 +404,10 @@ void AppModel::retryRatingWrites()
 {
     if (!m_autoWriteRatings || !m_ratingOutboxReadable)
         return;
+    // Stars kept in the application whose jobs never reached the queue's file, in any project: the refresh below
+    // makes each from the stored project.
+    if (m_ratingOutboxLoaded && !m_supportTakesNoNewFiles)
+        queueMarkedRatings();
     if (!m_ratingOutbox.empty()) {
         std::vector<Project> stored;
         try {
@@ -397,6 +441,74 @@ void AppModel::retryRatingWrites()
     for (const auto &[key, job] : m_ratingOutbox)
         m_ratingWork.insert(key);
     startRatingWrites();
+}
+
+qint64 AppModel::queueMarkedRatings()
+{
+    qint64 queuedCount = 0;
+    const auto queueFrom = [&](const Project &project) {
+        for (const Asset &asset : project.assets) {
+            if (isTrashed(asset) || asset.kind != MediaKind::Photo || !asset.metadata.contains(kRatingUnsentKey))
+                continue;
+            RatingWriteJob job { newIdentifier(), project.id, asset };
+            if (m_ratingOutbox.contains(job.key()))
+                continue;
+            putRatingJob(std::move(job));
+            ++queuedCount;
+        }
+    };
+    if (m_project)
+        queueFrom(*m_project);
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (!m_project || project.id != m_project->id)
+                queueFrom(project);
+    return queuedCount;
+}
+
+bool AppModel::settleWritten(
+    const QString &projectID, const std::function<bool(Asset &)> &change, const QString &event)
+{
+    const auto apply = [&change](Project &project) {
+        bool changed = false;
+        for (Asset &asset : project.assets)
+            if (!isTrashed(asset) && change(asset))
+                changed = true;
+        return changed;
+    };
+    if (m_project && m_project->id == projectID) {
+        if (!apply(*m_project))
+            return true;
+        Q_EMIT projectChanged();
+        return save(event);
+    }
+    // A project not open now: its listed copy is what the database holds, and is stored with the change.
+    Project *listed = nullptr;
+    for (std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (Project &project : *list)
+            if (!listed && project.id == projectID)
+                listed = &project;
+    if (!listed)
+        return true;
+    Project changed = *listed;
+    if (!apply(changed))
+        return true;
+    if (!m_store)
+        return false;
+    try {
+        m_store->save(changed, event);
+    } catch (const std::exception &failure) {
+        setError(kSaveFailedPrefix + TalvexError::describe(failure));
+        return false;
+    }
+    *listed = std::move(changed);
+    // A record still owed for that project is stored later with the change too.
+    for (PendingRecord &record : m_pendingRecords)
+        if (record.project.id == projectID)
+            apply(record.project);
+    Q_EMIT recentChanged();
+    Q_EMIT removedWorkChanged();
+    return true;
 }
 
 void AppModel::startRatingWrites()
@@ -496,33 +608,29 @@ void AppModel::finishRatingJob(const QString &key, const RatingWriteJob &job, co
         failRatingJob(fileName, *outcome.error);
     } else {
         const RatingWriteResult &result = *outcome.value;
-        std::optional<FileFingerprint> writtenStamp;
-        if (const auto stamp = m_ratingStamps.find(job.id); stamp != m_ratingStamps.end())
-            writtenStamp = stamp->second;
         const auto queued = m_ratingOutbox.find(key);
         if (queued != m_ratingOutbox.end() && queued->second.id == job.id) {
             eraseRatingJob(key);
+            // Its mark, if it has one, comes off at the end of the run, in its own project.
+            m_ratingsWritten.push_back(job);
         } else if (queued != m_ratingOutbox.end() && queued->second.asset.path == result.source) {
             // A newer job for the same photo was made before this write changed the file: it is still the
             // same photo, so its stamp follows the file.
             if (const std::optional<FileFingerprint> stamp = stampOf(result.source))
                 m_ratingStamps.insert_or_assign(queued->second.id, *stamp);
         }
+        // The star is in its photo, stored or not: a queue's file that still holds its job has the next start
+        // write the stored rating again, which finds it there. The file is stored again at the quit.
         try {
             persistRatingOutbox();
-            ++m_ratingWritten;
-            const QString status
-                = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
-            setRatingWriteStatus(status);
-            setMessage(status);
         } catch (const std::exception &failure) {
-            if (!m_ratingOutbox.contains(key)) {
-                m_ratingOutbox.insert_or_assign(key, job);
-                if (writtenStamp)
-                    m_ratingStamps.insert_or_assign(job.id, *writtenStamp);
-            }
-            failRatingJob(fileName, TalvexError::describe(failure));
+            tellQueueFailed(kRatingWrittenQueueFailed, storeFailure(failure), m_ratingFile.refusalTold, true);
         }
+        ++m_ratingWritten;
+        const QString status
+            = u"已写入 "_s + QString::number(result.rating) + u" 星 · "_s + Path::fileName(result.target);
+        setRatingWriteStatus(status);
+        setMessage(status);
     }
     const qint64 done = m_ratingWritten + m_ratingFailed;
     setProgress(double(done) / double(std::max<qint64>(1, done + qint64(m_ratingWork.size()))));
@@ -539,6 +647,25 @@ void AppModel::failRatingJob(const QString &fileName, const QString &reason)
 
 void AppModel::endRatingRun()
 {
+    // The stars written that were kept in the application: their marks come off in their projects, one save each,
+    // unless a newer star of the same photo is queued meanwhile (it keeps or sets the mark itself).
+    std::map<QString, std::map<QString, qint64>> written;
+    for (const RatingWriteJob &job : std::exchange(m_ratingsWritten, {}))
+        if (!m_ratingOutbox.contains(job.key()))
+            written[job.projectID].insert_or_assign(job.asset.id, job.asset.annotation.rating);
+    for (const auto &[projectID, ratings] : written) {
+        settleWritten(
+            projectID,
+            [&ratings](Asset &asset) {
+                const auto rating = ratings.find(asset.id);
+                if (rating == ratings.end() || asset.annotation.rating != rating->second
+                    || !asset.metadata.contains(kRatingUnsentKey))
+                    return false;
+                asset.metadata.remove(kRatingUnsentKey);
+                return true;
+            },
+            kRatingWrittenEvent);
+    }
     if (m_ratingWritten >= 1 && m_ratingFailed == 0)
         setMessage(
             u"已原位写入 "_s + QString::number(m_ratingWritten) + u" 件星级；Lightroom 可读取同一素材的元数据。"_s);

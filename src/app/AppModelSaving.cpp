@@ -27,9 +27,9 @@ const QString kSaveFailedPrefix = u"保存失败："_s;
 const QString kDatabaseUnavailable = u"数据库不可用，标注尚未保存。请先处理存储错误。"_s;
 const QString kQuitWhileBusy = u"素材任务仍在运行，请完成后退出。"_s;
 const QString kStarsNotWritten = u"有 %1 件星级还没有写入照片，写入队列仍无法保存："_s;
-const QString kStarsHowToWrite = u"星级已保存在工作项目中；支持文件夹可以新建文件后，打开其工作项目，在外观与偏好中点"
-                                 u"“写入现有非零星级”即可写入。再次退出将直接退出。"_s;
-const QString kColoursLater = u"另有 %1 件颜色标签尚未同步 Finder 标签，会在支持文件夹可以新建文件后打开其工作项目时同步。"_s;
+const QString kStarsWrittenLater
+    = u"星级已保存在工作项目中，支持文件夹可以新建文件后，下次启动时会写入照片。再次退出将直接退出。"_s;
+const QString kColoursLater = u"另有 %1 件颜色标签尚未同步 Finder 标签，也会在下次启动时同步。"_s;
 // How long after a project opens its stored form starts being made in the background.
 constexpr int kStoredFormDelayMs = 500;
 
@@ -286,9 +286,9 @@ AppModel::QuitReadiness AppModel::prepareToQuit()
         return QuitReadiness::Unsaved;
     if (stars == 0)
         return QuitReadiness::Ready;
-    // Stars in no stored job reach their photos only when asked again; colours are sent by the read of the files'
-    // tags, which their mark keeps from taking the files' older colours.
-    setError(kStarsNotWritten.arg(stars) + m_ratingFile.failure + u"\n"_s + kStarsHowToWrite
+    // Stars and colours in no stored job, or in an older one, are marked in their projects, stored by now: the next
+    // start in a folder that takes files queues them again. Said once, since the photos lack them until then.
+    setError(kStarsNotWritten.arg(stars) + m_ratingFile.failure + u"\n"_s + kStarsWrittenLater
         + (colours > 0 ? u"\n"_s + kColoursLater.arg(colours) : QString()));
     return QuitReadiness::StarsHeld;
 }

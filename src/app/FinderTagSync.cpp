@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "AppModel.h"
+#include "AppModelPrivate.h"
 #include "FileSystem.h"
 #include "JsonCodec.h"
 
@@ -16,6 +17,9 @@ namespace Talvex
 
 using FinderTagSync::kSyncedKey;
 using FinderTagSync::kSyncedValue;
+using FinderTagSync::kUnsentKey;
+using AppModelPrivate::isTrashed;
+using AppModelPrivate::kTagQueueSaveFailed;
 
 namespace
 {
@@ -26,7 +30,8 @@ const QString kJobFailedPrefix = u"颜色已保存在软件内，Finder 标签�
 const QString kJobFailedHint = u"可在外观与偏好中重试。"_s;
 const QString kSavedTagsNotRecorded = u"标签已写入，但工作记录保存失败，请重试。"_s;
 const QString kSyncedPrefix = u"已同步 Finder 标签 · "_s;
-const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
+// Tags written into their file whose job could not then be taken off the stored queue.
+const QString kTagsWrittenQueueFailed = u"Finder 标签已写入文件，但同步队列保存失败："_s;
 
 QString pendingTagsText(qint64 count) { return u"有 "_s + QString::number(count) + u" 件 Finder 标签待同步"_s; }
 
@@ -51,6 +56,26 @@ QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabe
         if (slots[slot] == color)
             return title(color) + u" · Alt+"_s + QString::number(slot + 1);
     return title(color);
+}
+
+QString unsentMark(bool clearAll, bool restoring)
+{
+    return clearAll ? kUnsentClearAll : restoring ? kUnsentRestore : kSyncedValue;
+}
+
+std::optional<FinderTagJob> heldJob(const QString &projectID, const Asset &asset)
+{
+    const auto mark = asset.metadata.constFind(kUnsentKey);
+    if (mark == asset.metadata.cend())
+        return std::nullopt;
+    return FinderTagJob::make(projectID, asset, *mark == kUnsentClearAll,
+        *mark == kUnsentRestore ? asset.annotation.finderTags : std::nullopt);
+}
+
+bool sameWrite(const FinderTagJob &a, const FinderTagJob &b)
+{
+    return a.projectID == b.projectID && a.assetID == b.assetID && a.path == b.path && a.color == b.color
+        && a.clearAll == b.clearAll && a.restoreTags == b.restoreTags;
 }
 
 std::vector<ReadBack> readAll(const std::vector<Asset> &assets, const std::function<bool()> &cancelled)
@@ -107,9 +132,12 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
 {
     if (ids.isEmpty() || !m_project || !m_finderTagOutboxReadable)
         return false;
+    QSet<QString> markedIDs;
     for (const Asset &asset : assets()) {
         if (!ids.contains(asset.id))
             continue;
+        if (asset.metadata.contains(kUnsentKey))
+            markedIDs.insert(asset.id);
         FinderTagJob job = FinderTagJob::make(
             m_project->id, asset, clearAll, restoring ? asset.annotation.finderTags : std::nullopt);
         const QString key = job.key();
@@ -125,17 +153,54 @@ bool AppModel::queueFinderTags(const QSet<QString> &ids, bool clearAll, bool res
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        markColoursUnsent(ids, queued);
-        tellQueueFailed(kTagQueueSaveFailed, failure, m_finderTagFile.refusalTold, false);
+        // The mark remembers what the job was to do, every tag removed or the tags put back included.
+        markUnsent(ids, kUnsentKey, FinderTagSync::unsentMark(clearAll, restoring), queued);
+        if (queued)
+            queued->tagsFailure = storeFailure(failure);
+        else
+            tellQueueFailed(kTagQueueSaveFailed, storeFailure(failure), m_finderTagFile.refusalTold, false);
         return false;
     }
+    // The stored job stands for the colour now: the queue's file holds it, and no older one.
+    markUnsent(markedIDs, kUnsentKey, QString(), queued);
     return true;
+}
+
+qint64 AppModel::queueMarkedColours()
+{
+    qint64 queuedCount = 0;
+    const auto queueFrom = [&](const Project &project) {
+        for (const Asset &asset : project.assets) {
+            if (isTrashed(asset) || !asset.metadata.contains(kUnsentKey)
+                || m_finderTagOutbox.contains(project.id + u':' + asset.id))
+                continue;
+            FinderTagJob job = *FinderTagSync::heldJob(project.id, asset);
+            m_finderTagOutbox.insert_or_assign(job.key(), std::move(job));
+            ++queuedCount;
+        }
+    };
+    if (m_project)
+        queueFrom(*m_project);
+    for (const std::vector<Project> *list : { &m_recent, &m_removedWork })
+        for (const Project &project : *list)
+            if (!m_project || project.id != m_project->id)
+                queueFrom(project);
+    return queuedCount;
 }
 
 void AppModel::retryFinderTags()
 {
     if (!m_finderTagOutboxReadable)
         return;
+    // Colours kept in the application whose jobs never reached the queue's file, in any project, are queued again
+    // from the project (at the start, among others), unless the folder is known to take no new files.
+    if (m_finderTagOutboxLoaded && !m_supportTakesNoNewFiles && queueMarkedColours() > 0) {
+        try {
+            persistFinderTags();
+        } catch (const std::exception &failure) {
+            tellQueueFailed(kTagQueueSaveFailed, storeFailure(failure), m_finderTagFile.refusalTold, false);
+        }
+    }
     for (const auto &[key, job] : m_finderTagOutbox)
         m_finderTagWork.insert(key);
     setPendingFinderTagCount(qint64(m_finderTagOutbox.size()));
@@ -200,7 +265,18 @@ void AppModel::continueFinderTagRun()
             }
             continue;
         }
-        if (asset->path != job.path) {
+        if (std::optional<FinderTagJob> held = FinderTagSync::heldJob(job.projectID, *asset);
+            held && !FinderTagSync::sameWrite(*held, job)) {
+            // A colour kept in the application whose own job never reached the queue's file: a job found there is
+            // older, and writes what the project holds instead. Written even when the queue cannot be stored: the
+            // mark stays until no older job is left in the file.
+            job = std::move(*held);
+            m_finderTagOutbox.insert_or_assign(key, job);
+            try {
+                persistFinderTags();
+            } catch (const std::exception &) {
+            }
+        } else if (asset->path != job.path) {
             Asset moved = *asset;
             moved.annotation.color = job.color;
             job = FinderTagJob::make(job.projectID, moved, job.clearAll, job.restoreTags);
@@ -237,37 +313,37 @@ void AppModel::finishFinderTagJob(
     const auto &[color, tags] = *outcome.value;
     const auto queued = m_finderTagOutbox.find(key);
     if (queued != m_finderTagOutbox.end() && queued->second.id == job.id) {
-        Asset *written = nullptr;
-        if (m_project && m_project->id == job.projectID) {
-            for (Asset &asset : m_project->assets) {
-                if (asset.id == job.assetID && asset.path == job.path && !asset.trashedAt) {
-                    written = &asset;
-                    break;
-                }
+        // The open project records what the file holds now. A colour kept in the application alone is marked so in
+        // its project, open or not: the mark comes off there too, unless the queue's file still holds an older job
+        // of the asset, which the mark has the next start make anew.
+        const bool open = m_project && m_project->id == job.projectID;
+        const bool olderJobStored = m_finderTagFile.holdsOther(key, job);
+        const auto record = [&](Asset &asset) {
+            if (asset.id != job.assetID || asset.path != job.path || (!open && !asset.metadata.contains(kUnsentKey)))
+                return false;
+            if (olderJobStored && asset.metadata.contains(kUnsentKey)) {
+                asset.metadata.remove(kSyncedKey);
+            } else {
+                asset.metadata.insert(kSyncedKey, kSyncedValue);
+                asset.metadata.remove(kUnsentKey);
             }
-        }
-        if (written) {
-            written->metadata.insert(kSyncedKey, kSyncedValue);
-            written->metadata.remove(FinderTagSync::kUnsentKey);
-            written->annotation.color = color;
-            written->annotation.finderTags = tags;
-            Q_EMIT projectChanged();
-            if (!save(u"finder_tag_written"_s)) {
-                failFinderTagJob(kSavedTagsNotRecorded);
-                continueFinderTagRun();
-                return;
-            }
+            asset.annotation.color = color;
+            asset.annotation.finderTags = tags;
+            return true;
+        };
+        if (!settleWritten(job.projectID, record, u"finder_tag_written"_s)) {
+            failFinderTagJob(kSavedTagsNotRecorded);
+            continueFinderTagRun();
+            return;
         }
         m_finderTagOutbox.erase(key);
     }
+    // The tags are in the file, stored or not: a queue's file that still holds the job has the next start write the
+    // same tags again. The file is stored again at the quit.
     try {
         persistFinderTags();
     } catch (const std::exception &failure) {
-        if (!m_finderTagOutbox.contains(key))
-            m_finderTagOutbox.insert_or_assign(key, job);
-        failFinderTagJob(TalvexError::describe(failure));
-        continueFinderTagRun();
-        return;
+        tellQueueFailed(kTagsWrittenQueueFailed, storeFailure(failure), m_finderTagFile.refusalTold, false);
     }
     setFinderTagStatus(kSyncedPrefix + Path::fileName(job.path));
     continueFinderTagRun();
@@ -315,9 +391,9 @@ QString AppModel::finderShortcutHint(ColorLabel color) const
 
 bool AppModel::finderTagReadBackHeld() const
 {
-    // A job whose store failed stays in memory without being counted as pending; a queue that could not be read
-    // holds jobs unseen and refuses new ones; a folder that takes no new files refuses every job, and the colours
-    // given there before this run started are in no job at all.
+    // Every job waiting, stored or held in memory after its store failed, is counted as pending; a queue that could
+    // not be read holds jobs unseen and refuses new ones; a folder that takes no new files refuses every job, and the
+    // colours given there before this run started may be in no job at all.
     return m_pendingFinderTagCount > 0 || !m_finderTagOutbox.empty() || !m_finderTagOutboxReadable
         || m_supportTakesNoNewFiles;
 }
@@ -369,7 +445,8 @@ QFuture<void> AppModel::refreshFinderTags()
                 }
                 return byID->value(id);
             };
-            QSet<QString> sendBack;
+            // By what each job is to do: keep the other tags, remove every tag, or put the annotation's tags back.
+            std::map<QString, QSet<QString>> sendBack;
             bool changed = false;
             for (const FinderTagSync::ReadBack &found : results) {
                 while (inSnapshot < snapshot->size() && (*snapshot)[inSnapshot].id != found.id)
@@ -380,14 +457,16 @@ QFuture<void> AppModel::refreshFinderTags()
                 Asset *asset = projectAsset(found.id);
                 if (!asset || asset->path != found.path || asset->annotation != readFrom.annotation)
                     continue;
+                // A colour whose job could not be stored is newer than the file's, whatever the two are; tags to be
+                // put back are the annotation's, not the file's.
+                const QString unsentMark = asset->metadata.value(kUnsentKey);
+                const bool unsent = !unsentMark.isEmpty();
                 // Only what differs is written: an insert copies metadata the stored and listed copies share,
                 // and the save then compares every asset in full.
-                if (asset->annotation.finderTags != found.tags) {
+                if (unsentMark != FinderTagSync::kUnsentRestore && asset->annotation.finderTags != found.tags) {
                     asset->annotation.finderTags = found.tags;
                     changed = true;
                 }
-                // A colour whose job could not be stored is newer than the file's, whatever the two are.
-                const bool unsent = asset->metadata.contains(FinderTagSync::kUnsentKey);
                 if (!unsent && (asset->metadata.contains(kSyncedKey) || asset->annotation.color == ColorLabel::None)) {
                     changed = changed || asset->annotation.color != found.color;
                     asset->annotation.color = found.color;
@@ -400,7 +479,7 @@ QFuture<void> AppModel::refreshFinderTags()
                         changed = true;
                     }
                 } else {
-                    sendBack.insert(asset->id);
+                    sendBack[unsentMark].insert(asset->id);
                 }
             }
             // A read that finds every file as the project has it changes nothing the views show.
@@ -412,8 +491,9 @@ QFuture<void> AppModel::refreshFinderTags()
                 saveInBackground(u"finder_tags_read"_s, [promise](bool) { promise->finish(); });
                 finished.dismiss();
             }
-            if (!sendBack.isEmpty())
-                enqueueFinderTags(sendBack, false, false);
+            for (const auto &[mark, ids] : sendBack)
+                enqueueFinderTags(
+                    ids, mark == FinderTagSync::kUnsentClearAll, mark == FinderTagSync::kUnsentRestore);
         });
     return done;
 }

@@ -30,10 +30,25 @@ QString shortcutHint(ColorLabel color, const std::vector<std::optional<ColorLabe
 /// The metadata key and value that mark an asset whose colour has been synchronised with its file.
 inline const QString kSyncedKey = QStringLiteral("finderColorSynced");
 inline const QString kSyncedValue = QStringLiteral("true");
-/// The metadata key (value "true") that marks an asset whose colour, given in the application, has not reached its
-/// file: its job could not be stored. The read-back then keeps the application's colour and sends it to the file,
-/// also where that colour is none; a successful write removes the mark.
+/// The metadata key that marks an asset whose colour, given in the application, has not reached its file: its job
+/// could not be stored. Its value says what that job was to do: "true" sets the colour and keeps the file's other
+/// tags, "clearAll" removes every tag first, "restore" puts back exactly the annotation's tag list (an undo). Every
+/// start in a support folder that takes files queues the job again from the stored project, a job found queued for
+/// such an asset is made anew from it, and a read of the files' tags keeps the application's colour (none included)
+/// and sends it; a write that leaves no older job for the asset in the outbox file removes the mark.
 inline const QString kUnsentKey = QStringLiteral("finderColorUnsent");
+inline const QString kUnsentClearAll = QStringLiteral("clearAll");
+inline const QString kUnsentRestore = QStringLiteral("restore");
+
+/// The value of the mark for a job with these flags.
+QString unsentMark(bool clearAll, bool restoring);
+
+/// The job an asset's mark asks for, made from the asset as the project holds it; nullopt for an asset without the
+/// mark. The job has a new id.
+std::optional<FinderTagJob> heldJob(const QString &projectID, const Asset &asset);
+
+/// Whether two jobs write the same thing into the same file (their ids aside).
+bool sameWrite(const FinderTagJob &a, const FinderTagJob &b);
 
 /// What the read-back found in one file.
 struct ReadBack {

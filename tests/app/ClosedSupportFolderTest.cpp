@@ -31,12 +31,13 @@ const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件：标
                                  u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
 const QString kQueueSaveFailed = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kToldOnce = u"这个支持文件夹无法新建文件，之后的星级也先只保存在应用内；文件夹可以新建文件后，"
-                          u"下次评星或退出时会一并存入写入队列，再写入原位元数据。不再逐一提示。"_s;
+                          u"下次评星或退出时会一并存入写入队列，再写入原位元数据；若应用在此之前结束，下次启动时"
+                          u"写入。不再逐一提示。"_s;
 const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 const QString kColoursToldOnce
     = u"这个支持文件夹无法新建文件，之后的颜色标签也先只保存在应用内；文件夹可以新建文件后，下次标色或退出时会一并"
-      u"存入同步队列，再同步 Finder 标签；退出时仍未存入的，在之后打开其工作项目时同步。不再逐一提示。"_s;
+      u"存入同步队列，再同步 Finder 标签；若应用在此之前结束，下次启动时同步。不再逐一提示。"_s;
 const QString kTagQueueSaveFailed = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
 
 // Whether `said` begins with `lead`, then the system's word for a refused file (the immutable flag as root, the mode

@@ -25,22 +25,26 @@ namespace
 // The marks the project keeps of an asset's colour: in step with its file, and given but not yet sent to it.
 const QString kSyncedKey = u"finderColorSynced"_s;
 const QString kUnsentKey = u"finderColorUnsent"_s;
+// The mark of a star given but not yet written into its photo.
+const QString kRatingUnsentKey = u"ratingUnsent"_s;
 const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 const QString kStarsLead = u"星级已保存在应用内，但原位写入队列保存失败："_s;
 const QString kColoursLead = u"颜色标签已保存在应用内，但 Finder 标签同步队列保存失败："_s;
 const QString kStarsHeldClosed = u"这个支持文件夹无法新建文件，之后的星级也先只保存在应用内；文件夹可以新建文件后，"
-                                 u"下次评星或退出时会一并存入写入队列，再写入原位元数据。不再逐一提示。"_s;
+                                 u"下次评星或退出时会一并存入写入队列，再写入原位元数据；若应用在此之前结束，下次启动时"
+                                 u"写入。不再逐一提示。"_s;
 const QString kColoursHeldClosed
     = u"这个支持文件夹无法新建文件，之后的颜色标签也先只保存在应用内；文件夹可以新建文件后，下次标色或退出时会一并"
-      u"存入同步队列，再同步 Finder 标签；退出时仍未存入的，在之后打开其工作项目时同步。不再逐一提示。"_s;
+      u"存入同步队列，再同步 Finder 标签；若应用在此之前结束，下次启动时同步。不再逐一提示。"_s;
 const QString kStarsHeldFull = u"支持文件夹所在的磁盘已满，之后的星级也先只保存在应用内；腾出空间后，"
-                               u"下次评星或退出时会一并存入写入队列，再写入原位元数据。不再逐一提示。"_s;
+                               u"下次评星或退出时会一并存入写入队列，再写入原位元数据；若应用在此之前结束，下次启动时"
+                               u"写入。不再逐一提示。"_s;
 const QString kColoursHeldFull
     = u"支持文件夹所在的磁盘已满，之后的颜色标签也先只保存在应用内；腾出空间后，下次标色或退出时会一并"
-      u"存入同步队列，再同步 Finder 标签；退出时仍未存入的，在之后打开其工作项目时同步。不再逐一提示。"_s;
-const QString kStarsHowToWrite = u"星级已保存在工作项目中；支持文件夹可以新建文件后，打开其工作项目，在外观与偏好中点"
-                                 u"“写入现有非零星级”即可写入。再次退出将直接退出。"_s;
+      u"存入同步队列，再同步 Finder 标签；若应用在此之前结束，下次启动时同步。不再逐一提示。"_s;
+const QString kStarsWrittenLater
+    = u"星级已保存在工作项目中，支持文件夹可以新建文件后，下次启动时会写入照片。再次退出将直接退出。"_s;
 
 class HeldWriteBackTest : public ClosableSupportTest
 {
@@ -55,6 +59,39 @@ protected:
     }
 
     static std::optional<qint64> ratingIn(const QString &file) { return RatingMetadataWriter::readRating(file); }
+
+    /// Gives the file exactly these tags and this colour, as another program would.
+    static void tagFile(const QString &file, ColorLabel color, const QStringList &tags)
+    {
+        FinderTagJob job;
+        job.path = file;
+        job.color = color;
+        job.restoreTags = tags;
+        FinderTagWriter::write(job);
+    }
+
+    /// A start after the model ended: the closed folder kept the lock file of the run that ended. A later start, in a
+    /// process of its own, finds it stale, its process gone; this process, still the one that wrote it, removes it
+    /// itself.
+    AppModel &startAgain()
+    {
+        closeModel();
+        openToNewFiles();
+        QFile::remove(support() + u"/VorniqTalvex.lock"_s);
+        return startModel();
+    }
+
+    /// The asset as the database holds it.
+    Asset storedAsset(const QString &projectID, const QString &assetID) const
+    {
+        const std::optional<Project> stored = storedProject(database(), projectID);
+        if (stored)
+            for (const Asset &asset : stored->assets)
+                if (asset.id == assetID)
+                    return asset;
+        ADD_FAILURE() << "no such asset stored";
+        return {};
+    }
 };
 
 } // namespace
@@ -116,6 +153,7 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
             EXPECT_EQ(stored->assets[1].annotation.color, ColorLabel::None);
             for (const Asset &asset : stored->assets)
                 EXPECT_FALSE(asset.metadata.contains(kSyncedKey)) << asset.filename().toStdString();
+            EXPECT_EQ(stored->assets[0].metadata.value(kRatingUnsentKey), u"true"_s);
         }
         // Read back while held, nothing is taken from the files.
         ASSERT_TRUE(readBack(*app));
@@ -138,24 +176,15 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
             ASSERT_EQ(said.size(), 3) << app->error()->toStdString();
             EXPECT_TRUE(said[0].startsWith(u"有 1 件星级还没有写入照片，写入队列仍无法保存："_s)) << said[0].toStdString();
             EXPECT_TRUE(said[0].contains(u".RatingOutbox.json.tmp-"_s)) << said[0].toStdString();
-            EXPECT_EQ(said[1], kStarsHowToWrite);
-            EXPECT_EQ(said[2], u"另有 2 件颜色标签尚未同步 Finder 标签，会在支持文件夹可以新建文件后打开其工作项目时同步。"_s);
+            EXPECT_EQ(said[1], kStarsWrittenLater);
+            EXPECT_EQ(said[2], u"另有 2 件颜色标签尚未同步 Finder 标签，也会在下次启动时同步。"_s);
             // The shell quits when asked again; the model says the same.
             EXPECT_EQ(app->prepareToQuit(), AppModel::QuitReadiness::StarsHeld);
-            closeModel();
-            openToNewFiles();
-            // The closed folder kept the lock file of the run that ended. A later start, in a process of its own,
-            // finds it stale, its process gone; this process, still the one that wrote it, removes it itself.
-            ASSERT_TRUE(QFile::remove(support() + u"/VorniqTalvex.lock"_s));
-            app = &startModel();
+            // The next start in the opened folder sends every star and colour the project keeps, nothing asked.
+            app = &startAgain();
             ASSERT_TRUE(app->project().has_value()) << app->error().value_or(QString()).toStdString();
-            ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
-            EXPECT_EQ(app->pendingRatingCount(), 0);
-            EXPECT_EQ(app->pendingFinderTagCount(), 0);
-            ASSERT_TRUE(readBack(*app));
-            EXPECT_EQ(ratingIn(rated.path), 2);
-            app->writeCurrentRatings();
             ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingRatingCount() == 0; }));
+            ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingFinderTagCount() == 0; }));
         }
         EXPECT_FALSE(app->error().has_value()) << app->error()->toStdString();
         EXPECT_EQ(FinderTagWriter::primaryColor(rated.path), ColorLabel::Green);
@@ -169,6 +198,7 @@ TEST_F(HeldWriteBackTest, AStarAndAColourKeptInTheApplicationAreNeverUndoneAndRe
             EXPECT_FALSE(openAsset(asset.id).metadata.contains(kUnsentKey));
         }
         EXPECT_EQ(openAsset(rated.id).annotation.rating, 5);
+        EXPECT_FALSE(storedAsset(project.id, rated.id).metadata.contains(kRatingUnsentKey));
     }
 }
 
@@ -299,4 +329,249 @@ TEST_F(HeldWriteBackTest, AFullDiskSaysItOnceAndKeepsTheColourGivenThere)
     EXPECT_EQ(QString::fromUtf8(in.readAll()), QString());
 }
 
+// A colour kept in the application is never undone by an older job of the same photo that the queue's file still holds:
+// one the worker had not written yet when the folder closed, or one whose own write had failed. The session ends with a
+// quit (which counts the held colour) or without one; the next start in the opened folder writes the kept colour.
+TEST_F(HeldWriteBackTest, AnOlderJobInTheQueueFileNeverUndoesAColourKeptInTheApplication)
+{
+    struct Case {
+        const char *name;
+        bool olderJobFailed;
+        bool quit;
+    };
+    const Case cases[] = {
+        { "not yet written, quit", false, true },
+        { "not yet written, no quit", false, false },
+        { "its write failed, quit", true, true },
+        { "its write failed, no quit", true, false },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        closeModel();
+        openToNewFiles();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const QString folder = QString::fromLatin1(item.name).replace(u' ', u'-').remove(u',');
+        const Asset photo = photoAt(makeJpeg(folder + u"/a.jpg"_s));
+        const Project project = makeProject(u"shoot"_s, { photo });
+        AppModel *app = &startWith(project);
+        app->select(photo.id, false);
+        const QString aside = photo.path + u".away"_s;
+        if (item.olderJobFailed) {
+            // The photo is away while red is written: the job stays queued, in the file too.
+            ASSERT_TRUE(QFile::rename(photo.path, aside));
+            app->setSelectedColor(ColorLabel::Red, false);
+            ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+            ASSERT_EQ(app->pendingFinderTagCount(), 1);
+            ASSERT_TRUE(QFile::rename(aside, photo.path));
+            app->setError(std::nullopt);
+        } else {
+            // Another task holds the model: the worker waits, and red is only queued.
+            app->setBusy(true);
+            app->setSelectedColor(ColorLabel::Red, false);
+        }
+        ASSERT_TRUE(QFile::exists(support() + u"/FinderTagOutbox.json"_s));
+
+        if (!closeToNewFiles())
+            GTEST_SKIP() << kCannotClose << std::strerror(errno);
+        app->setBusy(false);
+        ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+        app->setSelectedColor(ColorLabel::Green, false);
+        app->rateSelected(4);
+        ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+        EXPECT_EQ(storedAsset(project.id, photo.id).metadata.value(kUnsentKey), u"true"_s);
+        if (item.quit) {
+            // The file's red job is not the green one: the quit counts it.
+            EXPECT_EQ(app->prepareToQuit(), AppModel::QuitReadiness::StarsHeld);
+            ASSERT_TRUE(app->error().has_value());
+            EXPECT_TRUE(app->error()->endsWith(u"\n另有 1 件颜色标签尚未同步 Finder 标签，也会在下次启动时同步。"_s))
+                << app->error()->toStdString();
+        }
+        app = &startAgain();
+        ASSERT_TRUE(app->project().has_value()) << app->error().value_or(QString()).toStdString();
+        ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingFinderTagCount() == 0; }));
+        ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingRatingCount() == 0; }));
+        EXPECT_FALSE(app->error().has_value()) << app->error()->toStdString();
+        EXPECT_EQ(openAsset(photo.id).annotation.color, ColorLabel::Green);
+        EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), ColorLabel::Green);
+        EXPECT_EQ(ratingIn(photo.path), 4);
+        const Asset stored = storedAsset(project.id, photo.id);
+        EXPECT_EQ(stored.annotation.color, ColorLabel::Green);
+        EXPECT_FALSE(stored.metadata.contains(kUnsentKey));
+        EXPECT_FALSE(stored.metadata.contains(kRatingUnsentKey));
+        // In step again: a colour another program gives the file later is taken, not overwritten.
+        tagFile(photo.path, ColorLabel::Purple, {});
+        ASSERT_TRUE(readBack(*app));
+        EXPECT_EQ(openAsset(photo.id).annotation.color, ColorLabel::Purple);
+        EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), ColorLabel::Purple);
+    }
+}
+
+// A photo with 3 stars and another program's tag is given no star and "remove every tag" while the folder takes no new
+// files, and the application ends without its quit (as a logout or a kill ends it). The next start in the opened
+// folder writes both into the photo, nothing asked; so it does for a star and a plain colour.
+TEST_F(HeldWriteBackTest, AStarAndATagRemovalKeptInTheApplicationReachThePhotoWhateverEndsTheSession)
+{
+    struct Case {
+        const char *name;
+        qint64 rating;
+        ColorLabel colour;
+        bool clearAll;
+    };
+    const Case cases[] = {
+        { "no star, every tag removed", 0, ColorLabel::None, true },
+        { "4 stars, green", 4, ColorLabel::Green, false },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        closeModel();
+        openToNewFiles();
+        ASSERT_TRUE(removeTree(QFile::encodeName(support())));
+        const Asset photo = photoAt(makeJpeg(QString::fromLatin1(item.name).replace(u' ', u'-').remove(u',')
+            + u"/a.jpg"_s));
+        const Project project = makeProject(u"shoot"_s, { photo });
+        AppModel *app = &startWith(project);
+        app->select(photo.id, false);
+        app->rateSelected(3);
+        ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+        ASSERT_EQ(ratingIn(photo.path), 3);
+        tagFile(photo.path, ColorLabel::Red, { u"客户甲"_s });
+
+        if (!closeToNewFiles())
+            GTEST_SKIP() << kCannotClose << std::strerror(errno);
+        app->rateSelected(item.rating);
+        app->setSelectedColor(item.colour, item.clearAll);
+        ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+        EXPECT_EQ(app->pendingRatingCount(), 1);
+        EXPECT_EQ(app->pendingFinderTagCount(), 1);
+        {
+            const Asset stored = storedAsset(project.id, photo.id);
+            EXPECT_EQ(stored.annotation.rating, item.rating);
+            EXPECT_EQ(stored.metadata.value(kRatingUnsentKey), u"true"_s);
+            EXPECT_EQ(stored.metadata.value(kUnsentKey), item.clearAll ? u"clearAll"_s : u"true"_s);
+        }
+
+        // Ended without the quit: what memory held is gone, what each edit's save stored stays.
+        app = &startAgain();
+        ASSERT_TRUE(app->project().has_value()) << app->error().value_or(QString()).toStdString();
+        ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingRatingCount() == 0; }));
+        ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingFinderTagCount() == 0; }));
+        EXPECT_FALSE(app->error().has_value()) << app->error()->toStdString();
+        EXPECT_EQ(ratingIn(photo.path).value_or(0), item.rating);
+        EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), item.colour);
+        const QStringList tags = FinderTagWriter::tags(photo.path);
+        EXPECT_EQ(tags.contains(u"客户甲"_s), !item.clearAll) << tags.join(u',').toStdString();
+        const Asset stored = storedAsset(project.id, photo.id);
+        EXPECT_FALSE(stored.metadata.contains(kRatingUnsentKey));
+        EXPECT_FALSE(stored.metadata.contains(kUnsentKey));
+        EXPECT_EQ(stored.metadata.value(kSyncedKey), u"true"_s);
+        EXPECT_EQ(stored.annotation.finderTags, tags);
+    }
+}
+
+// A colour held in one project is written at a start that opens another: its mark comes off in its own project, so a
+// colour another program gives the file afterwards is taken when that project is shown, not overwritten.
+TEST_F(HeldWriteBackTest, AHeldColourWrittenWhileAnotherProjectIsOpenLeavesNoMarkInItsOwn)
+{
+    const Asset photo = photoAt(makeJpeg(u"held/a.jpg"_s));
+    const Project held = makeProject(u"held"_s, { photo });
+    const Project other = makeProject(u"other"_s, { photoAt(makeJpeg(u"other/b.jpg"_s)) });
+    storeProject(other);
+    AppModel *app = &startWith(held);
+    app->select(photo.id, false);
+    app->setSelectedColor(ColorLabel::Red, false);
+    ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+    if (!closeToNewFiles())
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    app->setSelectedColor(ColorLabel::Green, false);
+    app->setError(std::nullopt);
+    // Opened before the quit: the quit stores the green job, and the mark stays stored with it.
+    openToNewFiles();
+    ASSERT_EQ(app->prepareToQuit(), AppModel::QuitReadiness::Ready);
+    ASSERT_EQ(storedAsset(held.id, photo.id).metadata.value(kUnsentKey), u"true"_s);
+
+    settings().setValue(u"lastProject"_s, other.id);
+    app = &startAgain();
+    ASSERT_EQ(app->project()->id, other.id);
+    ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingFinderTagCount() == 0; }));
+    EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), ColorLabel::Green);
+    const Asset stored = storedAsset(held.id, photo.id);
+    EXPECT_FALSE(stored.metadata.contains(kUnsentKey));
+    EXPECT_EQ(stored.metadata.value(kSyncedKey), u"true"_s);
+    EXPECT_EQ(stored.annotation.color, ColorLabel::Green);
+
+    tagFile(photo.path, ColorLabel::Purple, {});
+    app->open(*std::find_if(app->recent().cbegin(), app->recent().cend(),
+        [&](const Project &project) { return project.id == held.id; }));
+    ASSERT_TRUE(readBack(*app));
+    EXPECT_EQ(openAsset(photo.id).annotation.color, ColorLabel::Purple);
+    EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), ColorLabel::Purple);
+}
+
+// A star and a colour whose save is taken back are not said to be kept in the application, nor is the folder said to
+// keep stars there; the next star that is kept says so.
+TEST_F(HeldWriteBackTest, AStarOrColourTakenBackIsNotSaidToBeKept)
+{
+    const Asset photo = photoAt(makeJpeg(u"shoot/a.jpg"_s));
+    const Project project = makeProject(u"shoot"_s, { photo });
+    AppModel &app = startWith(project);
+    app.select(photo.id, false);
+    if (!closeToNewFiles())
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+
+    refuseProjectWrites(database());
+    app.rateSelected(2);
+    app.setSelectedColor(ColorLabel::Yellow, false);
+    allowProjectWrites(database());
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->contains(u"本次标注已撤回"_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.error()->contains(u"保存在应用内"_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.supportTakesNoNewFiles());
+    EXPECT_EQ(openAsset(photo.id).annotation.rating, 0);
+    EXPECT_EQ(openAsset(photo.id).annotation.color, ColorLabel::None);
+    EXPECT_FALSE(openAsset(photo.id).metadata.contains(kRatingUnsentKey));
+    EXPECT_FALSE(openAsset(photo.id).metadata.contains(kUnsentKey));
+    app.setError(std::nullopt);
+
+    // Kept, the next star says so once, and the footer's line follows.
+    app.rateSelected(2);
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(kStarsLead)) << app.error()->toStdString();
+    EXPECT_TRUE(app.supportTakesNoNewFiles());
+}
+
+// Tags written into their files while the queue's file cannot be stored are said as written, with why the queue could
+// not be stored, and nothing is counted as waiting for them.
+TEST_F(HeldWriteBackTest, TagsWrittenWhileTheQueueCannotBeStoredAreSaidAsWritten)
+{
+    const Asset first = photoAt(makeJpeg(u"shoot/a.jpg"_s));
+    const Asset second = photoAt(makeJpeg(u"shoot/b.jpg"_s));
+    const Project project = makeProject(u"shoot"_s, { first, second });
+    AppModel &app = startWith(project);
+    // Another task holds the model: the colours are queued, and wait.
+    app.setBusy(true);
+    for (const auto &[asset, colour] : { std::pair { first, ColorLabel::Red }, std::pair { second, ColorLabel::Blue } }) {
+        app.select(asset.id, false);
+        app.setSelectedColor(colour, false);
+    }
+    ASSERT_EQ(app.pendingFinderTagCount(), 2);
+    if (!closeToNewFiles())
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    app.setBusy(false);
+    ASSERT_TRUE(spinUntil([&] { return idle(app); }));
+    EXPECT_EQ(FinderTagWriter::primaryColor(first.path), ColorLabel::Red);
+    EXPECT_EQ(FinderTagWriter::primaryColor(second.path), ColorLabel::Blue);
+    EXPECT_EQ(app.pendingFinderTagCount(), 0);
+    // The jobs go in the order of their keys, which the assets' random ids make.
+    EXPECT_TRUE(app.finderTagStatus() == u"已同步 Finder 标签 · a.jpg"_s || app.finderTagStatus() == u"已同步 Finder 标签 · b.jpg"_s)
+        << app.finderTagStatus().toStdString();
+    ASSERT_TRUE(app.error().has_value());
+    EXPECT_TRUE(app.error()->startsWith(u"Finder 标签已写入文件，但同步队列保存失败："_s)) << app.error()->toStdString();
+    EXPECT_FALSE(app.error()->contains(u"Finder 标签未完成"_s)) << app.error()->toStdString();
+    // The queue's file still holds both jobs: the next start writes the same tags again, and nothing else.
+    AppModel &again = startAgain();
+    ASSERT_TRUE(spinUntil([&] { return idle(again) && again.pendingFinderTagCount() == 0; }));
+    EXPECT_FALSE(again.error().has_value()) << again.error()->toStdString();
+    EXPECT_EQ(FinderTagWriter::primaryColor(first.path), ColorLabel::Red);
+    EXPECT_EQ(FinderTagWriter::primaryColor(second.path), ColorLabel::Blue);
+}
 } // namespace Talvex::Test

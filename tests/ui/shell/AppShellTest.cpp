@@ -572,7 +572,7 @@ TEST_F(AppShellTest, ASecondStartInAFolderThatTakesNoNewFilesRaisesTheRunningWin
 } // namespace
 // A star typed while the support folder takes no new files is kept in the application. Opened again before the quit,
 // the folder takes the star's job at the quit, which goes at once. Still closed, the first quit is refused, saying how
-// many stars did not reach their photos and how to send them later; the second quits.
+// many stars did not reach their photos and that the next start writes them; the second quits.
 TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequestQuits)
 {
     for (const bool openedBeforeTheQuit : { true, false }) {
@@ -612,7 +612,7 @@ TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequest
         ASSERT_NE(alert, nullptr);
         EXPECT_TRUE(alert->text().startsWith(u"有 1 件星级还没有写入照片，写入队列仍无法保存："_s))
             << alert->text().toStdString();
-        EXPECT_TRUE(alert->text().contains(u"“写入现有非零星级”"_s)) << alert->text().toStdString();
+        EXPECT_TRUE(alert->text().contains(u"下次启动时会写入照片"_s)) << alert->text().toStdString();
         alert->buttons().front()->click();
         ASSERT_TRUE(QTest::qWaitFor([&shell] { return shownAlert(shell) == nullptr; }, kEventWaitMs));
         type(Qt::Key_Q, Qt::ControlModifier);

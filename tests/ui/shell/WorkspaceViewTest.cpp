@@ -41,7 +41,8 @@ const QString kStarsWrittenNote = u"星级原位写入 · 标注独立保存\n�
 const QString kStarsKeptNote = u"评级独立保存 · 整理前确认\n复制逐件校验 · 移动保留日志"_s;
 const QString kTakesNoNewFiles = u"这个支持文件夹无法新建文件："_s;
 const QString kStarsToldOnce = u"这个支持文件夹无法新建文件，之后的星级也先只保存在应用内；文件夹可以新建文件后，"
-                               u"下次评星或退出时会一并存入写入队列，再写入原位元数据。不再逐一提示。"_s;
+                               u"下次评星或退出时会一并存入写入队列，再写入原位元数据；若应用在此之前结束，下次启动时"
+                          u"写入。不再逐一提示。"_s;
 const char *const kCannotClose
     = "cannot close a folder to new files here (as root that needs a file system with the immutable flag): ";
 

@@ -1,8 +1,6 @@
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -16,13 +14,9 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -461,28 +455,7 @@ std::optional<std::string> ordinaryUserUnavailable()
 
 // From now on flock() fails in this process and its children with ENOLCK, as on a network file system that has no
 // such locks; false when the filter cannot be installed.
-bool refuseFolderLocks()
-{
-#if defined(__x86_64__)
-    constexpr __u32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr __u32 arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-}
+bool refuseFolderLocks() { return refuseSystemCall(SYS_flock, ENOLCK); }
 
 QString startLine(const char *which, const AppModel &model)
 {

@@ -649,23 +649,36 @@ bool DatabaseFile::othersConnected() const { return m_indexFile >= 0 && heldByAn
 
 bool DatabaseFile::connectedAt(const QByteArray &indexPath)
 {
+    // The index's inode, and the device its mount shows, where the system tells which mount it is on.
+    quint64 inode = 0;
+    std::optional<Device> device;
     struct statx status {
     };
-    if (::statx(AT_FDCWD, indexPath.constData(), 0, STATX_INO | STATX_MNT_ID, &status) != 0
-        || (status.stx_mask & STATX_INO) == 0)
-        return false;
-    // The device the index's mount shows, where the system tells which mount it is on.
-    std::optional<Device> device;
-    if ((status.stx_mask & STATX_MNT_ID) != 0)
-        device = deviceOfMount(status.stx_mnt_id);
-    if (lockedInList(status.stx_ino, device) == true)
+    const int looked = ::statx(AT_FDCWD, indexPath.constData(), 0, STATX_INO | STATX_MNT_ID, &status);
+    if (looked == 0 && (status.stx_mask & STATX_INO) != 0) {
+        inode = status.stx_ino;
+        if ((status.stx_mask & STATX_MNT_ID) != 0)
+            device = deviceOfMount(status.stx_mnt_id);
+    } else {
+        // Without an index nobody is connected. Where `statx` is refused (an older container runtime's filter
+        // answers EPERM), `stat` still tells the inode.
+        if (looked != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return false;
+        struct stat plain {
+        };
+        if (::stat(indexPath.constData(), &plain) != 0)
+            return errno != ENOENT && errno != ENOTDIR;
+        inode = quint64(plain.st_ino);
+    }
+    const std::optional<bool> listed = lockedInList(inode, device);
+    if (listed == true)
         return true;
     // Where the list says nobody, not even this process, holds a lock on it, a descriptor of the look's own can be
     // closed again; the probe also sees a lock the list does not show, such as one another machine holds on a network
-    // share.
+    // share. Where neither can be asked, someone may be connected.
     const int index = ::open(indexPath.constData(), O_RDONLY | O_CLOEXEC);
     if (index < 0)
-        return false;
+        return !listed.has_value() && errno != ENOENT && errno != ENOTDIR;
     const bool connected = heldByAnother(index, kConnectedLock);
     ::close(index);
     return connected;

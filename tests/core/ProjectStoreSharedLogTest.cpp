@@ -669,8 +669,8 @@ int openBesideALock(const QString &base, Volume volume, const LockCase &step, st
             for (const char *sub : { "/lower", "/upper", "/work", "/merged" })
                 if (::mkdir(QByteArray(encodedTop + sub).constData(), 0755) != 0)
                     return 1;
-            if (::mount("talvex-lower", QByteArray(encodedTop + "/lower").constData(), "tmpfs",
-                    MS_NOSUID | MS_NODEV, "size=8m")
+            if (::mount("talvex-lower", QByteArray(encodedTop + "/lower").constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=8m")
                 != 0)
                 return 2;
             const QByteArray options = "lowerdir=" + encodedTop + "/lower,upperdir=" + encodedTop
@@ -804,8 +804,8 @@ TEST_F(ProjectStoreSharedLogTest, OnABtrfsTheListOfLocksIsReadByTheDeviceOfTheMo
     if (const std::optional<std::string> reason = DatabaseShell::unavailable())
         GTEST_SKIP() << *reason;
     for (const Volume volume : { Volume::BtrfsTopLevel, Volume::BtrfsSubvolume }) {
-        if (const std::optional<std::string> reason = openBesideLocks(root() + u'/' + QString::number(int(volume)),
-                volume,
+        if (const std::optional<std::string> reason
+            = openBesideLocks(root() + u'/' + QString::number(int(volume)), volume,
                 {
                     { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
                     { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },

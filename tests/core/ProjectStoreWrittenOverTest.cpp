@@ -356,9 +356,8 @@ TEST_F(ProjectStoreWrittenOverTest, AFileWithNoNameLeftHasTheSessionKeptInAWhole
 TEST_F(ProjectStoreWrittenOverTest, ALogLeftWithoutItsDatabaseIsSetAsideAtTheOpening)
 {
     enum class Change { Moved, Emptied, EmptiedWhileAnotherProgramHasItOpen, TheSameWhereStatxIsRefused };
-    const bool filters = Talvex::Test::runInChild([] {
-        return Talvex::Test::refuseSystemCall(SYS_statx, EPERM) ? 0 : 1;
-    }) == 0;
+    const bool filters
+        = Talvex::Test::runInChild([] { return Talvex::Test::refuseSystemCall(SYS_statx, EPERM) ? 0 : 1; }) == 0;
     for (const Change change : { Change::Moved, Change::Emptied, Change::EmptiedWhileAnotherProgramHasItOpen,
              Change::TheSameWhereStatxIsRefused }) {
         const QString name = QString::number(int(change));

@@ -20,6 +20,7 @@ TALVEX_PACKAGES=(
     libdlib-dev libdlib-data
     libimage-exiftool-perl
     libfuse3-dev fuse3
+    btrfs-progs
     fonts-noto-cjk breeze-icon-theme
     libfuse3-dev
 )

@@ -150,6 +150,12 @@ private:
 /// last copy of it), or null, with errno set, when it cannot be closed.
 std::function<void()> closeToNewFiles(const QString &folder);
 
+/// From now on the system call numbered `number` (a SYS_ constant) fails in this process and its children with the
+/// error `error`, without reaching the system, as under a filter that refuses it (a container runtime's, or a file
+/// system without that call); false when the filter cannot be installed (it needs seccomp on x86-64 or arm64). For a
+/// child process: the filter cannot be taken off again.
+bool refuseSystemCall(long number, int error);
+
 /// Writes into `file` (created) until the file system that holds it has no room left; false when the file cannot be
 /// made.
 bool fillFileSystem(const QString &file);

@@ -2,6 +2,7 @@
 #include "AppModel.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include <QDir>
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "AppModelPrivate.h"
@@ -65,6 +67,7 @@ const QString kSupportFolderTakesNoNewFiles = u"这个支持文件夹无法新�
                                               u"但星级无法写入原位元数据，颜色标签无法同步 Finder，命名模板无法保存"_s;
 const QString kNoFileOperations = u"，也无法复制、移动、恢复上次移动或移到废纸篓"_s;
 const QString kCheckSupportFolder = u"。请检查该文件夹的写入权限，或磁盘是否为只读："_s;
+const QString kSupportDiskFull = u"支持文件夹所在的磁盘已满，请先释放空间："_s;
 const QString kSupportFolderUnlockable
     = u"澄拣无法锁定这个支持文件夹，也无法在其中写入锁文件，因此无法确认没有其他实例在使用它。"
       u"本次启动没有读取或改动任何数据，请检查该文件夹的写入权限，或磁盘是否为只读："_s;
@@ -126,14 +129,54 @@ FolderLock lockFolder(const QByteArray &folder, FileSystem::Descriptor &holder)
     return errno == EWOULDBLOCK ? FolderLock::HeldElsewhere : FolderLock::Unavailable;
 }
 
-// Whether the lock file names a process of this machine that still runs.
+// Whether the lock file names a process of this machine that still runs the application that wrote it. A process that
+// has ended but is not yet reaped, or whose number another program has taken since, runs nothing of it: the system
+// then has no program file for it, or one of another name. One whose program file cannot be read counts as running.
 bool namesLiveHolder(const QLockFile &lock)
 {
     qint64 pid = 0;
     QString host;
     QString application;
-    return lock.getLockInfo(&pid, &host, &application) && pid > 0 && host == QSysInfo::machineHostName()
-        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0 || host != QSysInfo::machineHostName()
+        || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
+        return false;
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    if (length < 0)
+        return errno != ENOENT && errno != ESRCH;
+    QByteArray program(target, length);
+    if (program.endsWith(" (deleted)"))
+        program.chop(10);
+    return QFileInfo(QFile::decodeName(program)).fileName() == QFileInfo(application).fileName();
+}
+
+// Whether a process still holds the lock file: its maker keeps a lock on it (flock) for as long as it runs, and the
+// system lets go of that lock when the process ends, however it ends. Only where such locks work: where they cannot
+// be asked here (the file cannot be opened, or the file system has none), the process the file names is asked for.
+bool lockFileHeld(const QString &file, const QLockFile &lock)
+{
+    const FileSystem::Descriptor probe(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!probe.valid())
+        return errno != ENOENT && namesLiveHolder(lock);
+    int locked = 0;
+    do
+        locked = ::flock(probe.get(), LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        return false;
+    return errno == EWOULDBLOCK || namesLiveHolder(lock);
+}
+
+// Whether the file system of `folder` has no room left for an ordinary user: no free block, or no free file where it
+// counts its files. One that tells no sizes is not taken for full.
+bool noRoomOn(const QByteArray &folder)
+{
+    struct statvfs volume {
+    };
+    if (::statvfs(folder.constData(), &volume) != 0)
+        return false;
+    return (volume.f_blocks > 0 && volume.f_bavail == 0) || (volume.f_files > 0 && volume.f_favail == 0);
 }
 
 QString unreadableProjectsText(qint64 count)
@@ -231,15 +274,21 @@ void AppModel::openSupportFolder()
     // Queue writes cut off before their rename leave their temporaries; the queue files themselves are whole.
     for (const QString &queue : { kRatingOutboxFile, kFinderTagOutboxFile })
         FileSystem::removeAtomicLeftovers(QDir(m_support).filePath(queue));
+    const bool diskFull = !m_supportUnwritable && noRoomOn(QFile::encodeName(m_support));
     loadProjects();
-    if (m_supportUnwritable) {
-        setSupportTakesNoNewFiles(true);
+    // A database that cannot be opened on a full disk says so itself; one that opened as an earlier run left it (a
+    // crashed one leaves its log and index) is written until its log must grow, while nothing new can be written
+    // beside it: the start says so first.
+    if (m_supportUnwritable || (diskFull && m_store)) {
+        if (m_supportUnwritable)
+            setSupportTakesNoNewFiles(true);
         // Said before whatever the database said of the same folder, and after what its opening did beside it, which
         // the error keeps in front.
         QString databaseSaid = m_error.value_or(QString());
         if (!m_openingNotice.isEmpty())
             databaseSaid = databaseSaid.mid(m_openingNotice.size() + 1);
-        setError(unwritableSupportText() + m_support + (databaseSaid.isEmpty() ? QString() : u"\n"_s + databaseSaid));
+        setError((m_supportUnwritable ? unwritableSupportText() : kSupportDiskFull) + m_support
+            + (databaseSaid.isEmpty() ? QString() : u"\n"_s + databaseSaid));
     }
     recoverUnfinishedOperation();
 
@@ -276,15 +325,23 @@ std::optional<QString> AppModel::claimSupportFolder()
     if (folderLock == FolderLock::HeldElsewhere)
         return kInstanceRefused;
     // Only a live holder of the lock file counts: a crashed run's file is taken over, however old.
-    m_lockFile = std::make_unique<QLockFile>(QDir(m_support).filePath(kLockFile));
+    const QString lockFile = QDir(m_support).filePath(kLockFile);
+    m_lockFile = std::make_unique<QLockFile>(lockFile);
     m_lockFile->setStaleLockTime(0);
     if (m_lockFile->tryLock(0))
         return std::nullopt;
-    // A folder that takes no new files keeps whatever lock file it held, a crashed run's included: there only the
-    // process it names, still running, is another instance.
     m_supportUnwritable = !takesNewFiles(folder);
-    if (m_lockFile->error() == QLockFile::LockFailedError && (!m_supportUnwritable || namesLiveHolder(*m_lockFile)))
-        return kInstanceRefused;
+    if (m_lockFile->error() == QLockFile::LockFailedError) {
+        // Only a process that still holds the lock file is another instance. The file of a run that ended stays where
+        // the library cannot take it over: in a folder that takes no new files, on a full disk, where the file
+        // through which it removes another cannot be made, and where the file system has no locks.
+        if (folderLock == FolderLock::Held ? lockFileHeld(lockFile, *m_lockFile) : namesLiveHolder(*m_lockFile))
+            return kInstanceRefused;
+        // With the folder's lock held nobody else takes the file over meanwhile: it goes, and this start takes the
+        // lock file anew where the folder and its disk let it, as a start after a quit would.
+        if (folderLock == FolderLock::Held && m_lockFile->removeStaleLockFile() && m_lockFile->tryLock(0))
+            return std::nullopt;
+    }
     if (folderLock == FolderLock::Held)
         return std::nullopt;
     // Neither lock holds: nothing would keep a second window off the same database, where each would silently

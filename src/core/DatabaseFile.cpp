@@ -191,41 +191,45 @@ std::optional<quint32> lastCommitOfLog(int fd, const std::array<quint32, 2> &sal
     return lastCommit;
 }
 
-// Whether the system's list of locks names the file of `status` by the device `stat` reports. The list names the
-// device of the file system the file was opened on, which the list of mounts gives for its mount: on most (ext4, xfs,
-// tmpfs) the device `stat` reports, on some another (a btrfs subvolume, an overlayfs). False when the mount cannot be
-// found.
-bool listedByItsDevice(const struct statx &status)
+// A device's numbers, major and minor.
+using Device = std::pair<uint, uint>;
+
+// The device of the file system that the mount `mountID` shows, as the list of mounts gives it: the device the
+// system's list of locks names each file of that mount by. On most file systems (ext4, xfs, tmpfs) `stat` reports the
+// same for each file; on some it reports another (a btrfs subvolume has one of its own, and an overlayfs whose layers
+// lie on different file systems gives each layer's). Nullopt when the mount cannot be found.
+std::optional<Device> deviceOfMount(quint64 mountID)
 {
-    if ((status.stx_mask & STATX_MNT_ID) == 0)
-        return false;
     QFile mounts(QStringLiteral("/proc/self/mountinfo"));
     if (!mounts.open(QIODevice::ReadOnly))
-        return false;
+        return std::nullopt;
     // Each line begins with the mount's number, its parent's, and its device as major:minor in decimal.
     for (const QByteArray &line : mounts.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 3 || fields[0].toULongLong() != status.stx_mnt_id)
+        bool numbered = false;
+        if (fields.size() < 3 || fields[0].toULongLong(&numbered) != mountID || !numbered)
             continue;
-        const QList<QByteArray> device = fields[2].split(':');
-        return device.size() == 2 && device[0].toUInt() == status.stx_dev_major
-            && device[1].toUInt() == status.stx_dev_minor;
+        const QList<QByteArray> numbers = fields[2].split(':');
+        bool read[2] = {};
+        const Device device { numbers.value(0).toUInt(&read[0]), numbers.value(1).toUInt(&read[1]) };
+        if (numbers.size() != 2 || !read[0] || !read[1])
+            return std::nullopt;
+        return device;
     }
-    return false;
+    return std::nullopt;
 }
 
-// Whether any process, this one included, holds a lock on the file of `status`, as the system's list of locks tells;
-// nullopt when the list cannot be read. A probe through a descriptor of its own sees only other processes' locks, and
-// closing that descriptor would let go of this process's. The list names each file by device and inode, and two file
-// systems can number their files alike (two tmpfs do): both are matched where the list names the file by the device
-// `stat` reports. Elsewhere the inode alone is, and a file elsewhere with the same number only makes the answer more
-// careful.
-std::optional<bool> lockedInList(const struct statx &status)
+// Whether any process, this one included, holds a lock on the file numbered `inode` on the file system of `device`, as
+// the system's list of locks tells; nullopt when the list cannot be read. A probe through a descriptor of its own sees
+// only other processes' locks, and closing that descriptor would let go of this process's. The list names each file by
+// its file system's device and its inode, and two file systems can number their files alike (two tmpfs do): both are
+// matched where the device is known. Without it the inode alone is, and a file elsewhere with the same number only
+// makes the answer more careful.
+std::optional<bool> lockedInList(quint64 inode, const std::optional<Device> &device)
 {
     QFile list(QStringLiteral("/proc/locks"));
     if (!list.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const bool byDevice = listedByItsDevice(status);
     for (const QByteArray &line : list.readAll().split('\n')) {
         for (const QByteArray &field : line.simplified().split(' ')) {
             // major:minor:inode, the device's numbers in hexadecimal.
@@ -235,10 +239,10 @@ std::optional<bool> lockedInList(const struct statx &status)
             bool read[3] = {};
             const uint major = parts[0].toUInt(&read[0], 16);
             const uint minor = parts[1].toUInt(&read[1], 16);
-            const quint64 inode = parts[2].toULongLong(&read[2]);
-            if (!read[2] || inode != status.stx_ino)
+            const quint64 listed = parts[2].toULongLong(&read[2]);
+            if (!read[2] || listed != inode)
                 continue;
-            if (!byDevice || (read[0] && read[1] && major == status.stx_dev_major && minor == status.stx_dev_minor))
+            if (!device || (read[0] && read[1] && Device { major, minor } == *device))
                 return true;
         }
     }
@@ -645,19 +649,36 @@ bool DatabaseFile::othersConnected() const { return m_indexFile >= 0 && heldByAn
 
 bool DatabaseFile::connectedAt(const QByteArray &indexPath)
 {
+    // The index's inode, and the device its mount shows, where the system tells which mount it is on.
+    quint64 inode = 0;
+    std::optional<Device> device;
     struct statx status {
     };
-    if (::statx(AT_FDCWD, indexPath.constData(), 0, STATX_INO | STATX_MNT_ID, &status) != 0
-        || (status.stx_mask & STATX_INO) == 0)
-        return false;
-    if (lockedInList(status) == true)
+    const int looked = ::statx(AT_FDCWD, indexPath.constData(), 0, STATX_INO | STATX_MNT_ID, &status);
+    if (looked == 0 && (status.stx_mask & STATX_INO) != 0) {
+        inode = status.stx_ino;
+        if ((status.stx_mask & STATX_MNT_ID) != 0)
+            device = deviceOfMount(status.stx_mnt_id);
+    } else {
+        // Without an index nobody is connected. Where `statx` is refused (an older container runtime's filter
+        // answers EPERM), `stat` still tells the inode.
+        if (looked != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return false;
+        struct stat plain {
+        };
+        if (::stat(indexPath.constData(), &plain) != 0)
+            return errno != ENOENT && errno != ENOTDIR;
+        inode = quint64(plain.st_ino);
+    }
+    const std::optional<bool> listed = lockedInList(inode, device);
+    if (listed == true)
         return true;
     // Where the list says nobody, not even this process, holds a lock on it, a descriptor of the look's own can be
     // closed again; the probe also sees a lock the list does not show, such as one another machine holds on a network
-    // share.
+    // share. Where neither can be asked, someone may be connected.
     const int index = ::open(indexPath.constData(), O_RDONLY | O_CLOEXEC);
     if (index < 0)
-        return false;
+        return !listed.has_value() && errno != ENOENT && errno != ENOTDIR;
     const bool connected = heldByAnother(index, kConnectedLock);
     ::close(index);
     return connected;

@@ -1,8 +1,7 @@
 #include <cerrno>
-#include <cstddef>
+#include <csignal>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -16,13 +15,9 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,27 +279,6 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedLeavesTheModelWithoutAStore)
     EXPECT_EQ(app.error(), u"保存失败：数据库不可用，标注尚未保存。请先处理存储错误。"_s);
 }
 
-TEST_F(StartupTest, AStartOnAFullSupportDiskSaysTheDiskIsFull)
-{
-    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
-    ASSERT_TRUE(QDir().mkpath(support()));
-    const QString report = path(u"report.txt"_s);
-    const int code = runWithPrivateMount(support(), [&] {
-        QSettings preferences(path(u"child.ini"_s), QSettings::IniFormat);
-        std::make_unique<AppModel>(support(), preferences)->save(u"close"_s);
-        if (!fillFileSystem(support() + u"/filler"_s))
-            return 1;
-        const AppModel full(support(), preferences);
-        QFile out(report);
-        return out.open(QIODevice::WriteOnly) && out.write(full.error().value_or(QString()).toUtf8()) >= 0 ? 0 : 1;
-    });
-    ASSERT_EQ(code, 0);
-    QFile in(report);
-    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(in.readAll()),
-        u"支持文件夹所在的磁盘已满，请先释放空间："_s + support() + u"（disk I/O error）"_s);
-}
-
 TEST_F(StartupTest, ASecondInstanceOnTheSameFolderIsRefusedAndTouchesNothing)
 {
     AppModel &first = startModel();
@@ -461,28 +435,7 @@ std::optional<std::string> ordinaryUserUnavailable()
 
 // From now on flock() fails in this process and its children with ENOLCK, as on a network file system that has no
 // such locks; false when the filter cannot be installed.
-bool refuseFolderLocks()
-{
-#if defined(__x86_64__)
-    constexpr __u32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr __u32 arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOLCK),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-}
+bool refuseFolderLocks() { return refuseSystemCall(SYS_flock, ENOLCK); }
 
 QString startLine(const char *which, const AppModel &model)
 {
@@ -619,7 +572,9 @@ TEST_F(StartupTest, ASecondStartIsRefusedInAFolderMadeImmutableAfterAKilledRun)
 
 // Where the file system has no locks on folders (flock answers ENOLCK, as on a network share), the lock file stands in
 // while the folder takes it; a folder that takes no new files then holds no lock at all, and no start reads or writes
-// anything there.
+// anything there. Nor does a start where a killed run left its lock file, which cannot be taken over without such
+// locks (the library locks it before it removes it): that run is gone, so no start says another instance uses the
+// folder.
 TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEitherIsNotUsed)
 {
     TALVEX_SKIP_WITHOUT_ORDINARY_USER();
@@ -627,16 +582,18 @@ TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEither
         GTEST_SKIP() << "cannot install a system call filter here (needs seccomp on x86-64 or arm64)";
     struct Case {
         const char *name;
+        bool killedRun;
         bool closed;
         QStringList expected;
     };
+    const QStringList unlockable { u"first refused: "_s + kUnlockableText, u"second refused: "_s + kUnlockableText,
+        u"third refused: "_s + kUnlockableText };
     const Case cases[] = {
-        { "a folder that takes new files", false,
+        { "a folder that takes new files", false, false,
             { u"first started: no error"_s, u"second refused: "_s + kInstanceRefusedText,
                 u"third started: no error"_s } },
-        { "a folder closed to new files", true,
-            { u"first refused: "_s + kUnlockableText, u"second refused: "_s + kUnlockableText,
-                u"third refused: "_s + kUnlockableText } },
+        { "a folder closed to new files after a killed run", true, true, unlockable },
+        { "a folder that takes new files after a killed run", true, false, unlockable },
     };
     int index = 0;
     for (const Case &item : cases) {
@@ -647,15 +604,15 @@ TEST_F(StartupTest, WithoutFolderLocksTheLockFileStandsInAndAFolderWithoutEither
         const int code = runAsOrdinaryUser([&] {
             if (!refuseFolderLocks())
                 return 3;
-            // Without flock() the lock file of a killed run cannot be taken over (the library locks it before it
-            // removes it), so only the closed folder is left as a killed run leaves it.
-            if (item.closed && (!leaveAKilledRun(base) || ::chmod(QFile::encodeName(support).constData(), 0555) != 0))
+            if (item.killedRun && !leaveAKilledRun(base))
                 return 2;
+            if (item.closed && ::chmod(QFile::encodeName(support).constData(), 0555) != 0)
+                return 4;
             return writeLines(base + u"/report.txt"_s, startTwiceThenAgain(base));
         });
         ASSERT_EQ(code, 0);
         QStringList expected = item.expected;
-        if (item.closed)
+        if (item.killedRun)
             for (QString &line : expected)
                 line += support;
         EXPECT_EQ(reportedLines(base + u"/report.txt"_s), expected);
@@ -705,6 +662,146 @@ TEST_F(StartupTest, AnInstanceThatHoldsOnlyTheLockFileKeepsTheFolder)
         ASSERT_EQ(code, 0);
         EXPECT_EQ(reportedLines(base + u"/report.txt"_s), QStringList { u"beside refused: "_s + kInstanceRefusedText });
     }
+}
+
+// How the run before a start ended, leaving its support folder behind.
+enum class RunEnded {
+    // Its quit: nothing of it stays.
+    Quit,
+    // Killed: its lock file stays, naming a process that is gone.
+    Killed,
+    // Killed, and not yet reaped by its parent: its number still answers, although nothing of it runs.
+    KilledNotYetReaped,
+    // Killed as it took the lock file, before it wrote anything into it.
+    KilledTakingTheLockFile,
+};
+
+// A run on `support` (whose project database it creates, storing `project`) that ended as `ended` says; for one killed
+// and not yet reaped, the process, which the caller reaps. -1 when the run could not be made.
+pid_t runThatEnded(RunEnded ended, const QString &support, const QString &settingsFile, const Project &project)
+{
+    if (ended == RunEnded::KilledTakingTheLockFile) {
+        // The library makes the file, then locks and writes it; the kill came between.
+        const int code = runInChild([&] {
+            QSettings preferences(settingsFile, QSettings::IniFormat);
+            {
+                AppModel earlier(support, preferences);
+                earlier.open(project);
+                if (!earlier.save(u"import"_s))
+                    return 1;
+            }
+            QFile lockFile(support + u"/VorniqTalvex.lock"_s);
+            return lockFile.open(QIODevice::WriteOnly | QIODevice::NewOnly) ? 0 : 2;
+        });
+        return code == 0 ? 0 : -1;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::close(ready[0]);
+        QSettings preferences(settingsFile, QSettings::IniFormat);
+        auto earlier = std::make_unique<AppModel>(support, preferences);
+        earlier->open(project);
+        const bool saved = !earlier->instanceRefused() && earlier->save(u"import"_s);
+        if (ended == RunEnded::Quit) {
+            earlier.reset();
+            ::_exit(saved ? 0 : 1);
+        }
+        // Kept until the kill.
+        if (!saved || ::write(ready[1], "r", 1) != 1)
+            ::_exit(1);
+        while (true)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = run > 0 && ended != RunEnded::Quit && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (run <= 0)
+        return -1;
+    if (ended == RunEnded::Quit)
+        return exitCodeOf(run) == 0 ? 0 : -1;
+    ::kill(run, SIGKILL);
+    if (!held) {
+        exitCodeOf(run);
+        return -1;
+    }
+    if (ended == RunEnded::Killed)
+        return exitCodeOf(run) == -1 ? 0 : -1;
+    // Waits for its end without reaping it.
+    siginfo_t info {};
+    while (::waitid(P_PID, id_t(run), &info, WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR)
+            return -1;
+    return run;
+}
+
+// A start on a full support disk, however the run before ended (its quit, or a kill that left its lock file naming a
+// process that is gone): nothing else uses the folder, so the start goes on and says the disk is full. After a quit
+// the database cannot make its log and its index, and says so itself; after a kill they are there, and the database
+// opens as it was left.
+TEST_F(StartupTest, AStartOnAFullSupportDiskSaysTheDiskIsFull)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    ASSERT_TRUE(QDir().mkpath(support()));
+    const Project project = makeProject(u"shoot"_s, { makeAsset(u"/s/a.jpg"_s) });
+    const QString full = u"full started: 支持文件夹所在的磁盘已满，请先释放空间："_s + support();
+    const struct {
+        RunEnded ended;
+        QString said;
+        bool opened;
+    } cases[] = {
+        { RunEnded::Quit, full + u"（disk I/O error）"_s, false },
+        { RunEnded::Killed, full, true },
+        { RunEnded::KilledNotYetReaped, full, true },
+    };
+    for (const auto &[ended, said, opened] : cases) {
+        SCOPED_TRACE(int(ended));
+        const QString report = path(u"report.txt"_s);
+        QFile::remove(report);
+        const int code = runWithPrivateMount(support(), [&] {
+            const pid_t earlier = runThatEnded(ended, support(), path(u"earlier.ini"_s), project);
+            if (earlier < 0)
+                return 1;
+            const auto reap = qScopeGuard([earlier] {
+                if (earlier > 0)
+                    exitCodeOf(earlier);
+            });
+            if (ended != RunEnded::Quit && !QFileInfo::exists(support() + u"/VorniqTalvex.lock"_s))
+                return 2;
+            if (!fillFileSystem(support() + u"/filler"_s))
+                return 3;
+            QSettings preferences(path(u"child.ini"_s), QSettings::IniFormat);
+            preferences.setValue(u"lastProject"_s, project.id);
+            const AppModel started(support(), preferences);
+            return writeLines(report,
+                { startLine("full", started),
+                    started.project() ? u"opened "_s + started.project()->name : u"no project"_s });
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(reportedLines(report), (QStringList { said, opened ? u"opened shoot"_s : u"no project"_s }));
+    }
+}
+
+// A run killed as it took its lock file, before it wrote its process into it, leaves the file empty: it names no
+// process that runs, and the next start goes on as after any kill.
+TEST_F(StartupTest, ALockFileThatNamesNoProcessKeepsNoStartOut)
+{
+    const Project project = makeProject(u"shoot"_s, { makeAsset(u"/s/a.jpg"_s) });
+    ASSERT_EQ(runThatEnded(RunEnded::KilledTakingTheLockFile, support(), path(u"earlier.ini"_s), project), 0);
+    ASSERT_TRUE(QFileInfo::exists(support() + u"/VorniqTalvex.lock"_s));
+    settings().setValue(u"lastProject"_s, project.id);
+    AppModel &app = startModel();
+    EXPECT_FALSE(app.instanceRefused());
+    EXPECT_EQ(app.error(), std::nullopt);
+    ASSERT_TRUE(app.project().has_value());
+    EXPECT_EQ(app.project()->id, project.id);
+    // It holds the folder now.
+    QSettings other(path(u"other.ini"_s), QSettings::IniFormat);
+    const AppModel later(support(), other, nullptr);
+    EXPECT_TRUE(later.instanceRefused());
 }
 
 // A support folder that takes no new files, whose database, log and index are there from a killed run: the start says

@@ -2,15 +2,23 @@
 // program is connected to it or to the file put in its place: what the refusal says of the session's saves is true,
 // and nothing the store leaves at the path is read into the database found there.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/btrfs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,6 +482,298 @@ TEST_F(ProjectStoreSharedLogTest, ALogCopiedWhileAnotherProgramWasConnectedIsEmp
     EXPECT_EQ(moved.projects, std::vector<Project> { project });
 }
 
+namespace
+{
+
+// Where the database's folder lies in a test's private mount namespace.
+enum class Volume {
+    Tmpfs,
+    // The top level of a btrfs, and a subvolume of it: each has a device of its own that `stat` reports, while the
+    // system's list of locks names the device of the whole file system.
+    BtrfsTopLevel,
+    BtrfsSubvolume,
+    // An overlayfs whose upper and lower layers lie on different file systems: `stat` reports a device for each layer.
+    OverlayOnTwoFileSystems,
+};
+enum class Left { CopiedWhole, WithoutItsDatabase };
+enum class Lock {
+    // Another program holds a lock on a file of another file system that has the index's inode number.
+    SameNumberElsewhere,
+    // This process holds a lock on the index itself.
+    OnTheIndexInThisProcess,
+    // Another program holds a lock on a file with the index's inode number in another subvolume of the same btrfs.
+    SameNumberInAnotherSubvolume,
+};
+// How the opening took the log left: as nobody's (dropped it, or set it aside), as a connection's (read it into the
+// file, or refused to open); codes a child process returns.
+enum Outcome { Alone = 10, Connected, Other, NoSameNumber, CannotMakeTheVolume };
+struct LockCase {
+    Left left;
+    Lock lock;
+    Outcome expected;
+};
+
+// Attaches the file `image` to a free loop device that goes again once nothing uses it, and mounts the btrfs on it at
+// `mountPoint`; an empty text when mounted, else why not.
+std::string mountBtrfs(const QByteArray &image, const QByteArray &mountPoint)
+{
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return std::string("no loop devices here (/dev/loop-control: ") + std::strerror(errno) + ")";
+    const int file = ::open(image.constData(), O_RDWR | O_CLOEXEC);
+    std::string why = "no free loop device";
+    // Another process may take the free device found before this one configures it.
+    for (int attempt = 0; attempt < 20 && file >= 0; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            why = std::string("no free loop device: ") + std::strerror(errno);
+            break;
+        }
+        const QByteArray device = "/dev/loop" + QByteArray::number(number);
+        const int loop = ::open(device.constData(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            why = device.toStdString() + ": " + std::strerror(errno);
+            break;
+        }
+        loop_config config {};
+        config.fd = __u32(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
+            const int error = errno;
+            why = "cannot set up " + device.toStdString() + ": " + std::strerror(error);
+            ::close(loop);
+            if (error == EBUSY)
+                continue;
+            break;
+        }
+        // The device lets go of the file once its last user is gone: the mount, which goes with the namespace.
+        const bool mounted = ::mount(device.constData(), mountPoint.constData(), "btrfs", 0, nullptr) == 0;
+        why = mounted ? std::string() : std::string("cannot mount a btrfs: ") + std::strerror(errno);
+        ::close(loop);
+        break;
+    }
+    if (file >= 0)
+        ::close(file);
+    ::close(control);
+    return why;
+}
+
+bool makeSubvolume(const QByteArray &parent, const char *name)
+{
+    const int folder = ::open(parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    btrfs_ioctl_vol_args args {};
+    std::strncpy(args.name, name, BTRFS_PATH_NAME_MAX);
+    const bool made = folder >= 0 && ::ioctl(folder, BTRFS_IOC_SUBVOL_CREATE, &args) == 0;
+    if (folder >= 0)
+        ::close(folder);
+    return made;
+}
+
+// A file in `folder` numbered `inode`, made there among others from the first free number on; empty when the folder
+// numbers its files past it.
+QByteArray fileNumbered(const QByteArray &folder, ino_t inode)
+{
+    for (int file = 0; file < 10000; ++file) {
+        const QByteArray made = folder + "/file" + QByteArray::number(file);
+        const int fd = ::open(made.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct stat status {
+        };
+        const bool numbered = fd >= 0 && ::fstat(fd, &status) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!numbered || status.st_ino > inode)
+            return {};
+        if (status.st_ino == inode)
+            return made;
+    }
+    return {};
+}
+
+// Runs the case on the volume, in a private mount namespace of a child process, with its files in the folder `base`:
+// what a crash left is put on the volume, the lock taken, and the database opened there. Returns the outcome; `why`
+// says why a volume could not be made.
+int openBesideALock(const QString &base, Volume volume, const LockCase &step, std::string &why)
+{
+    // What a crash left, made on the test's own folder.
+    const QString original = base + u"/original/projects.sqlite"_s;
+    Project project = shoot(u"session"_s, 20);
+    makeDatabase(original, project);
+    const Project backedUp = project;
+    const QByteArray backup = contentOf(original);
+    const QString left = base + u"/left/projects.sqlite"_s;
+    {
+        ProjectStore store(original);
+        for (int round = 1; round <= 3; ++round)
+            saveGrowing(store, project, round);
+        if (step.left == Left::CopiedWhole) {
+            DatabaseShell copier(original);
+            const QStringList counts = copier.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).split(u'|');
+            if (counts.size() != 3 || counts[1] != counts[2])
+                return Other;
+        }
+        leftByACrash(original, QFileInfo(left).absolutePath());
+    }
+    // The file was moved away and a backup put in its place, or it was emptied.
+    writeOver(left, step.left == Left::CopiedWhole ? backup : QByteArray());
+    const QString top = base + u"/volume"_s;
+    const QString elsewhere = base + u"/elsewhere"_s;
+    const QString image = base + u"/btrfs.img"_s;
+    const QString reason = base + u"/why.txt"_s;
+    if (!QDir().mkpath(top) || !QDir().mkpath(elsewhere))
+        return Other;
+    const bool btrfs = volume == Volume::BtrfsTopLevel || volume == Volume::BtrfsSubvolume;
+    if (btrfs) {
+        // A file system made by its own tool, in a file of the test's.
+        QString tool = QStandardPaths::findExecutable(u"mkfs.btrfs"_s);
+        if (tool.isEmpty())
+            tool = QStandardPaths::findExecutable(u"mkfs.btrfs"_s, { u"/usr/sbin"_s, u"/sbin"_s });
+        if (tool.isEmpty()) {
+            why = "mkfs.btrfs is not installed (Debian's btrfs-progs)";
+            return CannotMakeTheVolume;
+        }
+        QFile sized(image);
+        if (!sized.open(QIODevice::WriteOnly) || !sized.resize(qint64(256) << 20))
+            return Other;
+        sized.close();
+        QProcess mkfs;
+        mkfs.start(tool, { u"-q"_s, u"-K"_s, image });
+        if (!mkfs.waitForFinished(Talvex::Test::kEventWaitMs) || mkfs.exitStatus() != QProcess::NormalExit
+            || mkfs.exitCode() != 0) {
+            why = "mkfs.btrfs failed: " + mkfs.readAllStandardError().toStdString();
+            return CannotMakeTheVolume;
+        }
+    }
+    const int code = Talvex::Test::runWithPrivateMount(top, [&]() -> int {
+        const QByteArray encodedTop = QFile::encodeName(top);
+        const auto cannot = [&](const std::string &text) {
+            QFile out(reason);
+            return out.open(QIODevice::WriteOnly) && out.write(text.c_str()) >= 0 ? int(CannotMakeTheVolume)
+                                                                                  : int(Other);
+        };
+        QByteArray folder = encodedTop;
+        if (btrfs) {
+            folder = encodedTop + "/btrfs";
+            if (::mkdir(folder.constData(), 0755) != 0)
+                return 1;
+            if (const std::string failed = mountBtrfs(QFile::encodeName(image), folder); !failed.empty())
+                return cannot(failed);
+            if (!makeSubvolume(folder, "other"))
+                return cannot(std::string("cannot make a btrfs subvolume: ") + std::strerror(errno));
+            if (volume == Volume::BtrfsSubvolume) {
+                if (!makeSubvolume(folder, "sub"))
+                    return cannot(std::string("cannot make a btrfs subvolume: ") + std::strerror(errno));
+                folder += "/sub";
+            }
+        } else if (volume == Volume::OverlayOnTwoFileSystems) {
+            // The lower layer on a tmpfs of its own, the upper one on the volume's.
+            for (const char *sub : { "/lower", "/upper", "/work", "/merged" })
+                if (::mkdir(QByteArray(encodedTop + sub).constData(), 0755) != 0)
+                    return 1;
+            if (::mount("talvex-lower", QByteArray(encodedTop + "/lower").constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    "size=8m")
+                != 0)
+                return 2;
+            const QByteArray options = "lowerdir=" + encodedTop + "/lower,upperdir=" + encodedTop
+                + "/upper,workdir=" + encodedTop + "/work,xino=off";
+            folder = encodedTop + "/merged";
+            if (::mount("talvex-overlay", folder.constData(), "overlay", 0, options.constData()) != 0)
+                return cannot(std::string("cannot mount an overlayfs: ") + std::strerror(errno));
+        }
+        const QString database = QFile::decodeName(folder) + u"/projects.sqlite"_s;
+        for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
+            if (!QFile::copy(left + suffix, database + suffix))
+                return 3;
+        struct stat index {
+        };
+        if (::stat(QFile::encodeName(database + u"-shm"_s).constData(), &index) != 0)
+            return 4;
+        std::optional<Talvex::Test::HeldInChild> holder;
+        int own = -1;
+        if (step.lock == Lock::OnTheIndexInThisProcess) {
+            own = ::open(QFile::encodeName(database + u"-shm"_s).constData(), O_RDWR | O_CLOEXEC);
+            if (!holdConnectedByte(own))
+                return 5;
+        } else {
+            QByteArray numbered;
+            if (step.lock == Lock::SameNumberElsewhere) {
+                // A file system of its own, whose files are numbered from the start as the volume's were.
+                const QByteArray encoded = QFile::encodeName(elsewhere);
+                if (::mount("talvex-test", encoded.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
+                    return 6;
+                numbered = fileNumbered(encoded, index.st_ino);
+            } else {
+                numbered = fileNumbered(QFile::encodeName(top) + "/btrfs/other", index.st_ino);
+            }
+            if (numbered.isEmpty())
+                return NoSameNumber;
+            holder.emplace([&] { return holdConnectedByte(::open(numbered.constData(), O_RDWR | O_CLOEXEC)); });
+            if (!holder->holding())
+                return 7;
+        }
+        Outcome outcome = Other;
+        if (step.left == Left::CopiedWhole) {
+            try {
+                const std::vector<Project> read = ProjectStore(database).projects(true);
+                if (read == std::vector<Project> { backedUp })
+                    outcome = Alone;
+                else if (read == std::vector<Project> { project })
+                    outcome = Connected;
+            } catch (const std::exception &) {
+            }
+        } else {
+            QString notice;
+            const QString refused = Talvex::Test::errorOf([&] { notice = ProjectStore(database).openingNotice(); });
+            if (refused == Talvex::Test::kNoError && notice.startsWith(kLogWithoutDatabaseText))
+                outcome = Alone;
+            else if (refused == kLogWithoutDatabaseSharedText + database + u"-wal"_s)
+                outcome = Connected;
+        }
+        if (own >= 0)
+            ::close(own);
+        return outcome;
+    });
+    if (code == CannotMakeTheVolume)
+        why = contentOf(reason).toStdString();
+    return code;
+}
+
+const char *nameOf(Volume volume)
+{
+    switch (volume) {
+    case Volume::Tmpfs:
+        return "tmpfs";
+    case Volume::BtrfsTopLevel:
+        return "btrfs top level";
+    case Volume::BtrfsSubvolume:
+        return "btrfs subvolume";
+    case Volume::OverlayOnTwoFileSystems:
+        return "overlayfs on two file systems";
+    }
+    return "";
+}
+
+// Runs the cases on the volume, each in a folder of its own in `base`; why they could not be run, or nullopt when they
+// ran.
+std::optional<std::string> openBesideLocks(const QString &base, Volume volume, std::initializer_list<LockCase> cases)
+{
+    int index = 0;
+    for (const LockCase &step : cases) {
+        SCOPED_TRACE(std::string(nameOf(volume)) + ", left " + std::to_string(int(step.left)) + ", lock "
+            + std::to_string(int(step.lock)));
+        std::string why;
+        const int code = openBesideALock(base + u'/' + QString::number(index++), volume, step, why);
+        if (code == CannotMakeTheVolume)
+            return "cannot make a " + std::string(nameOf(volume)) + " here: " + why;
+        if (code == NoSameNumber)
+            return "this system's tmpfs does not number the files of each mount from the start, so no file elsewhere "
+                   "has the index's number";
+        EXPECT_EQ(code, step.expected);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 // Another program holds a lock on a file of another file system that has the same inode number as the log's index
 // (two tmpfs number their files alike, and two partitions can): that is no connection to the database. The opening
 // still drops a log left copied whole, so that the backup put at the path is read as it is, and still sets aside a log
@@ -483,116 +783,49 @@ TEST_F(ProjectStoreSharedLogTest, ALockOnAFileWithTheSameNumberElsewhereIsNoConn
     TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
     if (const std::optional<std::string> reason = DatabaseShell::unavailable())
         GTEST_SKIP() << *reason;
-    enum class Left { CopiedWhole, WithoutItsDatabase };
-    enum class Lock { SameNumberElsewhere, OnTheIndexInThisProcess };
-    // How the opening took the log left: as nobody's (dropped it, or set it aside), as a connection's (read it into
-    // the file, or refused to open); codes a child process returns.
-    enum Outcome { Alone = 10, Connected, Other, NoSameNumber };
-    struct Case {
-        Left left;
-        Lock lock;
-        Outcome expected;
-    };
-    const Case cases[] = {
-        { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
-        { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },
-        { Left::CopiedWhole, Lock::OnTheIndexInThisProcess, Connected },
-        { Left::WithoutItsDatabase, Lock::OnTheIndexInThisProcess, Connected },
-    };
-    for (const Case &step : cases) {
-        const QString name = QString::number(int(step.left)) + QString::number(int(step.lock));
-        SCOPED_TRACE("left " + std::to_string(int(step.left)) + ", lock " + std::to_string(int(step.lock)));
-        // What a crash left, made on the test's own folder.
-        const QString original = path(name + u"/original/projects.sqlite"_s);
-        Project project = shoot(u"session"_s, 20);
-        makeDatabase(original, project);
-        const Project backedUp = project;
-        const QByteArray backup = contentOf(original);
-        const QString left = path(name + u"/left/projects.sqlite"_s);
-        {
-            ProjectStore store(original);
-            for (int round = 1; round <= 3; ++round)
-                saveGrowing(store, project, round);
-            if (step.left == Left::CopiedWhole) {
-                DatabaseShell copier(original);
-                const QStringList counts = copier.run(u"PRAGMA wal_checkpoint(PASSIVE);"_s).split(u'|');
-                ASSERT_EQ(counts.size(), 3);
-                ASSERT_EQ(counts[1], counts[2]);
-            }
-            leftByACrash(original, QFileInfo(left).absolutePath());
-        }
-        // The file was moved away and a backup put in its place, or it was emptied.
-        writeOver(left, step.left == Left::CopiedWhole ? backup : QByteArray());
-        const QString volume = path(name + u"/volume"_s);
-        const QString elsewhere = path(name + u"/elsewhere"_s);
-        ASSERT_TRUE(QDir().mkpath(volume));
-        ASSERT_TRUE(QDir().mkpath(elsewhere));
-        const int code = Talvex::Test::runWithPrivateMount(volume, [&]() -> int {
-            const QString database = volume + u"/projects.sqlite"_s;
-            for (const QString &suffix : { u""_s, u"-wal"_s, u"-shm"_s })
-                if (!QFile::copy(left + suffix, database + suffix))
-                    return 1;
-            struct stat index {
-            };
-            if (::stat(QFile::encodeName(database + u"-shm"_s).constData(), &index) != 0)
-                return 2;
-            std::optional<Talvex::Test::HeldInChild> holder;
-            int own = -1;
-            if (step.lock == Lock::SameNumberElsewhere) {
-                // A file system of its own, whose files are numbered from the start as the volume's were.
-                const QByteArray encoded = QFile::encodeName(elsewhere);
-                if (::mount("talvex-test", encoded.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m") != 0)
-                    return 3;
-                QByteArray sameNumber;
-                for (int file = 0; file < 10000; ++file) {
-                    const QByteArray made = encoded + "/file" + QByteArray::number(file);
-                    const int fd = ::open(made.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-                    struct stat status {
-                    };
-                    if (fd < 0 || ::fstat(fd, &status) != 0)
-                        return 4;
-                    ::close(fd);
-                    if (status.st_ino >= index.st_ino) {
-                        if (status.st_ino == index.st_ino)
-                            sameNumber = made;
-                        break;
-                    }
-                }
-                if (sameNumber.isEmpty())
-                    return NoSameNumber;
-                holder.emplace([&] { return holdConnectedByte(::open(sameNumber.constData(), O_RDWR | O_CLOEXEC)); });
-                if (!holder->holding())
-                    return 5;
-            } else {
-                own = ::open(QFile::encodeName(database + u"-shm"_s).constData(), O_RDWR | O_CLOEXEC);
-                if (!holdConnectedByte(own))
-                    return 6;
-            }
-            Outcome outcome = Other;
-            if (step.left == Left::CopiedWhole) {
-                try {
-                    const std::vector<Project> read = ProjectStore(database).projects(true);
-                    if (read == std::vector<Project> { backedUp })
-                        outcome = Alone;
-                    else if (read == std::vector<Project> { project })
-                        outcome = Connected;
-                } catch (const std::exception &) {
-                }
-            } else {
-                QString notice;
-                const QString refused = Talvex::Test::errorOf([&] { notice = ProjectStore(database).openingNotice(); });
-                if (refused == Talvex::Test::kNoError && notice.startsWith(kLogWithoutDatabaseText))
-                    outcome = Alone;
-                else if (refused == kLogWithoutDatabaseSharedText + database + u"-wal"_s)
-                    outcome = Connected;
-            }
-            if (own >= 0)
-                ::close(own);
-            return outcome;
-        });
-        if (code == NoSameNumber)
-            GTEST_SKIP() << "this system's tmpfs does not number the files of each mount from the start, so no file "
-                            "elsewhere has the index's number";
-        EXPECT_EQ(code, step.expected);
+    if (const std::optional<std::string> reason = openBesideLocks(root(), Volume::Tmpfs,
+            {
+                { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
+                { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },
+                { Left::CopiedWhole, Lock::OnTheIndexInThisProcess, Connected },
+                { Left::WithoutItsDatabase, Lock::OnTheIndexInThisProcess, Connected },
+            }))
+        GTEST_SKIP() << *reason;
+}
+
+// The same where `stat` reports another device for the index than the system's list of locks names it by: a btrfs,
+// whose top level and each subvolume have a device of their own, and an overlayfs whose layers lie on different file
+// systems. The list names the device of the index's mount. The subvolumes of one btrfs number their files alike and
+// the list names them all by that one device: there a lock on a file of another subvolume with the index's number
+// still keeps the log.
+TEST_F(ProjectStoreSharedLogTest, OnABtrfsTheListOfLocksIsReadByTheDeviceOfTheMount)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    for (const Volume volume : { Volume::BtrfsTopLevel, Volume::BtrfsSubvolume }) {
+        if (const std::optional<std::string> reason
+            = openBesideLocks(root() + u'/' + QString::number(int(volume)), volume,
+                {
+                    { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
+                    { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },
+                    { Left::WithoutItsDatabase, Lock::OnTheIndexInThisProcess, Connected },
+                    { Left::WithoutItsDatabase, Lock::SameNumberInAnotherSubvolume, Connected },
+                }))
+            GTEST_SKIP() << *reason;
     }
+}
+
+TEST_F(ProjectStoreSharedLogTest, OnAnOverlayOnTwoFileSystemsTheListOfLocksIsReadByTheDeviceOfTheMount)
+{
+    TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT();
+    if (const std::optional<std::string> reason = DatabaseShell::unavailable())
+        GTEST_SKIP() << *reason;
+    if (const std::optional<std::string> reason = openBesideLocks(root(), Volume::OverlayOnTwoFileSystems,
+            {
+                { Left::CopiedWhole, Lock::SameNumberElsewhere, Alone },
+                { Left::WithoutItsDatabase, Lock::SameNumberElsewhere, Alone },
+                { Left::WithoutItsDatabase, Lock::OnTheIndexInThisProcess, Connected },
+            }))
+        GTEST_SKIP() << *reason;
 }

@@ -2,6 +2,7 @@
 // database, the file's own bytes written again, a copy renamed over it; and a log left without its database.
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <string_view>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,15 +351,26 @@ TEST_F(ProjectStoreWrittenOverTest, AFileWithNoNameLeftHasTheSessionKeptInAWhole
 // A crash leaves the session's work in the log. When the database file is then gone or empty (moved aside, or never
 // copied into by a quit while another program stayed connected), the database library would delete the log as it
 // makes the file anew: the opening moves the log aside first and says where, and that log put back beside the file it
-// belongs to gives back every save. While another program still has the log open, nothing is opened or moved.
+// belongs to gives back every save. While another program still has the log open, nothing is opened or moved, also
+// where `statx` is refused (an older container runtime's filter answers EPERM).
 TEST_F(ProjectStoreWrittenOverTest, ALogLeftWithoutItsDatabaseIsSetAsideAtTheOpening)
 {
-    enum class Change { Moved, Emptied, EmptiedWhileAnotherProgramHasItOpen };
-    for (const Change change : { Change::Moved, Change::Emptied, Change::EmptiedWhileAnotherProgramHasItOpen }) {
+    enum class Change { Moved, Emptied, EmptiedWhileAnotherProgramHasItOpen, TheSameWhereStatxIsRefused };
+    const bool filters
+        = Talvex::Test::runInChild([] { return Talvex::Test::refuseSystemCall(SYS_statx, EPERM) ? 0 : 1; }) == 0;
+    for (const Change change : { Change::Moved, Change::Emptied, Change::EmptiedWhileAnotherProgramHasItOpen,
+             Change::TheSameWhereStatxIsRefused }) {
         const QString name = QString::number(int(change));
         SCOPED_TRACE(name.toStdString());
-        if (change == Change::EmptiedWhileAnotherProgramHasItOpen && DatabaseShell::unavailable())
+        const bool shared
+            = change == Change::EmptiedWhileAnotherProgramHasItOpen || change == Change::TheSameWhereStatxIsRefused;
+        if (shared && DatabaseShell::unavailable())
             continue;
+        if (change == Change::TheSameWhereStatxIsRefused && !filters) {
+            std::cout << "[  SKIPPED ] the case where statx is refused: cannot install a system call filter here "
+                         "(needs seccomp on x86-64 or arm64)\n";
+            continue;
+        }
         const QString original = path(name + u"/original/projects.sqlite"_s);
         Project project = shoot(u"session"_s, 12);
         makeDatabase(original, project);
@@ -372,7 +385,7 @@ TEST_F(ProjectStoreWrittenOverTest, ALogLeftWithoutItsDatabaseIsSetAsideAtTheOpe
         const QByteArray log = contentOf(database + u"-wal"_s);
         ASSERT_FALSE(log.isEmpty());
         std::optional<DatabaseShell> other;
-        if (change == Change::EmptiedWhileAnotherProgramHasItOpen) {
+        if (shared) {
             other.emplace(database);
             ASSERT_EQ(other->run(u"SELECT count(*) FROM project;"_s), u"1"_s);
         }
@@ -382,9 +395,23 @@ TEST_F(ProjectStoreWrittenOverTest, ALogLeftWithoutItsDatabaseIsSetAsideAtTheOpe
             writeOver(database, {});
         }
 
-        if (change == Change::EmptiedWhileAnotherProgramHasItOpen) {
-            EXPECT_EQ(Talvex::Test::errorOf([&] { ProjectStore store(database); }),
-                kLogWithoutDatabaseSharedText + database + u"-wal"_s);
+        if (shared) {
+            QString refusal;
+            if (change == Change::EmptiedWhileAnotherProgramHasItOpen) {
+                refusal = Talvex::Test::errorOf([&] { ProjectStore store(database); });
+            } else {
+                const QString report = path(name + u"/opening.txt"_s);
+                ASSERT_EQ(Talvex::Test::runInChild([&] {
+                    if (!Talvex::Test::refuseSystemCall(SYS_statx, EPERM))
+                        return 1;
+                    const QString said = Talvex::Test::errorOf([&] { ProjectStore store(database); });
+                    QFile out(report);
+                    return out.open(QIODevice::WriteOnly) && out.write(said.toUtf8()) >= 0 ? 0 : 2;
+                }),
+                    0);
+                refusal = QString::fromUtf8(contentOf(report));
+            }
+            EXPECT_EQ(refusal, kLogWithoutDatabaseSharedText + database + u"-wal"_s);
             EXPECT_EQ(contentOf(database + u"-wal"_s), log);
             EXPECT_TRUE(besides(database, u"-wal.set-aside-"_s).isEmpty());
             continue;

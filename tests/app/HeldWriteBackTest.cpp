@@ -468,6 +468,35 @@ TEST_F(HeldWriteBackTest, AStarAndATagRemovalKeptInTheApplicationReachThePhotoWh
     }
 }
 
+// An undo of "remove every tag" given while the folder takes no new files puts the file's tags back at the next start,
+// as it would have at once: the mark remembers that the job was to restore them.
+TEST_F(HeldWriteBackTest, AnUndoKeptInTheApplicationPutsTheTagsBackAtTheNextStart)
+{
+    const Asset photo = photoAt(makeJpeg(u"shoot/a.jpg"_s));
+    tagFile(photo.path, ColorLabel::Blue, { u"客户甲"_s });
+    const Project project = makeProject(u"shoot"_s, { photo });
+    AppModel *app = &startWith(project);
+    ASSERT_TRUE(readBack(*app));
+    const std::optional<QStringList> tagged = openAsset(photo.id).annotation.finderTags;
+    ASSERT_TRUE(tagged && tagged->contains(u"客户甲"_s));
+    app->select(photo.id, false);
+    app->setSelectedColor(ColorLabel::None, true);
+    ASSERT_TRUE(spinUntil([&] { return idle(*app); }));
+    ASSERT_EQ(FinderTagWriter::tags(photo.path), QStringList {});
+
+    if (!closeToNewFiles())
+        GTEST_SKIP() << kCannotClose << std::strerror(errno);
+    app->undo();
+    EXPECT_EQ(storedAsset(project.id, photo.id).metadata.value(kUnsentKey), u"restore"_s);
+    EXPECT_EQ(openAsset(photo.id).annotation.finderTags, tagged);
+
+    app = &startAgain();
+    ASSERT_TRUE(spinUntil([&] { return idle(*app) && app->pendingFinderTagCount() == 0; }));
+    EXPECT_EQ(FinderTagWriter::primaryColor(photo.path), ColorLabel::Blue);
+    EXPECT_EQ(FinderTagWriter::tags(photo.path), *tagged);
+    EXPECT_FALSE(storedAsset(project.id, photo.id).metadata.contains(kUnsentKey));
+}
+
 // A colour held in one project is written at a start that opens another: its mark comes off in its own project, so a
 // colour another program gives the file afterwards is taken when that project is shown, not overwritten.
 TEST_F(HeldWriteBackTest, AHeldColourWrittenWhileAnotherProjectIsOpenLeavesNoMarkInItsOwn)

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "foundation/FocusKeeping.h"
 #include "foundation/Theme.h"
 #include "naming/DeliveryView.h"
 #include "naming/NamingView.h"
@@ -312,6 +313,13 @@ void WorkspaceView::updateError()
     });
     m_alert = alert;
     alert->open();
+}
+
+bool WorkspaceView::focusNextPrevChild(bool next)
+{
+    // The page on screen holds the focus: a page that scrolls is its scroll area, which keeps its place.
+    QWidget *page = m_model.photoFullscreen() ? m_fullscreen : m_pages->currentWidget();
+    return keepFocusOfDisabledControl(this, page) || PageHost::focusNextPrevChild(next);
 }
 
 void WorkspaceView::updateDeleteKey()

@@ -61,6 +61,9 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    /// A control that greys itself while its work runs leaves the focus on the page it is on, rather than handing
+    /// it to the next control (the project's name field, say) and scrolling there.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     QWidget *makePage(WorkspacePage page);

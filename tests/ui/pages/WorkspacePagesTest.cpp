@@ -1,5 +1,6 @@
 // The projects and settings pages and the two trash sheets on the real application: model, database, files
 // and the desktop trash under the test HOME.
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,8 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -54,7 +57,7 @@ protected:
     }
     void waitIdle()
     {
-        ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !model().busy(); }, kEventWaitMs));
     }
     QString trashFiles() const
     {
@@ -329,7 +332,150 @@ TEST_F(WorkspacePagesTest, SettingsWithoutProjectHideTheProjectGroup)
     EXPECT_FALSE(page->writeRatingsButton()->isEnabled());
 }
 
+// Each button of the settings page that greys itself while its work runs, clicked in a window of 1366 × 768 with the
+// project's name field out of view: the keyboard focus stays on the page, which keeps its place, and the keys typed
+// next change nothing, the project's name and its Lightroom flag least of all. The recovery button greys while the
+// restore started in its sheet runs; the page behind the sheet keeps the focus too, for when the sheet is closed.
+TEST_F(WorkspacePagesTest, SettingsButtonsThatGreyWhileTheirWorkRunsLeaveTheFocusOnThePage)
+{
+    Project project = seedProject(3, u"婚礼"_s);
+    // The first photo has a star to write; the second's file is gone, so its star and its colour stay queued.
+    for (const int index : { 0, 1 }) {
+        project.assets[index].annotation.rating = 3;
+        project.assets[index].annotation.humanModified = true;
+    }
+    // The third lies in the recovery area, as on a network volume that refuses the trash.
+    const TrashPlan plan = TrashOrganizer::prepare({ project.assets[2] }, project.id, false);
+    const TrashResult result = TrashOrganizer::execute(
+        plan, path(u"logs"_s),
+        [](const QString &) -> std::optional<QString> { throw TalvexError(u"此卷不支持废纸篓"_s); },
+        [](const QString &) { return true; });
+    ASSERT_FALSE(result.error.has_value()) << result.error->toStdString();
+    ASSERT_EQ(result.records.size(), 1u);
+    project.assets[2].trashedAt = 800000000.0;
+    project.assets[2].trashPath = result.records.front().resultingPath;
+    ProjectStore(database()).save(project, u"trash_result"_s);
+    ASSERT_TRUE(QFile::remove(project.assets[1].path));
+    startApp();
+    waitForStartUpWork();
+    waitIdle();
+    app().window()->resize(1366, 768);
+    SettingsPage *page = settingsPage();
+    ASSERT_NE(page, nullptr);
+    auto *scroll = qobject_cast<QScrollArea *>(app().workspace()->currentPage());
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar *bar = scroll->verticalScrollBar();
+    QLineEdit *name = page->nameField();
+    // Where the focus is, for a failure: the widget and those it lies in.
+    const auto focusName = [](QWidget *focus) {
+        std::string chain;
+        for (QWidget *widget = focus; widget; widget = widget->parentWidget())
+            chain
+                += std::string(widget->metaObject()->className()) + " '" + widget->objectName().toStdString() + "' < ";
+        return chain;
+    };
+
+    // Scrolls the page so that the button is at the bottom of the view, and answers where the page stands.
+    const auto showAtTheBottom = [&](QPushButton *button) {
+        const int bottom = button->mapTo(page, QPoint(0, button->height())).y() + 8;
+        bar->setValue(qBound(bar->minimum(), bottom - scroll->viewport()->height(), bar->maximum()));
+        return bar->value();
+    };
+    // Keys a user types next, and what they must leave alone.
+    const auto typeOn = [&] {
+        type(Qt::Key_A);
+        type(Qt::Key_Space);
+        EXPECT_EQ(name->text(), u"婚礼"_s);
+        EXPECT_EQ(name->selectedText(), QString());
+        EXPECT_EQ(model().project()->name, u"婚礼"_s);
+        EXPECT_FALSE(model().project()->lightroomImported);
+    };
+
+    // The alert of a failed write, closed as a user closes it.
+    const auto closeAlert = [this] {
+        QMessageBox *alert = waitFor<QMessageBox>([this] { return app().workspace()->errorAlert(); }, kEventWaitMs);
+        ASSERT_NE(alert, nullptr);
+        QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !app().workspace()->errorAlert(); }, kEventWaitMs));
+        // The offscreen platform leaves no window active once a dialog closes; a user is back in the window.
+        app().window()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(app().window(), kEventWaitMs));
+    };
+    const auto clickAndType = [&](QPushButton *button) {
+        SCOPED_TRACE(button->text().toStdString());
+        ASSERT_TRUE(button->isEnabled());
+        const int place = showAtTheBottom(button);
+        const QRect shown(QPoint(0, place), scroll->viewport()->size());
+        ASSERT_FALSE(shown.contains(QRect(name->mapTo(page, QPoint(0, 0)), name->size())))
+            << "the name field is in view: nothing would scroll";
+        QTest::mouseClick(button, Qt::LeftButton);
+        // The case at hand: the button greyed itself with the focus on it.
+        EXPECT_FALSE(button->isEnabled());
+        EXPECT_EQ(QApplication::focusWidget(), scroll) << focusName(QApplication::focusWidget());
+        EXPECT_EQ(bar->value(), place);
+        typeOn();
+        waitIdle();
+        // The missing photo's write failed; the user closes the alert and is back on the page.
+        closeAlert();
+        EXPECT_EQ(QApplication::focusWidget(), scroll) << focusName(QApplication::focusWidget());
+        EXPECT_EQ(bar->value(), place);
+        typeOn();
+    };
+    clickAndType(page->writeRatingsButton());
+    // The missing photo's star stays queued for a retry.
+    EXPECT_EQ(page->retryRatingsButton()->text(), u"重试待写入（1）"_s);
+    clickAndType(page->retryRatingsButton());
+    model().select(project.assets[1].id, false);
+    model().setSelectedColor(ColorLabel::Red, false);
+    waitIdle();
+    closeAlert();
+    EXPECT_EQ(page->retryTagsButton()->text(), u"重试待同步（1）"_s);
+    clickAndType(page->retryTagsButton());
+
+    QPushButton *recovery = page->recoveryButton();
+    const int place = showAtTheBottom(recovery);
+    QTest::mouseClick(recovery, Qt::LeftButton);
+    QPointer<NASTrashRecoveryView> sheet
+        = waitFor<NASTrashRecoveryView>([this] { return app().workspace()->recoverySheet(); }, kEventWaitMs);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, kEventWaitMs));
+    QTest::mouseClick(sheet->selectAllButton(), Qt::LeftButton);
+    QTest::mouseClick(sheet->restoreButton(), Qt::LeftButton);
+    ASSERT_TRUE(model().busy());
+    EXPECT_FALSE(recovery->isEnabled());
+    EXPECT_EQ(app().window()->focusWidget(), scroll) << focusName(app().window()->focusWidget());
+    EXPECT_EQ(bar->value(), place);
+    waitIdle();
+    EXPECT_EQ(model().nasRecycledAssets().size(), 0u);
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet || !sheet->isVisible(); }, kEventWaitMs));
+    app().window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app().window(), kEventWaitMs));
+    EXPECT_EQ(QApplication::focusWidget(), scroll) << focusName(QApplication::focusWidget());
+    EXPECT_EQ(bar->value(), place);
+    typeOn();
+}
+
 // ---- Projects ----
+
+// "取消选择" greys itself once no project is ticked; on this page too the focus stays on the page, and the space bar
+// typed next ticks nothing.
+TEST_F(WorkspacePagesTest, ClearingTheTicksLeavesTheFocusOnThePage)
+{
+    seedProject(1, u"甲"_s, u"a"_s);
+    seedProject(1, u"乙"_s, u"b"_s);
+    settings().remove(u"lastProject"_s);
+    startApp();
+    ProjectsPage *page = projectsPage();
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(page->selectAllButton(), Qt::LeftButton);
+    ASSERT_EQ(app().workspace()->selectedRecentIDs().size(), 2);
+    QTest::mouseClick(page->clearSelectionButton(), Qt::LeftButton);
+    EXPECT_FALSE(page->clearSelectionButton()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), app().workspace()->currentPage());
+    type(Qt::Key_Space);
+    EXPECT_TRUE(app().workspace()->selectedRecentIDs().isEmpty());
+}
 
 TEST_F(WorkspacePagesTest, ProjectsAreRemovedAfterTheAlertAndRestored)
 {

@@ -494,10 +494,10 @@ TEST_F(AppShellTest, ASecondStartBeforeTheFirstListensWaitsForItAndRaisesItsWind
 }
 
 // A first start that took the support folder dies before it listens (killed, or crashed while it started), half a
-// second into a second start's wait for it. The second start finds the folder let go of and becomes the instance,
-// without waiting its wait out and without saying that another instance uses the folder; and it answers the start after
-// it. Its wait is made far longer than a user's start has (ten seconds), so that only a start that never finds the
-// folder let go comes to its end, however slow the machine.
+// second into a second start's wait for it. The second start becomes the instance at its first look at the folder
+// after the first is gone, without saying that another instance uses the folder; and it answers the start after it.
+// Its wait is made longer than any test runs, so that it never runs out: a start that took the folder only at the end
+// of its wait would still be waiting at the event limit, when a listener in the first one's place ends the wait.
 TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance)
 {
     const Project project = seedProject(2);
@@ -508,17 +508,32 @@ TEST_F(AppShellTest, ASecondStartWhoseFirstDiesBeforeItListensBecomesTheInstance
         return !(new AppModel(support(), *preferences))->instanceRefused();
     });
     ASSERT_TRUE(first.holding());
+    const RefusalAnswerer answerer;
+    App second(AppOptions { support(), &settings(), std::chrono::hours(24) });
+    QLocalServer standIn;
     QObject context;
     bool firstKilled = false;
-    QTimer::singleShot(500, &context, [&first, &firstKilled] {
+    // A look at the folder that finds it held says the refusal again.
+    bool heldAfterTheDeath = false;
+    QTimer::singleShot(500, &context, [&] {
         first.kill();
         firstKilled = true;
+        AppModel &model = second.model();
+        model.setError(std::nullopt);
+        QObject::connect(&model, &AppModel::errorChanged, &context, [&model, &heldAfterTheDeath] {
+            heldAfterTheDeath = heldAfterTheDeath || (model.instanceRefused() && model.error());
+        });
     });
-    const RefusalAnswerer answerer;
-    App second(AppOptions { support(), &settings(), std::chrono::milliseconds(kEventWaitMs) });
+    bool stillWaiting = false;
+    QTimer::singleShot(kEventWaitMs, &context, [&] {
+        stillWaiting = true;
+        standIn.listen(App::serverName(support()));
+    });
     EXPECT_EQ(second.start(), App::StartResult::Started);
-    // It waited for the first as long as that one held the folder.
+    // It waited for the first as long as that one held the folder, and not a look longer.
     EXPECT_TRUE(firstKilled);
+    EXPECT_FALSE(heldAfterTheDeath) << "a look at the folder after the first had died found it held";
+    EXPECT_FALSE(stillWaiting) << "the second start was still waiting for the folder when the event limit passed";
     EXPECT_EQ(answerer.shown(), QString());
     ASSERT_NE(second.window(), nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(second.window()));

@@ -63,7 +63,10 @@ TEST_F(VideoSurfaceShareTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShow
             auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
             ASSERT_NE(play, nullptr);
             int started = 0;
-            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
+            // The player outlives this block (the surface retires it): its signals reach the count only while the
+            // count is there.
+            const QObject counting;
+            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged, &counting,
                 [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
             surface.show();
             for (int press = 1; press <= presses; ++press) {
@@ -149,12 +152,17 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             int ends = 0;
             double brokeOff = -1;
             QString failure;
-            QObject::connect(failed, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-                if (failures++ == 0)
-                    brokeOff = surface.current();
-                failure = text;
-            });
-            QObject::connect(failed, &QMediaPlayer::mediaStatusChanged,
+            int failuresAfter = 0;
+            // The players outlive this block (the surface retires them): their signals reach what they count only
+            // while it is there.
+            const QObject counting;
+            QObject::connect(
+                failed, &QMediaPlayer::errorOccurred, &counting, [&](QMediaPlayer::Error, const QString &text) {
+                    if (failures++ == 0)
+                        brokeOff = surface.current();
+                    failure = text;
+                });
+            QObject::connect(failed, &QMediaPlayer::mediaStatusChanged, &counting,
                 [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
             // Every time shown: the furthest while the clip plays, the lowest and highest from the break to the
             // press, and the lowest from the press on.
@@ -225,11 +233,11 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             QMediaPlayer *player = surface.player();
             EXPECT_NE(player, failed.data());
             EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
-            int failuresAfter = 0;
-            QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-                ++failuresAfter;
-                failure = text;
-            });
+            QObject::connect(
+                player, &QMediaPlayer::errorOccurred, &counting, [&](QMediaPlayer::Error, const QString &text) {
+                    ++failuresAfter;
+                    failure = text;
+                });
             if (test.lateAfterThePress) {
                 ASSERT_TRUE(PipelineMessages::holdUntil(
                     [&] { return afterThePress.errorsOfNewPipelines() > 0; }, std::chrono::milliseconds(60000)));

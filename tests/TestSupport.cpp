@@ -123,7 +123,32 @@ QStringList temporaryFolders()
     return folders;
 }
 
-bool switchToUnprivilegedUser() { return ::setgid(kUnprivilegedUid) == 0 && ::setuid(kUnprivilegedUid) == 0; }
+// In a forked child: it is killed as soon as the process that forked it ends, however that ends, and kills itself at
+// once when that process ended before it could ask for that.
+void endWithParent(pid_t parent)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::raise(SIGKILL);
+}
+
+// In a child of runInChild, the process that forked it; -1 elsewhere.
+pid_t forkedBy = -1;
+
+// The kernel forgets that a process is to end with its parent whenever its user or group changes (as switching users
+// and entering a user namespace do): a child of runInChild asks for it again after each such change.
+void stillEndWithParent()
+{
+    if (forkedBy > 0)
+        endWithParent(forkedBy);
+}
+
+bool switchToUnprivilegedUser()
+{
+    if (::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0)
+        return false;
+    stillEndWithParent();
+    return true;
+}
 
 bool writeText(const char *file, const QByteArray &text)
 {
@@ -144,6 +169,7 @@ int enterPrivateMountNamespace()
         const QByteArray gid = QByteArray::number(qulonglong(::getgid()));
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return errno;
+        stillEndWithParent();
         if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 " + uid + " 1")
             || !writeText("/proc/self/gid_map", "0 " + gid + " 1"))
             return errno != 0 ? errno : EPERM;
@@ -175,11 +201,15 @@ int exitCodeOf(pid_t child)
 
 int runInChild(const std::function<int()> &body)
 {
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
-    if (child == 0)
+    if (child == 0) {
+        forkedBy = parent;
+        endWithParent(parent);
         ::_exit(body());
+    }
     return exitCodeOf(child);
 }
 
@@ -188,9 +218,10 @@ HeldInChild::HeldInChild(const std::function<bool()> &body)
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
         return;
+    const pid_t parent = ::getpid();
     m_child = ::fork();
     if (m_child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        endWithParent(parent);
         const char held = body() ? 'y' : 'n';
         if (::write(ready[1], &held, 1) != 1 || held != 'y')
             ::_exit(1);

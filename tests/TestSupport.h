@@ -61,7 +61,8 @@ private:
 /// Waits for the child process to end; its exit code, or -1 when it did not exit normally.
 int exitCodeOf(pid_t child);
 /// Runs `body` in a forked child process as this process's own user; its exit code, or -1 when it did not exit
-/// normally.
+/// normally. The child ends with this process: killed with SIGKILL as soon as this process ends, however it ends,
+/// also after the child switched users or entered a namespace of its own (see runUnprivileged, runWithPrivateMount).
 int runInChild(const std::function<int()> &body);
 
 /// A forked child process that runs `body` and, when it returns true, keeps what it took (a lock, an open database)

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -446,6 +449,81 @@ TEST_F(ImmutableFlagTest, NothingOfItsTestStaysWhenTheProgramIsKilledAtAnyMoment
     EXPECT_EQ(runs.killedWhileRunning, 30) << account;
     EXPECT_EQ(runs.processesLeft, 0) << account;
     EXPECT_EQ(runs.flagsLeft, 0) << account;
+}
+
+class ChildOfATestTest : public TempDirTest
+{
+};
+
+// A test killed while a child of its own runs (by a test runner's time limit, by `timeout` or a user, who reach the
+// test alone): the child ends with it at once, however it was made, rather than going on with what it holds (a
+// file system mounted in its namespace, a file under TMPDIR). Also after it switched users or entered a namespace of
+// its own, whose change of user makes the kernel forget what was to end it. Each child here, once started, waits for
+// its parent to end and then says so.
+TEST_F(ChildOfATestTest, EndsWithTheTestThatMadeItHoweverItWasMade)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::string> unavailable;
+        std::function<int(const std::function<int()> &)> run;
+    };
+    const QString mountPoint = path(u"mounted"_s);
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    const Case cases[] = {
+        { "runInChild", std::nullopt, [](const std::function<int()> &body) { return runInChild(body); } },
+        { "runUnprivileged", userSwitchUnavailable(),
+            [](const std::function<int()> &body) { return runUnprivileged(body); } },
+        { "runWithPrivateMount", privateMountUnavailable(),
+            [&](const std::function<int()> &body) { return runWithPrivateMount(mountPoint, body); } },
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        if (item.unavailable) {
+            std::printf("%s not tried: %s\n", item.name, item.unavailable->c_str());
+            continue;
+        }
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t parent = ::getpid();
+        const pid_t test = ::fork();
+        if (test == 0) {
+            ::close(report[0]);
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(1);
+            ::_exit(item.run([&] {
+                const pid_t self = ::getpid();
+                const int parentEnd = int(::syscall(SYS_pidfd_open, ::getppid(), 0));
+                if (parentEnd < 0 || ::write(report[1], &self, sizeof self) != sizeof self)
+                    return 1;
+                pollfd ended { parentEnd, POLLIN, 0 };
+                while (::poll(&ended, 1, -1) < 0 && errno == EINTR) { }
+                const char outlived = 'o';
+                return ::write(report[1], &outlived, 1) == 1 ? 0 : 1;
+            }));
+        }
+        ::close(report[1]);
+        pid_t child = -1;
+        const bool reported = test > 0 && ::read(report[0], &child, sizeof child) == sizeof child;
+        const int childEnd = reported ? int(::syscall(SYS_pidfd_open, child, 0)) : -1;
+        if (test > 0) {
+            ::kill(test, SIGKILL);
+            exitCodeOf(test);
+        }
+        ASSERT_TRUE(reported) << "the child did not start";
+        // The child says so once it outlived the test; otherwise every copy of the pipe's end is closed by now or soon.
+        pollfd answer { report[0], POLLIN, 0 };
+        char said = 0;
+        const bool answered = ::poll(&answer, 1, kEventWaitMs) == 1;
+        const ssize_t read = answered ? ::read(report[0], &said, 1) : -1;
+        ::close(report[0]);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(read, 0) << "the child went on after the test ended";
+        ASSERT_GE(childEnd, 0) << std::strerror(errno);
+        pollfd childEnded { childEnd, POLLIN, 0 };
+        EXPECT_EQ(::poll(&childEnded, 1, kEventWaitMs), 1) << "the child still runs";
+        ::syscall(SYS_pidfd_send_signal, childEnd, SIGKILL, nullptr, 0);
+        ::close(childEnd);
+    }
 }
 
 class PrivateTemporaryFolderTest : public TempDirTest

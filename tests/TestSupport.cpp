@@ -401,6 +401,23 @@ std::optional<std::string> privateMountUnavailable()
     return reason;
 }
 
+namespace
+{
+bool mountNamespaceOfItsOwn = false;
+} // namespace
+
+bool enterMountNamespaceOfItsOwn()
+{
+    // A root without CAP_SYS_ADMIN is refused here. Mounts of the machine's namespace that share what is mounted under
+    // them would show this process's mounts there too: every mount becomes private first.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0)
+        return false;
+    mountNamespaceOfItsOwn = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return mountNamespaceOfItsOwn;
+}
+
+bool inMountNamespaceOfItsOwn() { return mountNamespaceOfItsOwn; }
+
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body)
 {
     const QByteArray encoded = QFile::encodeName(mountPoint);

@@ -109,6 +109,14 @@ QString unprivilegedTemporaryFolder();
 /// Why this process cannot mount a file system of its own, or nullopt when it can (see runWithPrivateMount).
 std::optional<std::string> privateMountUnavailable();
 
+/// Gives this process a mount namespace of its own, in which what it and its children mount nobody else sees, and
+/// which goes, with everything mounted in it, when the last of them ends, however it ends. Only root can (with
+/// CAP_SYS_ADMIN), and only while this process has a single thread, since each thread has its namespace: a test
+/// program's main calls it first. True when done; otherwise what this process mounts is seen as before.
+bool enterMountNamespaceOfItsOwn();
+/// Whether enterMountNamespaceOfItsOwn() was done in this process.
+bool inMountNamespaceOfItsOwn();
+
 /// Runs `body` in a child process with a private mount namespace in which a fresh, empty tmpfs is mounted on
 /// the existing folder `mountPoint`; the mount vanishes with the child and nobody else ever sees it. Returns
 /// the child's exit code, or -1 when it did not exit normally or could not mount (which also fails the test:

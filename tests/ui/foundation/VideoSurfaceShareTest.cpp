@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <QDir>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include "FailingFolder.h"
+#include "KilledRuns.h"
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/PipelineMessages.h"
@@ -266,6 +268,38 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
         EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
         EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
     }
+}
+
+// The program that runs the first test above, killed with SIGKILL at random moments while its share is mounted (as a
+// test runner's time limit, `timeout` or a user ends it, and as a crash or a sanitizer's report does), leaves nothing
+// mounted on the machine: a share whose program is gone would stay behind in the temporary folder, a folder that
+// answers every look with "Transport endpoint is not connected", which not even root's `rm -rf` gets past. Nor does
+// any process of it run on.
+TEST_F(VideoSurfaceShareTest, NothingStaysMountedWhenTheProgramIsKilledWhileItsShareIsMounted)
+{
+    {
+        ASSERT_TRUE(QDir().mkpath(path(u"probe/share"_s)) && QDir().mkpath(path(u"probe/mounted"_s)));
+        const Talvex::Test::FailingFolder probe(path(u"probe/share"_s), path(u"probe/mounted"_s));
+        if (!probe.whyNotMounted().isEmpty())
+            GTEST_SKIP() << probe.whyNotMounted().toStdString();
+    }
+    using Talvex::Test::KillWay;
+    std::vector<KillWay> ways { KillWay::Program, KillWay::ProcessGroup, KillWay::Descendants };
+    // Mounted where everybody sees it, the share is unmounted by a process of fusermount3's that waits for the program
+    // to end: a kill of every process of the program's takes that one along.
+    if (!Talvex::Test::inMountNamespaceOfItsOwn()) {
+        std::printf("no mount namespace of its own (root only): not killed with all its descendants\n");
+        ways.pop_back();
+    }
+    constexpr int kRounds = 3;
+    const Talvex::Test::KilledRuns runs = Talvex::Test::killAtRandomMoments(
+        u"VideoSurfaceShareTest.PressesWhileTheClipLoadsAlternateAndTheHeldOneShows"_s, path(u"runs"_s), kRounds,
+        Talvex::Test::KillMoment::WhileMounted, ways);
+    std::printf("%s", runs.account().c_str());
+    EXPECT_EQ(runs.killedWhileRunning, kRounds * int(ways.size())) << runs.account();
+    EXPECT_GT(runs.killedWhileMounted, 0) << runs.account();
+    EXPECT_EQ(runs.mountsLeft, 0) << runs.account();
+    EXPECT_EQ(runs.processesLeft, 0) << runs.account();
 }
 
 } // namespace

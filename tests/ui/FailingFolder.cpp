@@ -133,6 +133,8 @@ FailingFolder::FailingFolder(const QString &source, const QString &mountPoint)
     char *arguments[] = { name, option, autoUnmount, nullptr };
     fuse_args args = FUSE_ARGS_INIT(inMountNamespaceOfItsOwn() ? 1 : 3, arguments);
     m_state->fuse = fuse_new(&args, &operations, sizeof operations, m_state.get());
+    // What the library added to the arguments while it read them.
+    fuse_opt_free_args(&args);
     if (!m_state->fuse) {
         m_state->whyNot = QStringLiteral("no FUSE file system could be made");
         return;

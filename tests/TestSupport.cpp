@@ -30,6 +30,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef TALVEX_SANITIZE
+// In a build under the sanitizers (TALVEX_SANITIZE) an undefined-behaviour report ends the test program, as an address
+// error does, with where it happened; UBSAN_OPTIONS may say otherwise.
+extern "C" const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+// Where each block was allocated is found through the libraries built without frame pointers too (a third slower), so
+// that a leak report shows who leaked, and those below can be told apart from the program's own; ASAN_OPTIONS may say
+// otherwise.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// What the system's libraries leave unfreed at the end, by design or by their own fault, never through a call of this
+// project that forgot to free: the PulseAudio client that GStreamer's device monitor opens for Qt Multimedia (made
+// once, never closed), fontconfig's patterns behind Qt's font fallback, the x265 encoder's own parameters, and what
+// a shared library allocates as it is loaded (GLib's first table of quarks, dropped when it grows).
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpulse.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:x265_encoder_open\n"
+           "leak:_dl_init\n";
+}
+#endif
+
 namespace Talvex::Test
 {
 

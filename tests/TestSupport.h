@@ -203,3 +203,11 @@ inline constexpr unsigned kUnprivilegedUid = 65534;
 #define TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT()                                                                            \
     if (const std::optional<std::string> talvexSkipReason = ::Talvex::Test::privateMountUnavailable())                 \
     GTEST_SKIP() << *talvexSkipReason
+
+/// Skips the current test under AddressSanitizer, saying why: a test of what that sanitizer takes the place of (the
+/// system's allocator, an address space no larger than the process uses) cannot pass there.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_SKIP_UNDER_ADDRESS_SANITIZER(why) GTEST_SKIP() << "skipped under AddressSanitizer: " << why
+#else
+#define TALVEX_SKIP_UNDER_ADDRESS_SANITIZER(why) static_cast<void>(0)
+#endif

@@ -12,3 +12,12 @@ target_compile_definitions(TalvexOptions INTERFACE
     QT_USE_QSTRINGBUILDER
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII)
+
+# A build whose every program runs under AddressSanitizer and UndefinedBehaviorSanitizer (in a build folder of its
+# own; see the README). The test programs make an undefined-behaviour report fatal, as an address error is.
+option(TALVEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TALVEX_SANITIZE)
+    target_compile_options(TalvexOptions INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(TalvexOptions INTERFACE -fsanitize=address,undefined)
+    target_compile_definitions(TalvexOptions INTERFACE TALVEX_SANITIZE)
+endif()

@@ -34,6 +34,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef TALVEX_SANITIZE
+// In a build under the sanitizers (TALVEX_SANITIZE) an undefined-behaviour report ends the test program, as an address
+// error does, with where it happened; UBSAN_OPTIONS may say otherwise.
+extern "C" const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+// Where each block was allocated is found through the libraries built without frame pointers too (a third slower), so
+// that a leak report shows who leaked, and those below can be told apart from the program's own; ASAN_OPTIONS may say
+// otherwise.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// What the system's libraries leave unfreed at the end, by design or by their own fault, never through a call of this
+// project that forgot to free: the PulseAudio client that GStreamer's device monitor opens for Qt Multimedia (made
+// once, never closed), fontconfig's patterns behind Qt's font fallback, the x265 encoder's own parameters, and what
+// a shared library allocates as it is loaded (GLib's first table of quarks, dropped when it grows).
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libpulse.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:x265_encoder_open\n"
+           "leak:_dl_init\n";
+}
+#endif
+
 namespace Talvex::Test
 {
 
@@ -127,7 +150,32 @@ QStringList temporaryFolders()
     return folders;
 }
 
-bool switchToUnprivilegedUser() { return ::setgid(kUnprivilegedUid) == 0 && ::setuid(kUnprivilegedUid) == 0; }
+// In a forked child: it is killed as soon as the process that forked it ends, however that ends, and kills itself at
+// once when that process ended before it could ask for that.
+void endWithParent(pid_t parent)
+{
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::raise(SIGKILL);
+}
+
+// In a child of runInChild, the process that forked it; -1 elsewhere.
+pid_t forkedBy = -1;
+
+// The kernel forgets that a process is to end with its parent whenever its user or group changes (as switching users
+// and entering a user namespace do): a child of runInChild asks for it again after each such change.
+void stillEndWithParent()
+{
+    if (forkedBy > 0)
+        endWithParent(forkedBy);
+}
+
+bool switchToUnprivilegedUser()
+{
+    if (::setgid(kUnprivilegedUid) != 0 || ::setuid(kUnprivilegedUid) != 0)
+        return false;
+    stillEndWithParent();
+    return true;
+}
 
 bool writeText(const char *file, const QByteArray &text)
 {
@@ -148,6 +196,7 @@ int enterPrivateMountNamespace()
         const QByteArray gid = QByteArray::number(qulonglong(::getgid()));
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return errno;
+        stillEndWithParent();
         if (!writeText("/proc/self/setgroups", "deny") || !writeText("/proc/self/uid_map", "0 " + uid + " 1")
             || !writeText("/proc/self/gid_map", "0 " + gid + " 1"))
             return errno != 0 ? errno : EPERM;
@@ -179,11 +228,15 @@ int exitCodeOf(pid_t child)
 
 int runInChild(const std::function<int()> &body)
 {
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
-    if (child == 0)
+    if (child == 0) {
+        forkedBy = parent;
+        endWithParent(parent);
         ::_exit(body());
+    }
     return exitCodeOf(child);
 }
 
@@ -192,9 +245,10 @@ HeldInChild::HeldInChild(const std::function<bool()> &body)
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
         return;
+    const pid_t parent = ::getpid();
     m_child = ::fork();
     if (m_child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        endWithParent(parent);
         const char held = body() ? 'y' : 'n';
         if (::write(ready[1], &held, 1) != 1 || held != 'y')
             ::_exit(1);
@@ -373,6 +427,23 @@ std::optional<std::string> privateMountUnavailable()
     }();
     return reason;
 }
+
+namespace
+{
+bool mountNamespaceOfItsOwn = false;
+} // namespace
+
+bool enterMountNamespaceOfItsOwn()
+{
+    // A root without CAP_SYS_ADMIN is refused here. Mounts of the machine's namespace that share what is mounted under
+    // them would show this process's mounts there too: every mount becomes private first.
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0)
+        return false;
+    mountNamespaceOfItsOwn = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return mountNamespaceOfItsOwn;
+}
+
+bool inMountNamespaceOfItsOwn() { return mountNamespaceOfItsOwn; }
 
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body)
 {

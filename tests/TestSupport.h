@@ -61,7 +61,8 @@ private:
 /// Waits for the child process to end; its exit code, or -1 when it did not exit normally.
 int exitCodeOf(pid_t child);
 /// Runs `body` in a forked child process as this process's own user; its exit code, or -1 when it did not exit
-/// normally.
+/// normally. The child ends with this process: killed with SIGKILL as soon as this process ends, however it ends,
+/// also after the child switched users or entered a namespace of its own (see runUnprivileged, runWithPrivateMount).
 int runInChild(const std::function<int()> &body);
 
 /// A forked child process that runs `body` and, when it returns true, keeps what it took (a lock, an open database)
@@ -107,6 +108,14 @@ QString unprivilegedTemporaryFolder();
 
 /// Why this process cannot mount a file system of its own, or nullopt when it can (see runWithPrivateMount).
 std::optional<std::string> privateMountUnavailable();
+
+/// Gives this process a mount namespace of its own, in which what it and its children mount nobody else sees, and
+/// which goes, with everything mounted in it, when the last of them ends, however it ends. Only root can (with
+/// CAP_SYS_ADMIN), and only while this process has a single thread, since each thread has its namespace: a test
+/// program's main calls it first. True when done; otherwise what this process mounts is seen as before.
+bool enterMountNamespaceOfItsOwn();
+/// Whether enterMountNamespaceOfItsOwn() was done in this process.
+bool inMountNamespaceOfItsOwn();
 
 /// Runs `body` in a child process with a private mount namespace in which a fresh, empty tmpfs is mounted on
 /// the existing folder `mountPoint`; the mount vanishes with the child and nobody else ever sees it. Returns
@@ -200,3 +209,11 @@ inline constexpr unsigned kUnprivilegedUid = 65534;
 #define TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT()                                                                            \
     if (const std::optional<std::string> talvexSkipReason = ::Talvex::Test::privateMountUnavailable())                 \
     GTEST_SKIP() << *talvexSkipReason
+
+/// Skips the current test under AddressSanitizer, saying why: a test of what that sanitizer takes the place of (the
+/// system's allocator, an address space no larger than the process uses) cannot pass there.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_SKIP_UNDER_ADDRESS_SANITIZER(why) GTEST_SKIP() << "skipped under AddressSanitizer: " << why
+#else
+#define TALVEX_SKIP_UNDER_ADDRESS_SANITIZER(why) static_cast<void>(0)
+#endif

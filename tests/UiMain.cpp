@@ -33,6 +33,10 @@ public:
 
 int main(int argc, char **argv)
 {
+    // What the tests mount (a file system of their own whose reads fail on demand) is seen by nobody else and goes
+    // with this program however it ends; done first, while this is the only thread. Where it cannot be done, that
+    // file system unmounts itself (see FailingFolder).
+    Talvex::Test::enterMountNamespaceOfItsOwn();
     // The child of a death test runs in the home its parent made, and removes, with the parent's screen: it may
     // end at once (as the application's own quit does), which would leave a home of its own behind.
     const bool deathTestChild = std::any_of(argv, argv + argc,

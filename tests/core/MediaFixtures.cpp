@@ -388,10 +388,14 @@ bool writeZip(const QString &path, const std::map<std::string, QByteArray> &memb
     if (!archive)
         return false;
     for (const auto &[name, content] : members) {
-        // libzip reads the buffer when the archive is closed: keep a copy alive until then.
-        void *copy = std::malloc(size_t(std::max<qsizetype>(content.size(), 1)));
-        std::memcpy(copy, content.constData(), size_t(content.size()));
-        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(content.size()), 1);
+        // libzip reads the buffer when the archive is closed: it keeps a copy alive until then and frees it. An empty
+        // member has no buffer, which libzip would not free.
+        void *copy = content.isEmpty() ? nullptr : std::malloc(size_t(content.size()));
+        if (copy)
+            std::memcpy(copy, content.constData(), size_t(content.size()));
+        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(content.size()), copy ? 1 : 0);
+        if (!source)
+            std::free(copy);
         if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0) {
             zip_source_free(source);
             zip_discard(archive);

@@ -22,6 +22,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "TestSupport.h"
+
 namespace Talvex::Test
 {
 
@@ -74,6 +76,10 @@ int openFile(const char *path, fuse_file_info *file)
         return -errno;
     file->fh = uint64_t(descriptor);
     file->direct_io = 1;
+    // Nothing is written here, so a close has nothing to flush. A close that asked this file system would wait for its
+    // answer: a program killed while it has a file open here closes it as it ends, after the threads that answer
+    // have gone, and would wait for ever, its mount with it.
+    file->noflush = 1;
     return 0;
 }
 
@@ -118,10 +124,17 @@ FailingFolder::FailingFolder(const QString &source, const QString &mountPoint)
         m_state->whyNot = QStringLiteral("/dev/fuse cannot be opened here");
         return;
     }
+    // Mounted in a namespace of this program's own when it has one, where it goes with the program. Otherwise it is
+    // mounted where everybody sees it, through fusermount3, which stays to unmount it as soon as this program ends,
+    // however it ends.
     char name[] = "talvex-failing-folder";
-    char *arguments[] = { name, nullptr };
-    fuse_args args = FUSE_ARGS_INIT(1, arguments);
+    char option[] = "-o";
+    char autoUnmount[] = "auto_unmount";
+    char *arguments[] = { name, option, autoUnmount, nullptr };
+    fuse_args args = FUSE_ARGS_INIT(inMountNamespaceOfItsOwn() ? 1 : 3, arguments);
     m_state->fuse = fuse_new(&args, &operations, sizeof operations, m_state.get());
+    // What the library added to the arguments while it read them.
+    fuse_opt_free_args(&args);
     if (!m_state->fuse) {
         m_state->whyNot = QStringLiteral("no FUSE file system could be made");
         return;

@@ -13,7 +13,9 @@ namespace Talvex::Test
 /// with an input/output error while told to, as those of a share that broke off do, or wait while told to, as those
 /// of a slow share do. Every read reaches the file system (no page cache in between), so a failure shows at the
 /// next read whatever was read before. Unmounted when it goes (a read still held is let go first): whoever read
-/// through it must have closed its files by then.
+/// through it must have closed its files by then. Nothing of it stays mounted when the program ends otherwise (killed,
+/// crashed): it is mounted in the program's own mount namespace where it has one (see enterMountNamespaceOfItsOwn),
+/// and otherwise asks to be unmounted when the program ends (fusermount3's auto_unmount).
 class FailingFolder
 {
 public:

@@ -43,7 +43,7 @@ bool RootAvailability::available(const QString &root)
 {
     State &state = m_states[root];
     if (state.running) {
-        if (!state.overdue && QDateTime::currentMSecsSinceEpoch() - state.startedMs >= kPatienceMs)
+        if (!state.overdue && QDateTime::currentMSecsSinceEpoch() - state.startedMs >= state.patience.count())
             state.overdue = true;
     } else {
         startTest(root, state);
@@ -59,6 +59,7 @@ void RootAvailability::startTest(const QString &root, State &state)
     state.running = true;
     state.overdue = false;
     state.startedMs = QDateTime::currentMSecsSinceEpoch();
+    state.patience = m_patience;
     const std::shared_ptr<bool> alive = m_alive;
     QPointer<QObject> context = m_context;
     Probe probe = m_probe;
@@ -82,7 +83,7 @@ void RootAvailability::startTest(const QString &root, State &state)
             Qt::QueuedConnection);
     });
     // The row is drawn again when the test takes too long, to show the folder as missing.
-    QTimer::singleShot(kPatienceMs + 10, m_context, [this, alive, root] {
+    QTimer::singleShot(m_patience + std::chrono::milliseconds(10), m_context, [this, alive, root] {
         if (!*alive)
             return;
         const auto found = m_states.find(root);

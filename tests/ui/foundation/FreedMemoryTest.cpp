@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace Talvex
 {
 namespace
@@ -68,6 +70,8 @@ void *allocateAndFreeOnAnotherThread(std::size_t bytes)
 
 TEST(FreedMemory, HandsWhatAThreadFreedBackToTheSystem)
 {
+    TALVEX_SKIP_UNDER_ADDRESS_SANITIZER(
+        "its allocator keeps freed blocks in quarantine and in pools of its own, which glibc's trim never reaches");
     ASSERT_TRUE(waitUntilIdle());
     constexpr std::size_t kBytes = 256u << 20;
     void *kept = allocateAndFreeOnAnotherThread(kBytes);

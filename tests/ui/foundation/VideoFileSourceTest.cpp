@@ -434,6 +434,8 @@ TEST(VideoFileSource, NoThreadToReadOnIsAnErrorNotTheEnd)
 // space is limited to a little more than it uses, reading a sparse file of 3 GiB.
 TEST(VideoFileSource, ARequestBeyondTheMemoryToBeHadIsAnErrorNotTheEnd)
 {
+    TALVEX_SKIP_UNDER_ADDRESS_SANITIZER("its shadow memory alone takes far more address space than the limit the "
+                                        "child sets, and an allocation it cannot make ends the process");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readBeyondTheMemoryToBeHad(), ::testing::ExitedWithCode(0), "");
 }

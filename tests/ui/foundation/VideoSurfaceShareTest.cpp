@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include <QDir>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include "FailingFolder.h"
+#include "KilledRuns.h"
 #include "MediaFixtures.h"
 #include "UiModelFixture.h"
 #include "foundation/PipelineMessages.h"
@@ -63,7 +65,10 @@ TEST_F(VideoSurfaceShareTest, PressesWhileTheClipLoadsAlternateAndTheHeldOneShow
             auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);
             ASSERT_NE(play, nullptr);
             int started = 0;
-            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
+            // The player outlives this block (the surface retires it): its signals reach the count only while the
+            // count is there.
+            const QObject counting;
+            QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged, &counting,
                 [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
             surface.show();
             for (int press = 1; press <= presses; ++press) {
@@ -149,12 +154,17 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             int ends = 0;
             double brokeOff = -1;
             QString failure;
-            QObject::connect(failed, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-                if (failures++ == 0)
-                    brokeOff = surface.current();
-                failure = text;
-            });
-            QObject::connect(failed, &QMediaPlayer::mediaStatusChanged,
+            int failuresAfter = 0;
+            // The players outlive this block (the surface retires them): their signals reach what they count only
+            // while it is there.
+            const QObject counting;
+            QObject::connect(
+                failed, &QMediaPlayer::errorOccurred, &counting, [&](QMediaPlayer::Error, const QString &text) {
+                    if (failures++ == 0)
+                        brokeOff = surface.current();
+                    failure = text;
+                });
+            QObject::connect(failed, &QMediaPlayer::mediaStatusChanged, &counting,
                 [&](QMediaPlayer::MediaStatus status) { ends += status == QMediaPlayer::EndOfMedia; });
             // Every time shown: the furthest while the clip plays, the lowest and highest from the break to the
             // press, and the lowest from the press on.
@@ -225,11 +235,11 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
             QMediaPlayer *player = surface.player();
             EXPECT_NE(player, failed.data());
             EXPECT_EQ(player->source(), QUrl::fromLocalFile(video.path));
-            int failuresAfter = 0;
-            QObject::connect(player, &QMediaPlayer::errorOccurred, [&](QMediaPlayer::Error, const QString &text) {
-                ++failuresAfter;
-                failure = text;
-            });
+            QObject::connect(
+                player, &QMediaPlayer::errorOccurred, &counting, [&](QMediaPlayer::Error, const QString &text) {
+                    ++failuresAfter;
+                    failure = text;
+                });
             if (test.lateAfterThePress) {
                 ASSERT_TRUE(PipelineMessages::holdUntil(
                     [&] { return afterThePress.errorsOfNewPipelines() > 0; }, std::chrono::milliseconds(60000)));
@@ -258,6 +268,38 @@ TEST_F(VideoSurfaceShareTest, PlayAfterTheStreamBrokeOffGivesThePlayerItsFileAga
         EXPECT_TRUE(VideoSurface::finishRetiredPlayers());
         EXPECT_TRUE(failed.isNull()) << "the failed player is let go";
     }
+}
+
+// The program that runs the first test above, killed with SIGKILL at random moments while its share is mounted (as a
+// test runner's time limit, `timeout` or a user ends it, and as a crash or a sanitizer's report does), leaves nothing
+// mounted on the machine: a share whose program is gone would stay behind in the temporary folder, a folder that
+// answers every look with "Transport endpoint is not connected", which not even root's `rm -rf` gets past. Nor does
+// any process of it run on.
+TEST_F(VideoSurfaceShareTest, NothingStaysMountedWhenTheProgramIsKilledWhileItsShareIsMounted)
+{
+    {
+        ASSERT_TRUE(QDir().mkpath(path(u"probe/share"_s)) && QDir().mkpath(path(u"probe/mounted"_s)));
+        const Talvex::Test::FailingFolder probe(path(u"probe/share"_s), path(u"probe/mounted"_s));
+        if (!probe.whyNotMounted().isEmpty())
+            GTEST_SKIP() << probe.whyNotMounted().toStdString();
+    }
+    using Talvex::Test::KillWay;
+    std::vector<KillWay> ways { KillWay::Program, KillWay::ProcessGroup, KillWay::Descendants };
+    // Mounted where everybody sees it, the share is unmounted by a process of fusermount3's that waits for the program
+    // to end: a kill of every process of the program's takes that one along.
+    if (!Talvex::Test::inMountNamespaceOfItsOwn()) {
+        std::printf("no mount namespace of its own (root only): not killed with all its descendants\n");
+        ways.pop_back();
+    }
+    constexpr int kRounds = 3;
+    const Talvex::Test::KilledRuns runs = Talvex::Test::killAtRandomMoments(
+        u"VideoSurfaceShareTest.PressesWhileTheClipLoadsAlternateAndTheHeldOneShows"_s, path(u"runs"_s), kRounds,
+        Talvex::Test::KillMoment::WhileMounted, ways);
+    std::printf("%s", runs.account().c_str());
+    EXPECT_EQ(runs.killedWhileRunning, kRounds * int(ways.size())) << runs.account();
+    EXPECT_GT(runs.killedWhileMounted, 0) << runs.account();
+    EXPECT_EQ(runs.mountsLeft, 0) << runs.account();
+    EXPECT_EQ(runs.processesLeft, 0) << runs.account();
 }
 
 } // namespace

@@ -484,7 +484,10 @@ TEST_F(VideoSurfaceTest, AClipThePlayerCannotPlayIsNeverStarted)
                 if (withSoundOutput)
                     surface.player()->setAudioOutput(&sound);
                 int started = 0;
-                QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged,
+                // The player outlives this block (the surface retires it): its signals reach the count only while
+                // the count is there.
+                const QObject counting;
+                QObject::connect(surface.player(), &QMediaPlayer::playbackStateChanged, &counting,
                     [&](QMediaPlayer::PlaybackState state) { started += state == QMediaPlayer::PlayingState; });
                 surface.show();
                 auto *play = surface.findChild<SmallIconButton *>(u"playPause"_s);

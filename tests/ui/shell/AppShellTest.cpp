@@ -584,7 +584,6 @@ TEST_F(AppShellTest, ASecondStartInAFolderThatTakesNoNewFilesRaisesTheRunningWin
     EXPECT_TRUE(raised.count() > 0 || raised.wait(kEventWaitMs));
 }
 
-} // namespace
 // A star typed while the support folder takes no new files is kept in the application. Opened again before the quit,
 // the folder takes the star's job at the quit, which goes at once. Still closed, the first quit is refused, saying how
 // many stars did not reach their photos and that the next start writes them; the second quits.
@@ -636,4 +635,5 @@ TEST_F(AppShellTest, AQuitThatCannotStoreAHeldStarSaysSoOnceThenTheSecondRequest
     }
 }
 
+} // namespace
 } // namespace Talvex::Test

@@ -2,6 +2,7 @@
 #include "shell/WorkspaceView.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
-#include <QSignalSpy>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -330,7 +330,7 @@ TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFr
     // However the rows are made, the list is as long from the first frame as with every row in it. The sidebar may
     // be drawn anew while the rows come (a source folder whose check is late shows as missing, then as there
     // again), so the list is looked up afresh after each wait.
-    ASSERT_TRUE(waitFor([&] { return rowTitles().size() == 1000; }, 5000)) << rowTitles().size();
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() == 1000; }, kEventWaitMs)) << rowTitles().size();
     EXPECT_EQ(rowTitles(), expected);
     scroll = child<QScrollArea>(u"sidebarScroll"_s);
     ASSERT_NE(scroll, nullptr);
@@ -355,7 +355,7 @@ TEST_F(WorkspaceViewTest, AThousandPhotoGroupsAllListInOrderWithTheirPlaceKeptFr
     settle();
     scroll = child<QScrollArea>(u"sidebarScroll"_s);
     EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled);
-    ASSERT_TRUE(waitFor([&] { return rowTitles().size() >= 1000; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return rowTitles().size() >= 1000; }, kEventWaitMs));
     settle();
     EXPECT_EQ(rowTitles(), expected);
     scroll = child<QScrollArea>(u"sidebarScroll"_s);
@@ -597,19 +597,28 @@ TEST_F(WorkspaceViewTest, OnlyLocalFilesAreAcceptedAndNeverWhileBusy)
     model().setBusy(false);
 }
 
+// A folder on a volume that stopped answering: its row is there at once, and the window never waits for the test of
+// whether the folder is there. While that test has not answered, the folder shows as there, until the window's
+// patience has passed; from then on as missing, until the test answers. First the window is given a patience far
+// beyond any wait here, so that the folder whose test answered shows as missing while the other still shows as
+// there, however slow the machine; then a second folder whose test never answers shows as missing with the window's
+// own patience, never before that second has passed.
 TEST_F(WorkspaceViewTest, AFolderWhoseTestNeverAnswersShowsAsMissingAfterASecond)
 {
     seedProject(1);
     startApp();
     auto gate = std::make_shared<QSemaphore>(0);
     const QString hung = path(u"network/share"_s);
+    const QString hungToo = path(u"network/other"_s);
     const QString missing = path(u"unplugged"_s);
-    workspace().rootAvailability().setProbe([gate, hung](const QString &root) {
-        if (root == hung)
+    RootAvailability &roots = workspace().rootAvailability();
+    roots.setProbe([gate, hung, hungToo](const QString &root) {
+        if (root == hung || root == hungToo)
             gate->acquire();
         return QFileInfo::exists(root);
     });
-    model().editProject([&](Project &edited) { edited.roots = { hung, missing }; });
+    // Whatever happens, the tests that wait are let go before the window goes.
+    const auto answerAtTheEnd = qScopeGuard([gate] { gate->release(16); });
 
     const auto symbolOf = [this](const QString &root) {
         for (QWidget *row : children(u"root"_s))
@@ -617,19 +626,31 @@ TEST_F(WorkspaceViewTest, AFolderWhoseTestNeverAnswersShowsAsMissingAfterASecond
                 return row->property("symbol").toString();
         return u"<none>"_s;
     };
-    // The window never waits for the test: the rows are there at once.
+    const auto shows = [&](const QString &root, const QString &symbol) {
+        return waitFor([&] { return symbolOf(root) == symbol; }, kEventWaitMs);
+    };
+    roots.setPatience(std::chrono::hours(1));
+    model().editProject([&](Project &edited) { edited.roots = { hung, missing }; });
     EXPECT_EQ(symbolOf(hung), u"folder"_s);
-    EXPECT_TRUE(waitFor([&] { return symbolOf(missing) == u"externaldrive.badge.xmark"_s; }, 900));
+    EXPECT_TRUE(shows(missing, u"externaldrive.badge.xmark"_s));
     EXPECT_EQ(symbolOf(hung), u"folder"_s);
-    EXPECT_TRUE(waitFor([&] { return symbolOf(hung) == u"externaldrive.badge.xmark"_s; }, 3000));
 
-    // The volume answers at last: the folder is there.
+    roots.setPatience(RootAvailability::kPatience);
+    QElapsedTimer sinceAdded;
+    sinceAdded.start();
+    model().editProject([&](Project &edited) { edited.roots = { hung, missing, hungToo }; });
+    EXPECT_TRUE(shows(hungToo, u"externaldrive.badge.xmark"_s));
+    EXPECT_GE(sinceAdded.elapsed(), 1000);
+    EXPECT_EQ(symbolOf(hung), u"folder"_s);
+
+    // The volume answers at last: the folders are there.
     QDir().mkpath(hung);
-    gate->release(4);
-    EXPECT_TRUE(waitFor([&] { return symbolOf(hung) == u"folder"_s; }, 3000));
+    QDir().mkpath(hungToo);
+    gate->release(16);
+    EXPECT_TRUE(shows(hung, u"folder"_s));
+    EXPECT_TRUE(shows(hungToo, u"folder"_s));
 }
 
-} // namespace
 // The footer showed a summary (a colour written into its file) when the folder is closed to new files: from the first
 // star typed there on it says that stars are kept in the application, over that summary, through every star and colour
 // typed there. Opened again, the folder takes the next star, and the footer shows its summary again.
@@ -682,4 +703,5 @@ TEST_F(WorkspaceViewTest, WhileTheFolderTakesNoNewFilesTheFooterSaysSoOverAnEarl
     EXPECT_FALSE(model().message().isEmpty());
 }
 
+} // namespace
 } // namespace Talvex::Test

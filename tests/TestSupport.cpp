@@ -46,13 +46,16 @@ extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=
 
 // What the system's libraries leave unfreed at the end, by design or by their own fault, never through a call of this
 // project that forgot to free: the PulseAudio client that GStreamer's device monitor opens for Qt Multimedia (made
-// once, never closed), fontconfig's patterns behind Qt's font fallback, the x265 encoder's own parameters, and what
-// a shared library allocates as it is loaded (GLib's first table of quarks, dropped when it grows).
+// once, never closed), fontconfig's patterns behind Qt's font fallback, the x265 encoder's own parameters, the buffer
+// of a plane that LibRaw's decoder of Canon's CR3 data drops when a decode ends early (the sample CR3 whose image
+// data was cut away, at times), and what a shared library allocates as it is loaded (GLib's first table of quarks,
+// dropped when it grows).
 extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:libpulse.so\n"
            "leak:libfontconfig.so\n"
            "leak:x265_encoder_open\n"
+           "leak:crxSetupSubbandData\n"
            "leak:_dl_init\n";
 }
 #endif

@@ -245,7 +245,15 @@ Run runAndKill(const std::vector<QByteArray> &arguments, const QByteArray &folde
             break;
         }
     }
-    while (!ended && ::waitpid(program, &run.status, 0) < 0 && errno == EINTR) { }
+    // A program that does not end even when killed (a thread of it waiting beyond the reach of signals) is noted below
+    // as left running, rather than waited for without end.
+    const auto patience = steady_clock::now() + std::chrono::minutes(1);
+    while (!ended && steady_clock::now() < patience) {
+        const pid_t reaped = ::waitpid(program, &run.status, WNOHANG);
+        ended = reaped == program || (reaped < 0 && errno != EINTR);
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     run.took = std::chrono::duration_cast<microseconds>(steady_clock::now() - started);
 
     if (!reapAll(steady_clock::now() + std::chrono::minutes(1))) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FailingFolder.h"
 #include "TestSupport.h"
 #include "foundation/Theme.h"
 #include "foundation/VideoSurface.h"
@@ -33,6 +34,9 @@ public:
 
 int main(int argc, char **argv)
 {
+    // Run anew to serve the file system a test mounts (see FailingFolder), in the test program's mount namespace.
+    if (Talvex::Test::isFailingFolderServer(argc, argv))
+        return Talvex::Test::serveFailingFolder(argc, argv);
     // What the tests mount (a file system of their own whose reads fail on demand) is seen by nobody else and goes
     // with this program however it ends; done first, while this is the only thread. Where it cannot be done, that
     // file system unmounts itself (see FailingFolder).

@@ -13,9 +13,11 @@ namespace Talvex::Test
 /// with an input/output error while told to, as those of a share that broke off do, or wait while told to, as those
 /// of a slow share do. Every read reaches the file system (no page cache in between), so a failure shows at the
 /// next read whatever was read before. Unmounted when it goes (a read still held is let go first): whoever read
-/// through it must have closed its files by then. Nothing of it stays mounted when the program ends otherwise (killed,
-/// crashed): it is mounted in the program's own mount namespace where it has one (see enterMountNamespaceOfItsOwn),
-/// and otherwise asks to be unmounted when the program ends (fusermount3's auto_unmount).
+/// through it must have closed its files by then. It is served by a process of its own (this program run anew, see
+/// serveFailingFolder), which ends with the program. Nothing of it stays mounted when the program ends otherwise
+/// (killed, crashed): it is mounted in the program's own mount namespace where it has one (see
+/// enterMountNamespaceOfItsOwn), and otherwise asks to be unmounted when its process ends (fusermount3's
+/// auto_unmount).
 class FailingFolder
 {
 public:
@@ -37,5 +39,11 @@ public:
 private:
     std::unique_ptr<State> m_state;
 };
+
+/// Whether this program was run to serve a FailingFolder's file system; its main then returns serveFailingFolder()
+/// before anything else.
+bool isFailingFolderServer(int argc, char **argv);
+/// Serves the file system a FailingFolder asked for until asked to end; the program's exit code.
+int serveFailingFolder(int argc, char **argv);
 
 } // namespace Talvex::Test

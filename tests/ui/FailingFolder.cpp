@@ -210,6 +210,8 @@ FailingFolder::FailingFolder(const QString &source, const QString &mountPoint)
     if (mapped == MAP_FAILED || self.isEmpty() || ::pipe2(report, O_CLOEXEC) != 0) {
         if (memory >= 0)
             ::close(memory);
+        if (mapped != MAP_FAILED)
+            ::munmap(mapped, sizeof(Shared));
         m_state->whyNot = QStringLiteral("the process that serves the file system cannot be started");
         return;
     }

@@ -92,13 +92,10 @@ void findImmutable(const QByteArray &path, std::vector<QByteArray> &found)
 void clearImmutable(const QByteArray &path)
 {
     const int file = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    int flags = 0;
-    if (file >= 0 && ::ioctl(file, FS_IOC_GETFLAGS, &flags) == 0) {
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(file, FS_IOC_SETFLAGS, &flags);
-    }
-    if (file >= 0)
+    if (file >= 0) {
+        changeImmutable(file, false);
         ::close(file);
+    }
 }
 
 // In a subreaper: reaps the processes it made and those it adopted until none is left or `deadline` passes; whether

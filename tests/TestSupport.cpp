@@ -63,6 +63,15 @@ extern "C" const char *__lsan_default_suppressions()
 namespace Talvex::Test
 {
 
+int changeImmutable(int file, bool on)
+{
+    int flags = 0;
+    if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
+        return errno;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
 namespace
 {
 
@@ -84,16 +93,6 @@ bool receive(int channel, KeeperReport &report)
         received = ::recv(channel, &report, sizeof report, MSG_WAITALL);
     while (received < 0 && errno == EINTR);
     return received == ssize_t(sizeof report);
-}
-
-// Sets or clears the immutable flag of an open file; 0 or the errno.
-int changeImmutable(int file, bool on)
-{
-    int flags = 0;
-    if (::ioctl(file, FS_IOC_GETFLAGS, &flags) != 0)
-        return errno;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(file, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
 // The process that holds an immutable flag: it sets the flag of `file`, reports on `channel`, and clears the flag once

@@ -123,6 +123,10 @@ bool inMountNamespaceOfItsOwn();
 /// such a test starts with TALVEX_SKIP_WITHOUT_PRIVATE_MOUNT).
 int runWithPrivateMount(const QString &mountPoint, const std::function<int()> &body);
 
+/// Sets or clears the immutable flag of an open file (system calls only, so a forked child may call it); 0 or the
+/// errno.
+int changeImmutable(int file, bool on);
+
 /// The immutable flag of a file or folder (root, on a file system that has it), set for as long as this object lives.
 /// Not even root can remove such a file, nor anything from such a folder, so the flag is held by a process of its own
 /// that clears it when asked, or as soon as the process that set it ends, however it ends: that process is not one of
